@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs everything the launcher needs to build, test and run its demo on Debian 12 (as root).
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+
+pkgs=(
+  build-essential cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth xdotool x11-utils imagemagick openbox dbus-x11
+  chromium curl procps hyperfine
+)
+# Node.js may come from another packaging that already carries npm.
+command -v npm >/dev/null 2>&1 || pkgs+=(nodejs npm)
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# Page tests drive Debian's Chromium through playwright-core (no browser download).
+here=$(cd "$(dirname "$0")/.." && pwd)
+if [ -f "$here/tests/page/package.json" ] && [ ! -d "$here/tests/page/node_modules/playwright-core" ]; then
+  (cd "$here/tests/page" && npm install --no-audit --no-fund)
+fi

@@ -1,0 +1,26 @@
+#include "auth/auth.h"
+
+#include "config/config.h"
+
+namespace auth {
+
+const core::Error& ErrInvalidCredentials() {
+  static const core::Error e("неверный логин или пароль", core::Errc::invalid_credentials);
+  return e;
+}
+
+core::Result<Session> MockClient::Login(const core::Context&, const std::string& user, const std::string& password) {
+  if (user.empty() || password.empty()) return core::Fail(ErrInvalidCredentials());
+  return Session{"mock-" + user, user, 42, std::chrono::system_clock::now() + std::chrono::hours(24)};
+}
+
+core::Result<std::vector<Server>> MockClient::ListServers(const core::Context&, const std::string&) {
+  const std::string host = config::DefaultServiceHost;
+  return std::vector<Server>{
+      {"velmor-candrel", "VELMOR · Кандрел", "EU", host + ":30101", 1247, "online"},
+      {"durnask", "ДУРНАСК · Запад", "EU", host + ":30102", 432, "online"},
+      {"sandbox", "ПЕСОЧНИЦА", "DEV", "127.0.0.1:30101", 0, "maintenance"},
+  };
+}
+
+}  // namespace auth

@@ -1,0 +1,77 @@
+#include "config/config.h"
+
+#include "core/format.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "platform/paths.h"
+
+#ifndef LAUNCHER_DEFAULT_HOST
+#define LAUNCHER_DEFAULT_HOST "launcher.morvenhal.example"
+#endif
+
+namespace config {
+
+const char* const DefaultServiceHost = LAUNCHER_DEFAULT_HOST;
+const char* const DefaultUpdateURL = "https://" LAUNCHER_DEFAULT_HOST "/launcher/v1/manifest";
+const char* const DefaultAuthURL = "wss://" LAUNCHER_DEFAULT_HOST "/auth";
+const char* const DefaultNewsURL = "https://" LAUNCHER_DEFAULT_HOST "/launcher/v1/news";
+const char* const DefaultServersURL = "https://" LAUNCHER_DEFAULT_HOST "/launcher/v1/servers";
+const char* const DefaultImageBase = "https://" LAUNCHER_DEFAULT_HOST "/launcher/images/";
+
+Config Default() {
+  return Config{DefaultUpdateURL, DefaultAuthURL, DefaultNewsURL, DefaultServersURL, DefaultImageBase,
+                "Morvenhal.exe",  "version.txt",  "manifest.local.json", "Morvenhal"};
+}
+
+core::Result<std::filesystem::path> BaseDir() {
+  auto exe = platform::ExecutablePath();
+  if (!exe) return core::Fail(exe.error());
+  return exe->parent_path();
+}
+
+Loaded Load(const std::filesystem::path& baseDir) {
+  Loaded out{Default(), std::nullopt};
+  auto path = baseDir / kConfigFileName;
+  auto data = core::ReadFile(path);
+  if (!data) {
+    if (!data.error().is(core::Errc::not_found))
+      out.err = core::Error(core::Sprintf("read %s: %w", path.string(), data.error()));
+    return out;
+  }
+  Config f;  // every field empty
+  auto doc = core::json::Parse(*data);
+  core::Status st = doc ? core::Status{} : core::Status(core::Fail(doc.error()));
+  if (st) {
+    core::json::ObjectReader r(*doc, "Config");
+    r.Str("update_url", f.UpdateURL)
+        .Str("auth_url", f.AuthURL)
+        .Str("news_url", f.NewsURL)
+        .Str("servers_url", f.ServersURL)
+        .Str("image_base", f.ImageBase)
+        .Str("game_exe", f.GameExe)
+        .Str("version_file", f.VersionFile)
+        .Str("manifest_file", f.ManifestFile)
+        .Str("game_title", f.GameTitle);
+    st = r.status();
+  }
+  if (!st) {
+    out.err = core::Error(core::Sprintf("parse %s: %w", path.string(), st.error()));
+    return out;
+  }
+  // An empty value keeps the default: a key cannot blank a setting.
+  auto apply = [](std::string& dst, const std::string& v) {
+    if (!v.empty()) dst = v;
+  };
+  apply(out.cfg.UpdateURL, f.UpdateURL);
+  apply(out.cfg.AuthURL, f.AuthURL);
+  apply(out.cfg.NewsURL, f.NewsURL);
+  apply(out.cfg.ServersURL, f.ServersURL);
+  apply(out.cfg.ImageBase, f.ImageBase);
+  apply(out.cfg.GameExe, f.GameExe);
+  apply(out.cfg.VersionFile, f.VersionFile);
+  apply(out.cfg.ManifestFile, f.ManifestFile);
+  apply(out.cfg.GameTitle, f.GameTitle);
+  return out;
+}
+
+}  // namespace config

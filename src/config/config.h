@@ -1,0 +1,47 @@
+// The launcher's configuration: "launcher.config.json" beside the executable, read once.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+
+namespace config {
+
+// Build-time endpoint defaults; all name one host (LAUNCHER_DEFAULT_HOST at configure time).
+extern const char* const DefaultUpdateURL;
+extern const char* const DefaultAuthURL;
+extern const char* const DefaultNewsURL;
+extern const char* const DefaultServersURL;
+extern const char* const DefaultImageBase;
+// The host those URLs share.
+extern const char* const DefaultServiceHost;
+
+struct Config {
+  std::string UpdateURL;
+  std::string AuthURL;
+  std::string NewsURL;
+  std::string ServersURL;
+  std::string ImageBase;
+  std::string GameExe;
+  std::string VersionFile;
+  std::string ManifestFile;
+  std::string GameTitle;
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+inline constexpr const char* kConfigFileName = "launcher.config.json";
+
+Config Default();
+
+// The directory of the running executable.
+core::Result<std::filesystem::path> BaseDir();
+
+struct Loaded {
+  Config cfg;                     // always usable: the defaults on any error
+  std::optional<core::Error> err; // informs only
+};
+Loaded Load(const std::filesystem::path& baseDir);
+
+}  // namespace config

@@ -1,0 +1,63 @@
+// Errors as values: every fallible operation returns Result<T>; nothing throws across a module boundary.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace core {
+
+// A few error kinds that callers branch on. Everything else is just text.
+enum class Errc {
+  none = 0,
+  not_found,          // a file or directory does not exist
+  canceled,           // a context was cancelled
+  deadline_exceeded,  // a context's deadline passed
+  invalid_credentials,
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text, Errc kind = Errc::none) : text_(std::move(text)), kind_(kind) {}
+
+  // "step: cause", keeping the cause so that its kind stays visible to is().
+  static Error Wrap(std::string_view step, const Error& cause) {
+    Error e(std::string(step) + ": " + cause.text_, Errc::none);
+    e.cause_ = std::make_shared<const Error>(cause);
+    return e;
+  }
+
+  const std::string& text() const { return text_; }
+  Errc kind() const { return kind_; }
+  const Error* cause() const { return cause_.get(); }
+
+  // True when this error or any error it wraps has the kind.
+  bool is(Errc k) const {
+    for (const Error* e = this; e; e = e->cause_.get())
+      if (e->kind_ == k) return true;
+    return false;
+  }
+
+ private:
+  std::string text_;
+  Errc kind_ = Errc::none;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string text, Errc kind = Errc::none) {
+  return std::unexpected<Error>(Error(std::move(text), kind));
+}
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Wrap(std::string_view step, const Error& cause) {
+  return std::unexpected<Error>(Error::Wrap(step, cause));
+}
+inline Status Ok() { return {}; }
+
+}  // namespace core

@@ -1,0 +1,91 @@
+#include "core/format.h"
+
+#include <cstdio>
+
+namespace core {
+
+namespace {
+
+std::string ToText(const FmtArg::Value& v) {
+  if (auto s = std::get_if<std::string>(&v)) return *s;
+  if (auto i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+  if (auto u = std::get_if<std::uint64_t>(&v)) return std::to_string(*u);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", std::get<double>(v));
+  return buf;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string FormatArgs(std::string_view f, const std::vector<FmtArg>& args) {
+  std::string out;
+  out.reserve(f.size() + 16 * args.size());
+  size_t next = 0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    char c = f[i];
+    if (c != '%' || i + 1 == f.size()) {
+      out.push_back(c);
+      continue;
+    }
+    char d = f[++i];
+    if (d == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (next >= args.size()) {
+      out += "%!";
+      out.push_back(d);
+      out += "(MISSING)";
+      continue;
+    }
+    const FmtArg::Value& v = args[next++].value();
+    switch (d) {
+      case 'd':
+        if (auto i64 = std::get_if<std::int64_t>(&v)) out += std::to_string(*i64);
+        else if (auto u = std::get_if<std::uint64_t>(&v)) out += std::to_string(*u);
+        else if (auto dbl = std::get_if<double>(&v)) out += std::to_string(static_cast<long long>(*dbl));
+        else out += ToText(v);
+        break;
+      case 'x':
+        if (auto i64 = std::get_if<std::int64_t>(&v)) {
+          char buf[32];
+          std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(*i64));
+          out += buf;
+        } else if (auto u = std::get_if<std::uint64_t>(&v)) {
+          char buf[32];
+          std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(*u));
+          out += buf;
+        } else {
+          out += ToText(v);
+        }
+        break;
+      case 'c':
+        if (auto i64 = std::get_if<std::int64_t>(&v)) out.push_back(static_cast<char>(*i64));
+        else out += ToText(v);
+        break;
+      case 'q': out += Quote(ToText(v)); break;
+      default: out += ToText(v); break;  // %s %v %w
+    }
+  }
+  return out;
+}
+
+}  // namespace core

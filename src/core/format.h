@@ -1,0 +1,64 @@
+// printf-style formatting for messages, log lines and the string tables.
+// Directives: %s (text, inserted unchanged), %d (integer), %v and %w (an error's or value's text),
+// %q (text in double quotes, with \" and \\ escaped), %c (a character), %x (lower-case hex), %%.
+// A directive without an argument prints "%!s(MISSING)"; surplus arguments are ignored.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+
+namespace core {
+
+class FmtArg {
+ public:
+  using Value = std::variant<std::string, std::int64_t, std::uint64_t, double>;
+  FmtArg(std::string v) : v_(std::move(v)) {}
+  FmtArg(std::string_view v) : v_(std::string(v)) {}
+  FmtArg(const char* v) : v_(std::string(v ? v : "")) {}
+  FmtArg(const Error& e) : v_(e.text()) {}
+  template <class I, std::enable_if_t<std::is_integral_v<I> && std::is_signed_v<I>, int> = 0>
+  FmtArg(I v) : v_(static_cast<std::int64_t>(v)) {}
+  template <class I, std::enable_if_t<std::is_integral_v<I> && std::is_unsigned_v<I> && !std::is_same_v<I, bool>, int> = 0>
+  FmtArg(I v) : v_(static_cast<std::uint64_t>(v)) {}
+  FmtArg(bool v) : v_(std::string(v ? "true" : "false")) {}
+  FmtArg(double v) : v_(v) {}
+  const Value& value() const { return v_; }
+
+ private:
+  Value v_;
+};
+
+std::string FormatArgs(std::string_view format, const std::vector<FmtArg>& args);
+
+template <class... A>
+std::string Sprintf(std::string_view format, A&&... args) {
+  return FormatArgs(format, std::vector<FmtArg>{FmtArg(std::forward<A>(args))...});
+}
+
+// Quotes a text as %q does.
+std::string Quote(std::string_view s);
+
+// Builds an Error from a format; "%w" arguments keep their text only.
+template <class... A>
+std::unexpected<Error> Failf(std::string_view format, A&&... args) {
+  return Fail(Sprintf(format, std::forward<A>(args)...));
+}
+
+// Like Failf but keeps the error's kind (cancellation, not found) visible to callers.
+template <class... A>
+std::unexpected<Error> Wrapf(const Error& cause, std::string_view format, A&&... args) {
+  Error e(Sprintf(format, std::forward<A>(args)...), cause.is(Errc::canceled) ? Errc::canceled
+                                                     : cause.is(Errc::deadline_exceeded) ? Errc::deadline_exceeded
+                                                     : cause.is(Errc::not_found) ? Errc::not_found
+                                                     : cause.is(Errc::invalid_credentials) ? Errc::invalid_credentials
+                                                                                        : Errc::none);
+  return Fail(std::move(e));
+}
+
+}  // namespace core

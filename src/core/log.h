@@ -1,0 +1,28 @@
+// The process-wide debug logger: one destination (the debug log file, or standard error until
+// that is opened), thread-safe, every line prefixed with the local "YYYY/MM/DD HH:MM:SS.uuuuuu ".
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "core/format.h"
+
+namespace core {
+
+// Sends further lines to f (nullptr: back to standard error). The logger does not close f.
+void SetLogOutput(std::FILE* f);
+
+// Writes one line; a line end is added when the message has none.
+void LogLine(std::string_view message);
+
+template <class... A>
+void Logf(std::string_view format, A&&... args) {
+  LogLine(Sprintf(format, std::forward<A>(args)...));
+}
+
+// The line prefix for a moment, exposed for tests.
+std::string LogPrefix(std::chrono::system_clock::time_point t);
+
+}  // namespace core

@@ -1,0 +1,84 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "core/fs.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+std::string Reason(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+}  // namespace
+
+core::Result<SpawnResult> Spawn(const SpawnOptions& o) {
+  SpawnResult res;
+  int outFd = -1;
+  if (o.outputFile) {
+    // The launcher's own descriptor is close-on-exec; the child gets its copies through dup2.
+    outFd = ::open(o.outputFile->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (outFd < 0) res.outputError = core::PathError("open", *o.outputFile, core::LastErrno());
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (outFd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+    posix_spawn_file_actions_adddup2(&fa, outFd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // Whatever other descriptor the process holds (sockets, log file) stays with the launcher.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!o.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.workingDir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (o.newSession) flags |= POSIX_SPAWN_SETSID;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<std::string> argvStore;
+  argvStore.push_back(o.program.string());
+  for (const auto& a : o.args) argvStore.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, o.program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (outFd >= 0) ::close(outFd);
+  if (rc != 0) return core::Fail("fork/exec " + o.program.string() + ": " + Reason(rc));
+
+  // Not waited for by the caller; a detached reaper collects the exit status so that no zombie
+  // stays behind while the launcher runs on.
+  std::thread([pid] {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  res.pid = pid;
+  return res;
+}
+
+}  // namespace platform

@@ -1,0 +1,26 @@
+#include "platform/clock.h"
+
+#include <time.h>
+
+namespace platform {
+
+CivilTime ToLocal(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  __time64_t tt = static_cast<__time64_t>(secs.time_since_epoch().count());
+  struct tm local {};
+  _localtime64_s(&local, &tt);
+  CivilTime c;
+  c.year = local.tm_year + 1900;
+  c.month = local.tm_mon + 1;
+  c.day = local.tm_mday;
+  c.hour = local.tm_hour;
+  c.minute = local.tm_min;
+  c.second = local.tm_sec;
+  c.nanos = static_cast<int>(duration_cast<nanoseconds>(t - secs).count());
+  // The local broken-down time read as UTC is ahead of the instant by the zone's offset.
+  c.offsetSeconds = static_cast<int>(_mkgmtime64(&local) - tt);
+  return c;
+}
+
+}  // namespace platform

@@ -1,0 +1,45 @@
+// The launcher's one HTTP client (GET only): the updater and both feeds use it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace platform {
+
+struct HttpHead {
+  int status = 0;
+  std::string statusText;  // the code and the reason phrase as received: "404 Not Found"
+};
+
+struct HttpHandlers {
+  // Called once the final response's status line and headers have arrived (redirects already
+  // followed). An error stops the transfer without reading the body and is returned by Get.
+  std::function<core::Status(const HttpHead&)> onHead;
+  // Called for every piece of the body, each at most 32 KiB. An error aborts the transfer and is
+  // returned by Get unchanged.
+  std::function<core::Status(std::string_view)> onData;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // GET url bound to ctx: its cancellation or deadline aborts the transfer at any point
+  // (connecting, waiting, reading the body). Transport errors read
+  // "Get \"<url>\": <cause>"; a cancelled or expired context gives its kind (Errc::canceled,
+  // Errc::deadline_exceeded). Returns the head of the final response.
+  virtual core::Result<HttpHead> Get(const core::Context& ctx, std::string_view url, const HttpHandlers& h) = 0;
+};
+
+// The shared client with the library's default settings (system CA store, proxy from the
+// environment, no time limit of its own). Safe for concurrent use.
+std::shared_ptr<HttpClient> DefaultHttpClient();
+
+// A new client; extraCaFile names an extra PEM certificate to trust (tests), empty for none.
+std::shared_ptr<HttpClient> NewHttpClient(std::string extraCaFile = {});
+
+}  // namespace platform

@@ -1,0 +1,40 @@
+// A WebSocket client connection (ws:// and wss://) for the sign-in exchange.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace platform {
+
+struct WsMessage {
+  bool binary = true;
+  std::string data;
+};
+
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // Sends one binary message; ctx bounds the send.
+  virtual core::Status SendBinary(const core::Context& ctx, std::string_view data) = 0;
+  // Reads one whole message; ctx bounds the wait. A message larger than the connection's limit,
+  // a close by the peer and a cancelled or expired ctx are errors.
+  virtual core::Result<WsMessage> Read(const core::Context& ctx) = 0;
+  // Sends a close frame with the code and reason (best effort) and shuts the connection down.
+  virtual void Close(std::uint16_t code, std::string_view reason) = 0;
+};
+
+struct WsDialOptions {
+  std::size_t maxMessageBytes = 65536;
+  std::string extraCaFile;  // extra PEM certificate to trust (tests); empty for none
+};
+
+// Opens a connection; ctx bounds the whole handshake (TCP, TLS, upgrade).
+core::Result<std::unique_ptr<WebSocket>> DialWebSocket(const core::Context& ctx, std::string_view url,
+                                                       const WsDialOptions& opts = {});
+
+}  // namespace platform

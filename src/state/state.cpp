@@ -1,0 +1,54 @@
+#include "state/state.h"
+
+#include "core/format.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "i18n/i18n.h"
+
+namespace state {
+
+Loaded Load(const std::filesystem::path& baseDir) {
+  Loaded out;
+  auto path = baseDir / kStateFileName;
+  auto data = core::ReadFile(path);
+  if (!data) {
+    if (!data.error().is(core::Errc::not_found))
+      out.err = core::Error(core::Sprintf("read %s: %w", path.string(), data.error()));
+    return out;
+  }
+  std::string locale, server;
+  auto doc = core::json::Parse(*data);
+  core::Status st = doc ? core::Status{} : core::Status(core::Fail(doc.error()));
+  if (st) {
+    core::json::ObjectReader r(*doc, "State");
+    r.Str("locale", locale).Str("last_server_id", server);
+    st = r.status();
+  }
+  if (!st) {
+    out.err = core::Error(core::Sprintf("parse %s: %w", path.string(), st.error()));
+    return out;
+  }
+  out.locale = i18n::Normalize(locale);
+  out.lastServerID = server;
+  return out;
+}
+
+core::Status Save(const std::filesystem::path& baseDir, std::string_view locale, std::string_view lastServerID) {
+  namespace bj = boost::json;
+  bj::object o;
+  o["locale"] = i18n::Normalize(locale);
+  if (!lastServerID.empty()) o["last_server_id"] = std::string(lastServerID);
+  std::string bytes = core::json::Indented(o);
+  auto path = baseDir / kStateFileName;
+  auto r = core::ReplaceFile(path, bytes, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  if (!r) {
+    if (!r.error().renaming) return core::Failf("write %s: %w", r.error().tmpPath.string(), r.error().cause);
+    // Our rename error already names both paths; keep the "rename a -> b: cause" form.
+    std::string cause = r.error().cause.text();
+    if (auto pos = cause.find(": "); pos != std::string::npos) cause = cause.substr(pos + 2);
+    return core::Failf("rename %s -> %s: %s", r.error().tmpPath.string(), path.string(), cause);
+  }
+  return {};
+}
+
+}  // namespace state

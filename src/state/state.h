@@ -1,0 +1,26 @@
+// The saved launcher state: "launcher.state.json" (interface language, last chosen server).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+
+namespace state {
+
+inline constexpr const char* kStateFileName = "launcher.state.json";
+
+struct Loaded {
+  std::string locale = "Ru";  // "Ru" or "En"
+  std::string lastServerID;
+  std::optional<core::Error> err;
+};
+
+// On any error the locale is "Ru" and the id empty; the error only informs.
+Loaded Load(const std::filesystem::path& baseDir);
+
+// Writes the normalised locale and, when not empty, the server id; the old file survives failures.
+core::Status Save(const std::filesystem::path& baseDir, std::string_view locale, std::string_view lastServerID);
+
+}  // namespace state

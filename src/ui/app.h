@@ -1,0 +1,149 @@
+// The launcher's controller: owns the window, the state shown on the page and every user action.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/auth.h"
+#include "config/config.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "platform/webview.h"
+#include "servers/servers.h"
+#include "updater/updater.h"
+
+namespace ui {
+
+// One row of "servers" in the page state.
+struct serverDTO {
+  std::string ID;
+  std::string Name;
+  std::string Region;
+  std::int64_t PlayersOnline = 0;
+  std::string Status;
+  friend bool operator==(const serverDTO&, const serverDTO&) = default;
+};
+
+// The page state, pushed whole as JSON on every change.
+struct uiState {
+  std::string Mode;
+  std::string GameTitle;
+  std::string Version;
+  std::string Status;
+  bool Busy = false;
+  std::int64_t BytesDone = 0;
+  std::int64_t BytesTotal = 0;
+  bool CanPlay = false;
+  bool LoggedIn = false;
+  std::string UserName;
+  std::vector<serverDTO> Servers;
+  std::string SelectedServer;
+  std::string AuthError;
+  std::string SavedLogin;
+  std::string SavedPassword;
+  bool RememberMe = false;
+  bool AutoLoginPending = false;
+  std::string Locale;
+  std::map<std::string, std::string> I18N;
+  std::vector<std::string> Months;
+};
+
+// Compact JSON, members in table order, empty optional members left out.
+std::string EncodeState(const uiState& s);
+
+// "1023 B", "1.5 KiB", "5.0 GiB".
+std::string humanBytes(std::int64_t n);
+
+// One news row for the page.
+struct newsItemDTO {
+  std::string ID, Title, Body, Author, ImageURL, PublishedAt;
+};
+
+class App {
+ public:
+  // Reads the state and credential files, picks the auth client and builds the updater. Does no
+  // network work, creates no window and pushes nothing.
+  static std::unique_ptr<App> New(const std::filesystem::path& baseDir, const std::filesystem::path& exePath,
+                                  const config::Config& cfg);
+  ~App();
+
+  // Serves the page, opens the window and runs its loop until it closes (window thread only).
+  core::Status Run();
+
+  // ---- state (every flow changes the page only through setState) ----
+  void setState(const std::function<void(uiState&)>& mutate);
+  std::string recomputeStatusLocked(const uiState& s) const;
+  void computeCanPlayLocked(uiState& s) const;
+  void onSetLocale(const std::string& code);
+  void persistState();
+
+  // ---- update flow ----
+  void recheck();
+  void startUpdate();
+  void applySelfUpdate(const updater::FileEntry& entry);
+  void onProgress(const updater::Progress& p);
+
+  // ---- sign-in and servers ----
+  struct LoginResult {
+    bool ok = false;
+    std::string error;
+  };
+  LoginResult onLogin(const std::string& login, const std::string& password, bool remember);
+  void onLogout();
+  void onSelectServer(const std::string& id);
+  void startServerPoll();
+  void stopServerPoll();
+  void serverPollLoop(const core::Context& ctx);
+  void refreshServerStats(const core::Context& ctx);
+  static std::vector<serverDTO> mergeServers(const std::vector<auth::Server>& servers,
+                                             const std::vector<servers::Snapshot>& feed);
+
+  // ---- play ----
+  void onPlay();
+  std::vector<std::string> composeGameArgs();
+
+  // ---- news ----
+  std::optional<std::vector<newsItemDTO>> fetchNews(std::int64_t limit);
+
+  // ---- for the window and for tests ----
+  // Attaches the window that pushes are delivered to (set once, before any page call).
+  void attachWindow(platform::WebViewWindow* w);
+  uiState snapshot() const;
+  const updater::Updater& updater() const { return upd_; }
+  void setAuthClientForTest(std::shared_ptr<auth::Client> c) { auth_ = std::move(c); }
+
+ private:
+  App() = default;
+  void push();
+
+  config::Config cfg_;
+  std::filesystem::path baseDir_;
+  updater::Updater upd_;
+  std::shared_ptr<auth::Client> auth_;
+
+  mutable std::mutex mu_;
+  platform::WebViewWindow* w_ = nullptr;  // guarded by mu_
+  uiState state_;
+  std::shared_ptr<const updater::CheckResult> lastCheck_;
+  std::optional<auth::Session> session_;
+  std::vector<auth::Server> fullServers_;
+  std::function<void()> cancel_;
+  std::function<void()> pollCancel_;
+  std::string locale_ = "Ru";
+  bool autoLoginPending_ = false;
+  std::string savedLogin_;
+  std::string savedPassword_;
+  bool rememberMe_ = false;
+  // Left to us: one check or update at a time, one play at a time.
+  bool updateRunning_ = false;
+  bool playRunning_ = false;
+};
+
+}  // namespace ui

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using testing_support::TempDir;
+
+TEST(Config, DefaultsShareOneHost) {
+  config::Config d = config::Default();
+  const std::string host = config::DefaultServiceHost;
+  EXPECT_EQ(d.UpdateURL, "https://" + host + "/launcher/v1/manifest");
+  EXPECT_EQ(d.AuthURL, "wss://" + host + "/auth");
+  EXPECT_EQ(d.NewsURL, "https://" + host + "/launcher/v1/news");
+  EXPECT_EQ(d.ServersURL, "https://" + host + "/launcher/v1/servers");
+  EXPECT_EQ(d.ImageBase, "https://" + host + "/launcher/images/");
+  EXPECT_EQ(d.GameExe, "Morvenhal.exe");
+  EXPECT_EQ(d.VersionFile, "version.txt");
+  EXPECT_EQ(d.ManifestFile, "manifest.local.json");
+  EXPECT_EQ(d.GameTitle, "Morvenhal");
+}
+
+TEST(Config, MissingFileGivesDefaultsWithoutError) {
+  TempDir d;
+  auto l = config::Load(d.path());
+  EXPECT_FALSE(l.err);
+  EXPECT_EQ(l.cfg, config::Default());
+}
+
+TEST(Config, ValuesAndEmptyValues) {
+  TempDir d;
+  d.Write("launcher.config.json",
+          R"({"game_title":"Other","news_url":"","AUTH_URL":"ws://127.0.0.1:1/auth","servers_url":null,"extra":5})");
+  auto l = config::Load(d.path());
+  ASSERT_FALSE(l.err) << l.err->text();
+  config::Config want = config::Default();
+  want.GameTitle = "Other";
+  want.AuthURL = "ws://127.0.0.1:1/auth";
+  EXPECT_EQ(l.cfg, want);
+}
+
+TEST(Config, MalformedFilesGiveDefaultsAndParseError) {
+  const char* bad[] = {
+      R"({"game_title":"X","update_url":5})",
+      "\xEF\xBB\xBF{\"game_title\":\"X\"}",
+      "",
+      R"({"game_title":"X"} trailing)",
+      "[]",
+  };
+  for (const char* doc : bad) {
+    TempDir d;
+    d.Write("launcher.config.json", doc);
+    auto l = config::Load(d.path());
+    EXPECT_EQ(l.cfg, config::Default()) << doc;
+    ASSERT_TRUE(l.err) << doc;
+    EXPECT_EQ(l.err->text().rfind("parse " + (d / "launcher.config.json").string() + ": ", 0), 0u) << l.err->text();
+  }
+}
+
+TEST(Config, UnreadableFileGivesReadError) {
+  TempDir d;
+  std::filesystem::create_directories(d / "launcher.config.json");  // a directory cannot be read as a file
+  auto l = config::Load(d.path());
+  EXPECT_EQ(l.cfg, config::Default());
+  ASSERT_TRUE(l.err);
+  EXPECT_EQ(l.err->text().rfind("read ", 0), 0u) << l.err->text();
+}
+
+}  // namespace

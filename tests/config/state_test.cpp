@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "state/state.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using testing_support::TempDir;
+
+TEST(State, LoadNormalisesLocale) {
+  struct Case {
+    const char* doc;
+    const char* locale;
+    const char* server;
+  } cases[] = {
+      {R"({"locale":"en","last_server_id":"7"})", "En", "7"},
+      {R"({"locale":"EN"})", "En", ""},
+      {R"({"locale":"eN"})", "Ru", ""},
+      {R"({"locale":"EN "})", "Ru", ""},
+      {R"({"locale":"ru"})", "Ru", ""},
+      {R"({"last_server_id":"x"})", "Ru", "x"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    d.Write("launcher.state.json", c.doc);
+    auto l = state::Load(d.path());
+    EXPECT_FALSE(l.err) << c.doc;
+    EXPECT_EQ(l.locale, c.locale) << c.doc;
+    EXPECT_EQ(l.lastServerID, c.server) << c.doc;
+  }
+}
+
+TEST(State, LoadFailuresFallBack) {
+  TempDir d;
+  auto none = state::Load(d.path());
+  EXPECT_FALSE(none.err);
+  EXPECT_EQ(none.locale, "Ru");
+  d.Write("launcher.state.json", R"({"locale":"En","last_server_id":5})");
+  auto bad = state::Load(d.path());
+  ASSERT_TRUE(bad.err);
+  EXPECT_EQ(bad.err->text().rfind("parse ", 0), 0u);
+  EXPECT_EQ(bad.locale, "Ru");
+  EXPECT_EQ(bad.lastServerID, "");
+}
+
+TEST(State, SaveFormat) {
+  TempDir d;
+  ASSERT_TRUE(state::Save(d.path(), "english", ""));
+  EXPECT_EQ(d.Read("launcher.state.json"), "{\n  \"locale\": \"Ru\"\n}");
+  ASSERT_TRUE(state::Save(d.path(), "en", "velmor-candrel"));
+  EXPECT_EQ(d.Read("launcher.state.json"), "{\n  \"locale\": \"En\",\n  \"last_server_id\": \"velmor-candrel\"\n}");
+  auto perms = std::filesystem::status(d / "launcher.state.json").permissions() & std::filesystem::perms::all;
+  EXPECT_EQ(perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto l = state::Load(d.path());
+  EXPECT_EQ(l.locale, "En");
+  EXPECT_EQ(l.lastServerID, "velmor-candrel");
+}
+
+TEST(State, FailedRenameKeepsOldFileAndNoTemp) {
+  TempDir d;
+  // The state file's place is held by a non-empty directory: the rename must fail.
+  std::filesystem::create_directories(d / "launcher.state.json" / "keep");
+  auto st = state::Save(d.path(), "En", "1");
+  ASSERT_FALSE(st);
+  std::string want = "rename " + (d / "launcher.state.json.tmp").string() + " -> " + (d / "launcher.state.json").string() + ": ";
+  EXPECT_EQ(st.error().text().rfind(want, 0), 0u) << st.error().text();
+  EXPECT_FALSE(std::filesystem::exists(d / "launcher.state.json.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(d / "launcher.state.json" / "keep"));
+}
+
+TEST(State, FailedWriteNamesTempAndKeepsOldFile) {
+  TempDir d;
+  d.Write("launcher.state.json", R"({"locale":"En"})");
+  std::filesystem::create_directories(d / "launcher.state.json.tmp");
+  auto st = state::Save(d.path(), "Ru", "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().rfind("write " + (d / "launcher.state.json.tmp").string() + ": ", 0), 0u)
+      << st.error().text();
+  EXPECT_EQ(d.Read("launcher.state.json"), R"({"locale":"En"})");
+}
+
+}  // namespace

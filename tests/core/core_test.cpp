@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+
+#include "core/error.h"
+#include "core/format.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/rfc3339.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using testing_support::TempDir;
+
+TEST(Format, Directives) {
+  struct Case {
+    const char* fmt;
+    std::vector<core::FmtArg> args;
+    const char* want;
+  } cases[] = {
+      {"read %s: %w", {"a.json", core::Error("boom")}, "read a.json: boom"},
+      {"%d/%d", {3, 10}, "3/10"},
+      {"код %q в %s", {"En", "/x"}, "код \"En\" в /x"},
+      {"%q", {"a\"b\\c"}, "\"a\\\"b\\\\c\""},
+      {"100%% %s", {"ok"}, "100% ok"},
+      {"%s and %s", {"one"}, "one and %!s(MISSING)"},
+      {"no directives", {}, "no directives"},
+      {"%d", {std::int64_t{-5}}, "-5"},
+      {"PID %d", {4242u}, "PID 4242"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::FormatArgs(c.fmt, c.args), c.want) << c.fmt;
+}
+
+TEST(Error, WrapKeepsKindAndText) {
+  core::Error root("context canceled", core::Errc::canceled);
+  core::Error e = core::Error::Wrap("fetch manifest", root);
+  EXPECT_EQ(e.text(), "fetch manifest: context canceled");
+  EXPECT_TRUE(e.is(core::Errc::canceled));
+  EXPECT_FALSE(e.is(core::Errc::not_found));
+  auto w = core::Wrapf(root, "download %s: %w", "a/b", root);
+  EXPECT_EQ(w.error().text(), "download a/b: context canceled");
+  EXPECT_TRUE(w.error().is(core::Errc::canceled));
+}
+
+TEST(Fs, ReadMissingIsNotFound) {
+  TempDir d;
+  auto r = core::ReadFile(d / "nope");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(core::Errc::not_found));
+  EXPECT_NE(r.error().text().find("nope"), std::string::npos);
+}
+
+TEST(Fs, ReplaceFileWritesBitsAndLeavesNoTemp) {
+  TempDir d;
+  auto target = d / "state.json";
+  ASSERT_TRUE(core::ReplaceFile(target, "one", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write));
+  ASSERT_TRUE(core::ReplaceFile(target, "two", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write));
+  EXPECT_EQ(d.Read("state.json"), "two");
+  EXPECT_FALSE(std::filesystem::exists(d / "state.json.tmp"));
+  auto perms = std::filesystem::status(target).permissions() & std::filesystem::perms::all;
+  EXPECT_EQ(perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(Fs, ReplaceFileFailingRenameKeepsTargetAndRemovesTemp) {
+  TempDir d;
+  // A non-empty directory where the file must go: the rename fails even for root.
+  std::filesystem::create_directories(d / "target" / "inner");
+  auto r = core::ReplaceFile(d / "target", "new", std::filesystem::perms::owner_all);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().renaming);
+  EXPECT_TRUE(std::filesystem::is_directory(d / "target" / "inner"));
+  EXPECT_FALSE(std::filesystem::exists(d / "target.tmp"));
+}
+
+TEST(Fs, ReplaceFileFailingWriteReportsTempPath) {
+  TempDir d;
+  std::filesystem::create_directories(d / "f.tmp");  // the temporary name is taken by a directory
+  auto r = core::ReplaceFile(d / "f", "x", std::filesystem::perms::owner_all);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().renaming);
+  EXPECT_EQ(r.error().tmpPath, d / "f.tmp");
+}
+
+TEST(Fs, JoinClean) {
+  EXPECT_EQ(core::JoinClean("/base", "sub/../version.txt"), std::filesystem::path("/base/version.txt"));
+  EXPECT_EQ(core::JoinClean("/base", "/abs/v.txt"), std::filesystem::path("/abs/v.txt"));
+  EXPECT_EQ(core::JoinClean("/base", "a//b/./c"), std::filesystem::path("/base/a/b/c"));
+}
+
+TEST(RFC3339, ParseAndFormat) {
+  struct Case {
+    const char* in;
+    const char* seconds;
+    const char* nano;
+  } cases[] = {
+      {"2025-03-05T12:00:00Z", "2025-03-05T12:00:00Z", "2025-03-05T12:00:00Z"},
+      {"2025-03-05T12:00:00.120+03:00", "2025-03-05T12:00:00+03:00", "2025-03-05T12:00:00.12+03:00"},
+      {"2025-03-05t12:00:00.000000001z", "2025-03-05T12:00:00Z", "2025-03-05T12:00:00.000000001Z"},
+      {"1999-12-31T23:59:59-05:30", "1999-12-31T23:59:59-05:30", "1999-12-31T23:59:59-05:30"},
+      {"2024-02-29T00:00:00+00:00", "2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = core::ParseRFC3339(c.in);
+    ASSERT_TRUE(t) << c.in << ": " << t.error().text();
+    EXPECT_EQ(core::FormatRFC3339(*t), c.seconds) << c.in;
+    EXPECT_EQ(core::FormatRFC3339Nano(*t), c.nano) << c.in;
+  }
+  // The same instant written in two zones.
+  EXPECT_EQ(core::ParseRFC3339("2025-03-05T12:00:00+03:00")->unixSeconds,
+            core::ParseRFC3339("2025-03-05T09:00:00Z")->unixSeconds);
+}
+
+TEST(RFC3339, Rejects) {
+  for (const char* bad : {"", "2025-03-05", "2025-03-05T12:00:00", "2025-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
+                          "2025-03-05T12:00:00+0300", "2025-03-05 12:00:00Z", "2025-03-05T12:00:00Zjunk",
+                          "2025-03-05T12:00:00.Z"})
+    EXPECT_FALSE(core::ParseRFC3339(bad)) << bad;
+}
+
+TEST(RFC3339, ZeroTime) {
+  core::Timestamp z;
+  EXPECT_TRUE(z.IsZero());
+  EXPECT_EQ(core::FormatRFC3339(z), "0001-01-01T00:00:00Z");
+}
+
+TEST(Log, PrefixFormat) {
+  std::string p = core::LogPrefix(std::chrono::system_clock::now());
+  EXPECT_TRUE(std::regex_match(p, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )"))) << p;
+}
+
+TEST(Log, WritesLinesToFile) {
+  TempDir d;
+  std::FILE* f = std::fopen((d / "log.txt").c_str(), "w+");
+  ASSERT_TRUE(f);
+  core::SetLogOutput(f);
+  core::Logf("[x] one %d", 1);
+  core::LogLine("two\n");
+  core::SetLogOutput(nullptr);
+  std::fclose(f);
+  std::string s = d.Read("log.txt");
+  EXPECT_TRUE(std::regex_match(s, std::regex(R"(\S+ \S+ \[x\] one 1\n\S+ \S+ two\n)"))) << s;
+}
+
+}  // namespace

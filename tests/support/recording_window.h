@@ -1,0 +1,49 @@
+// A web-view window that records what the controller delivers, for controller tests.
+// Dispatched actions run on the test's thread when Drain() is called, in queue order.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/webview.h"
+
+namespace testing_support {
+
+class RecordingWindow : public platform::WebViewWindow {
+ public:
+  void* NativeHandle() override { return nullptr; }
+  core::Status Bind(const std::string& name, platform::BoundFunction fn) override;
+  void Navigate(const std::string& url) override;
+  void Run() override {}
+  void Dispatch(std::function<void()> action) override;
+  void Eval(const std::string& script) override;
+  void Terminate() override;
+  void Destroy() override {}
+
+  // Runs every queued action; returns how many ran.
+  int Drain();
+  // The scripts evaluated so far, in order.
+  std::vector<std::string> Scripts() const;
+  // The JSON states of the "window.uiUpdate(...)" scripts evaluated so far.
+  std::vector<std::string> Pushes() const;
+  bool Terminated() const;
+  // Waits (running dispatched actions) until pred holds or the timeout passes.
+  bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
+
+  std::map<std::string, platform::BoundFunction> bound;
+  std::string navigatedTo;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::string> scripts_;
+  bool terminated_ = false;
+};
+
+}  // namespace testing_support
