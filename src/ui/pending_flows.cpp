@@ -3,7 +3,6 @@
 
 namespace ui {
 
-core::Status App::Run() { return core::Fail("the launcher window is not built yet"); }
 
 void App::recheck() {}
 void App::startUpdate() {}
