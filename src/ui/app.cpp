@@ -1,6 +1,7 @@
 #include "ui/app.h"
 
 #include <cstdio>
+#include <thread>
 
 #include "core/json.h"
 #include "core/log.h"
@@ -109,7 +110,39 @@ std::unique_ptr<App> App::New(const std::filesystem::path& baseDir, const std::f
   return a;
 }
 
-App::~App() = default;
+App::~App() {
+  // Only tests destroy an App: the launcher process ends without waiting for its tasks.
+  stopServerPoll();
+  std::function<void()> cancel;
+  {
+    std::lock_guard l(mu_);
+    cancel = cancel_;
+  }
+  if (cancel) cancel();
+  std::unique_lock l(tasksMu_);
+  tasksDone_.wait(l, [&] { return tasks_ == 0; });
+}
+
+void App::runTask(std::function<void()> fn) {
+  {
+    std::lock_guard l(tasksMu_);
+    ++tasks_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard l(tasksMu_);
+    if (--tasks_ == 0) tasksDone_.notify_all();
+  }).detach();
+}
+
+void App::closeWindow() {
+  platform::WebViewWindow* w;
+  {
+    std::lock_guard l(mu_);
+    w = w_;
+  }
+  if (w) w->Dispatch([w] { w->Terminate(); });
+}
 
 void App::attachWindow(platform::WebViewWindow* w) {
   std::lock_guard l(mu_);
@@ -127,6 +160,15 @@ void App::setState(const std::function<void(uiState&)>& mutate) {
     mutate(state_);
   }
   push();
+}
+
+void App::setStateIf(const std::function<bool(uiState&)>& mutate) {
+  bool changed;
+  {
+    std::lock_guard l(mu_);
+    changed = mutate(state_);
+  }
+  if (changed) push();
 }
 
 void App::push() {

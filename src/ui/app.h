@@ -1,6 +1,8 @@
 // The launcher's controller: owns the window, the state shown on the page and every user action.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -112,16 +114,30 @@ class App {
   // ---- news ----
   std::optional<std::vector<newsItemDTO>> fetchNews(std::int64_t limit);
 
+  // ---- background tasks ----
+  // Runs fn on a new thread. The process does not wait for these at exit; destroying the App
+  // (tests) cancels the poll and any update and waits for every task to end.
+  void runTask(std::function<void()> fn);
+
   // ---- for the window and for tests ----
   // Attaches the window that pushes are delivered to (set once, before any page call).
   void attachWindow(platform::WebViewWindow* w);
   uiState snapshot() const;
   const updater::Updater& updater() const { return upd_; }
   void setAuthClientForTest(std::shared_ptr<auth::Client> c) { auth_ = std::move(c); }
+  void setPollIntervalForTest(std::chrono::milliseconds d) { pollInterval_ = d; }
+  void setHttpClientForTest(std::shared_ptr<platform::HttpClient> c) {
+    http_ = c;
+    upd_.Client = std::move(c);
+  }
 
  private:
   App() = default;
   void push();
+  // Like setState, but pushes only when the mutation returns true.
+  void setStateIf(const std::function<bool(uiState&)>& mutate);
+  // Ends the window loop from any thread.
+  void closeWindow();
 
   config::Config cfg_;
   std::filesystem::path baseDir_;
@@ -144,6 +160,13 @@ class App {
   // Left to us: one check or update at a time, one play at a time.
   bool updateRunning_ = false;
   bool playRunning_ = false;
+
+  std::chrono::milliseconds pollInterval_{30000};
+  std::shared_ptr<platform::HttpClient> http_;  // feeds' client; null: the shared default
+
+  std::mutex tasksMu_;
+  std::condition_variable tasksDone_;
+  int tasks_ = 0;
 };
 
 }  // namespace ui
