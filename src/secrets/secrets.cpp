@@ -1,10 +1,93 @@
 #include "secrets/secrets.h"
 
+#include <algorithm>
+#include <system_error>
+
+#include "core/format.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "platform/protect.h"
+
 namespace secrets {
 
-// Placeholder until the encrypted store lands: nothing is ever saved.
-core::Status Save(const std::filesystem::path&, const std::string&, const std::string&) { return {}; }
-core::Result<Credentials> Load(const std::filesystem::path&) { return Credentials{}; }
-core::Status Clear(const std::filesystem::path&) { return {}; }
+namespace {
+
+namespace fs = std::filesystem;
+
+// The reason of a rename error; its text already names both paths ("rename a b: reason").
+std::string RenameReason(const core::Error& e) {
+  const std::string& t = e.text();
+  auto pos = t.rfind(": ");
+  return pos == std::string::npos ? t : t.substr(pos + 2);
+}
+
+// A credentials file we cannot use would fail every start; drop it so the next start is clean.
+void Discard(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+}  // namespace
+
+core::Status Save(const fs::path& baseDir, const std::string& login, const std::string& password) {
+  boost::json::object o;
+  o["login"] = login;
+  o["password"] = password;
+  std::string plain = core::json::Compact(o);
+  // The writer copies bytes as they are; reading them back proves Load will accept them (text
+  // that is not UTF-8 would otherwise be saved and then thrown away at the next start).
+  if (auto back = core::json::Parse(plain); !back) return core::Failf("marshal credentials: %w", back.error());
+
+  auto blob = platform::Protect(plain);
+  std::fill(plain.begin(), plain.end(), '\0');
+  if (!blob) return core::Failf("CryptProtectData: %w", blob.error());
+
+  const fs::path path = baseDir / kCredentialsFileName;
+  auto r = core::ReplaceFile(path, *blob, fs::perms::owner_read | fs::perms::owner_write);
+  if (!r) {
+    if (!r.error().renaming) return core::Failf("write %s: %w", r.error().tmpPath.string(), r.error().cause);
+    return core::Failf("rename %s -> %s: %s", r.error().tmpPath.string(), path.string(),
+                       RenameReason(r.error().cause));
+  }
+  return {};
+}
+
+core::Result<Credentials> Load(const fs::path& baseDir) {
+  const fs::path path = baseDir / kCredentialsFileName;
+  auto data = core::ReadFile(path);
+  if (!data) {
+    if (data.error().is(core::Errc::not_found)) return Credentials{};
+    return core::Failf("read %s: %w", path.string(), data.error());
+  }
+  auto plain = platform::Unprotect(*data);
+  if (!plain) {
+    Discard(path);
+    return core::Failf("CryptUnprotectData: %w", plain.error());
+  }
+  Credentials c;
+  auto doc = core::json::Parse(*plain);
+  std::fill(plain->begin(), plain->end(), '\0');
+  core::Status st = doc ? core::Status{} : core::Status(core::Fail(doc.error()));
+  if (st) {
+    core::json::ObjectReader rd(*doc, "secrets.stored");
+    rd.Str("login", c.login).Str("password", c.password);
+    st = rd.status();
+  }
+  if (!st) {
+    Discard(path);
+    return core::Failf("parse credentials: %w", st.error());
+  }
+  c.found = true;
+  return c;
+}
+
+core::Status Clear(const fs::path& baseDir) {
+  const fs::path path = baseDir / kCredentialsFileName;
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return core::Failf("remove %s: %s", path.string(), ec.message());
+  return {};
+}
 
 }  // namespace secrets
