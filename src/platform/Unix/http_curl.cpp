@@ -1,0 +1,308 @@
+// The HTTP client on libcurl. Each request runs on a multi handle so that the context can wake
+// the wait at once (curl_multi_wakeup) instead of waiting for curl's next progress tick. Idle
+// multi+easy pairs are pooled per client: the connection cache lives in the multi handle, so a
+// pair that is reused keeps its connections alive across requests.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/format.h"
+#include "core/fs.h"
+#include "platform/http.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::size_t kPiece = 32 * 1024;
+constexpr std::size_t kMaxIdle = 8;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// HTTP/2 and HTTP/3 carry no reason phrase; the text then gets the usual one so that callers
+// see "404 Not Found" whatever the protocol.
+std::string_view StandardReason(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Slot() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
+// Everything one transfer's callbacks touch.
+struct Transfer {
+  const HttpHandlers* h = nullptr;
+  HttpHead head;
+  bool headDelivered = false;
+  bool inHeaders = false;
+  std::optional<core::Error> callerError;  // from onHead/onData, given back unchanged
+
+  core::Status DeliverHead() {
+    if (headDelivered) return {};
+    headDelivered = true;
+    if (h->onHead) return h->onHead(head);
+    return {};
+  }
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 404 Not Found\r\n": a new response (after a redirect or a 100 Continue).
+    std::string_view rest = line;
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    auto sp = rest.find(' ');
+    rest = sp == std::string_view::npos ? std::string_view{} : rest.substr(sp + 1);
+    int code = 0;
+    std::size_t i = 0;
+    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') code = code * 10 + (rest[i++] - '0');
+    std::string text(rest);
+    if (text.find(' ') == std::string::npos) {
+      auto reason = StandardReason(code);
+      if (!reason.empty()) text = std::to_string(code) + " " + std::string(reason);
+    }
+    t->head.status = code;
+    t->head.statusText = std::move(text);
+    t->inHeaders = true;
+    return size * n;
+  }
+  if (t->inHeaders && (line == "\r\n" || line == "\n")) {
+    t->inHeaders = false;
+    int code = t->head.status;
+    // Informational answers and redirects are not final; a redirect that curl does not follow
+    // (no Location) is delivered with its first body byte or at the end instead.
+    if (code >= 100 && code < 200) return size * n;
+    if (code >= 300 && code < 400) return size * n;
+    if (auto st = t->DeliverHead(); !st) {
+      t->callerError = st.error();
+      return 0;  // aborts the transfer
+    }
+  }
+  return size * n;
+}
+
+size_t OnWrite(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  if (auto st = t->DeliverHead(); !st) {
+    t->callerError = st.error();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (!t->h->onData) return len;
+  for (std::size_t off = 0; off < len; off += kPiece) {
+    std::size_t k = std::min(kPiece, len - off);
+    if (auto st = t->h->onData(std::string_view(data + off, k)); !st) {
+      t->callerError = st.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  return len;
+}
+
+class CurlClient final : public HttpClient {
+ public:
+  explicit CurlClient(std::string extraCaFile) : extraCaFile_(std::move(extraCaFile)) { GlobalInit(); }
+  ~CurlClient() override {
+    std::lock_guard l(mu_);
+    idle_.clear();
+  }
+
+  core::Result<HttpHead> Get(const core::Context& ctx, std::string_view url, const HttpHandlers& h) override {
+    std::string u(url);
+    auto fail = [&](const std::string& cause) { return core::Failf("Get %q: %s", u, cause); };
+    if (auto err = ctx.Err()) return core::Wrapf(*err, "Get %q: %v", u, *err);
+
+    std::string caBlob;
+    if (!extraCaFile_.empty()) {
+      auto b = CaBundle();
+      if (!b) return fail(b.error().text());
+      caBlob = std::move(*b);
+    }
+
+    std::unique_ptr<Slot> slot = Take();
+    if (!slot->multi || !slot->easy) return fail("cannot create a transfer");
+    CURL* e = slot->easy;
+    curl_easy_reset(e);
+
+    Transfer t;
+    t.h = &h;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(e, CURLOPT_URL, u.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    // Only web schemes, for the first request and for every redirect.
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kPiece));
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    if (!caBlob.empty()) {
+      curl_blob blob{caBlob.data(), caBlob.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
+
+    CURLM* m = slot->multi;
+    if (curl_multi_add_handle(m, e) != CURLM_OK) return fail("cannot start the transfer");
+
+    std::atomic<bool> stop{false};
+    CURLcode result = CURLE_OK;
+    bool finished = false;
+    {
+      core::Context::Registration reg = ctx.OnDone([&] {
+        stop.store(true);
+        curl_multi_wakeup(m);
+      });
+      for (;;) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(m, &running);
+        if (mc != CURLM_OK) {
+          result = CURLE_FAILED_INIT;
+          std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+          finished = true;
+          break;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+            result = msg->data.result;
+            finished = true;
+          }
+        }
+        if (finished || stop.load()) break;
+        curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+        if (stop.load()) break;
+      }
+      // Leaving the scope unregisters the callback and waits for a running one, so that the
+      // multi handle is no longer touched from another thread after this point.
+    }
+    curl_multi_remove_handle(m, e);
+
+    // The connection of an aborted transfer is not reusable; curl closes it itself. The pair
+    // goes back to the pool either way.
+    std::string curlText = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    Give(std::move(slot));
+
+    if (!finished || stop.load()) {
+      if (auto err = ctx.Err()) return core::Wrapf(*err, "Get %q: %v", u, *err);
+    }
+    if (t.callerError) return std::unexpected(*t.callerError);
+    if (result != CURLE_OK) {
+      if (auto err = ctx.Err()) return core::Wrapf(*err, "Get %q: %v", u, *err);
+      return fail(curlText);
+    }
+    // An empty body never reached the write callback.
+    if (auto st = t.DeliverHead(); !st) return std::unexpected(st.error());
+    return t.head;
+  }
+
+ private:
+  std::unique_ptr<Slot> Take() {
+    {
+      std::lock_guard l(mu_);
+      if (!idle_.empty()) {
+        auto s = std::move(idle_.back());
+        idle_.pop_back();
+        return s;
+      }
+    }
+    return std::make_unique<Slot>();
+  }
+  void Give(std::unique_ptr<Slot> s) {
+    std::lock_guard l(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(s));
+  }
+
+  // The system bundle followed by the extra certificate: curl's blob replaces its CA file, so
+  // both go into the one blob. Read once; a failure is kept and reported by every request.
+  core::Result<std::string> CaBundle() {
+    std::lock_guard l(caMu_);
+    if (!caLoaded_) {
+      caLoaded_ = true;
+      std::string bundle;
+      std::string sysFile;
+      if (CURL* e = curl_easy_init()) {
+        char* p = nullptr;
+        if (curl_easy_getinfo(e, CURLINFO_CAINFO, &p) == CURLE_OK && p) sysFile = p;
+        curl_easy_cleanup(e);
+      }
+      if (!sysFile.empty())
+        if (auto sys = core::ReadFile(sysFile)) bundle = std::move(*sys) + "\n";
+      auto extra = core::ReadFile(extraCaFile_);
+      if (!extra)
+        caError_ = core::Error(core::Sprintf("read CA file: %v", extra.error()));
+      else
+        caBundle_ = bundle + *extra;
+    }
+    if (caError_) return std::unexpected(*caError_);
+    return caBundle_;
+  }
+
+  const std::string extraCaFile_;
+  std::mutex mu_;  // guards idle_
+  std::vector<std::unique_ptr<Slot>> idle_;
+  std::mutex caMu_;  // guards the CA fields
+  bool caLoaded_ = false;
+  std::string caBundle_;
+  std::optional<core::Error> caError_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> DefaultHttpClient() {
+  static std::shared_ptr<HttpClient> c = std::make_shared<CurlClient>(std::string{});
+  return c;
+}
+
+std::shared_ptr<HttpClient> NewHttpClient(std::string extraCaFile) {
+  return std::make_shared<CurlClient>(std::move(extraCaFile));
+}
+
+}  // namespace platform

@@ -1,0 +1,169 @@
+// A loopback HTTP and HTTPS server for tests (Boost.Beast over Asio, 127.0.0.1, a port chosen by
+// the system), running on its own threads from construction to destruction.
+//
+//   testing_support::HttpServer srv;                       // plain HTTP
+//   srv.SetBody("/manifest", R"({"version":"1"})", "application/json");
+//   srv.SetStatus("/gone", 404);                           // "HTTP/1.1 404 Not Found"
+//   srv.SetRedirect("/old", "/manifest");                  // 302 with Location
+//   srv.ServeDir("/files/", dir);                          // /files/a/b.bin from dir/a/b.bin
+//   srv.SetHandler("/echo", [](const HttpRequestInfo& r) { return HttpReply().Body(r.query); });
+//   srv.SetReply("/slow", HttpReply().Body(big).Paced(1024, 50ms));          // paced body
+//   srv.SetReply("/hang", HttpReply().Stalled(HttpReply::Stall::AfterHeaders));
+//   client->Get(ctx, srv.URL("/manifest"), handlers);
+//   EXPECT_EQ(srv.Count("/manifest"), 1);
+//
+//   testing_support::HttpServer tls(HttpServer::kTls);    // HTTPS with SharedTestCertificate()
+//   auto client = platform::NewHttpClient(tls.CaFile().string());
+//
+// Routes match the request path exactly (the target without its query, not percent-decoded);
+// a later registration for the same path replaces the earlier one; an unknown path gets
+// "404 Not Found". Handlers run on a server thread and should return promptly. Stalled replies
+// hold their connection until the client goes away or the server is destroyed; the destructor
+// stops everything and joins its threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+// A self-signed certificate (EC P-256, SHA-256, valid from an hour ago for a week) naming
+// "127.0.0.1" and "localhost" in its subjectAltName, usable as its own trust anchor.
+struct TestCertificate {
+  std::string certPem;
+  std::string keyPem;
+  std::filesystem::path certFile;  // the certificate as PEM: the file a client trusts
+  std::filesystem::path keyFile;   // the private key as PEM
+};
+// Makes a new certificate and writes both PEM files into dir.
+TestCertificate MakeTestCertificate(const std::filesystem::path& dir);
+// One certificate per test process, made on first use in a temporary directory that is removed
+// when the process exits. HTTPS servers of this fixture present it.
+const TestCertificate& SharedTestCertificate();
+
+struct HttpRequestInfo {
+  std::string method;
+  std::string target;  // as received: path and query
+  std::string path;    // the target before "?"
+  std::string query;   // the target after "?", without it; empty when none
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first header of that name (letters in any case); empty when absent.
+  std::string Header(std::string_view name) const;
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string reason;  // empty: the usual phrase of the status ("Not Found")
+  std::string contentType = "application/octet-stream";
+  std::vector<std::pair<std::string, std::string>> headers;  // extra headers
+  std::string body;
+
+  // Pacing.
+  std::chrono::milliseconds headerDelay{0};  // wait before sending anything
+  std::size_t chunkSize = 0;                 // send the body in pieces of this size (0: whole)
+  std::chrono::milliseconds chunkPause{0};   // pause before each piece after the first
+
+  // Faults. A stalled reply sends nothing more and keeps the connection open.
+  enum class Stall {
+    None,
+    BeforeHeaders,  // the request is read, nothing is ever answered
+    AfterHeaders,   // the status line and headers, then nothing
+    AfterBytes,     // headers and the first stallAfter bytes of the body, then nothing
+  };
+  Stall stall = Stall::None;
+  std::size_t stallAfter = 0;
+  // Declared Content-Length when it should differ from the body (a longer one makes a truncated
+  // body: the connection is closed after the bytes that exist).
+  std::optional<std::uint64_t> contentLength;
+  bool chunked = false;  // Transfer-Encoding: chunked (the pieces become chunks)
+  bool close = false;    // close the connection after this reply
+
+  // Chainable setters, for callers that prefer them to designated initialisers (which GCC 12
+  // warns about under -Wextra when members are left out).
+  HttpReply& Status(int s, std::string r = {}) { status = s; reason = std::move(r); return *this; }
+  HttpReply& Body(std::string b, std::string type = "application/octet-stream") {
+    body = std::move(b);
+    contentType = std::move(type);
+    return *this;
+  }
+  HttpReply& Header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  HttpReply& Delay(std::chrono::milliseconds d) { headerDelay = d; return *this; }
+  HttpReply& Paced(std::size_t size, std::chrono::milliseconds pause) {
+    chunkSize = size;
+    chunkPause = pause;
+    return *this;
+  }
+  HttpReply& Stalled(Stall s, std::size_t afterBytes = 0) {
+    stall = s;
+    stallAfter = afterBytes;
+    return *this;
+  }
+  HttpReply& DeclaredLength(std::uint64_t n) { contentLength = n; return *this; }
+  HttpReply& Chunked() { chunked = true; return *this; }
+  HttpReply& Closing() { close = true; return *this; }
+};
+
+using HttpHandler = std::function<HttpReply(const HttpRequestInfo&)>;
+
+class HttpServer {
+ public:
+  struct Options {
+    bool tls = false;
+    int threads = 4;
+  };
+  HttpServer();
+  explicit HttpServer(Options opts);
+  // HttpServer srv(HttpServer::kTls): HTTPS with the default options otherwise.
+  static constexpr struct TlsTag {} kTls{};
+  explicit HttpServer(TlsTag);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  std::uint16_t Port() const;
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
+  std::string BaseURL() const;
+  // BaseURL() followed by pathAndQuery ("/files/a.bin?x=1").
+  std::string URL(std::string_view pathAndQuery) const;
+  // The PEM file a client must trust to reach the HTTPS server.
+  std::filesystem::path CaFile() const;
+
+  // Routes.
+  void SetReply(const std::string& path, HttpReply reply);
+  void SetBody(const std::string& path, std::string body, std::string contentType = "application/octet-stream");
+  void SetStatus(const std::string& path, int status, std::string reason = {}, std::string body = {});
+  void SetRedirect(const std::string& path, std::string location, int status = 302);
+  void SetHandler(const std::string& path, HttpHandler handler);
+  // Serves every path that starts with prefix from the files under dir (the rest of the path
+  // percent-decoded; "." and ".." elements refused with 403, a missing file 404). Files are
+  // streamed from disk, so size does not matter. pacing supplies chunkSize/chunkPause/headerDelay.
+  void ServeDir(const std::string& prefix, std::filesystem::path dir, HttpReply pacing = {});
+  void Remove(const std::string& path);
+
+  // Request log.
+  std::vector<HttpRequestInfo> Requests() const;
+  int Count(std::string_view path) const;
+  // Waits until Count(path) >= n; false after the timeout.
+  bool WaitForCount(std::string_view path, int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  void ClearLog();
+  // TCP connections accepted so far (shows whether a client kept its connection alive).
+  int Connections() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testing_support

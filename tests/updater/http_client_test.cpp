@@ -1,0 +1,347 @@
+// The libcurl client against the loopback test server: status texts, redirects, body pieces,
+// cancellation and deadlines at every stage, keep-alive, TLS with and without the test CA.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "platform/http.h"
+#include "platform/sha256.h"
+#include "support/http_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::HttpReply;
+using testing_support::HttpServer;
+
+struct Got {
+  core::Result<platform::HttpHead> res;
+  std::string body;
+  std::vector<std::size_t> pieces;
+  int heads = 0;
+};
+
+Got Fetch(platform::HttpClient& c, const core::Context& ctx, const std::string& url) {
+  Got g;
+  platform::HttpHandlers h;
+  h.onHead = [&](const platform::HttpHead&) -> core::Status {
+    ++g.heads;
+    return {};
+  };
+  h.onData = [&](std::string_view d) -> core::Status {
+    g.pieces.push_back(d.size());
+    g.body.append(d);
+    return {};
+  };
+  g.res = c.Get(ctx, url, h);
+  return g;
+}
+
+std::string RandomBytes(std::size_t n, unsigned seed = 1) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+TEST(HttpClient, StatusTextAsReceived) {
+  HttpServer srv;
+  srv.SetBody("/ok", "hello", "text/plain");
+  srv.SetStatus("/teapot", 418, "I'm a teapot", "short and stout");
+  srv.SetStatus("/custom", 599, "Something Odd Here");
+  srv.SetStatus("/unavailable", 503);
+  struct Case {
+    std::string path;
+    int status;
+    std::string text;
+    std::string body;
+  } cases[] = {
+      {"/ok", 200, "200 OK", "hello"},
+      {"/missing", 404, "404 Not Found", "404 page not found\n"},
+      {"/teapot", 418, "418 I'm a teapot", "short and stout"},
+      {"/custom", 599, "599 Something Odd Here", ""},
+      {"/unavailable", 503, "503 Service Unavailable", ""},
+  };
+  auto c = platform::NewHttpClient();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    auto g = Fetch(*c, core::Context::Background(), srv.URL(k.path));
+    ASSERT_TRUE(g.res) << g.res.error().text();
+    EXPECT_EQ(g.res->status, k.status);
+    EXPECT_EQ(g.res->statusText, k.text);
+    EXPECT_EQ(g.body, k.body);
+    EXPECT_EQ(g.heads, 1);
+  }
+}
+
+TEST(HttpClient, FollowsRedirectsAndReportsTheFinalResponse) {
+  HttpServer srv;
+  srv.SetRedirect("/a", "/b", 301);
+  srv.SetRedirect("/b", srv.URL("/c?x=1"), 307);
+  srv.SetHandler("/c", [](const testing_support::HttpRequestInfo& r) { return HttpReply().Body("final " + r.query); });
+  auto g = Fetch(*platform::NewHttpClient(), core::Context::Background(), srv.URL("/a"));
+  ASSERT_TRUE(g.res) << g.res.error().text();
+  EXPECT_EQ(g.res->statusText, "200 OK");
+  EXPECT_EQ(g.body, "final x=1");
+  EXPECT_EQ(g.heads, 1);  // the redirects themselves are not reported
+  EXPECT_EQ(srv.Count("/a"), 1);
+  EXPECT_EQ(srv.Count("/b"), 1);
+  EXPECT_EQ(srv.Count("/c"), 1);
+}
+
+TEST(HttpClient, RedirectWithoutLocationIsTheFinalResponse) {
+  HttpServer srv;
+  srv.SetReply("/r", HttpReply().Status(302).Body("nowhere"));
+  auto g = Fetch(*platform::NewHttpClient(), core::Context::Background(), srv.URL("/r"));
+  ASSERT_TRUE(g.res) << g.res.error().text();
+  EXPECT_EQ(g.res->statusText, "302 Found");
+  EXPECT_EQ(g.body, "nowhere");
+  EXPECT_EQ(g.heads, 1);
+}
+
+TEST(HttpClient, RefusesRedirectsToOtherSchemesAndEndlessLoops) {
+  HttpServer srv;
+  srv.SetRedirect("/file", "file:///etc/passwd");
+  srv.SetRedirect("/loop", "/loop");
+  auto c = platform::NewHttpClient();
+  for (const char* p : {"/file", "/loop"}) {
+    auto g = Fetch(*c, core::Context::Background(), srv.URL(p));
+    ASSERT_FALSE(g.res) << p;
+    EXPECT_TRUE(g.res.error().text().starts_with("Get \"" + srv.URL(p) + "\": ")) << g.res.error().text();
+    EXPECT_EQ(g.body, "");
+  }
+}
+
+TEST(HttpClient, BodyArrivesInPiecesOfAtMost32KiB) {
+  HttpServer srv;
+  std::string big = RandomBytes(3 * 1024 * 1024 + 17);
+  srv.SetBody("/big", big);
+  srv.SetReply("/chunked", HttpReply().Body(big).Paced(100 * 1024, 0ms).Chunked());
+  auto c = platform::NewHttpClient();
+  for (const char* p : {"/big", "/chunked"}) {
+    SCOPED_TRACE(p);
+    auto g = Fetch(*c, core::Context::Background(), srv.URL(p));
+    ASSERT_TRUE(g.res) << g.res.error().text();
+    EXPECT_TRUE(g.body == big);
+    ASSERT_FALSE(g.pieces.empty());
+    for (auto n : g.pieces) {
+      EXPECT_GT(n, 0u);
+      EXPECT_LE(n, 32u * 1024);
+    }
+  }
+}
+
+TEST(HttpClient, EmptyBodyStillDeliversTheHead) {
+  HttpServer srv;
+  srv.SetReply("/empty", HttpReply().Status(204));
+  auto g = Fetch(*platform::NewHttpClient(), core::Context::Background(), srv.URL("/empty"));
+  ASSERT_TRUE(g.res) << g.res.error().text();
+  EXPECT_EQ(g.res->statusText, "204 No Content");
+  EXPECT_EQ(g.heads, 1);
+  EXPECT_TRUE(g.pieces.empty());
+}
+
+TEST(HttpClient, HandlerErrorsStopTheTransferAndComeBackUnchanged) {
+  HttpServer srv;
+  std::string big = RandomBytes(1024 * 1024);
+  srv.SetBody("/big", big);
+  auto c = platform::NewHttpClient();
+
+  platform::HttpHandlers stopAtHead;
+  std::size_t bytes = 0;
+  stopAtHead.onHead = [](const platform::HttpHead& h) -> core::Status { return core::Fail("head refused " + h.statusText); };
+  stopAtHead.onData = [&](std::string_view d) -> core::Status {
+    bytes += d.size();
+    return {};
+  };
+  auto r = c->Get(core::Context::Background(), srv.URL("/big"), stopAtHead);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "head refused 200 OK");
+  EXPECT_EQ(bytes, 0u);
+
+  platform::HttpHandlers stopInBody;
+  int calls = 0;
+  stopInBody.onData = [&](std::string_view) -> core::Status {
+    if (++calls == 2) return core::Fail("disk full", core::Errc::not_found);
+    return {};
+  };
+  r = c->Get(core::Context::Background(), srv.URL("/big"), stopInBody);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "disk full");
+  EXPECT_TRUE(r.error().is(core::Errc::not_found));
+  EXPECT_EQ(calls, 2);
+
+  // The client stays usable after an aborted transfer.
+  auto g = Fetch(*c, core::Context::Background(), srv.URL("/big"));
+  ASSERT_TRUE(g.res) << g.res.error().text();
+  EXPECT_TRUE(g.body == big);
+}
+
+TEST(HttpClient, CancellationMidBodyEndsTheTransferAtOnce) {
+  HttpServer srv;
+  // 200 pieces 50 ms apart: ten seconds if nothing stopped it.
+  srv.SetReply("/slow", HttpReply().Body(std::string(200 * 1024, 'x')).Paced(1024, 50ms));
+  auto c = platform::NewHttpClient();
+  core::Context ctx = core::Context::Background().WithCancel();
+  std::atomic<bool> gotData{false};
+  platform::HttpHandlers h;
+  h.onData = [&](std::string_view) -> core::Status {
+    gotData = true;
+    return {};
+  };
+  std::thread canceller([&] {
+    while (!gotData) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = c->Get(ctx, srv.URL("/slow"), h);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(core::Errc::canceled));
+  EXPECT_EQ(r.error().text(), "Get \"" + srv.URL("/slow") + "\": context canceled");
+  EXPECT_LT(took, 2s);
+}
+
+TEST(HttpClient, DeadlineEndsAStalledServerAtEveryStage) {
+  HttpServer srv;
+  srv.SetReply("/no-answer", HttpReply().Stalled(HttpReply::Stall::BeforeHeaders));
+  srv.SetReply("/head-only", HttpReply().Body("never sent").Stalled(HttpReply::Stall::AfterHeaders));
+  srv.SetReply("/part", HttpReply().Body(std::string(10000, 'y')).Stalled(HttpReply::Stall::AfterBytes, 5000));
+  auto c = platform::NewHttpClient();
+  for (const char* p : {"/no-answer", "/head-only", "/part"}) {
+    SCOPED_TRACE(p);
+    auto ctx = core::Context::Background().WithTimeout(300ms);
+    auto start = std::chrono::steady_clock::now();
+    auto g = Fetch(*c, ctx, srv.URL(p));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(g.res);
+    EXPECT_TRUE(g.res.error().is(core::Errc::deadline_exceeded)) << g.res.error().text();
+    EXPECT_EQ(g.res.error().text(), "Get \"" + srv.URL(p) + "\": context deadline exceeded");
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 1500ms);
+  }
+}
+
+TEST(HttpClient, AContextAlreadyDoneSendsNothing) {
+  HttpServer srv;
+  srv.SetBody("/x", "x");
+  auto ctx = core::Context::Background().WithCancel();
+  ctx.Cancel();
+  auto g = Fetch(*platform::NewHttpClient(), ctx, srv.URL("/x"));
+  ASSERT_FALSE(g.res);
+  EXPECT_TRUE(g.res.error().is(core::Errc::canceled));
+  EXPECT_EQ(srv.Count("/x"), 0);
+}
+
+TEST(HttpClient, TransportErrorsNameTheURL) {
+  std::string url;
+  {
+    HttpServer gone;
+    url = gone.URL("/x");
+  }  // nothing listens on that port any more
+  auto g = Fetch(*platform::NewHttpClient(), core::Context::Background(), url);
+  ASSERT_FALSE(g.res);
+  EXPECT_TRUE(g.res.error().text().starts_with("Get \"" + url + "\": ")) << g.res.error().text();
+  EXPECT_FALSE(g.res.error().is(core::Errc::canceled));
+
+  HttpServer srv;
+  srv.SetReply("/short", HttpReply().Body("only this").DeclaredLength(1000));
+  g = Fetch(*platform::NewHttpClient(), core::Context::Background(), srv.URL("/short"));
+  ASSERT_FALSE(g.res);
+  EXPECT_TRUE(g.res.error().text().starts_with("Get \"" + srv.URL("/short") + "\": ")) << g.res.error().text();
+}
+
+TEST(HttpClient, KeepsConnectionsAliveAcrossRequests) {
+  HttpServer srv;
+  srv.SetBody("/a", "a");
+  auto c = platform::NewHttpClient();
+  for (int i = 0; i < 5; ++i) {
+    auto g = Fetch(*c, core::Context::Background(), srv.URL("/a"));
+    ASSERT_TRUE(g.res) << g.res.error().text();
+  }
+  EXPECT_EQ(srv.Count("/a"), 5);
+  EXPECT_EQ(srv.Connections(), 1);
+}
+
+TEST(HttpClient, ConcurrentRequestsOnOneClient) {
+  HttpServer srv;
+  std::string body = RandomBytes(200 * 1024, 7);
+  srv.SetBody("/b", body);
+  auto c = platform::DefaultHttpClient();
+  std::atomic<int> good{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto g = Fetch(*c, core::Context::Background(), srv.URL("/b"));
+        if (g.res && g.res->status == 200 && g.body == body) ++good;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(good, 40);
+}
+
+TEST(HttpClient, TlsWithTheTestCertificate) {
+  HttpServer srv(HttpServer::kTls);
+  srv.SetBody("/secure", "secret page");
+  auto g = Fetch(*platform::NewHttpClient(srv.CaFile().string()), core::Context::Background(), srv.URL("/secure"));
+  ASSERT_TRUE(g.res) << g.res.error().text();
+  EXPECT_EQ(g.res->statusText, "200 OK");
+  EXPECT_EQ(g.body, "secret page");
+
+  // "localhost" is named by the certificate too.
+  std::string local = "https://localhost:" + std::to_string(srv.Port()) + "/secure";
+  g = Fetch(*platform::NewHttpClient(srv.CaFile().string()), core::Context::Background(), local);
+  ASSERT_TRUE(g.res) << g.res.error().text();
+}
+
+TEST(HttpClient, TlsRefusedWithoutTheTestCertificate) {
+  HttpServer srv(HttpServer::kTls);
+  srv.SetBody("/secure", "secret page");
+  for (auto c : {platform::DefaultHttpClient(), platform::NewHttpClient()}) {
+    auto g = Fetch(*c, core::Context::Background(), srv.URL("/secure"));
+    ASSERT_FALSE(g.res);
+    EXPECT_TRUE(g.res.error().text().starts_with("Get \"" + srv.URL("/secure") + "\": ")) << g.res.error().text();
+    EXPECT_EQ(g.body, "");
+  }
+  EXPECT_EQ(srv.Count("/secure"), 0);
+}
+
+TEST(HttpClient, UnreadableExtraCertificateFailsEveryRequest) {
+  HttpServer srv;
+  srv.SetBody("/x", "x");
+  auto g = Fetch(*platform::NewHttpClient("/nonexistent/ca.pem"), core::Context::Background(), srv.URL("/x"));
+  ASSERT_FALSE(g.res);
+  EXPECT_TRUE(g.res.error().text().starts_with("Get \"" + srv.URL("/x") + "\": read CA file: ")) << g.res.error().text();
+}
+
+TEST(Sha256, KnownDigests) {
+  struct Case {
+    std::string in;
+    std::string hex;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  for (const auto& k : cases) {
+    platform::Sha256 h;
+    h.Update(k.in);
+    EXPECT_EQ(h.FinishHex(), k.hex);
+  }
+  // A million "a" fed in uneven pieces; the object is reusable after Finish.
+  platform::Sha256 h;
+  h.Update("x");
+  h.Finish();
+  std::string a(1000000, 'a');
+  for (std::size_t off = 0; off < a.size(); off += 7919) h.Update(std::string_view(a).substr(off, 7919));
+  EXPECT_EQ(h.FinishHex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+}  // namespace
