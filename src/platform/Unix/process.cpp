@@ -29,6 +29,14 @@ core::Result<SpawnResult> Spawn(const SpawnOptions& o) {
     // The launcher's own descriptor is close-on-exec; the child gets its copies through dup2.
     outFd = ::open(o.outputFile->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (outFd < 0) res.outputError = core::PathError("open", *o.outputFile, core::LastErrno());
+    // With a standard stream closed in the launcher the file could land on 0, 1 or 2, where the
+    // file actions below would close or clobber it before the copies are made.
+    if (outFd >= 0 && outFd <= 2) {
+      int moved = ::fcntl(outFd, F_DUPFD_CLOEXEC, 3);
+      ::close(outFd);
+      outFd = moved;
+      if (outFd < 0) res.outputError = core::PathError("open", *o.outputFile, core::LastErrno());
+    }
   }
 
   posix_spawn_file_actions_t fa;
@@ -56,6 +64,12 @@ core::Result<SpawnResult> Spawn(const SpawnOptions& o) {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, flags);
 
+  // The child changes directory before exec, so a relative program would be looked up from the
+  // new directory; resolve it against ours first.
+  std::error_code absEc;
+  std::filesystem::path program = std::filesystem::absolute(o.program, absEc);
+  if (absEc) program = o.program;
+
   std::vector<std::string> argvStore;
   argvStore.push_back(o.program.string());
   for (const auto& a : o.args) argvStore.push_back(a);
@@ -64,7 +78,7 @@ core::Result<SpawnResult> Spawn(const SpawnOptions& o) {
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, o.program.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (outFd >= 0) ::close(outFd);
@@ -72,11 +86,15 @@ core::Result<SpawnResult> Spawn(const SpawnOptions& o) {
 
   // Not waited for by the caller; a detached reaper collects the exit status so that no zombie
   // stays behind while the launcher runs on.
-  std::thread([pid] {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  try {
+    std::thread([pid] {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the child runs on and is reaped by init once the launcher exits.
+  }
   res.pid = pid;
   return res;
 }
