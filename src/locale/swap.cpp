@@ -1,0 +1,134 @@
+#include "locale/swap.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "core/format.h"
+#include "core/fs.h"
+#include "i18n/i18n.h"
+#include "locale/locale.h"
+
+namespace locale {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path ActiveData(const fs::path& base) { return base / "assets" / "xml" / "dataDecompressed.swf"; }
+fs::path ActiveLang(const fs::path& base) { return base / "langData.swf"; }
+fs::path ActiveTxt(const fs::path& base) { return base / "lang" / "active.txt"; }
+
+core::Status MakeDirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return core::Fail(core::PathError("mkdir", dir, ec));
+  return {};
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+}  // namespace
+
+core::Result<std::string> readActive(const fs::path& baseDir) {
+  auto text = core::ReadFile(ActiveTxt(baseDir));
+  if (!text) return core::Fail(text.error());
+  return i18n::Normalize(TrimSpace(*text));
+}
+
+core::Status writeActive(const fs::path& baseDir, const std::string& code) {
+  const fs::path path = ActiveTxt(baseDir);
+  if (auto s = MakeDirs(path.parent_path()); !s) return s;
+  auto r = core::ReplaceFile(path, code + "\n",
+                             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read);
+  if (!r) return core::Fail(r.error().cause);
+  return {};
+}
+
+core::Status copyAtomic(const fs::path& source, const fs::path& target) {
+  if (auto s = MakeDirs(target.parent_path()); !s) return s;
+  std::FILE* in = std::fopen(source.c_str(), "rb");
+  if (!in) return core::Fail(core::PathError("open", source, core::LastErrno()));
+  const fs::path tmp = core::WithSuffix(target, ".tmp");
+  std::FILE* out = std::fopen(tmp.c_str(), "wb");
+  if (!out) {
+    auto ec = core::LastErrno();
+    std::fclose(in);
+    return core::Fail(core::PathError("open", tmp, ec));
+  }
+  // From here every failure closes both files and removes the temporary one.
+  auto fail = [&](core::Error e, bool outOpen) -> core::Status {
+    if (outOpen) std::fclose(out);
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    std::fclose(in);
+    return core::Fail(std::move(e));
+  };
+  char buf[64 * 1024];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, in);
+    if (n > 0 && std::fwrite(buf, 1, n, out) != n) return fail(core::PathError("write", tmp, core::LastErrno()), true);
+    if (n < sizeof buf) {
+      if (std::ferror(in)) return fail(core::PathError("read", source, core::LastErrno()), true);
+      break;
+    }
+  }
+  if (std::fclose(out) != 0) return fail(core::PathError("close", tmp, core::LastErrno()), false);
+  if (auto s = core::Rename(tmp, target); !s) return fail(s.error(), false);
+  std::fclose(in);
+  return {};
+}
+
+bool filesExist(const std::vector<fs::path>& paths) {
+  for (const auto& p : paths) {
+    std::error_code ec;
+    (void)fs::status(p, ec);
+    if (ec) return false;
+  }
+  return true;
+}
+
+core::Status seedRuFromActive(const fs::path& baseDir) {
+  const fs::path ru = baseDir / "lang" / "Ru";
+  if (auto s = MakeDirs(ru); !s) return s;
+  const std::pair<fs::path, fs::path> pairs[] = {
+      {ActiveData(baseDir), ru / "dataDecompressed.swf"},
+      {ActiveLang(baseDir), ru / "langData.swf"},
+  };
+  for (const auto& [active, bundle] : pairs) {
+    if (filesExist({bundle})) continue;  // a Russian file, once made, is never overwritten
+    std::error_code ec;
+    (void)fs::status(active, ec);
+    if (ec == std::errc::no_such_file_or_directory) continue;
+    if (ec) return core::Fail(core::PathError("stat", active, ec));
+    if (auto s = copyAtomic(active, bundle); !s) return s;
+  }
+  return {};
+}
+
+core::Status EnsureLocale(const fs::path& baseDir, const std::string& requested) {
+  const std::string code = i18n::Normalize(requested);
+  const fs::path data = ActiveData(baseDir), lang = ActiveLang(baseDir);
+
+  // Only existence is checked: a game update that replaced the files is not noticed here.
+  if (auto active = readActive(baseDir); active && *active == code && filesExist({data, lang})) return {};
+
+  if (auto s = seedRuFromActive(baseDir); !s) return core::Failf("snapshot RU bundle: %w", s.error());
+
+  const fs::path bundle = baseDir / "lang" / code;
+  const fs::path bundleData = bundle / "dataDecompressed.swf", bundleLang = bundle / "langData.swf";
+  if (!filesExist({bundleData, bundleLang})) return core::Failf("файлы локали %q не найдены в %s", code, bundle.string());
+
+  if (auto s = copyAtomic(bundleData, data); !s) return core::Failf("copy data: %w", s.error());
+  if (auto s = copyAtomic(bundleLang, lang); !s) return core::Failf("copy langData: %w", s.error());
+  if (auto s = writeActive(baseDir, code); !s) return core::Failf("write active.txt: %w", s.error());
+  return {};
+}
+
+}  // namespace locale

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "locale/locale.h"
+#include "locale/swap.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+constexpr const char* kData = "assets/xml/dataDecompressed.swf";
+constexpr const char* kLang = "langData.swf";
+
+// An installation: the active pair in its places, optionally bundles and lang/active.txt.
+class Locale : public ::testing::Test {
+ protected:
+  void Active(const std::string& data, const std::string& lang) const {
+    d_.Write(kData, data);
+    d_.Write(kLang, lang);
+  }
+  void Bundle(const std::string& code, const std::string& data, const std::string& lang) const {
+    d_.Write("lang/" + code + "/dataDecompressed.swf", data);
+    d_.Write("lang/" + code + "/langData.swf", lang);
+  }
+  std::string Read(const fs::path& rel) const { return d_.Read(rel); }
+  // Every ".tmp" file or directory left anywhere in the installation.
+  std::string Leftovers() const {
+    std::string out;
+    for (const auto& e : fs::recursive_directory_iterator(d_.path()))
+      if (e.path().extension() == ".tmp") out += e.path().string() + " ";
+    return out;
+  }
+  core::Status Ensure(const std::string& code) const { return locale::EnsureLocale(d_.path(), code); }
+
+  TempDir d_{"locale"};
+};
+
+TEST_F(Locale, FirstSwitchToRussianOnAFreshInstallation) {
+  Active("RU-DATA", "RU-LANG");
+  ASSERT_TRUE(Ensure("Ru"));
+  EXPECT_EQ(Read("lang/Ru/dataDecompressed.swf"), "RU-DATA");
+  EXPECT_EQ(Read("lang/Ru/langData.swf"), "RU-LANG");
+  EXPECT_EQ(Read(kData), "RU-DATA");
+  EXPECT_EQ(Read(kLang), "RU-LANG");
+  EXPECT_EQ(Read("lang/active.txt"), "Ru\n");
+  EXPECT_EQ(Leftovers(), "");
+}
+
+TEST_F(Locale, MissingEnglishBundle) {
+  for (bool half : {false, true}) {
+    TempDir d("locale-missing");
+    d.Write(kData, "RU-DATA");
+    d.Write(kLang, "RU-LANG");
+    if (half) d.Write("lang/En/dataDecompressed.swf", "EN-DATA");
+    auto s = locale::EnsureLocale(d.path(), "En");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "файлы локали \"En\" не найдены в " + (d / "lang" / "En").string());
+    EXPECT_EQ(d.Read("lang/Ru/dataDecompressed.swf"), "RU-DATA");
+    EXPECT_EQ(d.Read("lang/Ru/langData.swf"), "RU-LANG");
+    EXPECT_EQ(d.Read(kData), "RU-DATA");
+    EXPECT_EQ(d.Read(kLang), "RU-LANG");
+    EXPECT_FALSE(fs::exists(d / "lang/active.txt"));
+  }
+}
+
+TEST_F(Locale, RussianEnglishRussianRestoresTheRussianPair) {
+  Active("RU-DATA", "RU-LANG");
+  Bundle("En", "EN-DATA", "EN-LANG");
+  ASSERT_TRUE(Ensure("En"));
+  EXPECT_EQ(Read(kData), "EN-DATA");
+  EXPECT_EQ(Read(kLang), "EN-LANG");
+  EXPECT_EQ(Read("lang/active.txt"), "En\n");
+  EXPECT_EQ(Read("lang/Ru/langData.swf"), "RU-LANG");  // made before the first switch
+
+  ASSERT_TRUE(Ensure("Ru"));
+  EXPECT_EQ(Read(kData), "RU-DATA");
+  EXPECT_EQ(Read(kLang), "RU-LANG");
+  EXPECT_EQ(Read("lang/active.txt"), "Ru\n");
+  EXPECT_EQ(Read("lang/Ru/dataDecompressed.swf"), "RU-DATA");  // not refreshed from the English files
+  EXPECT_EQ(Leftovers(), "");
+}
+
+TEST_F(Locale, ReadActiveNormalises) {
+  EXPECT_TRUE(locale::readActive(d_.path()).error().is(core::Errc::not_found));
+  struct Case {
+    const char* text;
+    const char* code;
+  } cases[] = {
+      {"en  \n", "En"}, {"\tEN\r\n", "En"}, {"En", "En"}, {"english", "Ru"}, {"eN\n", "Ru"},
+      {"", "Ru"},       {"Ru\n", "Ru"},     {"de", "Ru"}, {"e n", "Ru"},
+  };
+  for (const auto& c : cases) {
+    d_.Write("lang/active.txt", c.text);
+    auto code = locale::readActive(d_.path());
+    ASSERT_TRUE(code) << c.text;
+    EXPECT_EQ(*code, c.code) << c.text;
+  }
+}
+
+TEST_F(Locale, RequestedCodeIsNormalised) {
+  struct Case {
+    const char* requested;
+    const char* code;
+  } cases[] = {{"EN", "En"}, {"en", "En"}, {"En", "En"}, {"de", "Ru"}, {"", "Ru"}, {"eN", "Ru"}, {"EN ", "Ru"}};
+  for (const auto& c : cases) {
+    TempDir d("locale-code");
+    d.Write(kData, "RU-DATA");
+    d.Write(kLang, "RU-LANG");
+    d.Write("lang/En/dataDecompressed.swf", "EN-DATA");
+    d.Write("lang/En/langData.swf", "EN-LANG");
+    ASSERT_TRUE(locale::EnsureLocale(d.path(), c.requested)) << c.requested;
+    EXPECT_EQ(d.Read("lang/active.txt"), std::string(c.code) + "\n") << c.requested;
+    EXPECT_EQ(d.Read(kLang), std::string(c.code) == "En" ? "EN-LANG" : "RU-LANG") << c.requested;
+  }
+}
+
+TEST_F(Locale, QuickPathCopiesNothingWhileBothFilesExist) {
+  Active("WHATEVER-DATA", "WHATEVER-LANG");
+  Bundle("En", "EN-DATA", "EN-LANG");
+  d_.Write("lang/active.txt", "En\n");
+  ASSERT_TRUE(Ensure("EN"));
+  EXPECT_EQ(Read(kData), "WHATEVER-DATA");
+  EXPECT_EQ(Read(kLang), "WHATEVER-LANG");
+  EXPECT_FALSE(fs::exists(d_ / "lang/Ru")) << "seeded on the quick path";
+
+  // With the language file gone the bundle is copied again.
+  fs::remove(d_ / kLang);
+  ASSERT_TRUE(Ensure("En"));
+  EXPECT_EQ(Read(kData), "EN-DATA");
+  EXPECT_EQ(Read(kLang), "EN-LANG");
+  EXPECT_EQ(Read("lang/Ru/dataDecompressed.swf"), "WHATEVER-DATA");
+  EXPECT_FALSE(fs::exists(d_ / "lang/Ru/langData.swf"));  // nothing to seed it from
+}
+
+TEST_F(Locale, SeedNeverOverwritesARussianFile) {
+  Active("ACTIVE-DATA", "ACTIVE-LANG");
+  d_.Write("lang/Ru/langData.swf", "OLD-RU-LANG");
+  ASSERT_TRUE(locale::seedRuFromActive(d_.path()));
+  EXPECT_EQ(Read("lang/Ru/langData.swf"), "OLD-RU-LANG");
+  EXPECT_EQ(Read("lang/Ru/dataDecompressed.swf"), "ACTIVE-DATA");
+
+  TempDir empty("locale-empty");
+  ASSERT_TRUE(locale::seedRuFromActive(empty.path()));  // no active files: nothing to seed
+  EXPECT_TRUE(fs::is_directory(empty / "lang/Ru"));
+  EXPECT_TRUE(fs::is_empty(empty / "lang/Ru"));
+}
+
+TEST_F(Locale, FailuresLeaveTargetsAndNoTemporaryFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> breakIt;
+    std::string prefix;
+    std::string data, lang;  // active files afterwards
+  } cases[] = {
+      {"lang/Ru is a file", [](const TempDir& d) { d.Write("lang/Ru", "file"); },
+       "snapshot RU bundle: mkdir ", "RU-DATA", "RU-LANG"},
+      {"data file is a non-empty directory",
+       [](const TempDir& d) {
+         fs::remove(d / kData);
+         d.Write(std::string(kData) + "/keep", "k");
+       },
+       "copy data: rename ", "", "RU-LANG"},
+      {"language file is a non-empty directory",
+       [](const TempDir& d) {
+         fs::remove(d / kLang);
+         d.Write(std::string(kLang) + "/keep", "k");
+       },
+       "copy langData: rename ", "EN-DATA", ""},
+      {"active.txt is a non-empty directory", [](const TempDir& d) { d.Write("lang/active.txt/keep", "k"); },
+       "write active.txt: rename ", "EN-DATA", "EN-LANG"},
+  };
+  for (const auto& c : cases) {
+    TempDir d("locale-fail");
+    d.Write(kData, "RU-DATA");
+    d.Write(kLang, "RU-LANG");
+    d.Write("lang/En/dataDecompressed.swf", "EN-DATA");
+    d.Write("lang/En/langData.swf", "EN-LANG");
+    if (std::string(c.name) != "lang/Ru is a file") {
+      d.Write("lang/Ru/dataDecompressed.swf", "RU-DATA");
+      d.Write("lang/Ru/langData.swf", "RU-LANG");
+    }
+    c.breakIt(d);
+    auto s = locale::EnsureLocale(d.path(), "En");
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().text().rfind(c.prefix, 0), 0u) << c.name << ": " << s.error().text();
+    if (!c.data.empty()) EXPECT_EQ(d.Read(kData), c.data) << c.name;
+    else EXPECT_EQ(d.Read(std::string(kData) + "/keep"), "k") << c.name;
+    if (!c.lang.empty()) EXPECT_EQ(d.Read(kLang), c.lang) << c.name;
+    else EXPECT_EQ(d.Read(std::string(kLang) + "/keep"), "k") << c.name;
+    EXPECT_FALSE(fs::is_regular_file(d / "lang/active.txt")) << c.name;
+    for (const auto& e : fs::recursive_directory_iterator(d.path()))
+      EXPECT_NE(e.path().extension(), ".tmp") << c.name << ": " << e.path();
+  }
+}
+
+TEST_F(Locale, CopyAtomic) {
+  std::string big(300 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
+  d_.Write("src/big", big);
+  d_.Write("dst/old", std::string(500 * 1024, 'o'));
+
+  // Whole replacement of a larger file, and a target in a directory that does not exist yet.
+  ASSERT_TRUE(locale::copyAtomic(d_ / "src/big", d_ / "dst/old"));
+  EXPECT_EQ(Read("dst/old"), big);
+  ASSERT_TRUE(locale::copyAtomic(d_ / "src/big", d_ / "new/deeper/copy"));
+  EXPECT_EQ(Read("new/deeper/copy"), big);
+
+  d_.Write("target", "TARGET");
+  d_.Write("srcdir/x", "x");
+  d_.Write("busy.tmp/x", "x");
+  d_.Write("busy", "BUSY");
+  d_.Write("full/x", "x");
+  d_.Write("afile", "F");
+  struct Case {
+    const char* name;
+    fs::path source, target;
+    std::string prefix;
+  } cases[] = {
+      {"missing source", d_ / "nope", d_ / "target", "open " + (d_ / "nope").string() + ": "},
+      {"source is a directory", d_ / "srcdir", d_ / "target", "read " + (d_ / "srcdir").string() + ": "},
+      {"temporary path is taken", d_ / "src/big", d_ / "busy", "open " + (d_ / "busy.tmp").string() + ": "},
+      {"target is a non-empty directory", d_ / "src/big", d_ / "full", "rename "},
+      {"target directory is a file", d_ / "src/big", d_ / "afile/t", "mkdir " + (d_ / "afile").string() + ": "},
+  };
+  for (const auto& c : cases) {
+    auto s = locale::copyAtomic(c.source, c.target);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().text().rfind(c.prefix, 0), 0u) << c.name << ": " << s.error().text();
+  }
+  EXPECT_EQ(Read("target"), "TARGET");
+  EXPECT_EQ(Read("busy"), "BUSY");
+  EXPECT_EQ(Read("full/x"), "x");
+  EXPECT_EQ(Read("afile"), "F");
+  EXPECT_FALSE(fs::exists(d_ / "target.tmp"));
+  EXPECT_FALSE(fs::exists(d_ / "full.tmp"));
+  EXPECT_TRUE(fs::is_directory(d_ / "busy.tmp"));  // not ours to remove
+}
+
+TEST_F(Locale, FilesExist) {
+  d_.Write("a", "");
+  d_.Write("dir/b", "");
+  EXPECT_TRUE(locale::filesExist({}));
+  EXPECT_TRUE(locale::filesExist({d_ / "a", d_ / "dir", d_ / "dir/b"}));
+  EXPECT_FALSE(locale::filesExist({d_ / "a", d_ / "missing", d_ / "dir/b"}));
+  EXPECT_FALSE(locale::filesExist({d_ / "a/under-a-file"}));
+}
+
+}  // namespace
