@@ -205,7 +205,7 @@ embers $W $H 29 110
 jpeg "$work/n3.png" "$out/news3.png"
 
 # ---------------------------------------------------------------- favicon.svg: the emblem
-# A crimson ring and shield carrying a white crowned peak (the "M" of the name) and a sword; along the
+# A crimson ring and shield carrying a white crowned "M" with a sword hanging from it; along the
 # bottom edge a faint row of small white diamonds and dots, the maker's mark.
 cat > "$out/favicon.svg" <<'SVG'
 <svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1000 1000" width="1000" height="1000">
@@ -219,12 +219,13 @@ cat > "$out/favicon.svg" <<'SVG'
   <circle cx="500" cy="470" r="382" fill="none" stroke="#FFFFFF" stroke-width="10" stroke-dasharray="24 18"/>
   <path d="M500 150 L760 240 L760 500 C760 660 640 760 500 830 C360 760 240 660 240 500 L240 240 Z"
         fill="url(#shine)" stroke="#FFFFFF" stroke-width="22" stroke-linejoin="round"/>
-  <path d="M300 650 L300 380 L400 500 L500 330 L600 500 L700 380 L700 650 L630 650 L630 530 L590 590
-           L500 460 L410 590 L370 530 L370 650 Z" fill="#FFFFFF"/>
+  <path d="M300 620 L300 380 L400 500 L500 330 L600 500 L700 380 L700 620 L630 620 L630 530 L590 590
+           L500 460 L410 590 L370 530 L370 620 Z" fill="#FFFFFF"/>
   <path d="M500 190 L525 250 L500 290 L475 250 Z" fill="#FFFFFF"/>
-  <rect x="488" y="560" width="24" height="190" rx="6" fill="#FFFFFF"/>
-  <rect x="440" y="560" width="120" height="22" rx="8" fill="#FFFFFF"/>
-  <circle cx="500" cy="772" r="16" fill="#FFFFFF"/>
+  <circle cx="500" cy="506" r="15" fill="#FFFFFF"/>
+  <rect x="490" y="516" width="20" height="78" rx="5" fill="#FFFFFF"/>
+  <rect x="428" y="592" width="144" height="20" rx="8" fill="#FFFFFF"/>
+  <path d="M485 612 L515 612 L511 756 L500 790 L489 756 Z" fill="#FFFFFF"/>
   <g fill="#FFFFFF" opacity="0.35">
     <path d="M290 955 l12 -12 l12 12 l-12 12 Z"/>
     <circle cx="350" cy="955" r="7"/>

@@ -72,7 +72,7 @@ function installStubs(config) {
   for (const name of config.names) {
     if ((config.unbound || []).includes(name)) continue;
     window[name] = function (...args) {
-      window.__calls.push({ name, args: JSON.parse(JSON.stringify(args)) });
+      window.__calls.push({ name, args: JSON.parse(JSON.stringify(args)), at: performance.now() });
       const b = window.__behaviour[name];
       if (b && b.defer) {
         return new Promise((resolve, reject) => {
@@ -100,18 +100,22 @@ export async function openPage(env, options = {}) {
     timezoneId: options.timezoneId || 'Asia/Tokyo',
     locale: 'en-US',
   });
+  // a broken page should fail a test quickly rather than sit out playwright's 30 s default
+  context.setDefaultTimeout(8000);
   const requests = [];
   const outside = [];
   const pageErrors = [];
   const consoleLines = [];
   const dialogs = [];
   const failedResponses = [];
+  const finished = [];
   await context.route((url) => !url.href.startsWith(env.url), async (route) => {
     outside.push(route.request().url());
     await route.fulfill({ status: 200, contentType: 'image/png', body: TINY_PNG });
   });
   const page = await context.newPage();
   page.on('request', (r) => requests.push(r.url()));
+  page.on('requestfinished', (r) => finished.push(r.url()));
   page.on('response', (r) => { if (r.status() >= 400) failedResponses.push(`${r.status()} ${r.url()}`); });
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   page.on('console', (m) => consoleLines.push({ type: m.type(), text: m.text() }));
@@ -122,7 +126,7 @@ export async function openPage(env, options = {}) {
     await page.waitForFunction(() => window.__calls.some((c) => c.name === 'goRecheck'));
   }
   return {
-    page, context, requests, outside, pageErrors, consoleLines, dialogs, failedResponses,
+    page, context, requests, finished, outside, pageErrors, consoleLines, dialogs, failedResponses,
     push: (state) => page.evaluate((s) => window.uiUpdate(s), state),
     calls: (name) => page.evaluate((n) => window.__calls.filter((c) => !n || c.name === n), name),
     clearCalls: () => page.evaluate(() => { window.__calls.length = 0; }),
@@ -147,3 +151,24 @@ export function setup(t) {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls a condition on the test's side (for things recorded outside the page, like finished requests).
+export async function until(cond, what, timeout = 15000) {
+  const end = Date.now() + timeout;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(25);
+  }
+}
+
+// The computed value of a style property once any transition towards `want` has finished: polls until it
+// equals `want` or the time is up, then returns what it is, so the caller's assertion shows the real value.
+export async function settledStyle(page, selector, prop, want, timeout = 3000) {
+  try {
+    await page.waitForFunction(([s, p, w]) => {
+      const el = document.querySelector(s);
+      return el && getComputedStyle(el)[p] === w;
+    }, [selector, prop, want], { timeout, polling: 25 });
+  } catch { /* fall through: the assertion reports the value */ }
+  return page.$eval(selector, (el, p) => getComputedStyle(el)[p], prop);
+}
