@@ -1,0 +1,64 @@
+#include "servers/servers.h"
+
+#include <memory>
+
+#include "core/format.h"
+#include "core/json.h"
+
+namespace servers {
+
+namespace {
+
+namespace bj = boost::json;
+
+// The feed lists a handful of servers; a body far beyond that is a broken or hostile peer, not
+// something to keep in memory until the deadline.
+constexpr std::size_t kMaxBody = 16 << 20;
+
+core::Status DecodeItem(const bj::value& v, Snapshot& s) {
+  core::json::ObjectReader r(v, "serverJSON");
+  r.Str("id", s.ID).Str("name", s.Name).Int("online", s.Online).Str("status", s.Status);
+  return r.status();
+}
+
+}  // namespace
+
+core::Result<std::vector<Snapshot>> Fetch(const core::Context& ctx, const std::string& url, platform::HttpClient* client) {
+  if (url.empty()) return std::vector<Snapshot>{};
+  std::shared_ptr<platform::HttpClient> shared;
+  if (!client) {
+    shared = platform::DefaultHttpClient();
+    client = shared.get();
+  }
+
+  std::string body;
+  bool tooLarge = false;
+  platform::HttpHandlers h;
+  h.onHead = [](const platform::HttpHead& head) -> core::Status {
+    if (head.status != 200) return core::Fail("servers HTTP " + head.statusText);
+    return {};
+  };
+  h.onData = [&](std::string_view piece) -> core::Status {
+    if (body.size() + piece.size() > kMaxBody) {
+      tooLarge = true;
+      return core::Fail("response body larger than 16 MiB");
+    }
+    body.append(piece);
+    return {};
+  };
+  auto got = client->Get(ctx, url, h);
+  if (!got) {
+    if (tooLarge) return core::Failf("decode servers: %w", got.error());
+    return core::Fail(got.error());
+  }
+
+  auto doc = core::json::Parse(body, core::json::Mode::FirstValue);
+  if (!doc) return core::Failf("decode servers: %w", doc.error());
+  std::vector<Snapshot> rows;
+  core::json::ObjectReader r(*doc, "listResponse");
+  r.Array<Snapshot>("items", rows, DecodeItem);
+  if (auto st = r.status(); !st) return core::Failf("decode servers: %w", st.error());
+  return rows;
+}
+
+}  // namespace servers
