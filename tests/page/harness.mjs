@@ -21,11 +21,11 @@ const CHROMIUM_ARGS = [
 
 // Starts the page server and resolves with its URL: by default the small static server beside these
 // tests, or whatever PAGE_SERVER_CMD names (the launcher's own asset server in CI). Either prints the
-// URL it serves as the first line of its standard output.
+// URL it serves as the first line of its standard output. The command runs from the repository's root.
 export async function startServer() {
   const cmd = process.env.PAGE_SERVER_CMD;
   const child = cmd
-    ? spawn('sh', ['-c', cmd], { stdio: ['pipe', 'pipe', 'inherit'], detached: true })
+    ? spawn('sh', ['-c', cmd], { cwd: path.resolve(here, '../..'), stdio: ['pipe', 'pipe', 'inherit'], detached: true })
     : spawn(process.execPath, [path.join(here, 'static-server.mjs')], { stdio: ['pipe', 'pipe', 'inherit'], detached: true });
   const lines = createInterface({ input: child.stdout });
   const url = await new Promise((resolve, reject) => {

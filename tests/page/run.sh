@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the page's browser tests (Debian's /usr/bin/chromium through playwright-core).
-# Set PAGE_SERVER_CMD to test against another server that prints its URL as its first output line.
+# Set PAGE_SERVER_CMD to test against another server (a shell command run from the repository root that
+# prints the URL it serves, like http://127.0.0.1:PORT/, as its first line of output).
 set -euo pipefail
 cd "$(dirname "$0")"
 if [ ! -d node_modules/playwright-core ]; then
