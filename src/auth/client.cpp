@@ -1,8 +1,12 @@
 #include "auth/auth.h"
+#include "auth/wsclient.h"
 
 namespace auth {
 
-// Placeholder until the WebSocket client lands: every client is the offline one.
-std::shared_ptr<Client> NewClient(const std::string&) { return std::make_shared<MockClient>(); }
+// Construction touches no network: the first Login dials.
+std::shared_ptr<Client> NewClient(const std::string& authURL) {
+  if (authURL.empty()) return std::make_shared<MockClient>();
+  return std::make_shared<WSClient>(authURL);
+}
 
 }  // namespace auth

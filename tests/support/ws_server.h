@@ -1,0 +1,187 @@
+// A loopback WebSocket server for tests (Boost.Beast over Asio, 127.0.0.1, a port chosen by the
+// system), running on its own thread from construction to destruction. It records what clients
+// send and answers each message the way the test says.
+//
+//   testing_support::WsServer srv;                             // ws://127.0.0.1:PORT
+//   srv.SetReply(WsReply::Binary(frameBytes));                 // every message gets these bytes
+//   srv.SetHandler([](const WsReceived& m) { return WsReply::Text("hello"); });
+//   auth::WSClient c(srv.URL("/auth"));
+//   ... c.Login(...) ...
+//   srv.WaitForEnded(1);                                       // the client's close has arrived
+//   EXPECT_EQ(srv.CloseCodes(), std::vector<int>{1000});
+//
+//   testing_support::WsServer tls({.tls = true});              // wss with SharedTestCertificate()
+//   c.ExtraCAFile = tls.CaFile().string();
+//
+// The sign-in protocol, answered from a table of accounts (also used by the local game services):
+//
+//   srv.SetHandler(LoginResponder({.accounts = {{"alice", "secret", "sess-1"}},
+//                                  .servers = {{7, "127.0.0.1", 30101, "Velmor", 1}}}));
+//
+// Replies:
+//   Binary / Text  send one message of that type, then keep reading;
+//   Close          send a close frame with the code and reason (the connection then ends);
+//   Silent         answer nothing but keep reading, so a client's close is still echoed;
+//   Stall          answer nothing and stop reading: the connection hangs until the server goes.
+// Any reply may wait `delay` first. A connection with no handler set is Silent.
+//
+// Handlers run on the server's thread, one message at a time, and should return promptly. The
+// destructor stops the server, drops every connection and joins its thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testing_support {
+
+struct WsReceived {
+  int connection = 0;  // 1 for the first accepted upgrade, 2 for the next, ...
+  bool binary = true;
+  std::string data;
+};
+
+struct WsReply {
+  enum class Kind { Binary, Text, Close, Silent, Stall };
+  Kind kind = Kind::Silent;
+  std::string data;                // Binary, Text
+  std::uint16_t closeCode = 1000;  // Close
+  std::string closeReason;         // Close
+  std::chrono::milliseconds delay{0};
+
+  static WsReply Binary(std::string bytes) { return Of(Kind::Binary, std::move(bytes)); }
+  static WsReply Text(std::string text) { return Of(Kind::Text, std::move(text)); }
+  static WsReply Close(std::uint16_t code = 1000, std::string reason = {}) {
+    WsReply r = Of(Kind::Close);
+    r.closeCode = code;
+    r.closeReason = std::move(reason);
+    return r;
+  }
+  static WsReply Silent() { return {}; }
+  static WsReply Stall() { return Of(Kind::Stall); }
+  WsReply After(std::chrono::milliseconds d) && {
+    delay = d;
+    return std::move(*this);
+  }
+
+ private:
+  static WsReply Of(Kind k, std::string data = {}) {
+    WsReply r;
+    r.kind = k;
+    r.data = std::move(data);
+    return r;
+  }
+};
+
+using WsHandler = std::function<WsReply(const WsReceived&)>;
+
+// The HTTP upgrade request of one connection.
+struct WsHandshake {
+  std::string target;       // path and query as received
+  std::string host;         // the Host header
+  std::string subprotocol;  // Sec-WebSocket-Protocol, empty when absent
+};
+
+class WsServer {
+ public:
+  struct Options {
+    bool tls = false;
+    // Accept TCP connections (and TLS, when on) but never answer the upgrade request.
+    bool stallHandshake = false;
+    // The loopback address to listen on (another 127.x address gives a host the test
+    // certificate does not name).
+    std::string address = "127.0.0.1";
+  };
+  WsServer();
+  explicit WsServer(Options opts);
+  ~WsServer();
+  WsServer(const WsServer&) = delete;
+  WsServer& operator=(const WsServer&) = delete;
+
+  std::uint16_t Port() const;
+  // "ws://ADDRESS:PORT" or "wss://ADDRESS:PORT" followed by path.
+  std::string URL(std::string_view path = "/") const;
+  // The PEM file a client must trust to reach the wss server.
+  std::filesystem::path CaFile() const;
+
+  void SetHandler(WsHandler handler);
+  void SetReply(WsReply reply);  // the same reply to every message
+
+  // Every message received, in order of arrival.
+  std::vector<WsReceived> Messages() const;
+  std::vector<WsHandshake> Handshakes() const;
+  // Close codes received from clients, in order (a close frame without a code is not listed).
+  std::vector<int> CloseCodes() const;
+  // Upgrades completed, and connections that have ended since (any way, either side).
+  int Connections() const;
+  int Ended() const;
+  // Waits until Ended() >= n; false after the timeout.
+  bool WaitForEnded(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The sign-in frame protocol, server side. Written independently of the launcher's own codec so
+// that tests compare two implementations.
+
+struct FakeGameServer {
+  std::int32_t id = 0;
+  std::string ip;
+  std::int32_t port = 0;
+  std::string name;
+  std::int8_t state = 1;  // 0 offline, 1 online, other values maintenance
+};
+
+struct LoginReplyBody {
+  std::string msg;
+  std::string vcode;
+  std::vector<FakeGameServer> servers;
+  std::string sessionId;  // empty: the sign-in is refused
+};
+
+// "00 0a ff" → the three bytes; characters that are not hexadecimal digits are skipped.
+std::string Unhex(std::string_view hex);
+
+// The reply body: msg, vcode, count, the server records, the session id.
+std::string EncodeLoginReply(const LoginReplyBody& body);
+// A whole server frame: length, flag, then action id and body (zlib-compressed when compress).
+std::string EncodeServerFrame(std::int32_t action, std::string_view body, bool compress = false);
+// A frame with an arbitrary flag byte and payload (the payload as given, action id included).
+std::string EncodeRawServerFrame(std::uint8_t flag, std::string_view payload);
+
+struct LoginAttempt {
+  std::string user;
+  std::string password;
+};
+// Reads a client's login frame (action 101, two string fields); nothing for anything else.
+std::optional<LoginAttempt> DecodeLoginFrame(std::string_view frame);
+
+struct Account {
+  std::string user;
+  std::string password;
+  std::string sessionId;
+};
+
+struct LoginResponderOptions {
+  std::vector<Account> accounts;
+  std::vector<FakeGameServer> servers;  // sent with every successful sign-in
+  std::string welcome = "ok";           // msg of a successful reply
+  std::string refusal = "неверный логин или пароль";  // msg of a refused one
+  bool compress = false;
+};
+// Answers each login frame: a known user with the right password gets its session id and the
+// servers; anyone else gets the refusal and no session. A message that is not a login frame
+// is answered with a close frame (1002).
+WsHandler LoginResponder(LoginResponderOptions opts);
+
+}  // namespace testing_support
