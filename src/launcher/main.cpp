@@ -28,7 +28,9 @@ int main() {
     std::cerr << "cannot resolve own exe: " << exe.error().text() << "\n";
     return 1;
   }
-  auto app = ui::App::New(*base, *exe, cfg.cfg);
+  // Never destroyed: background tasks (a download, the server poll) are not waited for and may
+  // still use the controller while the process exits.
+  static ui::App* const app = ui::App::New(*base, *exe, cfg.cfg).release();
   if (auto st = app->Run(); !st) {
     std::cerr << "ui error: " << st.error().text() << "\n";
     return 2;

@@ -19,8 +19,10 @@ struct WindowOptions {
   int width = 1200;
   int height = 700;
   bool devTools = false;  // developer tools and the default context menu
-  // Only pages of this origin ("http://127.0.0.1:PORT") may call bound functions; navigation to
-  // any other origin is refused (links open in the user's browser instead).
+  // Only pages of this origin ("http://127.0.0.1:PORT") may call bound functions (other pages'
+  // calls are rejected; empty: no page may) and only they see Eval's scripts. The page does not
+  // navigate to any other origin: links the user clicks open in the desktop's browser, other
+  // navigations are dropped; Navigate itself may load any URL.
   std::string trustedOrigin;
 };
 
@@ -40,7 +42,8 @@ class WebViewWindow {
   // the page's own scripts run.
   virtual core::Status Bind(const std::string& name, BoundFunction fn) = 0;
   virtual void Navigate(const std::string& url) = 0;
-  // Runs the message loop until Terminate or the window's destruction.
+  // Runs the message loop until Terminate or the window's destruction (a Terminate that came
+  // while no loop was running makes the next Run return at once).
   virtual void Run() = 0;
   virtual void Dispatch(std::function<void()> action) = 0;
   // Runs script in the current page; the outcome is not observed.

@@ -1,0 +1,117 @@
+// The launcher's window: serves the page, opens the web view, binds the eleven page functions and
+// runs the message loop.
+#include <memory>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "core/format.h"
+#include "core/log.h"
+#include "platform/webview.h"
+#include "ui/app.h"
+#include "ui/asset_server.h"
+#include "ui/bridge.h"
+
+namespace ui {
+
+namespace {
+
+namespace bj = boost::json;
+using bridge::Typed;
+
+core::Error webViewUnavailable(const core::Error& cause) {
+#ifdef _WIN32
+  (void)cause;
+  return core::Error(
+      "WebView2 runtime недоступен. Установите Microsoft Edge WebView2 Runtime: "
+      "https://developer.microsoft.com/en-us/microsoft-edge/webview2/");
+#else
+  // Same opening as on Windows; the rest names what this system lacks.
+  return core::Error("WebView2 runtime недоступен. Нужны WebKitGTK 4.1 и дисплей: " + cause.text());
+#endif
+}
+
+bj::value newsRows(const std::optional<std::vector<newsItemDTO>>& rows) {
+  if (!rows || rows->empty()) return nullptr;
+  bj::array a;
+  a.reserve(rows->size());
+  for (const auto& r : *rows) {
+    bj::object o;
+    o["id"] = r.ID;
+    o["title"] = r.Title;
+    o["body"] = r.Body;
+    o["author"] = r.Author;
+    o["image_url"] = r.ImageURL;
+    o["published_at"] = r.PublishedAt;
+    a.emplace_back(std::move(o));
+  }
+  return a;
+}
+
+// The page functions, in the order the page's contract lists them.
+core::Status bindPageFunctions(App& app, platform::WebViewWindow& w) {
+  App* a = &app;
+  platform::WebViewWindow* win = &w;
+  const std::pair<const char*, platform::BoundFunction> fns[] = {
+      // The three long flows run on tasks of their own; the page gets null at once.
+      {"goRecheck", Typed<>([a] { a->runTask([a] { a->recheck(); }); })},
+      {"goStartUpdate", Typed<>([a] { a->runTask([a] { a->startUpdate(); }); })},
+      {"goPlay", Typed<>([a] { a->runTask([a] { a->onPlay(); }); })},
+      // Ends the loop after this call's own result has been delivered.
+      {"goQuit", Typed<>([win] { win->Dispatch([win] { win->Terminate(); }); })},
+      {"goDragWindow", Typed<>([win] { platform::DragWindow(win->NativeHandle()); })},
+      {"goMinimize", Typed<>([win] { platform::MinimizeWindow(win->NativeHandle()); })},
+      {"goFetchNews", Typed<std::int64_t>([a](std::int64_t limit) { return newsRows(a->fetchNews(limit)); })},
+      {"goLogin", Typed<std::string, std::string, bool>([a](std::string login, std::string password, bool remember) {
+         App::LoginResult r = a->onLogin(login, password, remember);
+         bj::object o;
+         o["ok"] = r.ok;
+         if (!r.ok) o["error"] = r.error;
+         return bj::value(std::move(o));
+       })},
+      {"goLogout", Typed<>([a] { a->onLogout(); })},
+      {"goSelectServer", Typed<std::string>([a](std::string id) { a->onSelectServer(id); })},
+      {"goSetLocale", Typed<std::string>([a](std::string code) { a->onSetLocale(code); })},
+  };
+  for (const auto& [name, fn] : fns)
+    if (auto st = w.Bind(name, fn); !st) return st;
+  return core::Ok();
+}
+
+}  // namespace
+
+core::Status App::Run() {
+  auto url = startAssetServer();
+  if (!url) return core::Wrapf(url.error(), "start asset server: %w", url.error());
+
+  platform::WindowOptions opts;
+  opts.title = cfg_.GameTitle;
+  opts.width = 1200;
+  opts.height = 700;
+  opts.devTools = false;
+  opts.trustedOrigin = url->substr(0, url->size() - 1);  // "http://127.0.0.1:PORT"
+  auto created = platform::CreateWebViewWindow(opts);
+  if (!created) return core::Fail(webViewUnavailable(created.error()));
+  std::unique_ptr<platform::WebViewWindow> w = std::move(*created);
+
+  // On every way out: first no more pushes reach the window, then it closes.
+  struct Closer {
+    App* app;
+    platform::WebViewWindow* w;
+    ~Closer() {
+      app->attachWindow(nullptr);
+      w->Destroy();
+    }
+  } closer{this, w.get()};
+  attachWindow(w.get());
+
+  platform::MakeFrameless(w->NativeHandle());
+  if (auto st = bindPageFunctions(*this, *w); !st) return st;
+  w->Navigate(*url);
+  core::Logf("[ui] window open, page at %s", *url);
+  w->Run();
+  core::Logf("[ui] window closed");
+  return core::Ok();
+}
+
+}  // namespace ui

@@ -1,0 +1,191 @@
+#include "window/x_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/format.h"
+#include "support/tempdir.h"
+
+extern char** environ;
+
+namespace window_test {
+
+namespace {
+
+std::vector<std::string> BuildEnv(const SpawnSpec& spec) {
+  std::vector<std::string> env;
+  auto replaced = [&](const std::string& entry) {
+    std::string name = entry.substr(0, entry.find('='));
+    for (const auto& n : spec.unsetEnv)
+      if (n == name) return true;
+    for (const auto& kv : spec.setEnv)
+      if (kv.substr(0, kv.find('=')) == name) return true;
+    return false;
+  };
+  for (char** e = environ; *e; ++e)
+    if (!replaced(*e)) env.emplace_back(*e);
+  for (const auto& kv : spec.setEnv) env.push_back(kv);
+  return env;
+}
+
+}  // namespace
+
+bool HaveProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream ss(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(ss, dir, ':'))
+    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+core::Result<std::unique_ptr<Child>> Child::Start(const SpawnSpec& spec) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  const std::string out = spec.stdoutFile.empty() ? "/dev/null" : spec.stdoutFile;
+  const std::string err = spec.stderrFile.empty() ? "/dev/null" : spec.stderrFile;
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
+
+  // Its own process group, so that Stop reaches whatever it starts in turn.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+
+  std::vector<std::string> env = BuildEnv(spec);
+  std::vector<char*> argv, envp;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return core::Failf("spawn %s: %s", spec.argv[0], std::strerror(rc));
+  return std::unique_ptr<Child>(new Child(pid));
+}
+
+std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) {
+      status_ = -1;
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void Child::Stop() {
+  if (status_ || pid_ <= 0) return;
+  kill(-pid_, SIGTERM);
+  if (!Wait(3s)) {
+    kill(-pid_, SIGKILL);
+    Wait(3s);
+  }
+}
+
+Child::~Child() { Stop(); }
+
+RunResult RunCommand(std::vector<std::string> argv, const std::string& display, std::chrono::seconds timeout) {
+  testing_support::TempDir tmp("cmd");
+  SpawnSpec spec;
+  spec.argv = std::move(argv);
+  spec.stdoutFile = (tmp / "out").string();
+  spec.setEnv = {"DISPLAY=" + display};
+  RunResult res;
+  auto c = Child::Start(spec);
+  if (!c) return res;
+  auto code = (*c)->Wait(timeout);
+  (*c)->Stop();
+  res.code = code.value_or(-1);
+  res.out = tmp.Read("out");
+  return res;
+}
+
+core::Result<std::unique_ptr<XSession>> XSession::Start(int width, int height, bool wm) {
+  // Xvfb picks a free display itself and writes its number to this pipe once it accepts clients.
+  int fds[2];
+  if (pipe(fds) != 0) return core::Failf("pipe: %s", std::strerror(errno));
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  SpawnSpec spec;
+  spec.argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+               core::Sprintf("%dx%dx24", width, height), "-nolisten", "tcp", "-noreset"};
+  auto x = Child::Start(spec);
+  close(fds[1]);
+  if (!x) {
+    close(fds[0]);
+    return core::Fail(x.error());
+  }
+  std::string number;
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[32];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  if (number.find('\n') == std::string::npos) return core::Fail("Xvfb did not report a display within 20 s");
+
+  std::unique_ptr<XSession> s(new XSession());
+  s->display_ = ":" + number.substr(0, number.find('\n'));
+  s->xvfb_ = std::move(*x);
+  if (wm && HaveProgram("openbox")) {
+    SpawnSpec ws;
+    ws.argv = {"openbox", "--sm-disable"};
+    ws.setEnv = {"DISPLAY=" + s->display_};
+    auto w = Child::Start(ws);
+    if (!w) return core::Fail(w.error());
+    s->wm_ = std::move(*w);
+    // Ready once it has announced itself on the root window.
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      up = RunCommand({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, s->display_).out.find("window id") !=
+           std::string::npos;
+      if (!up) std::this_thread::sleep_for(50ms);
+    }
+    if (!up) return core::Fail("openbox did not start within 5 s");
+  }
+  return s;
+}
+
+XSession::~XSession() {
+  wm_.reset();
+  xvfb_.reset();
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace window_test

@@ -1,0 +1,71 @@
+// Child processes and a private X server (Xvfb, optionally with the openbox window manager) for
+// the window tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace window_test {
+
+using namespace std::chrono_literals;
+
+struct SpawnSpec {
+  std::vector<std::string> argv;  // argv[0] is searched in PATH when it has no slash
+  std::string cwd;                // empty: inherit
+  std::string stdoutFile;         // empty: the null device
+  std::string stderrFile;         // empty: the null device
+  std::vector<std::string> setEnv;    // "NAME=value", replacing the inherited value
+  std::vector<std::string> unsetEnv;  // names removed from the inherited environment
+};
+
+// A started program; terminated (SIGTERM, then SIGKILL) and reaped when destroyed.
+class Child {
+ public:
+  static core::Result<std::unique_ptr<Child>> Start(const SpawnSpec& spec);
+  ~Child();
+  pid_t pid() const { return pid_; }
+  // The exit code (128 + signal for a signal), or nothing when it is still running after timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  void Stop();
+
+ private:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Runs a program to its end (killed after timeout) with DISPLAY set; returns its exit code and
+// standard output.
+struct RunResult {
+  int code = -1;
+  std::string out;
+};
+RunResult RunCommand(std::vector<std::string> argv, const std::string& display, std::chrono::seconds timeout = 10s);
+
+bool HaveProgram(const std::string& name);
+
+class XSession {
+ public:
+  // Starts Xvfb with one screen of width × height × 24 on a display number it picks itself, and
+  // openbox too when wm is set and openbox is installed.
+  static core::Result<std::unique_ptr<XSession>> Start(int width, int height, bool wm);
+  ~XSession();
+  const std::string& display() const { return display_; }
+  bool hasWm() const { return wm_ != nullptr; }
+
+ private:
+  std::string display_;
+  std::unique_ptr<Child> xvfb_, wm_;
+};
+
+// Reads a whole file ("" when missing).
+std::string ReadText(const std::string& path);
+
+}  // namespace window_test
