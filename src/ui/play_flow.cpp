@@ -1,0 +1,69 @@
+// The play button: language files, the game's command line, the start, and closing.
+#include <chrono>
+#include <thread>
+
+#include "core/log.h"
+#include "i18n/i18n.h"
+#include "launch/launch.h"
+#include "locale/locale.h"
+#include "ui/app.h"
+
+namespace ui {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> App::composeGameArgs() {
+  std::lock_guard l(mu_);
+  if (!session_) return {};
+  const auth::Server* chosen = nullptr;
+  for (const auto& s : fullServers_)
+    if (s.ID == state_.SelectedServer) {
+      chosen = &s;
+      break;
+    }
+  if (!chosen) return {};
+  return {"--session=" + session_->Token, "--username=" + session_->UserName, "--server-id=" + chosen->ID,
+          "--server=" + chosen->Host, "--lang=" + locale_};
+}
+
+void App::onPlay() {
+  // One play at a time, so the language files are never switched twice at once. After a
+  // successful start the flag stays set: the launcher is closing.
+  {
+    std::lock_guard l(mu_);
+    if (playRunning_) return;
+    playRunning_ = true;
+  }
+  auto release = [this] {
+    std::lock_guard l(mu_);
+    playRunning_ = false;
+  };
+  std::string locale;
+  {
+    std::lock_guard l(mu_);
+    locale = locale_;
+  }
+  if (auto st = locale::EnsureLocale(baseDir_, locale); !st) {
+    setState([&](uiState& s) {
+      s.Mode = "error";
+      s.Status = i18n::Tf(locale_, "status.locale_swap_failed_fmt", st.error());
+    });
+    release();
+    return;
+  }
+  std::vector<std::string> args = composeGameArgs();
+  auto pid = launch::Game(baseDir_, cfg_.GameExe, args);
+  if (!pid) {
+    setState([&](uiState& s) {
+      s.Mode = "error";
+      s.Status = i18n::Tf(locale_, "status.launch_failed_fmt", pid.error());
+    });
+    release();
+    return;
+  }
+  setState([&](uiState& s) { s.Status = i18n::Tf(locale_, "status.game_launched_fmt", *pid); });
+  std::this_thread::sleep_for(700ms);
+  closeWindow();
+}
+
+}  // namespace ui
