@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -72,6 +73,51 @@ core::Status SaveLocalVersion(const std::filesystem::path& path, std::string_vie
 core::Result<Manifest> DecodeManifest(std::string_view json, bool firstValueOnly);
 std::string EncodeManifest(const Manifest& m);
 
+// The remote entries that must be downloaded: not in the local list under the same path, listed
+// with another digest, or missing on disk. Never reads a file's content.
+std::vector<FileEntry> Diff(const std::filesystem::path& baseDir, const std::vector<FileEntry>& remote,
+                            const std::vector<FileEntry>& local);
+// The list without the entries whose file name (any directory, any letter case) is name.
+std::vector<FileEntry> filterSelf(const std::vector<FileEntry>& files, const std::string& name);
+// Index of the first entry whose file name is name ("launcher.exe" when empty), any letter case.
+std::optional<std::size_t> findLauncherEntry(const std::vector<FileEntry>& files, const std::string& name);
+// Index of the launcher's entry when the running executable's digest differs from it.
+core::Result<std::optional<std::size_t>> DetectSelfUpdate(const std::vector<FileEntry>& files,
+                                                          const std::filesystem::path& exePath,
+                                                          const std::string& launcherName);
+// SHA-256 of a file's content as 64 lower-case hexadecimal characters.
+core::Result<std::string> fileSHA256(const std::filesystem::path& path);
+// The directory "files" beside the manifest URL's path, with a trailing slash.
+core::Result<std::string> deriveBaseURL(const std::string& manifestURL);
+// The base URL with relPath (a manifest path, forward slashes) joined to its path and cleaned.
+core::Result<std::string> joinURL(const std::string& baseURL, const std::string& relPath);
+
+// Where a manifest entry lives on disk: BaseDir joined with its path (both slash directions are
+// separators), cleaned. Refuses an empty path, an absolute one, one that starts with a drive or
+// volume name, and one that climbs out of BaseDir; the error names the path.
+core::Result<std::filesystem::path> entryTarget(const std::filesystem::path& baseDir, const std::string& manifestPath);
+
+// Counts the bytes of a body as its pieces arrive and reports the running total after each
+// piece that holds bytes.
+struct progressReader {
+  std::function<void(std::int64_t)> onChunk;
+  std::int64_t total = 0;
+  void Read(std::string_view piece) {
+    if (piece.empty()) return;
+    total += static_cast<std::int64_t>(piece.size());
+    if (onChunk) onChunk(total);
+  }
+};
+using ChunkFn = std::function<void(std::int64_t)>;
+
+// The replacement helpers: the Windows batch file (301 bytes) and the POSIX shell script, which
+// takes the launcher's path, the new file's path, the launcher's process id and optionally the
+// number of one-second waits before it gives up (120).
+extern const std::string_view kWindowsSelfUpdateScript;
+extern const std::string_view kPosixSelfUpdateScript;
+// Writes this platform's helper into the temporary directory and starts it detached.
+core::Status spawnSelfUpdate(const std::filesystem::path& exePath, const std::filesystem::path& newPath);
+
 class Updater {
  public:
   std::filesystem::path BaseDir;
@@ -92,6 +138,14 @@ class Updater {
   core::Status Apply(const core::Context& ctx, const CheckResult& res, const ProgressFn& progress) const;
   core::Status MarkAsCurrent(const Manifest& m) const;
   core::Status ApplySelfUpdate(const core::Context& ctx, const FileEntry* entry, const ProgressFn& progress) const;
+
+  core::Result<Manifest> fetchRemoteManifest(const core::Context& ctx) const;
+  // Downloads the entry to its target with ".new" added.
+  core::Status downloadFile(const core::Context& ctx, const std::string& baseURL, const ChunkFn& onChunk,
+                            const FileEntry& e) const;
+  // Downloads the entry to dest, hashing while writing; a failure or a wrong digest deletes dest.
+  core::Status downloadEntryTo(const core::Context& ctx, const std::string& baseURL, const std::filesystem::path& dest,
+                               const ChunkFn& onChunk, const FileEntry& e) const;
 };
 
 }  // namespace updater

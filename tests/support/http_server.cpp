@@ -334,7 +334,12 @@ struct HttpServer::Impl {
     }
     bool lies = r.contentLength && *r.contentLength != r.body.size();
     keep = keep && !r.close && !lies;
-    co_await asio::async_write(s, asio::buffer(Head(r, r.contentLength.value_or(r.body.size()), keep)), asio::use_awaitable);
+    // A stalled body without a declared length is delimited by the connection's end, so the
+    // client keeps waiting for more whatever the body holds.
+    bool stalls = r.stall == HttpReply::Stall::AfterHeaders || r.stall == HttpReply::Stall::AfterBytes;
+    std::optional<std::uint64_t> length = r.contentLength;
+    if (!length && !stalls) length = r.body.size();
+    co_await asio::async_write(s, asio::buffer(Head(r, length, keep && length)), asio::use_awaitable);
     if (r.stall == HttpReply::Stall::AfterHeaders) {
       co_await Hold(s);
       co_return false;

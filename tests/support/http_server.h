@@ -71,7 +71,8 @@ struct HttpReply {
   std::size_t chunkSize = 0;                 // send the body in pieces of this size (0: whole)
   std::chrono::milliseconds chunkPause{0};   // pause before each piece after the first
 
-  // Faults. A stalled reply sends nothing more and keeps the connection open.
+  // Faults. A stalled reply sends nothing more and keeps the connection open; unless
+  // contentLength is set it declares no length, so even an empty body leaves the client waiting.
   enum class Stall {
     None,
     BeforeHeaders,  // the request is read, nothing is ever answered

@@ -212,8 +212,9 @@ TEST(HttpClient, DeadlineEndsAStalledServerAtEveryStage) {
   srv.SetReply("/no-answer", HttpReply().Stalled(HttpReply::Stall::BeforeHeaders));
   srv.SetReply("/head-only", HttpReply().Body("never sent").Stalled(HttpReply::Stall::AfterHeaders));
   srv.SetReply("/part", HttpReply().Body(std::string(10000, 'y')).Stalled(HttpReply::Stall::AfterBytes, 5000));
+  srv.SetReply("/head-no-body", HttpReply().Stalled(HttpReply::Stall::AfterHeaders));
   auto c = platform::NewHttpClient();
-  for (const char* p : {"/no-answer", "/head-only", "/part"}) {
+  for (const char* p : {"/no-answer", "/head-only", "/part", "/head-no-body"}) {
     SCOPED_TRACE(p);
     auto ctx = core::Context::Background().WithTimeout(300ms);
     auto start = std::chrono::steady_clock::now();

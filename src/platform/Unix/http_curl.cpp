@@ -230,8 +230,10 @@ class CurlClient final : public HttpClient {
     std::string curlText = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     Give(std::move(slot));
 
-    if (!finished || stop.load()) {
+    // A transfer that completed counts even when the context ended in the same moment.
+    if (!finished) {
       if (auto err = ctx.Err()) return core::Wrapf(*err, "Get %q: %v", u, *err);
+      return fail("transfer interrupted");
     }
     if (t.callerError) return std::unexpected(*t.callerError);
     if (result != CURLE_OK) {

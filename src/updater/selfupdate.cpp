@@ -1,0 +1,142 @@
+// The launcher's own replacement: verified download beside the running executable, then a helper
+// script that takes over once the launcher has ended.
+#include <cstdio>
+
+#include "core/format.h"
+#include "core/fs.h"
+#include "platform/paths.h"
+#include "platform/selfupdate.h"
+#include "updater/updater.h"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+// Run by cmd with the launcher's path and the new file's path: retries the move about once a
+// second for about two minutes, starts the launcher after a successful move, deletes itself.
+const std::string_view kWindowsSelfUpdateScript =
+    "@echo off\n"
+    "setlocal enabledelayedexpansion\n"
+    "set \"SELF=%~1\"\n"
+    "set \"NEW=%~2\"\n"
+    "set /a TRIES=0\n"
+    ":wait\n"
+    "move /y \"%NEW%\" \"%SELF%\" >nul 2>&1\n"
+    "if exist \"%NEW%\" (\n"
+    "  set /a TRIES+=1\n"
+    "  if !TRIES! GEQ 120 goto giveup\n"
+    "  ping -n 2 127.0.0.1 >nul\n"
+    "  goto wait\n"
+    ")\n"
+    "start \"\" \"%SELF%\"\n"
+    "goto done\n"
+    ":giveup\n"
+    ":done\n"
+    "del \"%~f0\" >nul 2>&1\n";
+
+// Run by /bin/sh. A running executable can be renamed over at once here, so waiting for the old
+// process to end stands in for the retried move; the run bit is carried over from the old file
+// because a download is written without it.
+const std::string_view kPosixSelfUpdateScript =
+    "#!/bin/sh\n"
+    "# Replaces the launcher once its old process has ended, then starts it.\n"
+    "# Arguments: launcher path, new file path, launcher process id, seconds to wait (120).\n"
+    "self=$1\n"
+    "new=$2\n"
+    "pid=$3\n"
+    "tries=${4:-120}\n"
+    "n=0\n"
+    "while kill -0 \"$pid\" 2>/dev/null; do\n"
+    "  n=$((n + 1))\n"
+    "  if [ \"$n\" -ge \"$tries\" ]; then\n"
+    "    rm -f -- \"$0\"\n"
+    "    exit 1\n"
+    "  fi\n"
+    "  sleep 1\n"
+    "done\n"
+    "chmod --reference=\"$self\" -- \"$new\" 2>/dev/null || chmod +x -- \"$new\"\n"
+    "if ! mv -f -- \"$new\" \"$self\"; then\n"
+    "  rm -f -- \"$0\"\n"
+    "  exit 1\n"
+    "fi\n"
+    "rm -f -- \"$0\"\n"
+    "exec \"$self\"\n";
+
+namespace {
+
+// The temporary directory may be shared with other users: an existing file of that name (or a
+// link planted there) is removed, and the script is created anew, exclusively, so nobody else
+// can point the write elsewhere or change the text before it runs.
+core::Status WriteScript(const fs::path& path, std::string_view text) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  std::FILE* f = std::fopen(path.string().c_str(), "wbx");
+  if (!f) return core::Fail(core::PathError("open", path, core::LastErrno()));
+  using P = fs::perms;
+  fs::permissions(path, P::owner_read | P::owner_write | P::group_read | P::others_read, fs::perm_options::replace, ec);
+  if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
+    auto wec = core::LastErrno();
+    std::fclose(f);
+    return core::Fail(core::PathError("write", path, wec));
+  }
+  if (std::fclose(f) != 0) return core::Fail(core::PathError("close", path, core::LastErrno()));
+  return {};
+}
+
+}  // namespace
+
+core::Status spawnSelfUpdate(const fs::path& exePath, const fs::path& newPath) {
+  auto helper = platform::NativeSelfUpdateHelper();
+  fs::path script = platform::TempDir() / helper.scriptName;
+  if (auto st = WriteScript(script, helper.windowsBatch ? kWindowsSelfUpdateScript : kPosixSelfUpdateScript); !st)
+    return core::Failf("write helper bat: %w", st.error());
+  if (auto st = platform::StartSelfUpdateHelper(script, exePath, newPath); !st) {
+    std::error_code ec;
+    fs::remove(script, ec);
+    return core::Failf("start helper: %w", st.error());
+  }
+  return {};
+}
+
+core::Status Updater::ApplySelfUpdate(const core::Context& ctx, const FileEntry* entry, const ProgressFn& progress) const {
+  if (!entry) return core::Fail("self-update: entry is nil");
+  if (SelfExePath.empty()) return core::Fail("self-update: SelfExePath is empty");
+  fs::path dest = core::WithSuffix(SelfExePath, ".new");
+
+  // Only the entry reaches here, so the manifest's base URL is not consulted.
+  std::string base;
+  if (entry->URL.empty()) {
+    if (auto d = deriveBaseURL(ManifestURL)) base = std::move(*d);
+  }
+
+  Progress p;
+  p.Stage = "downloading";
+  p.Message = "Скачивание обновления лаунчера...";
+  p.CurrentFile = entry->Path;
+  p.FilesTotal = 1;
+  p.BytesTotal = entry->Size;
+  if (progress) progress(p);
+  auto st = downloadEntryTo(ctx, base, dest,
+                            [&](std::int64_t n) {
+                              Progress q = p;
+                              q.CurrentFile.clear();
+                              q.BytesDone = n;
+                              if (progress) progress(q);
+                            },
+                            *entry);
+  if (!st) return core::Wrapf(st.error(), "download launcher: %w", st.error());
+
+  Progress restart;
+  restart.Stage = "applying";
+  restart.Message = "Перезапуск лаунчера для обновления...";
+  if (progress) progress(restart);
+
+  if (auto sp = spawnSelfUpdate(SelfExePath, dest); !sp) {
+    std::error_code ec;
+    fs::remove(dest, ec);
+    return core::Failf("spawn self-update helper: %w", sp.error());
+  }
+  return {};
+}
+
+}  // namespace updater

@@ -1,0 +1,358 @@
+// Check, download and commit: the updater's network and disk work.
+#include "updater/updater.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cstdio>
+#include <exception>
+
+#include "core/format.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "platform/sha256.h"
+
+namespace updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 256 * 1024;
+
+void emit(const ProgressFn& fn, const Progress& p) {
+  if (fn) fn(p);
+}
+
+// A report that carries only a stage and its message.
+Progress StageReport(std::string stage, std::string message) {
+  Progress p;
+  p.Stage = std::move(stage);
+  p.Message = std::move(message);
+  return p;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Slash-separated path cleaning: "." and ".." resolved, repeated slashes merged, no trailing
+// slash; "." for nothing, "/" for the root.
+std::string CleanSlashPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(seg);
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+core::Result<boost::urls::url> ParseURL(const std::string& s) {
+  auto r = boost::urls::parse_uri(s);
+  if (!r) return core::Failf("parse %q: %s", s, r.error().message());
+  return boost::urls::url(*r);
+}
+
+// With an authority a path must start at the root; the library would otherwise adjust it.
+void SetPath(boost::urls::url& u, std::string path) {
+  if (u.has_authority() && !path.starts_with('/')) path = "/" + (path == "." ? std::string() : path);
+  u.set_path(path);
+}
+
+}  // namespace
+
+// --- Updater accessors -------------------------------------------------------------------------
+
+fs::path Updater::fullPath(const std::string& name) const { return core::JoinClean(BaseDir, name); }
+
+platform::HttpClient& Updater::client() const { return Client ? *Client : *platform::DefaultHttpClient(); }
+
+std::string Updater::launcherName() const { return LauncherManifestName.empty() ? SelfExeName : LauncherManifestName; }
+
+// --- URLs --------------------------------------------------------------------------------------
+
+core::Result<std::string> deriveBaseURL(const std::string& manifestURL) {
+  try {
+    auto u = ParseURL(manifestURL);
+    if (!u) return std::unexpected(u.error());
+    std::string p = u->path();
+    auto slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    SetPath(*u, CleanSlashPath(dir + "/files") + "/");
+    return std::string(u->buffer());
+  } catch (const std::exception& e) {
+    return core::Failf("parse %q: %s", manifestURL, e.what());
+  }
+}
+
+core::Result<std::string> joinURL(const std::string& baseURL, const std::string& relPath) {
+  try {
+    auto u = ParseURL(baseURL);
+    if (!u) return std::unexpected(u.error());
+    std::string base = u->path();
+    std::string joined = base.empty() ? relPath : relPath.empty() ? base : base + "/" + relPath;
+    SetPath(*u, joined.empty() ? std::string() : CleanSlashPath(joined));
+    return std::string(u->buffer());
+  } catch (const std::exception& e) {
+    return core::Failf("parse %q: %s", baseURL, e.what());
+  }
+}
+
+// --- Check -------------------------------------------------------------------------------------
+
+core::Result<std::string> fileSHA256(const fs::path& path) {
+  std::FILE* f = std::fopen(path.string().c_str(), "rb");
+  if (!f) return core::Fail(core::PathError("open", path, core::LastErrno()));
+  platform::Sha256 h;
+  std::string buf(kReadBuffer, '\0');
+  for (;;) {
+    std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
+    h.Update(std::string_view(buf.data(), n));
+    if (n < buf.size()) {
+      if (std::ferror(f)) {
+        auto ec = core::LastErrno();
+        std::fclose(f);
+        return core::Fail(core::PathError("read", path, ec));
+      }
+      break;
+    }
+  }
+  std::fclose(f);
+  return h.FinishHex();
+}
+
+core::Result<std::optional<std::size_t>> DetectSelfUpdate(const std::vector<FileEntry>& files, const fs::path& exePath,
+                                                          const std::string& launcherName) {
+  auto idx = findLauncherEntry(files, launcherName);
+  if (!idx || exePath.empty()) return std::optional<std::size_t>();
+  auto sum = fileSHA256(exePath);
+  if (!sum) return std::unexpected(sum.error());
+  if (EqualFold(*sum, files[*idx].SHA256)) return std::optional<std::size_t>();
+  return idx;
+}
+
+core::Result<Manifest> Updater::fetchRemoteManifest(const core::Context& ctx) const {
+  std::string body;
+  platform::HttpHandlers h;
+  h.onHead = [](const platform::HttpHead& head) -> core::Status {
+    if (head.status != 200) return core::Failf("HTTP %d: %s", head.status, head.statusText);
+    return {};
+  };
+  h.onData = [&](std::string_view piece) -> core::Status {
+    body.append(piece);
+    return {};
+  };
+  auto res = client().Get(ctx, ManifestURL, h);
+  if (!res) return std::unexpected(res.error());
+  auto m = DecodeManifest(body, true);
+  if (!m) return core::Failf("decode manifest: %w", m.error());
+  return m;
+}
+
+core::Result<CheckResult> Updater::Check(const core::Context& ctx, const ProgressFn& progress) const {
+  emit(progress, StageReport("checking_manifest", "Проверка обновлений..."));
+  auto remote = fetchRemoteManifest(ctx);
+  if (!remote) return core::Wrapf(remote.error(), "fetch manifest: %w", remote.error());
+  auto local = LoadLocalManifest(fullPath(ManifestFile));
+  if (!local) return std::unexpected(local.error());
+  auto version = LoadLocalVersion(fullPath(VersionFile));
+  if (!version) return std::unexpected(version.error());
+  emit(progress, StageReport("diff", "Сравнение файлов..."));
+
+  CheckResult res;
+  res.Local = std::move(*local);
+  res.Remote = std::move(*remote);
+  res.LocalVersion = std::move(*version);
+  res.Changed = filterSelf(Diff(BaseDir, res.Remote.files(), res.Local.files()), launcherName());
+  // A launcher that cannot be read never blocks the check.
+  if (auto self = DetectSelfUpdate(res.Remote.files(), SelfExePath, launcherName())) res.SelfUpdate = *self;
+  res.UpToDate = res.Changed.empty() && !res.SelfUpdate && res.LocalVersion == res.Remote.Version;
+  return res;
+}
+
+core::Status Updater::EnsureCleanState() const {
+  // Our own walk rather than the recursive iterator, so that an unreadable directory is skipped
+  // and the rest is still visited; links are not followed.
+  std::vector<fs::path> dirs{BaseDir};
+  std::vector<fs::path> doomed;
+  while (!dirs.empty()) {
+    fs::path dir = std::move(dirs.back());
+    dirs.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::error_code tec;
+      auto type = it->symlink_status(tec).type();
+      if (tec) continue;
+      if (type == fs::file_type::directory) {
+        dirs.push_back(it->path());
+      } else if (it->path().native().ends_with(".new")) {
+        doomed.push_back(it->path());
+      }
+    }
+  }
+  for (const auto& p : doomed) {
+    std::error_code ec;
+    fs::remove(p, ec);
+  }
+  return {};
+}
+
+// --- Download ----------------------------------------------------------------------------------
+
+core::Status Updater::downloadFile(const core::Context& ctx, const std::string& baseURL, const ChunkFn& onChunk,
+                                   const FileEntry& e) const {
+  auto target = entryTarget(BaseDir, e.Path);
+  if (!target) return std::unexpected(target.error());
+  return downloadEntryTo(ctx, baseURL, core::WithSuffix(*target, ".new"), onChunk, e);
+}
+
+core::Status Updater::downloadEntryTo(const core::Context& ctx, const std::string& baseURL, const fs::path& dest,
+                                      const ChunkFn& onChunk, const FileEntry& e) const {
+  std::string url = e.URL;
+  if (url.empty()) {
+    auto j = joinURL(baseURL, e.Path);
+    if (!j) return std::unexpected(j.error());
+    url = std::move(*j);
+  }
+
+  std::FILE* f = nullptr;
+  bool created = false;
+  platform::Sha256 hash;
+  progressReader counter{onChunk};
+
+  platform::HttpHandlers h;
+  h.onHead = [&](const platform::HttpHead& head) -> core::Status {
+    if (head.status != 200) return core::Failf("HTTP %d for %s", head.status, url);
+    std::error_code ec;
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec) return core::Fail(core::PathError("mkdir", dest.parent_path(), ec));
+    f = std::fopen(dest.string().c_str(), "wb");
+    if (!f) return core::Fail(core::PathError("open", dest, core::LastErrno()));
+    created = true;
+    return {};
+  };
+  h.onData = [&](std::string_view piece) -> core::Status {
+    if (std::fwrite(piece.data(), 1, piece.size(), f) != piece.size())
+      return core::Fail(core::PathError("write", dest, core::LastErrno()));
+    hash.Update(piece);
+    counter.Read(piece);
+    return {};
+  };
+
+  auto res = client().Get(ctx, url, h);
+  if (!res) {
+    if (f) std::fclose(f);
+    if (created) {
+      std::error_code ec;
+      fs::remove(dest, ec);
+    }
+    return std::unexpected(res.error());
+  }
+  if (!f) return core::Failf("no response for %s", url);  // the client always reports the head
+  if (std::fclose(f) != 0) return core::Fail(core::PathError("close", dest, core::LastErrno()));
+
+  std::string got = hash.FinishHex();
+  if (!EqualFold(got, e.SHA256)) {
+    std::error_code ec;
+    fs::remove(dest, ec);
+    return core::Failf("sha256 mismatch: got %s, want %s", got, e.SHA256);
+  }
+  return {};
+}
+
+// --- Apply -------------------------------------------------------------------------------------
+
+core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, const ProgressFn& progress) const {
+  const auto& changed = res.Changed;
+  std::vector<fs::path> targets;
+  targets.reserve(changed.size());
+  for (const auto& e : changed) {
+    auto t = entryTarget(BaseDir, e.Path);
+    if (!t) return std::unexpected(t.error());
+    targets.push_back(std::move(*t));
+  }
+
+  const int total = static_cast<int>(changed.size());
+  Progress p = StageReport("downloading", "Скачивание обновлений...");
+  p.FilesTotal = total;
+  p.BytesTotal = TotalSize(changed);
+  emit(progress, p);
+
+  std::string base = res.Remote.BaseURL;
+  if (base.empty()) {
+    if (auto d = deriveBaseURL(ManifestURL)) base = std::move(*d);
+  }
+
+  std::int64_t finished = 0;
+  for (int i = 0; i < total; ++i) {
+    const FileEntry& e = changed[static_cast<std::size_t>(i)];
+    if (auto err = ctx.Err()) return std::unexpected(*err);
+    p.CurrentFile = e.Path;
+    p.FilesDone = i;
+    p.BytesDone = finished;
+    p.Message = core::Sprintf("Скачивание %s (%d/%d)", e.Path, i + 1, total);
+    emit(progress, p);
+    auto st = downloadEntryTo(ctx, base, core::WithSuffix(targets[static_cast<std::size_t>(i)], ".new"),
+                              [&](std::int64_t n) {
+                                p.BytesDone = finished + n;
+                                emit(progress, p);
+                              },
+                              e);
+    if (!st) return core::Wrapf(st.error(), "download %s: %w", e.Path, st.error());
+    finished += e.Size;
+  }
+
+  emit(progress, StageReport("applying", "Применение обновления..."));
+
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    const fs::path& target = targets[i];
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return core::Failf("mkdir for %s: %w", target.string(), core::PathError("mkdir", target.parent_path(), ec));
+    fs::path fresh = core::WithSuffix(target, ".new");
+    // Renaming replaces the target in one step, so it is never missing; deleting it first is
+    // needed only when the rename cannot replace it (an empty directory in its place).
+    if (core::Rename(fresh, target)) continue;
+    fs::remove(target, ec);
+    if (auto st = core::Rename(fresh, target); !st) return core::Failf("commit %s: %w", target.string(), st.error());
+  }
+
+  if (auto st = SaveLocalManifest(fullPath(ManifestFile), res.Remote); !st)
+    return core::Failf("save local manifest: %w", st.error());
+  if (auto st = SaveLocalVersion(fullPath(VersionFile), res.Remote.Version); !st)
+    return core::Failf("save local version: %w", st.error());
+  emit(progress, StageReport("done", "Обновление установлено"));
+  return {};
+}
+
+core::Status Updater::MarkAsCurrent(const Manifest& m) const {
+  if (auto st = SaveLocalManifest(fullPath(ManifestFile), m); !st) return st;
+  return SaveLocalVersion(fullPath(VersionFile), m.Version);
+}
+
+}  // namespace updater

@@ -1,0 +1,158 @@
+// Helpers shared by the updater tests: digests, a manifest published on the test server, and
+// running a program in a child process.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/fs.h"
+#include "platform/sha256.h"
+#include "support/http_server.h"
+#include "updater/updater.h"
+
+extern char** environ;
+
+namespace updater_test {
+
+inline std::string Sha(std::string_view data) {
+  platform::Sha256 h;
+  h.Update(data);
+  return h.FinishHex();
+}
+
+inline updater::FileEntry Entry(std::string path, std::string_view content, std::string url = {}) {
+  return updater::FileEntry{std::move(path), static_cast<std::int64_t>(content.size()), Sha(content), std::move(url)};
+}
+
+constexpr const char* kManifestPath = "/launcher/v1/manifest";
+constexpr const char* kFilesPrefix = "/launcher/v1/files/";
+
+// A release on the test server: the manifest at kManifestPath and each file's content under
+// kFilesPrefix + its path (percent-encoded the way the updater requests it).
+struct Release {
+  updater::Manifest manifest;
+  std::map<std::string, std::string> content;  // manifest path -> bytes
+
+  Release(std::string version, std::map<std::string, std::string> files) : content(std::move(files)) {
+    manifest.Version = std::move(version);
+    manifest.Files.emplace();
+    for (const auto& [p, c] : content) manifest.Files->push_back(Entry(p, c));
+  }
+  void Serve(testing_support::HttpServer& srv) const {
+    srv.SetBody(kManifestPath, updater::EncodeManifest(manifest), "application/json");
+    for (const auto& [p, c] : content) {
+      auto url = updater::joinURL(srv.URL(kFilesPrefix), p);
+      std::string path = url ? url->substr(srv.BaseURL().size()) : std::string(kFilesPrefix) + p;
+      srv.SetBody(path, c);
+    }
+  }
+  // Installs this release in dir as a finished update would leave it.
+  void Install(const std::filesystem::path& dir) const {
+    for (const auto& [p, c] : content) {
+      auto t = dir / p;
+      std::filesystem::create_directories(t.parent_path());
+      (void)core::WriteFile(t, c, std::filesystem::perms(0644));
+    }
+    (void)updater::SaveLocalManifest(dir / "manifest.local.json", manifest);
+    (void)updater::SaveLocalVersion(dir / "version.txt", manifest.Version);
+  }
+};
+
+inline updater::Updater MakeUpdater(const std::filesystem::path& base, const testing_support::HttpServer& srv) {
+  updater::Updater u;
+  u.BaseDir = base;
+  u.ManifestURL = srv.URL(kManifestPath);
+  u.VersionFile = "version.txt";
+  u.ManifestFile = "manifest.local.json";
+  u.LauncherManifestName = "launcher.exe";
+  return u;
+}
+
+struct RunResult {
+  bool exited = false;
+  int code = -1;     // exit status when exited
+  int signal = 0;    // the signal that ended it otherwise
+  bool timedOut = false;
+  std::string err;   // standard error
+};
+
+// Runs program with args and extra environment entries ("NAME=value"); standard output and error
+// go to a file read back into err. The child is killed after the timeout.
+inline RunResult Run(const std::filesystem::path& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env = {},
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  RunResult rr;
+  char errName[] = "/tmp/updater-test-stderr-XXXXXX";
+  int errFd = mkstemp(errName);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, errFd, 1);
+  posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+  std::vector<std::string> argStore{program.string()};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  for (const auto& e : env) {
+    auto name = e.substr(0, e.find('=') + 1);
+    std::erase_if(envStore, [&](const std::string& x) { return x.rfind(name, 0) == 0; });
+    envStore.push_back(e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(errFd);
+  if (rc != 0) {
+    rr.err = "posix_spawn failed";
+    unlink(errName);
+    return rr;
+  }
+  auto end = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (std::chrono::steady_clock::now() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      rr.timedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (WIFEXITED(status)) {
+    rr.exited = true;
+    rr.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    rr.signal = WTERMSIG(status);
+  }
+  rr.err = core::ReadFile(errName).value_or("");
+  unlink(errName);
+  return rr;
+}
+
+// Every file under dir whose name ends in ".new".
+inline std::vector<std::string> NewFiles(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.path().native().ends_with(".new")) out.push_back(e.path().lexically_relative(dir).string());
+  return out;
+}
+
+}  // namespace updater_test

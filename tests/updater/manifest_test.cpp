@@ -1,0 +1,411 @@
+// The manifest's JSON form, the local files, and the pure parts of a check: Diff, the launcher's
+// entry, target paths, URLs, digests and the clean-up of leftovers.
+#include <gtest/gtest.h>
+
+#include "core/format.h"
+#include "fixture.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using updater::FileEntry;
+using updater::Manifest;
+using updater_test::Sha;
+
+// --- JSON form ---------------------------------------------------------------------------------
+
+TEST(ManifestJson, WritesEveryKeyInOrderWithTwoSpaceIndent) {
+  Manifest m;
+  m.Version = "1.4.2";
+  m.ReleasedAt = *core::ParseRFC3339("2025-03-05T12:00:00.500+03:00");
+  m.Notes = "Исправления";
+  m.BaseURL = "https://cdn.example/files/";
+  m.Files = {FileEntry{"game/data.swf", 12, "ABCDEF", "https://x.example/data.swf"}, FileEntry{"a.txt", 0, "00", ""}};
+  EXPECT_EQ(updater::EncodeManifest(m),
+            "{\n"
+            "  \"version\": \"1.4.2\",\n"
+            "  \"released_at\": \"2025-03-05T12:00:00.5+03:00\",\n"
+            "  \"notes\": \"Исправления\",\n"
+            "  \"base_url\": \"https://cdn.example/files/\",\n"
+            "  \"files\": [\n"
+            "    {\n"
+            "      \"path\": \"game/data.swf\",\n"
+            "      \"size\": 12,\n"
+            "      \"sha256\": \"ABCDEF\",\n"
+            "      \"url\": \"https://x.example/data.swf\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"path\": \"a.txt\",\n"
+            "      \"size\": 0,\n"
+            "      \"sha256\": \"00\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+}
+
+TEST(ManifestJson, LeavesOutEmptyOptionalKeysAndKeepsNullVersusEmptyList) {
+  Manifest m;
+  m.Version = "2";
+  m.Files = std::vector<FileEntry>{};
+  EXPECT_EQ(updater::EncodeManifest(m), "{\n  \"version\": \"2\",\n  \"files\": []\n}");
+
+  auto absent = updater::DecodeManifest(R"({"version":"3"})", false);
+  ASSERT_TRUE(absent) << absent.error().text();
+  EXPECT_FALSE(absent->Files.has_value());
+  EXPECT_EQ(updater::EncodeManifest(*absent), "{\n  \"version\": \"3\",\n  \"files\": null\n}");
+  auto back = updater::DecodeManifest(updater::EncodeManifest(*absent), false);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->files().empty());
+
+  auto empty = updater::DecodeManifest(R"({"version":"3","files":[]})", false);
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(empty->Files.has_value());
+  EXPECT_EQ(updater::EncodeManifest(*empty), "{\n  \"version\": \"3\",\n  \"files\": []\n}");
+
+  // UTC is written with "Z", whole seconds without a fraction.
+  Manifest t;
+  t.ReleasedAt = *core::ParseRFC3339("2025-01-02T03:04:05.000Z");
+  EXPECT_NE(updater::EncodeManifest(t).find("\"released_at\": \"2025-01-02T03:04:05Z\""), std::string::npos);
+}
+
+TEST(ManifestJson, ReadsKeysExactlyThenWithoutCase) {
+  auto m = updater::DecodeManifest(R"({"Version":"1.0","RELEASED_AT":null,"Base_URL":"b","unknown":[1,2],
+      "Files":[{"Path":"a","SIZE":5,"SHA256":"AA","Url":"u"}, null]})",
+                                   false);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->Version, "1.0");
+  EXPECT_FALSE(m->ReleasedAt.has_value());
+  EXPECT_EQ(m->BaseURL, "b");
+  ASSERT_EQ(m->files().size(), 2u);
+  EXPECT_EQ(m->files()[0], (FileEntry{"a", 5, "AA", "u"}));
+  EXPECT_EQ(m->files()[1], FileEntry{});  // a null row is an empty entry
+
+  auto both = updater::DecodeManifest(R"({"VERSION":"folded","version":"exact","Version":"other"})", false);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->Version, "exact");
+}
+
+TEST(ManifestJson, RefusesWrongTypesAndBadTimes) {
+  struct Case {
+    const char* json;
+    const char* why;
+  } cases[] = {
+      {R"({"files":[{"size":1.5}]})", "fractional size"},
+      {R"({"files":[{"size":"10"}]})", "size as text"},
+      {R"({"files":[{"size":1e3}]})", "size in exponent form"},
+      {R"({"released_at":""})", "empty release time"},
+      {R"({"released_at":"2025-03-05"})", "date without time"},
+      {R"({"released_at":"2025-03-05T12:00:00"})", "time without zone"},
+      {R"({"released_at":12})", "number as time"},
+      {R"({"version":1})", "number as version"},
+      {R"({"files":{}})", "object as list"},
+      {R"([1])", "array as manifest"},
+      {"", "empty text"},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(updater::DecodeManifest(c.json, false)) << c.why;
+}
+
+TEST(ManifestJson, FirstValueModeIgnoresWhatFollows) {
+  const char* text = "{\"version\":\"7\"}\n<html>trailing junk";
+  EXPECT_FALSE(updater::DecodeManifest(text, false));
+  auto m = updater::DecodeManifest(text, true);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->Version, "7");
+}
+
+// --- Local files -------------------------------------------------------------------------------
+
+TEST(LocalFiles, MissingFilesAreEmptyAndNoError) {
+  TempDir d;
+  auto m = updater::LoadLocalManifest(d / "manifest.local.json");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Version, "");
+  EXPECT_TRUE(m->files().empty());
+  auto v = updater::LoadLocalVersion(d / "version.txt");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, "");
+}
+
+TEST(LocalFiles, VersionIsTrimmedOfAnyWhiteSpaceAndWrittenWithOneLineFeed) {
+  TempDir d;
+  struct Case {
+    std::string content, want;
+  } cases[] = {
+      {" 1.4.2\r\n", "1.4.2"},
+      {"\t\v\f1.4.2 \n\n", "1.4.2"},
+      {"\xC2\xA0" "1.4.2\xE3\x80\x80", "1.4.2"},  // no-break space, ideographic space
+      {"1.4 beta\n", "1.4 beta"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    d.Write("version.txt", c.content);
+    auto v = updater::LoadLocalVersion(d / "version.txt");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, c.want);
+  }
+  ASSERT_TRUE(updater::SaveLocalVersion(d / "version.txt", "1.4.2"));
+  EXPECT_EQ(d.Read("version.txt"), "1.4.2\n");
+  EXPECT_FALSE(fs::exists(d / "version.txt.tmp"));
+}
+
+TEST(LocalFiles, UnreadableOrMalformedManifestIsAnError) {
+  TempDir d;
+  d.Write("manifest.local.json", "");
+  auto m = updater::LoadLocalManifest(d / "manifest.local.json");
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().text().starts_with("parse local manifest: ")) << m.error().text();
+
+  d.Write("manifest.local.json", "{\"version\":\"1\"} trailing");
+  m = updater::LoadLocalManifest(d / "manifest.local.json");
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().text().starts_with("parse local manifest: ")) << m.error().text();
+
+  fs::create_directories(d / "dir.json");
+  m = updater::LoadLocalManifest(d / "dir.json");
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().text().starts_with("read local manifest: ")) << m.error().text();
+
+  fs::create_directories(d / "dir.txt");
+  EXPECT_FALSE(updater::LoadLocalVersion(d / "dir.txt"));
+}
+
+TEST(LocalFiles, SaveRoundTripsAndAFailedWriteKeepsTheOldFile) {
+  TempDir d;
+  Manifest m;
+  m.Version = "5";
+  m.Files = {updater_test::Entry("bin/a.dll", "aaa")};
+  ASSERT_TRUE(updater::SaveLocalManifest(d / "manifest.local.json", m));
+  EXPECT_EQ(d.Read("manifest.local.json"), updater::EncodeManifest(m));
+  auto back = updater::LoadLocalManifest(d / "manifest.local.json");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->files(), m.files());
+
+  // A non-empty directory in the way of the rename: the save fails, the error is the cause's
+  // own text, and what was there stays.
+  fs::create_directories(d / "busy.json" / "x");
+  auto st = updater::SaveLocalManifest(d / "busy.json", m);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("rename ")) << st.error().text();
+  EXPECT_TRUE(fs::is_directory(d / "busy.json" / "x"));
+
+  // A missing directory: the temporary file cannot be created.
+  st = updater::SaveLocalVersion(d / "no" / "version.txt", "1");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("open ")) << st.error().text();
+}
+
+TEST(LocalFiles, FullPathResolvesAgainstTheBaseDirectory) {
+  updater::Updater u;
+  u.BaseDir = "/games/morvenhal";
+  EXPECT_EQ(u.fullPath("/etc/launcher/version.txt"), fs::path("/etc/launcher/version.txt"));
+  EXPECT_EQ(u.fullPath("sub/../version.txt"), fs::path("/games/morvenhal/version.txt"));
+  EXPECT_EQ(u.fullPath("./manifest.local.json"), fs::path("/games/morvenhal/manifest.local.json"));
+  u.LauncherManifestName = "";
+  u.SelfExeName = "my-launcher";
+  EXPECT_EQ(u.launcherName(), "my-launcher");
+  u.LauncherManifestName = "launcher.exe";
+  EXPECT_EQ(u.launcherName(), "launcher.exe");
+  EXPECT_EQ(updater::TotalSize({FileEntry{"a", 5, "", ""}, FileEntry{"b", 7, "", ""}}), 12);
+  EXPECT_EQ(updater::TotalSize({}), 0);
+}
+
+// --- Diff and the launcher's entry -------------------------------------------------------------
+
+TEST(Diff, TrustsTheLocalManifestForFilesThatExist) {
+  TempDir d;
+  d.Write("same.txt", "whatever is on disk");
+  d.Write("edited.txt", "edited by hand");
+  d.Write("upper.txt", "x");
+  d.Write("Case.txt", "x");
+  d.Write("sub/slash.txt", "x");
+  d.Write("newdigest.txt", "x");
+  fs::create_directories(d / "adir");
+  std::vector<FileEntry> local = {
+      {"same.txt", 1, "aa", ""},      {"edited.txt", 1, "bb", ""},   {"upper.txt", 1, "cc", ""},
+      {"missing.txt", 1, "dd", ""},   {"case.txt", 1, "ee", ""},     {"sub\\slash.txt", 1, "ff", ""},
+      {"newdigest.txt", 1, "11", ""}, {"adir", 1, "22", ""},         {"dup.txt", 1, "old", ""},
+      {"dup.txt", 1, "33", ""},
+  };
+  d.Write("dup.txt", "x");
+  std::vector<FileEntry> remote = {
+      {"same.txt", 9, "aa", ""},      {"edited.txt", 9, "bb", ""},  {"upper.txt", 9, "CC", ""},
+      {"missing.txt", 9, "dd", ""},   {"Case.txt", 9, "ee", ""},    {"sub/slash.txt", 9, "ff", ""},
+      {"newdigest.txt", 9, "12", ""}, {"adir", 9, "22", ""},        {"dup.txt", 9, "33", ""},
+      {"brand-new.txt", 9, "44", ""}, {"missing.txt", 9, "dd", ""},
+  };
+  std::vector<std::string> got;
+  for (const auto& e : updater::Diff(d.path(), remote, local)) got.push_back(e.Path);
+  EXPECT_EQ(got, (std::vector<std::string>{"missing.txt", "Case.txt", "sub/slash.txt", "newdigest.txt",
+                                           "brand-new.txt", "missing.txt"}));
+
+  // Without a local manifest everything is changed, even what is already on disk.
+  EXPECT_EQ(updater::Diff(d.path(), remote, {}).size(), remote.size());
+}
+
+TEST(Diff, LauncherEntryIsFoundByFileNameInAnyDirectoryAndCase) {
+  std::vector<FileEntry> files = {{"game.exe", 1, "a", ""},          {"bin/Launcher.EXE", 2, "b", ""},
+                                  {"launcher.exe.bak", 3, "c", ""},  {"old\\LAUNCHER.exe", 4, "d", ""},
+                                  {"notlauncher.exe", 5, "e", ""}};
+  auto idx = updater::findLauncherEntry(files, "launcher.exe");
+  ASSERT_TRUE(idx);
+  EXPECT_EQ(*idx, 1u);
+  EXPECT_EQ(updater::findLauncherEntry(files, ""), idx);  // the default name
+  EXPECT_FALSE(updater::findLauncherEntry(files, "other.exe"));
+
+  std::vector<std::string> kept;
+  for (const auto& e : updater::filterSelf(files, "Launcher.exe")) kept.push_back(e.Path);
+  EXPECT_EQ(kept, (std::vector<std::string>{"game.exe", "launcher.exe.bak", "notlauncher.exe"}));
+  EXPECT_EQ(updater::filterSelf(files, "").size(), files.size());
+}
+
+TEST(Diff, DetectSelfUpdateComparesTheRunningExecutable) {
+  TempDir d;
+  auto exe = d.Write("my launcher", "launcher build 7");
+  std::string sum = Sha("launcher build 7");
+  std::string upper = sum;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  struct Case {
+    std::vector<FileEntry> files;
+    fs::path exe;
+    bool want;
+    const char* why;
+  } cases[] = {
+      {{{"a", 1, "x", ""}}, exe, false, "no launcher entry"},
+      {{{"Bin/LAUNCHER.EXE", 1, upper, ""}}, exe, false, "same digest in capitals"},
+      {{{"bin/launcher.exe", 1, Sha("build 8"), ""}}, exe, true, "another build"},
+      {{{"bin/launcher.exe", 1, Sha("build 8"), ""}}, fs::path(), false, "no executable path"},
+  };
+  for (const auto& c : cases) {
+    auto r = updater::DetectSelfUpdate(c.files, c.exe, "launcher.exe");
+    ASSERT_TRUE(r) << c.why;
+    EXPECT_EQ(r->has_value(), c.want) << c.why;
+  }
+  auto missing = updater::DetectSelfUpdate({{"launcher.exe", 1, "x", ""}}, d / "gone", "launcher.exe");
+  EXPECT_FALSE(missing);
+}
+
+// --- Targets, URLs, digests --------------------------------------------------------------------
+
+TEST(Targets, PathsMustStayInsideTheInstallation) {
+  fs::path base = "/games/m";
+  struct Case {
+    std::string path;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {"a.txt", "/games/m/a.txt"},
+      {"game/data.swf", "/games/m/game/data.swf"},
+      {"game\\data.swf", "/games/m/game/data.swf"},
+      {"./x/../y", "/games/m/y"},
+      {"", nullptr},
+      {"/etc/passwd", nullptr},
+      {"\\\\server\\share\\x", nullptr},
+      {"//server/share/x", nullptr},
+      {"C:\\Windows\\x.dll", nullptr},
+      {"c:x.dll", nullptr},
+      {"../x", nullptr},
+      {"a/../../x", nullptr},
+      {"a\\..\\..\\x", nullptr},
+      {".", nullptr},
+      {"a/..", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto t = updater::entryTarget(base, c.path);
+    if (c.want) {
+      ASSERT_TRUE(t) << c.path << ": " << t.error().text();
+      EXPECT_EQ(*t, fs::path(c.want)) << c.path;
+    } else {
+      ASSERT_FALSE(t) << c.path;
+      EXPECT_NE(t.error().text().find(core::Quote(c.path)), std::string::npos) << t.error().text();
+    }
+  }
+}
+
+TEST(Urls, DeriveBaseURL) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"https://h.example/launcher/v1/manifest", "https://h.example/launcher/v1/files/"},
+      {"https://h.example", "https://h.example/files/"},
+      {"https://h.example/", "https://h.example/files/"},
+      {"https://h.example/manifest.json?x=1#top", "https://h.example/files/?x=1#top"},
+      {"http://u:p@h.example:8080/a/b/c", "http://u:p@h.example:8080/a/b/files/"},
+      {"http://h.example/a%20b/manifest", "http://h.example/a%20b/files/"},
+      {"http://h.example/a/./b/../manifest", "http://h.example/a/files/"},
+  };
+  for (const auto& c : cases) {
+    auto r = updater::deriveBaseURL(c.in);
+    ASSERT_TRUE(r) << c.in << ": " << r.error().text();
+    EXPECT_EQ(*r, c.want) << c.in;
+  }
+  EXPECT_FALSE(updater::deriveBaseURL("not a url"));
+  EXPECT_FALSE(updater::deriveBaseURL(""));
+}
+
+TEST(Urls, JoinURL) {
+  struct Case {
+    std::string base, rel, want;
+  } cases[] = {
+      {"https://h/launcher/v1/files/", "game/data.swf", "https://h/launcher/v1/files/game/data.swf"},
+      {"https://h/files/", "a b.txt", "https://h/files/a%20b.txt"},
+      {"https://h/files/", "данные/ü.pak", "https://h/files/%D0%B4%D0%B0%D0%BD%D0%BD%D1%8B%D0%B5/%C3%BC.pak"},
+      {"https://h/files/", "what?#.txt", "https://h/files/what%3F%23.txt"},
+      {"https://h/files?token=1", "x/y", "https://h/files/x/y?token=1"},
+      {"https://h/launcher/v1/files/", "../x", "https://h/launcher/v1/x"},
+      {"https://h/files/", "a//b/./c/", "https://h/files/a/b/c"},
+      {"https://h", "a", "https://h/a"},
+  };
+  for (const auto& c : cases) {
+    auto r = updater::joinURL(c.base, c.rel);
+    ASSERT_TRUE(r) << c.base << " + " << c.rel << ": " << r.error().text();
+    EXPECT_EQ(*r, c.want) << c.base << " + " << c.rel;
+  }
+  EXPECT_FALSE(updater::joinURL("", "a"));
+}
+
+TEST(Digests, FileSHA256) {
+  TempDir d;
+  std::string big(3 * 256 * 1024 + 5, 'q');
+  auto p = d.Write("big.bin", big);
+  auto s = updater::fileSHA256(p);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, Sha(big));
+  auto e = d.Write("empty", "");
+  EXPECT_EQ(updater::fileSHA256(e).value_or(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  auto missing = updater::fileSHA256(d / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("open ")) << missing.error().text();
+}
+
+// --- Clean-up ----------------------------------------------------------------------------------
+
+TEST(CleanState, RemovesEveryNewFileAndNothingElse) {
+  TempDir d;
+  fs::path base = d / "game";
+  for (const char* p : {"a.new", "sub/b.new", "sub/deep/c.new", "d.NEW", "e.new.txt", "new", "f.txt", ".new"})
+    d.Write(fs::path("game") / p, "x");
+  fs::create_directories(base / "dir.new" / "inner");
+  d.Write("game/dir.new/inner/g.new", "x");
+  d.Write("outside/victim.new", "keep");
+  fs::create_symlink(d / "outside" / "victim.new", base / "link.new");
+  fs::create_directory_symlink(d / "outside", base / "linked-dir");
+
+  updater::Updater u;
+  u.BaseDir = base;
+  EXPECT_TRUE(u.EnsureCleanState());
+
+  std::vector<std::string> left;
+  for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator(); ++it)
+    if (!it->is_directory() || it->is_symlink()) left.push_back(it->path().lexically_relative(base).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"d.NEW", "e.new.txt", "f.txt", "linked-dir", "new"}));
+  EXPECT_TRUE(fs::is_directory(base / "dir.new"));
+  EXPECT_EQ(d.Read("outside/victim.new"), "keep");  // links are removed, never followed
+
+  u.BaseDir = d / "does-not-exist";
+  EXPECT_TRUE(u.EnsureCleanState());
+}
+
+}  // namespace

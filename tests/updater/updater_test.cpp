@@ -1,0 +1,525 @@
+// Check, Apply, MarkAsCurrent and ApplySelfUpdate against the loopback test server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+
+#include "core/format.h"
+#include "fixture.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::HttpReply;
+using testing_support::HttpServer;
+using testing_support::TempDir;
+using updater::FileEntry;
+using updater::Progress;
+using updater_test::Entry;
+using updater_test::kFilesPrefix;
+using updater_test::MakeUpdater;
+using updater_test::Release;
+using updater_test::Sha;
+
+std::string Bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+struct Recorder {
+  std::vector<Progress> reports;
+  updater::ProgressFn fn() {
+    return [this](const Progress& p) { reports.push_back(p); };
+  }
+  std::vector<std::string> Stages() const {
+    std::vector<std::string> out;
+    for (const auto& r : reports)
+      if (out.empty() || out.back() != r.Stage) out.push_back(r.Stage);
+    return out;
+  }
+};
+
+// A fresh installation directory and a server publishing release v2.
+struct Installation {
+  TempDir dir{"upd"};
+  HttpServer srv;
+  fs::path base = dir / "game";
+  updater::Updater u = MakeUpdater(base, srv);
+  Installation() { fs::create_directories(base); }
+};
+
+// --- Check -------------------------------------------------------------------------------------
+
+TEST(Check, FreshInstallationListsEverythingButTheLauncher) {
+  Installation s;
+  Release r("2.0", {{"a.txt", "alpha"}, {"data/b.bin", Bytes(1000, 1)}, {"bin/Launcher.EXE", "new launcher"}});
+  r.Serve(s.srv);
+  s.dir.Write("game/a.txt", "alpha");  // already right on disk, but nothing records it
+  Recorder rec;
+  auto res = s.u.Check(core::Context::Background(), rec.fn());
+  ASSERT_TRUE(res) << res.error().text();
+  std::vector<std::string> changed;
+  for (const auto& e : res->Changed) changed.push_back(e.Path);
+  EXPECT_EQ(changed, (std::vector<std::string>{"a.txt", "data/b.bin"}));
+  EXPECT_EQ(res->LocalVersion, "");
+  EXPECT_EQ(res->Remote.Version, "2.0");
+  EXPECT_FALSE(res->SelfUpdate);  // no executable path: nothing to compare
+  EXPECT_FALSE(res->UpToDate);
+  ASSERT_EQ(rec.reports.size(), 2u);
+  EXPECT_EQ(rec.reports[0].Stage, "checking_manifest");
+  EXPECT_EQ(rec.reports[0].Message, "Проверка обновлений...");
+  EXPECT_EQ(rec.reports[1].Stage, "diff");
+  EXPECT_EQ(rec.reports[1].Message, "Сравнение файлов...");
+  EXPECT_EQ(rec.reports[1].FilesTotal, 0);
+  EXPECT_EQ(rec.reports[1].BytesTotal, 0);
+}
+
+TEST(Check, UpToDateNeedsNoChangesAndTheSameVersionText) {
+  Installation s;
+  Release r("2.0", {{"a.txt", "alpha"}, {"b.txt", "beta"}});
+  r.Serve(s.srv);
+  r.Install(s.base);
+  auto res = s.u.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_TRUE(res->UpToDate);
+
+  // Edited on disk while the record says current: still current (contents are not read).
+  s.dir.Write("game/a.txt", "tampered");
+  EXPECT_TRUE(s.u.Check(core::Context::Background(), nullptr)->UpToDate);
+
+  // Deleted: changed.
+  fs::remove(s.base / "b.txt");
+  res = s.u.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->Changed.size(), 1u);
+  EXPECT_EQ(res->Changed[0].Path, "b.txt");
+  s.dir.Write("game/b.txt", "beta");
+
+  // Only the local side is trimmed: a remote version with a trailing space never matches.
+  Release spaced = r;
+  spaced.manifest.Version = "2.0 ";
+  spaced.Serve(s.srv);
+  res = s.u.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->Changed.empty());
+  EXPECT_FALSE(res->UpToDate);
+
+  // A lower remote version is just another version.
+  Release lower = r;
+  lower.manifest.Version = "1.0";
+  lower.Serve(s.srv);
+  EXPECT_FALSE(s.u.Check(core::Context::Background(), nullptr)->UpToDate);
+}
+
+TEST(Check, DigestsMatchInAnyLetterCase) {
+  Installation s;
+  Release r("3", {{"a.txt", "alpha"}});
+  r.Install(s.base);
+  for (auto& c : (*r.manifest.Files)[0].SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  r.Serve(s.srv);
+  auto res = s.u.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->UpToDate);
+}
+
+TEST(Check, LauncherInASubDirectoryUnderAnotherCaseIsComparedWithTheRunningExecutable) {
+  Installation s;
+  auto exe = s.dir.Write("game/my launcher", "launcher v1");
+  s.u.SelfExePath = exe;
+  s.u.SelfExeName = "my launcher";
+  Release r("4", {{"a.txt", "alpha"}, {"tools/Launcher.EXE", "launcher v2"}});
+  r.Install(s.base);  // also installs tools/Launcher.EXE, which is not the running file
+  r.Serve(s.srv);
+  auto res = s.u.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res) << res.error().text();
+  ASSERT_TRUE(res->SelfUpdateEntry());
+  EXPECT_EQ(res->SelfUpdateEntry()->Path, "tools/Launcher.EXE");
+  EXPECT_TRUE(res->Changed.empty());
+  EXPECT_FALSE(res->UpToDate);
+
+  s.dir.Write("game/my launcher", "launcher v2");
+  res = s.u.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res);
+  EXPECT_FALSE(res->SelfUpdate);
+  EXPECT_TRUE(res->UpToDate);
+
+  // An executable that cannot be read never blocks the check.
+  s.u.SelfExePath = s.base / "vanished";
+  res = s.u.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_FALSE(res->SelfUpdate);
+}
+
+TEST(Check, FailuresOfTheFetchAndOfTheLocalFiles) {
+  Installation s;
+  auto check = [&] { return s.u.Check(core::Context::Background(), nullptr); };
+
+  auto res = check();  // nothing published
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text(), "fetch manifest: HTTP 404: 404 Not Found");
+
+  s.srv.SetStatus(updater_test::kManifestPath, 503, "Service Unavailable", "busy");
+  EXPECT_EQ(check().error().text(), "fetch manifest: HTTP 503: 503 Service Unavailable");
+
+  s.srv.SetBody(updater_test::kManifestPath, "{\"version\": 1}");
+  EXPECT_TRUE(check().error().text().starts_with("fetch manifest: decode manifest: ")) << check().error().text();
+
+  // Redirects are followed; text after the manifest is not read.
+  s.srv.SetBody("/moved", "{\"version\":\"9\",\"files\":[]}\n<!-- served by a proxy -->", "text/html");
+  s.srv.SetRedirect(updater_test::kManifestPath, "/moved");
+  res = check();
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->Remote.Version, "9");
+
+  s.dir.Write("game/manifest.local.json", "{broken");
+  res = check();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().text().starts_with("parse local manifest: ")) << res.error().text();
+  fs::remove(s.base / "manifest.local.json");
+
+  fs::create_directories(s.base / "version.txt");
+  EXPECT_FALSE(check());
+  fs::remove(s.base / "version.txt");
+
+  s.u.ManifestURL = "";
+  res = check();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().text().starts_with("fetch manifest: Get \"\": ")) << res.error().text();
+}
+
+TEST(Check, TheCallersDeadlineEndsAStalledServer) {
+  Installation s;
+  s.srv.SetReply(updater_test::kManifestPath, HttpReply().Stalled(HttpReply::Stall::AfterHeaders));
+  auto start = std::chrono::steady_clock::now();
+  auto res = s.u.Check(core::Context::Background().WithTimeout(300ms), nullptr);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().is(core::Errc::deadline_exceeded));
+  EXPECT_EQ(res.error().text(),
+            "fetch manifest: Get \"" + s.u.ManifestURL + "\": context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// --- Apply -------------------------------------------------------------------------------------
+
+TEST(Apply, InstallsEverythingAndReportsEveryPiece) {
+  Installation s;
+  Release old("1", {{"a.txt", "alpha 1"}, {"keep.txt", "unchanged"}});
+  old.Install(s.base);
+  Release r("2", {{"a.txt", "alpha 2"},
+                  {"keep.txt", "unchanged"},
+                  {"deep/er/big.bin", Bytes(200 * 1024 + 3, 2)},
+                  {"with space/ü.txt", "unicode name"}});
+  r.Serve(s.srv);
+  auto res = s.u.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res) << res.error().text();
+  ASSERT_EQ(res->Changed.size(), 3u);
+
+  Recorder rec;
+  auto st = s.u.Apply(core::Context::Background(), *res, rec.fn());
+  ASSERT_TRUE(st) << st.error().text();
+  for (const auto& [p, c] : r.content) EXPECT_TRUE(s.dir.Read(fs::path("game") / p) == c) << p;
+  EXPECT_EQ(s.dir.Read("game/manifest.local.json"), updater::EncodeManifest(r.manifest));
+  EXPECT_EQ(s.dir.Read("game/version.txt"), "2\n");
+  EXPECT_TRUE(updater_test::NewFiles(s.base).empty());
+  EXPECT_EQ(s.srv.Count(std::string(kFilesPrefix) + "keep.txt"), 0);
+
+  EXPECT_EQ(rec.Stages(), (std::vector<std::string>{"downloading", "applying", "done"}));
+  const auto& first = rec.reports.front();
+  EXPECT_EQ(first.Message, "Скачивание обновлений...");
+  EXPECT_EQ(first.FilesTotal, 3);
+  EXPECT_EQ(first.BytesTotal, updater::TotalSize(res->Changed));
+  EXPECT_EQ(first.CurrentFile, "");
+  // Each file: one report at its start, then one per piece of at most 32 KiB.
+  std::int64_t last = 0;
+  int starts = 0;
+  for (std::size_t i = 1; i + 2 < rec.reports.size(); ++i) {
+    const auto& p = rec.reports[i];
+    EXPECT_EQ(p.Stage, "downloading");
+    EXPECT_EQ(p.Message, "Скачивание " + p.CurrentFile + " (" + std::to_string(p.FilesDone + 1) + "/3)");
+    EXPECT_EQ(p.CurrentFile, res->Changed[static_cast<std::size_t>(p.FilesDone)].Path);
+    EXPECT_GE(p.BytesDone, last);
+    EXPECT_LE(p.BytesDone - last, 32 * 1024);
+    if (p.BytesDone == last) ++starts;
+    last = p.BytesDone;
+  }
+  EXPECT_EQ(starts, 3);
+  EXPECT_EQ(last, first.BytesTotal);
+  EXPECT_EQ(rec.reports[rec.reports.size() - 2].Message, "Применение обновления...");
+  const auto& done = rec.reports.back();
+  EXPECT_EQ(done.Message, "Обновление установлено");
+  EXPECT_EQ(done.FilesTotal, 0);
+  EXPECT_EQ(done.BytesDone, 0);
+
+  res = s.u.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->UpToDate);
+}
+
+TEST(Apply, NothingChangedStillRecordsTheRelease) {
+  Installation s;
+  Release r("7", {});
+  r.Serve(s.srv);
+  auto res = s.u.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res);
+  Recorder rec;
+  ASSERT_TRUE(s.u.Apply(core::Context::Background(), *res, rec.fn()));
+  EXPECT_EQ(rec.Stages(), (std::vector<std::string>{"downloading", "applying", "done"}));
+  EXPECT_EQ(rec.reports.size(), 3u);
+  EXPECT_EQ(rec.reports[0].FilesTotal, 0);
+  EXPECT_EQ(rec.reports[0].BytesTotal, 0);
+  EXPECT_EQ(s.dir.Read("game/version.txt"), "7\n");
+}
+
+TEST(Apply, EachEntryComesFromItsURLElseTheBaseURLElseTheDerivedBase) {
+  Installation s;
+  s.srv.SetBody("/cdn/exact?sig=1", "never used: the query is part of the URL");
+  s.srv.SetHandler("/cdn/exact", [](const testing_support::HttpRequestInfo& r) {
+    return HttpReply().Body(r.query == "sig=1" ? "own url" : "wrong");
+  });
+  s.srv.SetBody("/mirror/m.txt", "from mirror");
+  s.srv.SetBody("/launcher/v1/files/d.txt", "derived");
+
+  updater::CheckResult res;
+  res.Remote.Version = "1";
+  res.Changed = {Entry("own.txt", "own url", s.srv.URL("/cdn/exact?sig=1")), Entry("m.txt", "from mirror")};
+  res.Remote.BaseURL = s.srv.URL("/mirror/");
+  ASSERT_TRUE(s.u.Apply(core::Context::Background(), res, nullptr));
+  EXPECT_EQ(s.dir.Read("game/own.txt"), "own url");
+  EXPECT_EQ(s.dir.Read("game/m.txt"), "from mirror");
+
+  res.Remote.BaseURL.clear();
+  res.Changed = {Entry("d.txt", "derived")};
+  ASSERT_TRUE(s.u.Apply(core::Context::Background(), res, nullptr));
+  EXPECT_EQ(s.dir.Read("game/d.txt"), "derived");
+  EXPECT_EQ(s.srv.Count("/launcher/v1/files/d.txt"), 1);
+}
+
+TEST(Apply, A404StopsTheUpdateBeforeAnyInstalledFileChanges) {
+  Installation s;
+  Release old("1", {{"a.txt", "a1"}, {"b.txt", "b1"}});
+  old.Install(s.base);
+  Release r("2", {{"a.txt", "a2"}, {"b.txt", "b2"}});
+  r.Serve(s.srv);
+  s.srv.Remove(std::string(kFilesPrefix) + "b.txt");
+  auto res = s.u.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res);
+  auto st = s.u.Apply(core::Context::Background(), *res, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "download b.txt: HTTP 404 for " + s.srv.URL("/launcher/v1/files/b.txt"));
+  EXPECT_EQ(s.dir.Read("game/a.txt"), "a1");
+  EXPECT_EQ(s.dir.Read("game/b.txt"), "b1");
+  EXPECT_EQ(s.dir.Read("game/version.txt"), "1\n");
+  EXPECT_EQ(updater_test::NewFiles(s.base), std::vector<std::string>{"a.txt.new"});  // kept for the clean-up
+  s.u.EnsureCleanState();
+  EXPECT_TRUE(updater_test::NewFiles(s.base).empty());
+}
+
+TEST(Apply, AWrongDigestDeletesItsDownloadAndChangesNothing) {
+  Installation s;
+  Release old("1", {{"a.txt", "a1"}});
+  old.Install(s.base);
+  Release r("2", {{"a.txt", "a2"}});
+  r.Serve(s.srv);
+  s.srv.SetBody(std::string(kFilesPrefix) + "a.txt", "tampered in transit");
+  auto res = s.u.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res);
+  auto st = s.u.Apply(core::Context::Background(), *res, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "download a.txt: sha256 mismatch: got " + Sha("tampered in transit") + ", want " + Sha("a2"));
+  EXPECT_EQ(s.dir.Read("game/a.txt"), "a1");
+  EXPECT_TRUE(updater_test::NewFiles(s.base).empty());
+  EXPECT_EQ(s.dir.Read("game/version.txt"), "1\n");
+}
+
+TEST(Apply, ALongerBodyThanDeclaredIsFineWhenTheDigestMatches) {
+  Installation s;
+  std::string body = Bytes(100 * 1024, 3);
+  s.srv.SetBody("/launcher/v1/files/x.bin", body);
+  updater::CheckResult res;
+  FileEntry e = Entry("x.bin", body);
+  e.Size = 10;
+  res.Changed = {e};
+  Recorder rec;
+  ASSERT_TRUE(s.u.Apply(core::Context::Background(), res, rec.fn()));
+  std::int64_t most = 0;
+  for (const auto& p : rec.reports) most = std::max(most, p.BytesDone);
+  EXPECT_EQ(most, static_cast<std::int64_t>(body.size()));
+  EXPECT_EQ(rec.reports.front().BytesTotal, 10);
+}
+
+TEST(Apply, CancellingBetweenFilesStopsBeforeTheNext) {
+  Installation s;
+  Release r("2", {{"1.bin", Bytes(70000, 4)}, {"2.bin", Bytes(1000, 5)}});
+  r.Serve(s.srv);
+  auto res = s.u.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res);
+  auto ctx = core::Context::Background().WithCancel();
+  // The last piece of the first file cancels: that download completes, the second never starts.
+  auto st = s.u.Apply(ctx, *res, [&](const Progress& p) {
+    if (p.CurrentFile == "1.bin" && p.BytesDone == 70000) ctx.Cancel();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "context canceled");
+  EXPECT_TRUE(st.error().is(core::Errc::canceled));
+  EXPECT_EQ(s.srv.Count(std::string(kFilesPrefix) + "2.bin"), 0);
+  EXPECT_FALSE(fs::exists(s.base / "1.bin"));
+  EXPECT_TRUE(fs::exists(s.base / "1.bin.new"));
+}
+
+TEST(Apply, CancellingDuringAFileDeletesItsDownload) {
+  Installation s;
+  Release r("2", {{"slow.bin", Bytes(300 * 1024, 6)}});
+  r.Serve(s.srv);
+  s.srv.SetReply(std::string(kFilesPrefix) + "slow.bin", HttpReply().Body(r.content.at("slow.bin")).Paced(4096, 20ms));
+  auto res = s.u.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res);
+  auto ctx = core::Context::Background().WithCancel();
+  std::atomic<bool> started{false};
+  std::thread canceller([&] {
+    while (!started) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    ctx.Cancel();
+  });
+  auto st = s.u.Apply(ctx, *res, [&](const Progress& p) {
+    if (p.BytesDone > 0) started = true;
+  });
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(core::Errc::canceled));
+  EXPECT_EQ(st.error().text(),
+            "download slow.bin: Get \"" + s.srv.URL("/launcher/v1/files/slow.bin") + "\": context canceled");
+  EXPECT_TRUE(updater_test::NewFiles(s.base).empty());
+  EXPECT_FALSE(fs::exists(s.base / "slow.bin"));
+}
+
+TEST(Apply, PathsOutsideTheInstallationAreRefusedBeforeAnyDownload) {
+  Installation s;
+  for (std::string bad : {"../escape.txt", "a/../../escape.txt", "/tmp/abs.txt", "C:\\x.dll", "", "..\\win.txt"}) {
+    updater::CheckResult res;
+    res.Changed = {Entry("fine.txt", "fine"), Entry(bad, "evil")};
+    s.srv.ClearLog();
+    auto st = s.u.Apply(core::Context::Background(), res, nullptr);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_NE(st.error().text().find(core::Quote(bad)), std::string::npos) << st.error().text();
+    EXPECT_TRUE(s.srv.Requests().empty()) << bad;
+  }
+  EXPECT_FALSE(fs::exists(s.dir / "escape.txt"));
+  EXPECT_FALSE(fs::exists(s.base / "fine.txt.new"));
+}
+
+TEST(Apply, AFailedCommitKeepsTheEarlierReplacementsAndNoRecord) {
+  Installation s;
+  Release old("1", {{"a.txt", "a1"}, {"b.txt", "b1"}, {"c.txt", "c1"}});
+  old.Install(s.base);
+  Release r("2", {{"a.txt", "a2"}, {"b.txt", "b2"}, {"c.txt", "c2"}});
+  r.Serve(s.srv);
+  auto res = s.u.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res);
+  // A non-empty directory where b.txt should go cannot be replaced.
+  fs::remove(s.base / "b.txt");
+  s.dir.Write("game/b.txt/held.txt", "x");
+  auto st = s.u.Apply(core::Context::Background(), *res, nullptr);
+  ASSERT_FALSE(st);
+  std::string target = (s.base / "b.txt").string();
+  EXPECT_TRUE(st.error().text().starts_with("commit " + target + ": rename ")) << st.error().text();
+  EXPECT_EQ(s.dir.Read("game/a.txt"), "a2");
+  EXPECT_EQ(s.dir.Read("game/c.txt"), "c1");
+  EXPECT_TRUE(fs::exists(s.base / "c.txt.new"));
+  EXPECT_EQ(s.dir.Read("game/version.txt"), "1\n");
+
+  // The next run sees the old record and fetches all three again.
+  fs::remove_all(s.base / "b.txt");
+  s.u.EnsureCleanState();
+  res = s.u.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Changed.size(), 3u);
+  ASSERT_TRUE(s.u.Apply(core::Context::Background(), *res, nullptr));
+  EXPECT_EQ(s.dir.Read("game/b.txt"), "b2");
+}
+
+TEST(Apply, AnEmptyDirectoryInTheWayIsReplaced) {
+  Installation s;
+  fs::create_directories(s.base / "x.txt");
+  updater::CheckResult res;
+  res.Changed = {Entry("x.txt", "file now")};
+  s.srv.SetBody("/launcher/v1/files/x.txt", "file now");
+  ASSERT_TRUE(s.u.Apply(core::Context::Background(), res, nullptr));
+  EXPECT_EQ(s.dir.Read("game/x.txt"), "file now");
+}
+
+TEST(Apply, OverTlsWithTheUpdatersOwnClient) {
+  TempDir dir;
+  HttpServer srv(HttpServer::kTls);
+  Release r("2", {{"a.txt", "secure alpha"}});
+  r.Serve(srv);
+  auto u = MakeUpdater(dir / "game", srv);
+  auto res = u.Check(core::Context::Background(), nullptr);
+  ASSERT_FALSE(res);  // the shared client does not trust the test certificate
+  u.Client = platform::NewHttpClient(srv.CaFile().string());
+  res = u.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res) << res.error().text();
+  ASSERT_TRUE(u.Apply(core::Context::Background(), *res, nullptr));
+  EXPECT_EQ(dir.Read("game/a.txt"), "secure alpha");
+}
+
+TEST(MarkAsCurrent, WritesManifestThenVersion) {
+  Installation s;
+  Release r("8", {{"a.txt", "a"}});
+  ASSERT_TRUE(s.u.MarkAsCurrent(r.manifest));
+  EXPECT_EQ(s.dir.Read("game/manifest.local.json"), updater::EncodeManifest(r.manifest));
+  EXPECT_EQ(s.dir.Read("game/version.txt"), "8\n");
+
+  s.u.ManifestFile = "blocked/manifest.local.json";
+  s.dir.Write("game/blocked/manifest.local.json/x", "");  // a non-empty directory in the way
+  Release r9("9", {});
+  EXPECT_FALSE(s.u.MarkAsCurrent(r9.manifest));
+  EXPECT_EQ(s.dir.Read("game/version.txt"), "8\n");
+}
+
+// --- Launcher update (failures; the success path runs in a separate process, see selfupdate) --
+
+TEST(ApplySelfUpdate, RefusesWithoutEntryOrPathAndStartsNothingOnABadDownload) {
+  Installation s;
+  TempDir tmp("selftmp");
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  EXPECT_EQ(s.u.ApplySelfUpdate(core::Context::Background(), nullptr, nullptr).error().text(),
+            "self-update: entry is nil");
+  FileEntry e = Entry("bin/Launcher.EXE", "launcher v2");
+  EXPECT_EQ(s.u.ApplySelfUpdate(core::Context::Background(), &e, nullptr).error().text(),
+            "self-update: SelfExePath is empty");
+
+  auto exe = s.dir.Write("game/run me", "launcher v1");
+  s.u.SelfExePath = exe;
+  // The manifest's base URL is not used for the launcher: it comes from the derived base.
+  s.srv.SetBody("/launcher/v1/files/bin/Launcher.EXE", "launcher v3, not v2");
+  Recorder rec;
+  auto st = s.u.ApplySelfUpdate(core::Context::Background(), &e, rec.fn());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "download launcher: sha256 mismatch: got " + Sha("launcher v3, not v2") + ", want " + Sha("launcher v2"));
+  EXPECT_EQ(s.srv.Count("/launcher/v1/files/bin/Launcher.EXE"), 1);
+  EXPECT_FALSE(fs::exists(s.base / "run me.new"));
+  EXPECT_EQ(s.dir.Read("game/run me"), "launcher v1");
+  EXPECT_TRUE(fs::is_empty(tmp.path()));  // no script written
+  ASSERT_GE(rec.reports.size(), 2u);
+  EXPECT_EQ(rec.reports[0].Message, "Скачивание обновления лаунчера...");
+  EXPECT_EQ(rec.reports[0].CurrentFile, "bin/Launcher.EXE");
+  EXPECT_EQ(rec.reports[0].FilesTotal, 1);
+  EXPECT_EQ(rec.reports[0].BytesTotal, e.Size);
+  EXPECT_EQ(rec.reports[1].CurrentFile, "");
+  EXPECT_EQ(rec.reports[1].BytesDone, static_cast<std::int64_t>(std::string("launcher v3, not v2").size()));
+
+  // An entry with its own URL is fetched from there.
+  e.URL = s.srv.URL("/elsewhere/l.exe");
+  st = s.u.ApplySelfUpdate(core::Context::Background(), &e, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "download launcher: HTTP 404 for " + e.URL);
+  unsetenv("TMPDIR");
+}
+
+}  // namespace
