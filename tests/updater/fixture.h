@@ -86,11 +86,13 @@ struct RunResult {
   std::string err;   // standard error
 };
 
-// Runs program with args and extra environment entries ("NAME=value"); standard output and error
-// go to a file read back into err. The child is killed after the timeout.
-inline RunResult Run(const std::filesystem::path& program, const std::vector<std::string>& args,
+// Runs program with args and extra environment entries ("NAME=value") in cwd (empty: this
+// process's); standard output and error go to a file read back into err. The child is killed
+// after the timeout.
+inline RunResult RunProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& env = {},
-                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                     const std::filesystem::path& cwd = {}) {
   RunResult rr;
   char errName[] = "/tmp/updater-test-stderr-XXXXXX";
   int errFd = mkstemp(errName);
@@ -99,6 +101,7 @@ inline RunResult Run(const std::filesystem::path& program, const std::vector<std
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, errFd, 1);
   posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   std::vector<std::string> argStore{program.string()};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
