@@ -1,26 +1,39 @@
 #!/usr/bin/env bash
-# Builds the launcher and runs every test: the plain build, then the sanitizer builds, then the
-# page tests in a real browser. Installs what it needs first.
+# Builds the launcher and runs every test: the plain build, the AddressSanitizer +
+# UndefinedBehaviorSanitizer build, the controller and its flows under ThreadSanitizer, the frame
+# codec's fuzzer for a bounded time, and the page in a real browser against the real asset server.
+# Installs what it needs first (Debian 12, as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/launcher-ccache}"
 jobs=$(nproc)
+start=$(date +%s)
+step() { echo "=== $* ($(( $(date +%s) - start )) s)"; }
 
 run_preset() {
   local p=$1
-  echo "=== build: $p"
+  shift
+  step "build: $p"
   cmake --preset "$p" >/dev/null
-  cmake --build --preset "$p" -j "$jobs"
-  echo "=== test: $p"
-  ctest --preset "$p" -j "$jobs" --timeout 900
+  cmake --build --preset "$p" -j "$jobs" "$@"
+  step "test: $p"
 }
 
 run_preset default
+ctest --preset default -j "$jobs" --timeout 900
+
 run_preset asan
-if [ -x tests/page/run.sh ]; then
-  echo "=== page tests"
-  PAGE_SERVER_CMD="${PAGE_SERVER_CMD:-$( [ -x build/default/tools/page_server ] && echo build/default/tools/page_server || true)}" \
-    bash tests/page/run.sh
-fi
-echo "=== all tests passed"
+ctest --preset asan -j "$jobs" --timeout 900
+
+# ThreadSanitizer: the controller, whose flows run concurrently with pushes, polls and page calls.
+run_preset tsan --target test_ui
+ctest --preset tsan -j "$jobs" --timeout 900 -R '^(UpdateFlow|SignInFlow|SignInFlowOnline|PlayFlow|NewsFlow|AppState|HumanBytes)\.'
+
+step "fuzz: sign-in frames"
+FUZZ_SECONDS="${FUZZ_SECONDS:-60}" bash tests/fuzz/run.sh
+
+step "page tests"
+PAGE_SERVER_CMD="build/default/tools/page_server" bash tests/page/run.sh
+
+step "all tests passed"
