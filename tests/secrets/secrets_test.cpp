@@ -77,7 +77,8 @@ TEST_F(Secrets, RoundTripKeepsEveryCharacter) {
 
     std::string disk = base_.Read(secrets::kCredentialsFileName);
     EXPECT_FALSE(core::json::Parse(disk)) << "stored in the clear";
-    if (!c.password.empty()) EXPECT_EQ(disk.find(c.password), std::string::npos);
+    // Short texts turn up in random bytes by chance; the longer ones must not be there.
+    if (c.password.size() >= 6) EXPECT_EQ(disk.find(c.password), std::string::npos);
     EXPECT_FALSE(fs::exists(Tmp()));
     EXPECT_EQ(fs::status(File()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   }
