@@ -399,17 +399,26 @@ struct HttpServer::Impl {
 
 HttpServer::HttpServer() : HttpServer(Options{}) {}
 
-HttpServer::HttpServer(TlsTag) : HttpServer(Options{.tls = true, .threads = 4}) {}
+HttpServer::HttpServer(TlsTag) : HttpServer([] {
+  Options o;
+  o.tls = true;
+  return o;
+}()) {}
 
 HttpServer::HttpServer(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = opts;
   if (opts.tls) {
-    const auto& c = SharedTestCertificate();
     impl_->ssl.emplace(asio::ssl::context::tls_server);
-    impl_->ssl->use_certificate_chain(asio::buffer(c.certPem));
-    impl_->ssl->use_private_key(asio::buffer(c.keyPem), asio::ssl::context::pem);
+    if (!opts.certFile.empty()) {
+      impl_->ssl->use_certificate_chain_file(opts.certFile.string());
+      impl_->ssl->use_private_key_file(opts.keyFile.string(), asio::ssl::context::pem);
+    } else {
+      const auto& c = SharedTestCertificate();
+      impl_->ssl->use_certificate_chain(asio::buffer(c.certPem));
+      impl_->ssl->use_private_key(asio::buffer(c.keyPem), asio::ssl::context::pem);
+    }
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), opts.port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -433,7 +442,9 @@ std::string HttpServer::BaseURL() const {
 
 std::string HttpServer::URL(std::string_view pathAndQuery) const { return BaseURL() + std::string(pathAndQuery); }
 
-std::filesystem::path HttpServer::CaFile() const { return SharedTestCertificate().certFile; }
+std::filesystem::path HttpServer::CaFile() const {
+  return impl_->opts.certFile.empty() ? SharedTestCertificate().certFile : impl_->opts.certFile;
+}
 
 void HttpServer::SetReply(const std::string& path, HttpReply reply) {
   std::lock_guard l(impl_->mu);

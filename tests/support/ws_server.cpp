@@ -148,12 +148,17 @@ WsServer::WsServer() : WsServer(Options{}) {}
 WsServer::WsServer(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = opts;
   if (opts.tls) {
-    const auto& c = SharedTestCertificate();
     impl_->ssl.emplace(asio::ssl::context::tls_server);
-    impl_->ssl->use_certificate_chain(asio::buffer(c.certPem));
-    impl_->ssl->use_private_key(asio::buffer(c.keyPem), asio::ssl::context::pem);
+    if (!opts.certFile.empty()) {
+      impl_->ssl->use_certificate_chain_file(opts.certFile.string());
+      impl_->ssl->use_private_key_file(opts.keyFile.string(), asio::ssl::context::pem);
+    } else {
+      const auto& c = SharedTestCertificate();
+      impl_->ssl->use_certificate_chain(asio::buffer(c.certPem));
+      impl_->ssl->use_private_key(asio::buffer(c.keyPem), asio::ssl::context::pem);
+    }
   }
-  tcp::endpoint ep(asio::ip::make_address(opts.address), 0);
+  tcp::endpoint ep(asio::ip::make_address(opts.address), opts.port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -175,7 +180,9 @@ std::string WsServer::URL(std::string_view path) const {
   return std::string(impl_->opts.tls ? "wss" : "ws") + "://" + impl_->opts.address + ":" + std::to_string(impl_->port) + std::string(path);
 }
 
-std::filesystem::path WsServer::CaFile() const { return SharedTestCertificate().certFile; }
+std::filesystem::path WsServer::CaFile() const {
+  return impl_->opts.certFile.empty() ? SharedTestCertificate().certFile : impl_->opts.certFile;
+}
 
 void WsServer::SetHandler(WsHandler handler) {
   std::lock_guard l(impl_->mu);

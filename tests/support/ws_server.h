@@ -97,6 +97,10 @@ class WsServer {
     // The loopback address to listen on (another 127.x address gives a host the test
     // certificate does not name).
     std::string address = "127.0.0.1";
+    // 0: a port chosen by the system.
+    std::uint16_t port = 0;
+    // PEM files of the certificate chain and key to present; empty: SharedTestCertificate().
+    std::filesystem::path certFile, keyFile;
   };
   WsServer();
   explicit WsServer(Options opts);

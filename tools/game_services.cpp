@@ -1,0 +1,335 @@
+// Local game services for demos and end-to-end runs: the update manifest and game files, the
+// server status feed, the news feed with its pictures (one HTTP server) and the sign-in WebSocket
+// (a second server), all on 127.0.0.1, all from one folder.
+//
+//   game_services --dir FOLDER [--port N] [--ws-port N] [--settings FILE] [--write-config DIR]
+//                 [--cert PEM --key PEM]
+//
+// FOLDER holds services.json (the settings, below), the manifest (default manifest.json, as the
+// publish tool writes it), the release files (default release/) and the news pictures (default
+// images/). Routes:
+//   /launcher/v1/manifest         the manifest file, read at each request (republishing needs no restart)
+//   /launcher/v1/files/<path>     release files
+//   /launcher/v1/servers          {"items":[{"id","name","online","status"}]}
+//   /launcher/v1/news?limit=N     {"items":[...]} (the first N items)
+//   /launcher/images/<key>        pictures
+//   ws(s)://.../auth              the sign-in frame protocol
+//
+// services.json:
+//   {"accounts": [{"user": "alice", "password": "secret", "session": "sess-1"}],
+//    "servers":  [{"id": 1, "ip": "127.0.0.1", "port": 30101, "name": "Velmor", "state": 1,
+//                  "online": 120, "status": "up"}],
+//    "news":     [{"id": "n1", "title": "...", "body": "...", "author": "...",
+//                  "image_key": "n1.png", "published_at": "2025-03-05T12:00:00Z"}],
+//    "refusal": "неверный логин или пароль", "welcome": "ok",
+//    "manifest": "manifest.json", "release_dir": "release", "images_dir": "images",
+//    "tls": {"cert": "cert.pem", "key": "key.pem"}}
+// A server's feed status defaults to "down" for state 0 and "up" otherwise. Relative paths are
+// taken from FOLDER. With a certificate both servers speak TLS (https, wss).
+//
+// Prints the URLs and the launcher.config.json that points at them, then serves until SIGINT or
+// SIGTERM. Exit codes: 0 after a signal, 1 when the services cannot start, 2 on wrong usage.
+#include <signal.h>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "core/error.h"
+#include "core/format.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "support/http_server.h"
+#include "support/ws_server.h"
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+namespace ts = testing_support;
+
+namespace {
+
+struct ServerRow {
+  ts::FakeGameServer game;
+  std::int64_t online = 0;
+  std::string status;  // the feed's word
+};
+
+struct NewsRow {
+  std::string id, title, body, author, imageKey, imageURL, publishedAt;
+};
+
+struct Settings {
+  std::vector<ts::Account> accounts;
+  std::vector<ServerRow> servers;
+  std::vector<NewsRow> news;
+  std::string refusal = "неверный логин или пароль";
+  std::string welcome = "ok";
+  fs::path manifest = "manifest.json", releaseDir = "release", imagesDir = "images";
+  fs::path cert, key;
+};
+
+struct Options {
+  fs::path dir, settings, writeConfig, cert, key;
+  std::uint16_t port = 0, wsPort = 0;
+};
+
+int Usage(const std::string& why) {
+  std::cerr << "game_services: " << why << "\n"
+            << "usage: game_services --dir FOLDER [--port N] [--ws-port N] [--settings FILE]\n"
+            << "                     [--write-config DIR] [--cert PEM --key PEM]\n";
+  return 2;
+}
+
+core::Result<std::uint16_t> ParsePort(const std::string& s) {
+  try {
+    size_t used = 0;
+    long v = std::stol(s, &used);
+    if (used == s.size() && v >= 0 && v <= 65535) return static_cast<std::uint16_t>(v);
+  } catch (const std::exception&) {
+  }
+  return core::Failf("bad port %s", core::Quote(s));
+}
+
+core::Status ReadServer(const bj::value& v, ServerRow& row) {
+  std::int64_t id = 0, port = 0, state = 1;
+  core::json::ObjectReader r(v, "server");
+  r.Int("id", id).Str("ip", row.game.ip).Int("port", port).Str("name", row.game.name).Int("state", state);
+  r.Int("online", row.online).Str("status", row.status);
+  if (!r.status()) return r.status();
+  if (id < INT32_MIN || id > INT32_MAX) return core::Failf("server id %d out of range", id);
+  if (port < 0 || port > 65535) return core::Failf("server port %d out of range", port);
+  if (state < -128 || state > 127) return core::Failf("server state %d out of range", state);
+  row.game.id = static_cast<std::int32_t>(id);
+  row.game.port = static_cast<std::int32_t>(port);
+  row.game.state = static_cast<std::int8_t>(state);
+  if (row.status.empty()) row.status = state == 0 ? "down" : "up";
+  return {};
+}
+
+core::Result<Settings> LoadSettings(const fs::path& file, const fs::path& dir) {
+  auto text = core::ReadFile(file);
+  if (!text) return core::Wrap("read settings", text.error());
+  auto doc = core::json::Parse(*text);
+  if (!doc) return core::Wrap(core::Sprintf("parse %s", file.string()), doc.error());
+
+  Settings s;
+  std::string manifest, releaseDir, imagesDir, cert, key;
+  core::json::ObjectReader r(*doc, "settings");
+  r.Array<ts::Account>("accounts", s.accounts, [](const bj::value& v, ts::Account& a) {
+    core::json::ObjectReader ar(v, "account");
+    ar.Str("user", a.user).Str("password", a.password).Str("session", a.sessionId);
+    return ar.status();
+  });
+  r.Array<ServerRow>("servers", s.servers, ReadServer);
+  r.Array<NewsRow>("news", s.news, [](const bj::value& v, NewsRow& n) {
+    core::json::ObjectReader nr(v, "news item");
+    nr.Str("id", n.id).Str("title", n.title).Str("body", n.body).Str("author", n.author);
+    nr.Str("image_key", n.imageKey).Str("image_url", n.imageURL).Str("published_at", n.publishedAt);
+    return nr.status();
+  });
+  r.Str("refusal", s.refusal).Str("welcome", s.welcome);
+  r.Str("manifest", manifest).Str("release_dir", releaseDir).Str("images_dir", imagesDir);
+  r.Custom("tls", [&](const bj::value& v) {
+    core::json::ObjectReader tr(v, "tls");
+    tr.Str("cert", cert).Str("key", key);
+    return tr.status();
+  });
+  if (!r.status()) return core::Wrap(core::Sprintf("parse %s", file.string()), r.status().error());
+  for (const auto& a : s.accounts)
+    if (a.sessionId.empty()) return core::Failf("account %s has no session", core::Quote(a.user));
+
+  auto resolve = [&](const std::string& p, const fs::path& dflt) { return dir / (p.empty() ? dflt : fs::path(p)); };
+  s.manifest = resolve(manifest, s.manifest);
+  s.releaseDir = resolve(releaseDir, s.releaseDir);
+  s.imagesDir = resolve(imagesDir, s.imagesDir);
+  if (!cert.empty() || !key.empty()) {
+    if (cert.empty() || key.empty()) return core::Fail("tls needs both cert and key");
+    s.cert = dir / cert;
+    s.key = dir / key;
+  }
+  return s;
+}
+
+std::string ServersFeed(const Settings& s) {
+  bj::array items;
+  for (const auto& row : s.servers)
+    items.push_back(bj::object{{"id", std::to_string(row.game.id)},
+                               {"name", row.game.name},
+                               {"online", row.online},
+                               {"status", row.status}});
+  return core::json::Compact(bj::object{{"items", std::move(items)}});
+}
+
+// The "limit" parameter of a query ("a=1&limit=3"); nothing when absent or not a number.
+std::optional<size_t> LimitOf(std::string_view query) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto part = query.substr(0, amp);
+    if (part.starts_with("limit=")) {
+      try {
+        long v = std::stol(std::string(part.substr(6)));
+        if (v >= 0) return static_cast<size_t>(v);
+      } catch (const std::exception&) {
+      }
+      return std::nullopt;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::string NewsFeed(const Settings& s, std::optional<size_t> limit) {
+  bj::array items;
+  for (const auto& n : s.news) {
+    if (limit && items.size() >= *limit) break;
+    bj::object o{{"id", n.id}, {"title", n.title}, {"body", n.body}, {"author", n.author}};
+    if (!n.imageKey.empty()) o["image_key"] = n.imageKey;
+    if (!n.imageURL.empty()) o["image_url"] = n.imageURL;
+    if (!n.publishedAt.empty()) o["published_at"] = n.publishedAt;
+    items.push_back(std::move(o));
+  }
+  return core::json::Compact(bj::object{{"items", std::move(items)}});
+}
+
+struct Running {
+  std::unique_ptr<ts::HttpServer> http;
+  std::unique_ptr<ts::WsServer> ws;
+};
+
+// The fixtures report a port that cannot be bound or a bad certificate by throwing; this is the
+// one place where that becomes an error value.
+core::Result<Running> Start(const Settings& s, const Options& o) {
+  Running run;
+  const bool tls = !s.cert.empty();
+  try {
+    run.http = std::make_unique<ts::HttpServer>(
+        ts::HttpServer::Options{.tls = tls, .threads = 4, .port = o.port, .certFile = s.cert, .keyFile = s.key});
+  } catch (const std::exception& e) {
+    return core::Failf("start http server on port %d: %s", o.port, e.what());
+  }
+  try {
+    run.ws = std::make_unique<ts::WsServer>(ts::WsServer::Options{
+        .tls = tls, .stallHandshake = false, .address = "127.0.0.1", .port = o.wsPort, .certFile = s.cert, .keyFile = s.key});
+  } catch (const std::exception& e) {
+    return core::Failf("start websocket server on port %d: %s", o.wsPort, e.what());
+  }
+
+  const fs::path manifest = s.manifest;
+  run.http->SetHandler("/launcher/v1/manifest", [manifest](const ts::HttpRequestInfo&) {
+    auto body = core::ReadFile(manifest);
+    if (!body) return ts::HttpReply().Status(404).Body(body.error().text() + "\n", "text/plain; charset=utf-8");
+    return ts::HttpReply().Body(std::move(*body), "application/json");
+  });
+  run.http->ServeDir("/launcher/v1/files/", s.releaseDir);
+  run.http->SetBody("/launcher/v1/servers", ServersFeed(s), "application/json");
+  run.http->SetHandler("/launcher/v1/news", [s](const ts::HttpRequestInfo& req) {
+    return ts::HttpReply().Body(NewsFeed(s, LimitOf(req.query)), "application/json");
+  });
+  run.http->ServeDir("/launcher/images/", s.imagesDir);
+
+  ts::LoginResponderOptions login;
+  login.accounts = s.accounts;
+  for (const auto& row : s.servers) login.servers.push_back(row.game);
+  login.refusal = s.refusal;
+  login.welcome = s.welcome;
+  run.ws->SetHandler(ts::LoginResponder(std::move(login)));
+  return run;
+}
+
+bj::object LauncherConfig(const Running& run) {
+  const std::string base = run.http->BaseURL();
+  return bj::object{{"update_url", base + "/launcher/v1/manifest"},
+                    {"auth_url", run.ws->URL("/auth")},
+                    {"news_url", base + "/launcher/v1/news"},
+                    {"servers_url", base + "/launcher/v1/servers"},
+                    {"image_base", base + "/launcher/images/"}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return Usage("unknown or incomplete option " + a);
+    std::string v = argv[++i];
+    if (a == "--dir") o.dir = v;
+    else if (a == "--settings") o.settings = v;
+    else if (a == "--write-config") o.writeConfig = v;
+    else if (a == "--cert") o.cert = v;
+    else if (a == "--key") o.key = v;
+    else if (a == "--port" || a == "--ws-port") {
+      auto p = ParsePort(v);
+      if (!p) return Usage(a + ": " + p.error().text());
+      (a == "--port" ? o.port : o.wsPort) = *p;
+    } else return Usage("unknown option " + a);
+  }
+  if (o.dir.empty()) return Usage("--dir is required");
+  std::error_code ec;
+  if (!fs::is_directory(o.dir, ec)) return Usage("not a directory: " + o.dir.string());
+  o.dir = fs::absolute(o.dir);
+  if (o.settings.empty()) o.settings = o.dir / "services.json";
+  if (o.cert.empty() != o.key.empty()) return Usage("--cert and --key go together");
+
+  auto settings = LoadSettings(o.settings, o.dir);
+  if (!settings) {
+    std::cerr << "game_services: " << settings.error().text() << "\n";
+    return 1;
+  }
+  if (!o.cert.empty()) {
+    settings->cert = fs::absolute(o.cert);
+    settings->key = fs::absolute(o.key);
+  }
+
+  // Block the stop signals before any server thread exists, so that only sigwait sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  auto run = Start(*settings, o);
+  if (!run) {
+    std::cerr << "game_services: " << run.error().text() << "\n";
+    return 1;
+  }
+  const bj::object config = LauncherConfig(*run);
+  const std::string configText = core::json::Indented(config);
+  if (!o.writeConfig.empty()) {
+    // Written only once both servers listen, so that a script may wait for the file.
+    const fs::path target = o.writeConfig / "launcher.config.json";
+    auto st = core::ReplaceFile(target, configText + "\n",
+                                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::others_read);
+    if (!st) {
+      std::cerr << "game_services: write " << target.string() << ": " << st.error().cause.text() << "\n";
+      return 1;
+    }
+  }
+
+  std::cout << "game_services: http " << run->http->BaseURL() << " (port " << run->http->Port() << ")\n"
+            << "game_services: auth " << run->ws->URL("/auth") << " (port " << run->ws->Port() << ")\n"
+            << "game_services: " << settings->accounts.size() << " accounts, " << settings->servers.size()
+            << " servers, " << settings->news.size() << " news items, release from "
+            << settings->releaseDir.string() << "\n";
+  if (!settings->cert.empty()) std::cout << "game_services: clients must trust " << settings->cert.string() << "\n";
+  std::cout << "launcher.config.json:\n" << configText << "\n";
+  if (!o.writeConfig.empty())
+    std::cout << "game_services: wrote " << (o.writeConfig / "launcher.config.json").string() << "\n";
+  std::cout << "game_services: serving until SIGINT or SIGTERM" << std::endl;
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  std::cout << "game_services: " << (sig == SIGINT ? "SIGINT" : "SIGTERM") << ", stopping" << std::endl;
+  run->ws.reset();
+  run->http.reset();
+  return 0;
+}

@@ -1,0 +1,238 @@
+// Publishes a release: walks the release folder, hashes every file in parallel and writes the
+// update manifest that the launcher reads.
+//
+//   publish --dir RELEASE --version 1.2.0 --out RELEASE/manifest.json
+//           [--base-url URL] [--notes TEXT] [--released-at RFC3339] [--launcher FILE] [--jobs N]
+//
+// --launcher copies FILE into the release as "launcher.exe", the name under which the launcher
+// finds its own entry. Progress goes to standard error; the exit code is 0 on success, 1 on a
+// failure (an unreadable file, a bad option), 2 on wrong usage.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/format.h"
+#include "core/fs.h"
+#include "core/rfc3339.h"
+#include "platform/sha256.h"
+#include "updater/updater.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Options {
+  fs::path dir, out, launcher;
+  std::string version, baseURL, notes, releasedAt;
+  unsigned jobs = 0;
+};
+
+int Usage(const std::string& why) {
+  std::cerr << "publish: " << why << "\n"
+            << "usage: publish --dir RELEASE --version V --out MANIFEST [--base-url URL] [--notes TEXT]\n"
+            << "               [--released-at RFC3339] [--launcher FILE] [--jobs N]\n";
+  return 2;
+}
+
+struct Hashed {
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+
+// Digest and size from one read of the file, so that both describe the same content.
+core::Result<Hashed> HashFile(const fs::path& p, std::vector<char>& buf) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(core::PathError("open", p, core::LastErrno()));
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  platform::Sha256 h;
+  Hashed out;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = core::LastErrno();
+      ::close(fd);
+      return core::Fail(core::PathError("read", p, ec));
+    }
+    if (n == 0) break;
+    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    out.size += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  out.sha256 = h.FinishHex();
+  return out;
+}
+
+// The published form of a file's path: relative to the release folder, forward slashes, never
+// climbing out of it. Names that the launcher could not map back are refused.
+core::Result<std::string> PublishedPath(const fs::path& file, const fs::path& root) {
+  fs::path rel = file.lexically_relative(root);
+  std::string s = rel.generic_string();
+  if (rel.empty() || rel.is_absolute() || s == "." || s.starts_with("../") || s == "..")
+    return core::Failf("%s lies outside the release folder", file.string());
+  for (const auto& part : rel)
+    if (part == "..") return core::Failf("%s lies outside the release folder", file.string());
+  if (s.find('\\') != std::string::npos)
+    return core::Failf("%s: a backslash in a published name is ambiguous", core::Quote(s));
+  return s;
+}
+
+// Regular files under root in a stable order (by published path), links and the manifest itself
+// left out. An unreadable directory is an error, not a silently shorter release.
+core::Result<std::vector<std::pair<std::string, fs::path>>> ListRelease(const fs::path& root, const fs::path& skip) {
+  std::vector<std::pair<std::string, fs::path>> files;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    // Links are not followed: a published path must name a file inside the release folder.
+    if (it->is_symlink(sec)) {
+      std::cerr << "publish: skipping link " << it->path().string() << "\n";
+      continue;
+    }
+    if (!it->is_regular_file(sec)) {
+      if (sec) return core::Fail(core::PathError("stat", it->path(), sec));
+      continue;
+    }
+    if (it->path() == skip || it->path() == core::WithSuffix(skip, ".tmp")) continue;
+    auto rel = PublishedPath(it->path(), root);
+    if (!rel) return core::Fail(rel.error());
+    files.emplace_back(std::move(*rel), it->path());
+  }
+  if (ec) return core::Fail(core::PathError("walk", root, ec));
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string& dst) {
+      if (i + 1 >= argc) return false;
+      dst = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--dir" && value(v)) o.dir = v;
+    else if (a == "--out" && value(v)) o.out = v;
+    else if (a == "--launcher" && value(v)) o.launcher = v;
+    else if (a == "--version" && value(o.version)) {
+    } else if (a == "--base-url" && value(o.baseURL)) {
+    } else if (a == "--notes" && value(o.notes)) {
+    } else if (a == "--released-at" && value(o.releasedAt)) {
+    } else if (a == "--jobs" && value(v)) o.jobs = static_cast<unsigned>(std::max(1, std::atoi(v.c_str())));
+    else return Usage("unknown or incomplete option " + a);
+  }
+  if (o.dir.empty() || o.version.empty() || o.out.empty()) return Usage("--dir, --version and --out are required");
+  std::error_code ec;
+  if (!fs::is_directory(o.dir, ec)) return Usage("not a directory: " + o.dir.string());
+  o.dir = fs::canonical(o.dir);
+  if (o.jobs == 0) o.jobs = std::max(2u, std::thread::hardware_concurrency());
+
+  updater::Manifest m;
+  m.Version = o.version;
+  m.Notes = o.notes;
+  m.BaseURL = o.baseURL;
+  if (!o.releasedAt.empty()) {
+    auto t = core::ParseRFC3339(o.releasedAt);
+    if (!t) {
+      std::cerr << "publish: --released-at: " << t.error().text() << "\n";
+      return 1;
+    }
+    m.ReleasedAt = *t;
+  } else {
+    m.ReleasedAt = core::ParseRFC3339(core::NowLocalRFC3339()).value();
+  }
+
+  if (!o.launcher.empty()) {
+    // The launcher finds its own entry under this name whatever the file is called here.
+    const fs::path target = o.dir / "launcher.exe";
+    if (!fs::exists(target, ec) || !fs::equivalent(o.launcher, target, ec)) {
+      fs::copy_file(o.launcher, target, fs::copy_options::overwrite_existing, ec);
+      if (ec) {
+        std::cerr << "publish: copy launcher " << o.launcher.string() << ": " << ec.message() << "\n";
+        return 1;
+      }
+    }
+  }
+
+  const fs::path outAbs = fs::weakly_canonical(fs::absolute(o.out), ec);
+  auto listed = ListRelease(o.dir, outAbs);
+  if (!listed) {
+    std::cerr << "publish: " << listed.error().text() << "\n";
+    return 1;
+  }
+  const auto& files = *listed;
+
+  std::vector<updater::FileEntry> entries(files.size());
+  std::atomic<size_t> next{0}, done{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::mutex errMu;
+  std::vector<std::string> errors;
+  auto worker = [&] {
+    std::vector<char> buf(1 << 20);
+    for (size_t i; (i = next++) < files.size();) {
+      const auto& [rel, path] = files[i];
+      auto digest = HashFile(path, buf);
+      if (!digest) {
+        std::lock_guard l(errMu);
+        errors.push_back(digest.error().text());
+      } else {
+        entries[i] = updater::FileEntry{rel, static_cast<std::int64_t>(digest->size), digest->sha256, ""};
+        bytes += digest->size;
+      }
+      ++done;
+    }
+  };
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> pool;
+  for (unsigned j = 0; j < std::min<size_t>(o.jobs, std::max<size_t>(1, files.size())); ++j) pool.emplace_back(worker);
+  // On a terminal one line redrawn in place; elsewhere (logs, pipes) a line every two seconds.
+  const bool tty = ::isatty(2) == 1;
+  auto report = [&](bool last) {
+    std::fprintf(stderr, "%spublish: hashed %zu/%zu files, %.1f MiB%s", tty ? "\r" : "", done.load(), files.size(),
+                 static_cast<double>(bytes.load()) / (1024.0 * 1024.0), tty && !last ? "" : "");
+    if (!tty || last) std::fputc(last ? ' ' : '\n', stderr);
+  };
+  for (int tick = 0;; ++tick) {
+    if (done.load() == files.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (tty ? tick % 2 == 1 : tick % 20 == 19) report(false);
+  }
+  for (auto& t : pool) t.join();
+  report(true);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::fprintf(stderr, "in %.2f s\n", secs);
+  if (!errors.empty()) {
+    for (const auto& e : errors) std::cerr << "publish: " << e << "\n";
+    std::cerr << "publish: " << errors.size() << " of " << files.size() << " files could not be read; nothing written\n";
+    return 1;
+  }
+  m.Files = std::move(entries);
+  if (std::none_of(m.Files->begin(), m.Files->end(), [](const auto& e) { return e.Path == "launcher.exe"; }))
+    std::cerr << "publish: note: the release has no launcher.exe entry; launchers will not update themselves\n";
+
+  auto st = core::ReplaceFile(o.out, updater::EncodeManifest(m), fs::perms::owner_read | fs::perms::owner_write |
+                                                                      fs::perms::group_read | fs::perms::others_read);
+  if (!st) {
+    std::cerr << "publish: write " << o.out.string() << ": " << st.error().cause.text() << "\n";
+    return 1;
+  }
+  std::cerr << "publish: wrote " << o.out.string() << " (" << m.Files->size() << " files, version " << m.Version << ")\n";
+  return 0;
+}
