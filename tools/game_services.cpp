@@ -31,6 +31,7 @@
 // SIGTERM. Exit codes: 0 after a signal, 1 when the services cannot start, 2 on wrong usage.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -199,6 +200,11 @@ std::string NewsFeed(const Settings& s, std::optional<size_t> limit) {
   return core::json::Compact(bj::object{{"items", std::move(items)}});
 }
 
+// One line per feed or manifest request, so that a watcher can follow the launcher's traffic.
+void Note(const ts::HttpRequestInfo& req) {
+  std::cout << ("game_services: " + req.method + " " + req.target + "\n") << std::flush;
+}
+
 struct Running {
   std::unique_ptr<ts::HttpServer> http;
   std::unique_ptr<ts::WsServer> ws;
@@ -223,14 +229,19 @@ core::Result<Running> Start(const Settings& s, const Options& o) {
   }
 
   const fs::path manifest = s.manifest;
-  run.http->SetHandler("/launcher/v1/manifest", [manifest](const ts::HttpRequestInfo&) {
+  run.http->SetHandler("/launcher/v1/manifest", [manifest](const ts::HttpRequestInfo& req) {
+    Note(req);
     auto body = core::ReadFile(manifest);
     if (!body) return ts::HttpReply().Status(404).Body(body.error().text() + "\n", "text/plain; charset=utf-8");
     return ts::HttpReply().Body(std::move(*body), "application/json");
   });
   run.http->ServeDir("/launcher/v1/files/", s.releaseDir);
-  run.http->SetBody("/launcher/v1/servers", ServersFeed(s), "application/json");
+  run.http->SetHandler("/launcher/v1/servers", [feed = ServersFeed(s)](const ts::HttpRequestInfo& req) {
+    Note(req);
+    return ts::HttpReply().Body(feed, "application/json");
+  });
   run.http->SetHandler("/launcher/v1/news", [s](const ts::HttpRequestInfo& req) {
+    Note(req);
     return ts::HttpReply().Body(NewsFeed(s, LimitOf(req.query)), "application/json");
   });
   run.http->ServeDir("/launcher/images/", s.imagesDir);
@@ -240,7 +251,17 @@ core::Result<Running> Start(const Settings& s, const Options& o) {
   for (const auto& row : s.servers) login.servers.push_back(row.game);
   login.refusal = s.refusal;
   login.welcome = s.welcome;
-  run.ws->SetHandler(ts::LoginResponder(std::move(login)));
+  // The outcome of each sign-in goes to the output too (never the password).
+  run.ws->SetHandler([respond = ts::LoginResponder(login), accounts = login.accounts](const ts::WsReceived& m) {
+    auto attempt = m.binary ? ts::DecodeLoginFrame(m.data) : std::nullopt;
+    bool ok = attempt && std::any_of(accounts.begin(), accounts.end(), [&](const ts::Account& a) {
+                return a.user == attempt->user && a.password == attempt->password;
+              });
+    std::cout << core::Sprintf("game_services: sign-in %s: %s\n", attempt ? core::Quote(attempt->user) : "(no login frame)",
+                               ok ? "accepted" : "refused")
+              << std::flush;
+    return respond(m);
+  });
   return run;
 }
 
