@@ -45,7 +45,8 @@ core::Status Save(const std::filesystem::path& baseDir, std::string_view locale,
     if (!r.error().renaming) return core::Failf("write %s: %w", r.error().tmpPath.string(), r.error().cause);
     // Our rename error already names both paths; keep the "rename a -> b: cause" form.
     std::string cause = r.error().cause.text();
-    if (auto pos = cause.find(": "); pos != std::string::npos) cause = cause.substr(pos + 2);
+    const std::string prefix = "rename " + r.error().tmpPath.string() + " " + path.string() + ": ";
+    if (cause.rfind(prefix, 0) == 0) cause = cause.substr(prefix.size());
     return core::Failf("rename %s -> %s: %s", r.error().tmpPath.string(), path.string(), cause);
   }
   return {};
