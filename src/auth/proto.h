@@ -28,6 +28,7 @@ inline constexpr std::int32_t actionLogin = 101;
 class ByteReader {
  public:
   explicit ByteReader(std::string_view data) : data_(data) {}
+  ByteReader(std::string&&) = delete;  // would outlive the bytes it reads
   // Exactly n bytes: "EOF" when no byte is left, "unexpected EOF" when fewer than n are.
   // Nothing is consumed on failure.
   core::Result<std::string_view> Read(std::size_t n);

@@ -325,7 +325,8 @@ TEST(ReplyBody, EveryTruncationNamesItsField) {
 }
 
 TEST(ReplyBody, NumberReaders) {
-  auth::ByteReader r(H("ff ff ff fb 80 7f 00 00"));
+  const std::string bytes = H("ff ff ff fb 80 7f 00 00");
+  auth::ByteReader r(bytes);
   EXPECT_EQ(*auth::readInt32(r), -5);
   EXPECT_EQ(*auth::readByte(r), -128);
   EXPECT_EQ(*auth::readByte(r), 127);
@@ -333,7 +334,7 @@ TEST(ReplyBody, NumberReaders) {
   ASSERT_FALSE(partial);
   EXPECT_EQ(partial.error().text(), "unexpected EOF");
   EXPECT_EQ(r.Remaining(), 2u);  // a failed read consumes nothing
-  auth::ByteReader empty("");
+  auth::ByteReader empty{std::string_view{}};
   EXPECT_EQ(auth::readByte(empty).error().text(), "EOF");
   EXPECT_EQ(auth::readInt32(empty).error().text(), "EOF");
 }

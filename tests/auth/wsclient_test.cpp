@@ -219,7 +219,8 @@ TEST(WSClient, DialFailures) {
       {"not a WebSocket server", "ws://127.0.0.1:" + std::to_string(http.Port()) + "/auth", "",
        "websocket handshake: server answered 404 Not Found"},
       {"unsupported scheme", "ftp://127.0.0.1/auth", "", "unsupported url scheme \"ftp\""},
-      {"not a URL", "::not a url", "", "invalid url \"::not a url\""},
+      {"not a URL", "::not a url", "", "invalid url: "},
+      {"no host", "ws:///auth", "", "invalid url: missing host"},
       {"TLS without the test CA", tls.URL("/auth"), "", "tls handshake: certificate verify failed"},
       {"TLS, name not in the certificate", otherName.URL("/auth"), otherName.CaFile().string(),
        "tls handshake: certificate verify failed"},
@@ -233,10 +234,19 @@ TEST(WSClient, DialFailures) {
     auto s = client.Login(core::Context::Background(), kUser, kPassword);
     ASSERT_FALSE(s);
     std::string want = "dial " + c.url + ": " + c.wantPrefix;
+    EXPECT_EQ(s.error().text().find(kPassword), std::string::npos);
     EXPECT_EQ(s.error().text().substr(0, want.size()), want) << s.error().text();
   }
   EXPECT_EQ(tls.Connections(), 0);
   EXPECT_EQ(otherName.Connections(), 0);
+}
+
+TEST(WSClient, PasswordInTheURLIsMaskedInErrors) {
+  auth::WSClient c("ws://user:hunter2@127.0.0.1:" + std::to_string(ClosedPort()) + "/auth");
+  auto s = c.Login(core::Context::Background(), kUser, kPassword);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("dial ws://user:xxxxx@127.0.0.1:")) << s.error().text();
+  EXPECT_EQ(s.error().text().find("hunter2"), std::string::npos);
 }
 
 TEST(WSClient, SignsInOverTLS) {
@@ -260,6 +270,8 @@ TEST(WSClient, DeadlinesAndCancellation) {
   silent.SetReply(WsReply::Silent());
   WsServer stalled;
   stalled.SetReply(WsReply::Stall());
+  WsServer silentTls({.tls = true});
+  silentTls.SetReply(WsReply::Silent());
 
   struct Case {
     const char* name;
@@ -282,12 +294,15 @@ TEST(WSClient, DeadlinesAndCancellation) {
        core::Errc::canceled},
       {"caller cancels during the handshake", noUpgrade, 0ms, 0ms, 0ms, 200ms, ": websocket handshake: context canceled",
        core::Errc::canceled},
+      {"TLS reply never comes", silentTls, 0ms, 300ms, 0ms, 0ms, "read login response: context deadline exceeded",
+       core::Errc::deadline_exceeded},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auth::WSClient client(c.srv.URL("/auth"));
     client.DialTimeout = c.dialTimeout;
     client.Timeout = c.timeout;
+    client.ExtraCAFile = silentTls.CaFile().string();
     auto ctx = core::Context::Background().WithCancel();
     if (c.callerTimeout.count()) ctx = ctx.WithTimeout(c.callerTimeout);
     std::thread canceller;
@@ -310,6 +325,8 @@ TEST(WSClient, DeadlinesAndCancellation) {
   // The servers that kept reading saw a normal close from every sign-in.
   ASSERT_TRUE(silent.WaitForEnded(3));
   EXPECT_EQ(silent.CloseCodes(), (std::vector<int>{1000, 1000, 1000}));
+  ASSERT_TRUE(silentTls.WaitForEnded(1));
+  EXPECT_EQ(silentTls.CloseCodes(), std::vector<int>{1000});
 }
 
 TEST(WSClient, AlreadyCancelledContextDialsNothing) {

@@ -64,14 +64,15 @@ struct Target {
 
 core::Result<Target> ParseTarget(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
-  if (!u) return core::Failf("invalid url %q: %s", url, u.error().message());
+  // The caller's error text already shows the URL.
+  if (!u) return core::Failf("invalid url: %s", u.error().message());
   Target t;
   std::string scheme = u->scheme();
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme == "wss" || scheme == "https") t.tls = true;
   else if (scheme != "ws" && scheme != "http") return core::Failf("unsupported url scheme %q", scheme);
   t.host = u->host_address();
-  if (t.host.empty()) return core::Failf("invalid url %q: missing host", url);
+  if (t.host.empty()) return core::Fail("invalid url: missing host");
   t.port = u->has_port() && !u->port().empty() ? std::string(u->port()) : std::string(t.tls ? "443" : "80");
   t.hostHeader = u->encoded_host_and_port();
   t.resource = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
