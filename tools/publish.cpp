@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -206,8 +206,7 @@ int main(int argc, char** argv) {
   const bool tty = ::isatty(2) == 1;
   auto report = [&](bool last) {
     std::fprintf(stderr, "%spublish: hashed %zu/%zu files, %.1f MiB%s", tty ? "\r" : "", done.load(), files.size(),
-                 static_cast<double>(bytes.load()) / (1024.0 * 1024.0), tty && !last ? "" : "");
-    if (!tty || last) std::fputc(last ? ' ' : '\n', stderr);
+                 static_cast<double>(bytes.load()) / (1024.0 * 1024.0), last ? " " : (tty ? "" : "\n"));
   };
   for (int tick = 0;; ++tick) {
     if (done.load() == files.size()) break;
