@@ -125,7 +125,7 @@ class HttpServer {
     // 0: a port chosen by the system.
     std::uint16_t port = 0;
     // PEM files of the certificate chain and key to present; empty: SharedTestCertificate().
-    std::filesystem::path certFile, keyFile;
+    std::filesystem::path certFile{}, keyFile{};
   };
   HttpServer();
   explicit HttpServer(Options opts);
