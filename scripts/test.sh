@@ -7,6 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/launcher-ccache}"
+# Paths relative to the checkout, so that another clone of the same sources reuses the cache.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 jobs=$(nproc)
 start=$(date +%s)
 step() { echo "=== $* ($(( $(date +%s) - start )) s)"; }
