@@ -5,7 +5,6 @@
 
 #include <boost/json.hpp>
 
-#include "core/format.h"
 #include "core/log.h"
 #include "platform/webview.h"
 #include "ui/app.h"
@@ -57,7 +56,7 @@ core::Status bindPageFunctions(App& app, platform::WebViewWindow& w) {
       {"goRecheck", Typed<>([a] { a->runTask([a] { a->recheck(); }); })},
       {"goStartUpdate", Typed<>([a] { a->runTask([a] { a->startUpdate(); }); })},
       {"goPlay", Typed<>([a] { a->runTask([a] { a->onPlay(); }); })},
-      // Ends the loop after this call's own result has been delivered.
+      // The loop ends once this call has returned; its promise is left unsettled, the page closes.
       {"goQuit", Typed<>([win] { win->Dispatch([win] { win->Terminate(); }); })},
       {"goDragWindow", Typed<>([win] { platform::DragWindow(win->NativeHandle()); })},
       {"goMinimize", Typed<>([win] { platform::MinimizeWindow(win->NativeHandle()); })},

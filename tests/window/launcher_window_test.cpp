@@ -81,6 +81,7 @@ TEST(LauncherWindow, WithoutADisplayExitsWithCode2) {
     spec.cwd = dir.path().string();
     spec.stderrFile = (dir / "stderr.txt").string();
     spec.setEnv = c.set;
+    spec.setEnv.push_back(LsanOptionsFor(dir.path().string()));
     spec.unsetEnv = c.unset;
     auto child = Child::Start(spec);
     ASSERT_TRUE(child) << child.error().text();
@@ -120,7 +121,7 @@ TEST(LauncherWindow, StartsServesThePageAndClosesFromItsCloseButton) {
   spec.cwd = dir.path().string();
   spec.stdoutFile = (dir / "stdout.txt").string();
   spec.stderrFile = (dir / "stderr.txt").string();
-  spec.setEnv = {"DISPLAY=" + display};
+  spec.setEnv = {"DISPLAY=" + display, LsanOptionsFor(dir.path().string())};
   spec.unsetEnv = {"WAYLAND_DISPLAY"};
   auto launcher = Child::Start(spec);
   ASSERT_TRUE(launcher) << launcher.error().text();
@@ -160,6 +161,16 @@ TEST(LauncherWindow, StartsServesThePageAndClosesFromItsCloseButton) {
   std::cout << "[ screenshot ] " << shot.string() << "\n";
   auto size = RunCommand({"identify", "-format", "%wx%h", shot.string()}, display);
   EXPECT_EQ(size.out, "1200x700");
+
+  // The EN half of the locale toggle (left of the minimise button): goSetLocale("En") saves the
+  // language beside the launcher.
+  EXPECT_EQ(RunCommand({"xdotool", "mousemove", "1058", "43", "click", "1"}, display).code, 0);
+  bool english = false;
+  for (int i = 0; i < 200 && !english; ++i) {
+    english = dir.Read("launcher.state.json").find("\"En\"") != std::string::npos;
+    if (!english) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(english) << dir.Read("launcher.state.json");
 
   // The close button: the header's last 32 × 32 control, inside the main area's 32 px side padding
   // and 24 px top padding, centred in the header row.

@@ -297,6 +297,48 @@ TEST_F(WebView, FramelessCentredFocusedAndMinimisable) {
   EXPECT_EQ(RunUntil(*w, iconified, std::chrono::seconds(10)), Ended::Done);
 }
 
+TEST_F(WebView, DragMovesTheWindowWithThePointer) {
+  if (!x_->hasWm() || !HaveProgram("xdotool")) GTEST_SKIP() << "needs openbox and xdotool to drag";
+  auto w = Open("");
+  ASSERT_TRUE(w);
+  GtkWindow* gw = GTK_WINDOW(w->NativeHandle());
+  platform::MakeFrameless(gw);
+  auto origin = [&] {
+    GdkRectangle r{};
+    if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(gw))) gdk_window_get_frame_extents(g, &r);
+    return std::pair(r.x, r.y);
+  };
+  ASSERT_EQ(RunUntil(*w, [&] { return gtk_window_is_active(gw) && origin() == std::pair(40, 50); },
+                     std::chrono::seconds(15)),
+            Ended::Done);
+
+  // As on the page: the button goes down on the window, then the drag starts, then the pointer moves.
+  std::atomic<int> step{0};
+  std::thread pointer([&] {
+    const std::string d = x_->display();
+    RunCommand({"xdotool", "mousemove", "100", "70", "mousedown", "1"}, d);
+    step = 1;
+    while (step != 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 1; i <= 10; ++i) {
+      RunCommand({"xdotool", "mousemove", std::to_string(100 + 20 * i), std::to_string(70 + 15 * i)}, d);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    RunCommand({"xdotool", "mouseup", "1"}, d);
+    step = 3;
+  });
+  Ended how = RunUntil(*w, [&] {
+    if (step == 1) {
+      platform::DragWindow(gw);
+      step = 2;
+    }
+    return step == 3 && origin() != std::pair(40, 50);
+  }, std::chrono::seconds(20));
+  pointer.join();
+  EXPECT_EQ(how, Ended::Done);
+  EXPECT_EQ(origin(), std::pair(240, 200));
+}
+
 TEST_F(WebView, ClosingTheWindowEndsTheLoop) {
   if (!x_->hasWm() || !HaveProgram("xdotool")) GTEST_SKIP() << "needs openbox and xdotool for Alt+F4";
   auto w = Open("");

@@ -181,6 +181,18 @@ XSession::~XSession() {
   xvfb_.reset();
 }
 
+const char* const kGuiLeakSuppressions =
+    "leak:libfontconfig.so\n"
+    "leak:libjavascriptcoregtk-4.1.so\n"
+    "leak:libdbus-1.so\n";
+
+std::string LsanOptionsFor(const std::string& dir) {
+  const std::string file = dir + "/lsan.supp";
+  std::ofstream(file) << kGuiLeakSuppressions;
+  const char* old = std::getenv("LSAN_OPTIONS");
+  return "LSAN_OPTIONS=" + std::string(old && *old ? std::string(old) + ":" : "") + "suppressions=" + file;
+}
+
 std::string ReadText(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
@@ -189,3 +201,6 @@ std::string ReadText(const std::string& path) {
 }
 
 }  // namespace window_test
+
+// Read by the sanitizer runtime of a sanitizer build; unused otherwise.
+extern "C" const char* __lsan_default_suppressions() { return window_test::kGuiLeakSuppressions; }

@@ -65,6 +65,14 @@ class XSession {
   std::unique_ptr<Child> xvfb_, wm_;
 };
 
+// LeakSanitizer suppressions for leaks inside the GUI libraries (fontconfig's caches, the script
+// engine's and D-Bus's process-lifetime allocations), which the sanitizer builds report at exit.
+// The window test programs apply them to themselves; pass LsanOptionsFor() to a launcher they
+// start.
+extern const char* const kGuiLeakSuppressions;
+// "LSAN_OPTIONS=..." naming a file (written into dir) with the suppressions above.
+std::string LsanOptionsFor(const std::string& dir);
+
 // Reads a whole file ("" when missing).
 std::string ReadText(const std::string& path);
 
