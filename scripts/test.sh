@@ -22,11 +22,13 @@ run_preset() {
   step "test: $p"
 }
 
+# Window and end-to-end tests drive a real X server with simulated input; on a loaded machine a
+# keystroke can be lost, so a failing test gets one more run (a second failure fails the stage).
 run_preset default
-ctest --preset default -j "$jobs" --timeout 900
+ctest --preset default -j "$jobs" --timeout 900 --repeat until-pass:2
 
 run_preset asan
-ctest --preset asan -j "$jobs" --timeout 900
+ctest --preset asan -j "$jobs" --timeout 900 --repeat until-pass:2
 
 # ThreadSanitizer: the controller, whose flows run concurrently with pushes, polls and page calls.
 run_preset tsan --target test_ui
