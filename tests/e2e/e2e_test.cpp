@@ -207,7 +207,7 @@ TEST(EndToEnd, UpdateSignInAndPlayThroughTheWindow) {
   spec.cwd = root.path().string();  // not the installation: the launcher must not depend on it
   spec.stdoutFile = (root / "launcher.out").string();
   spec.stderrFile = (root / "launcher.err").string();
-  spec.setEnv = {"DISPLAY=" + (*x)->display()};
+  spec.setEnv = {"DISPLAY=" + (*x)->display(), LsanOptionsFor(root.path().string())};
   spec.unsetEnv = {"WAYLAND_DISPLAY"};
   auto launcher = Child::Start(spec);
   ASSERT_TRUE(launcher) << launcher.error().text();
