@@ -202,14 +202,14 @@ TEST(EndToEnd, UpdateSignInAndPlayThroughTheWindow) {
   ASSERT_TRUE(x) << x.error().text();
   Session player((*x)->display());
 
-  SpawnSpec spec;
-  spec.argv = {(inst / "launcher").string()};
-  spec.cwd = root.path().string();  // not the installation: the launcher must not depend on it
-  spec.stdoutFile = (root / "launcher.out").string();
-  spec.stderrFile = (root / "launcher.err").string();
-  spec.setEnv = {"DISPLAY=" + (*x)->display(), LsanOptionsFor(root.path().string())};
-  spec.unsetEnv = {"WAYLAND_DISPLAY"};
-  auto launcher = Child::Start(spec);
+  SpawnSpec launch;
+  launch.argv = {(inst / "launcher").string()};
+  launch.cwd = root.path().string();  // not the installation: the launcher must not depend on it
+  launch.stdoutFile = (root / "launcher.out").string();
+  launch.stderrFile = (root / "launcher.err").string();
+  launch.setEnv = {"DISPLAY=" + (*x)->display(), LsanOptionsFor(root.path().string())};
+  launch.unsetEnv = {"WAYLAND_DISPLAY"};
+  auto launcher = Child::Start(launch);
   ASSERT_TRUE(launcher) << launcher.error().text();
   const fs::path log = inst / "launcher-debug.log";
   auto diagnostics = [&] {

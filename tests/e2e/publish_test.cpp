@@ -27,11 +27,11 @@ struct Run {
 };
 
 Run Publish(const TempDir& dir, std::vector<std::string> args) {
-  SpawnSpec spec;
-  spec.argv = {kPublish.string()};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.stderrFile = (dir / "publish.err").string();
-  auto c = Child::Start(spec);
+  SpawnSpec launch;
+  launch.argv = {kPublish.string()};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.stderrFile = (dir / "publish.err").string();
+  auto c = Child::Start(launch);
   if (!c) return {};
   Run r;
   r.code = (*c)->Wait(std::chrono::seconds(60)).value_or(-1);

@@ -76,14 +76,14 @@ TEST(LauncherWindow, WithoutADisplayExitsWithCode2) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir("nodisplay");
-    SpawnSpec spec;
-    spec.argv = {Install(dir, {{"update_url", "http://127.0.0.1:9/m"}}).string()};
-    spec.cwd = dir.path().string();
-    spec.stderrFile = (dir / "stderr.txt").string();
-    spec.setEnv = c.set;
-    spec.setEnv.push_back(LsanOptionsFor(dir.path().string()));
-    spec.unsetEnv = c.unset;
-    auto child = Child::Start(spec);
+    SpawnSpec launch;
+    launch.argv = {Install(dir, {{"update_url", "http://127.0.0.1:9/m"}}).string()};
+    launch.cwd = dir.path().string();
+    launch.stderrFile = (dir / "stderr.txt").string();
+    launch.setEnv = c.set;
+    launch.setEnv.push_back(LsanOptionsFor(dir.path().string()));
+    launch.unsetEnv = c.unset;
+    auto child = Child::Start(launch);
     ASSERT_TRUE(child) << child.error().text();
     EXPECT_EQ((*child)->Wait(std::chrono::seconds(30)), 2);
     EXPECT_EQ(dir.Read("stderr.txt"),
@@ -111,19 +111,19 @@ TEST(LauncherWindow, StartsServesThePageAndClosesFromItsCloseButton) {
   srv.SetBody("/images/n1.png", ReadText((kPageDir / "assets/news1.png").string()), "image/png");
 
   TempDir dir("window");
-  SpawnSpec spec;
-  spec.argv = {Install(dir, {{"update_url", srv.URL("/launcher/v1/manifest")},
+  SpawnSpec launch;
+  launch.argv = {Install(dir, {{"update_url", srv.URL("/launcher/v1/manifest")},
                              {"auth_url", ""},
                              {"news_url", srv.URL("/launcher/v1/news")},
                              {"servers_url", srv.URL("/launcher/v1/servers")},
                              {"image_base", srv.URL("/images/")}})
                    .string()};
-  spec.cwd = dir.path().string();
-  spec.stdoutFile = (dir / "stdout.txt").string();
-  spec.stderrFile = (dir / "stderr.txt").string();
-  spec.setEnv = {"DISPLAY=" + display, LsanOptionsFor(dir.path().string())};
-  spec.unsetEnv = {"WAYLAND_DISPLAY"};
-  auto launcher = Child::Start(spec);
+  launch.cwd = dir.path().string();
+  launch.stdoutFile = (dir / "stdout.txt").string();
+  launch.stderrFile = (dir / "stderr.txt").string();
+  launch.setEnv = {"DISPLAY=" + display, LsanOptionsFor(dir.path().string())};
+  launch.unsetEnv = {"WAYLAND_DISPLAY"};
+  auto launcher = Child::Start(launch);
   ASSERT_TRUE(launcher) << launcher.error().text();
   const fs::path log = dir / "launcher-debug.log";
 

@@ -23,19 +23,19 @@ namespace window_test {
 
 namespace {
 
-std::vector<std::string> BuildEnv(const SpawnSpec& spec) {
+std::vector<std::string> BuildEnv(const SpawnSpec& launch) {
   std::vector<std::string> env;
   auto replaced = [&](const std::string& entry) {
     std::string name = entry.substr(0, entry.find('='));
-    for (const auto& n : spec.unsetEnv)
+    for (const auto& n : launch.unsetEnv)
       if (n == name) return true;
-    for (const auto& kv : spec.setEnv)
+    for (const auto& kv : launch.setEnv)
       if (kv.substr(0, kv.find('=')) == name) return true;
     return false;
   };
   for (char** e = environ; *e; ++e)
     if (!replaced(*e)) env.emplace_back(*e);
-  for (const auto& kv : spec.setEnv) env.push_back(kv);
+  for (const auto& kv : launch.setEnv) env.push_back(kv);
   return env;
 }
 
@@ -50,15 +50,15 @@ bool HaveProgram(const std::string& name) {
   return false;
 }
 
-core::Result<std::unique_ptr<Child>> Child::Start(const SpawnSpec& spec) {
+core::Result<std::unique_ptr<Child>> Child::Start(const SpawnSpec& launch) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  const std::string out = spec.stdoutFile.empty() ? "/dev/null" : spec.stdoutFile;
-  const std::string err = spec.stderrFile.empty() ? "/dev/null" : spec.stderrFile;
+  const std::string out = launch.stdoutFile.empty() ? "/dev/null" : launch.stdoutFile;
+  const std::string err = launch.stderrFile.empty() ? "/dev/null" : launch.stderrFile;
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
+  if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, launch.cwd.c_str());
 
   // Its own process group, so that Stop reaches whatever it starts in turn.
   posix_spawnattr_t attr;
@@ -66,9 +66,9 @@ core::Result<std::unique_ptr<Child>> Child::Start(const SpawnSpec& spec) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
 
-  std::vector<std::string> env = BuildEnv(spec);
+  std::vector<std::string> env = BuildEnv(launch);
   std::vector<char*> argv, envp;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -77,7 +77,7 @@ core::Result<std::unique_ptr<Child>> Child::Start(const SpawnSpec& spec) {
   int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return core::Failf("spawn %s: %s", spec.argv[0], std::strerror(rc));
+  if (rc != 0) return core::Failf("spawn %s: %s", launch.argv[0], std::strerror(rc));
   return std::unique_ptr<Child>(new Child(pid));
 }
 
@@ -113,12 +113,12 @@ Child::~Child() { Stop(); }
 
 RunResult RunCommand(std::vector<std::string> argv, const std::string& display, std::chrono::seconds timeout) {
   testing_support::TempDir tmp("cmd");
-  SpawnSpec spec;
-  spec.argv = std::move(argv);
-  spec.stdoutFile = (tmp / "out").string();
-  spec.setEnv = {"DISPLAY=" + display};
+  SpawnSpec launch;
+  launch.argv = std::move(argv);
+  launch.stdoutFile = (tmp / "out").string();
+  launch.setEnv = {"DISPLAY=" + display};
   RunResult res;
-  auto c = Child::Start(spec);
+  auto c = Child::Start(launch);
   if (!c) return res;
   auto code = (*c)->Wait(timeout);
   (*c)->Stop();
@@ -132,10 +132,10 @@ core::Result<std::unique_ptr<XSession>> XSession::Start(int width, int height, b
   int fds[2];
   if (pipe(fds) != 0) return core::Failf("pipe: %s", std::strerror(errno));
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  SpawnSpec spec;
-  spec.argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+  SpawnSpec launch;
+  launch.argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
                core::Sprintf("%dx%dx24", width, height), "-nolisten", "tcp", "-noreset"};
-  auto x = Child::Start(spec);
+  auto x = Child::Start(launch);
   close(fds[1]);
   if (!x) {
     close(fds[0]);

@@ -28,7 +28,7 @@ struct SpawnSpec {
 // A started program; terminated (SIGTERM, then SIGKILL) and reaped when destroyed.
 class Child {
  public:
-  static core::Result<std::unique_ptr<Child>> Start(const SpawnSpec& spec);
+  static core::Result<std::unique_ptr<Child>> Start(const SpawnSpec& launch);
   ~Child();
   pid_t pid() const { return pid_; }
   // The exit code (128 + signal for a signal), or nothing when it is still running after timeout.
