@@ -118,7 +118,7 @@ std::string_view TypeName(const bj::value& v) {
   return "value";
 }
 
-Result<bj::value> Parse(std::string_view text, Mode mode) {
+Result<bj::value> Parse(std::string_view text, Mode mode, bj::storage_ptr storage) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     return Fail("invalid character 'ï' looking for beginning of value");
@@ -126,6 +126,7 @@ Result<bj::value> Parse(std::string_view text, Mode mode) {
   while (start < text.size() && IsSpace(text[start])) ++start;
   if (start == text.size()) return Fail("unexpected end of JSON input");
   bj::stream_parser p;
+  p.reset(std::move(storage));
   boost::system::error_code ec;
   size_t used = p.write_some(text.data(), text.size(), ec);
   if (!ec && !p.done()) p.finish(ec);
@@ -171,30 +172,35 @@ ObjectReader& ObjectReader::Custom(std::string_view key, const std::function<Sta
   return *this;
 }
 
+// Str, Int and Bool read directly rather than through Custom: a large document (a manifest of
+// many thousand rows) would otherwise pay for one function object per field.
 ObjectReader& ObjectReader::Str(std::string_view key, std::string& out) {
-  return Custom(key, [&](const bj::value& v) -> Status {
-    if (!v.is_string()) return TypeError(key, v, "string");
-    out = std::string(v.get_string());
-    return {};
-  });
+  if (!status_) return *this;
+  const bj::value* v = Find(key);
+  if (!v || v->is_null()) return *this;
+  if (!v->is_string()) status_ = TypeError(key, *v, "string");
+  else out.assign(v->get_string().data(), v->get_string().size());
+  return *this;
 }
 
 ObjectReader& ObjectReader::Int(std::string_view key, std::int64_t& out) {
-  return Custom(key, [&](const bj::value& v) -> Status {
-    if (v.is_int64()) out = v.get_int64();
-    else if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
-      out = static_cast<std::int64_t>(v.get_uint64());
-    else return TypeError(key, v, "int64");
-    return {};
-  });
+  if (!status_) return *this;
+  const bj::value* v = Find(key);
+  if (!v || v->is_null()) return *this;
+  if (v->is_int64()) out = v->get_int64();
+  else if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+    out = static_cast<std::int64_t>(v->get_uint64());
+  else status_ = TypeError(key, *v, "int64");
+  return *this;
 }
 
 ObjectReader& ObjectReader::Bool(std::string_view key, bool& out) {
-  return Custom(key, [&](const bj::value& v) -> Status {
-    if (!v.is_bool()) return TypeError(key, v, "bool");
-    out = v.get_bool();
-    return {};
-  });
+  if (!status_) return *this;
+  const bj::value* v = Find(key);
+  if (!v || v->is_null()) return *this;
+  if (!v->is_bool()) status_ = TypeError(key, *v, "bool");
+  else out = v->get_bool();
+  return *this;
 }
 
 std::string Compact(const bj::value& v) {

@@ -27,7 +27,9 @@ namespace bj = boost::json;
 enum class Mode { Strict, FirstValue };
 
 // Parses text; errors read like "unexpected end of JSON input" or "invalid character ...".
-Result<bj::value> Parse(std::string_view text, Mode mode = Mode::Strict);
+// storage: where the document's memory comes from (default: the heap); a large document read
+// once can use an arena (bj::make_shared_resource<bj::monotonic_resource>()) and free it at once.
+Result<bj::value> Parse(std::string_view text, Mode mode = Mode::Strict, bj::storage_ptr storage = {});
 
 // Reads the fields of one JSON object. The first failure is kept and later reads do nothing,
 // so a decoder is a list of reads followed by one status() check.
