@@ -14,6 +14,9 @@ namespace platform {
 struct HttpHead {
   int status = 0;
   std::string statusText;  // the code and the reason phrase as received: "404 Not Found"
+  // The body's declared length (Content-Length), -1 when the response declares none. A hint for
+  // buffers only: the body that arrives may differ.
+  long long contentLength = -1;
 };
 
 struct HttpHandlers {

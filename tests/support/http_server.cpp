@@ -183,19 +183,20 @@ struct HttpServer::Impl {
 
   mutable std::mutex mu;  // guards the fields below
   mutable std::condition_variable cv;
-  std::map<std::string, Route, std::less<>> exact;
-  std::vector<std::pair<std::string, Route>> prefixes;
+  // Shared and immutable, so that answering never copies a body (some are many megabytes).
+  std::map<std::string, std::shared_ptr<const Route>, std::less<>> exact;
+  std::vector<std::pair<std::string, std::shared_ptr<const Route>>> prefixes;
   std::vector<HttpRequestInfo> log;
   int connections = 0;
 
-  // Finds what answers a path; copies so that the lock is not held while answering.
-  std::optional<Route> Lookup(const std::string& path, std::string* rest) {
+  // Finds what answers a path; the shared route outlives a replacement made while answering.
+  std::shared_ptr<const Route> Lookup(const std::string& path, std::string* rest) {
     std::lock_guard l(mu);
     if (auto it = exact.find(path); it != exact.end()) return it->second;
-    const std::pair<std::string, Route>* best = nullptr;
+    const std::pair<std::string, std::shared_ptr<const Route>>* best = nullptr;
     for (const auto& p : prefixes)
       if (path.starts_with(p.first) && (!best || p.first.size() > best->first.size())) best = &p;
-    if (!best) return std::nullopt;
+    if (!best) return nullptr;
     *rest = path.substr(best->first.size());
     return best->second;
   }
@@ -448,8 +449,8 @@ std::filesystem::path HttpServer::CaFile() const {
 
 void HttpServer::SetReply(const std::string& path, HttpReply reply) {
   std::lock_guard l(impl_->mu);
-  Route r;
-  r.reply = std::move(reply);
+  auto r = std::make_shared<Route>();
+  r->reply = std::move(reply);
   impl_->exact[path] = std::move(r);
 }
 
@@ -467,19 +468,19 @@ void HttpServer::SetRedirect(const std::string& path, std::string location, int 
 
 void HttpServer::SetHandler(const std::string& path, HttpHandler handler) {
   std::lock_guard l(impl_->mu);
-  Route r;
-  r.kind = Route::Handler;
-  r.handler = std::move(handler);
+  auto r = std::make_shared<Route>();
+  r->kind = Route::Handler;
+  r->handler = std::move(handler);
   impl_->exact[path] = std::move(r);
 }
 
 void HttpServer::ServeDir(const std::string& prefix, std::filesystem::path dir, HttpReply pacing) {
   std::lock_guard l(impl_->mu);
   std::erase_if(impl_->prefixes, [&](const auto& p) { return p.first == prefix; });
-  Route r;
-  r.kind = Route::Dir;
-  r.reply = std::move(pacing);
-  r.dir = std::move(dir);
+  auto r = std::make_shared<Route>();
+  r->kind = Route::Dir;
+  r->reply = std::move(pacing);
+  r->dir = std::move(dir);
   impl_->prefixes.emplace_back(prefix, std::move(r));
 }
 

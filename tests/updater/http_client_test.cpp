@@ -92,6 +92,30 @@ TEST(HttpClient, FollowsRedirectsAndReportsTheFinalResponse) {
   EXPECT_EQ(srv.Count("/c"), 1);
 }
 
+TEST(HttpClient, ReportsTheDeclaredLengthOfTheFinalResponse) {
+  HttpServer srv;
+  srv.SetBody("/sized", std::string(12345, 's'));
+  srv.SetReply("/chunked", HttpReply().Body("abc").Chunked());
+  srv.SetReply("/redirect", HttpReply().Status(302).Body(std::string(99, 'r')).Header("Location", "/sized"));
+  struct Case {
+    const char* path;
+    long long want;
+  } cases[] = {{"/sized", 12345}, {"/chunked", -1}, {"/redirect", 12345}};
+  auto c = platform::NewHttpClient();
+  for (const auto& k : cases) {
+    long long seen = -2;
+    platform::HttpHandlers h;
+    h.onHead = [&](const platform::HttpHead& head) -> core::Status {
+      seen = head.contentLength;
+      return {};
+    };
+    auto r = c->Get(core::Context::Background(), srv.URL(k.path), h);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(seen, k.want) << k.path;
+    EXPECT_EQ(r->contentLength, k.want) << k.path;
+  }
+}
+
 TEST(HttpClient, RedirectWithoutLocationIsTheFinalResponse) {
   HttpServer srv;
   srv.SetReply("/r", HttpReply().Status(302).Body("nowhere"));

@@ -19,7 +19,10 @@ namespace platform {
 
 namespace {
 
+// Pieces handed to onData are at most kPiece; curl may read more at once (fewer system calls on
+// a fast link), and the write callback splits what it gets.
 constexpr std::size_t kPiece = 32 * 1024;
+constexpr long kReadBuffer = 256 * 1024;
 constexpr std::size_t kMaxIdle = 8;
 
 void GlobalInit() {
@@ -93,7 +96,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // "HTTP/1.1 404 Not Found\r\n": a new response (after a redirect or a 100 Continue).
     std::string_view rest = line;
-    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    // HTTP/2 lines read "HTTP/2 200 " with nothing after the code.
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
     auto sp = rest.find(' ');
     rest = sp == std::string_view::npos ? std::string_view{} : rest.substr(sp + 1);
     int code = 0;
@@ -106,7 +110,23 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     }
     t->head.status = code;
     t->head.statusText = std::move(text);
+    t->head.contentLength = -1;
     t->inHeaders = true;
+    return size * n;
+  }
+  if (t->inHeaders && line.size() > 15 && (line[0] == 'C' || line[0] == 'c')) {
+    static constexpr std::string_view kName = "content-length:";
+    bool match = true;
+    for (std::size_t i = 0; i < kName.size() && match; ++i)
+      match = (line[i] | 0x20) == kName[i];
+    if (match) {
+      long long len = 0;
+      std::size_t i = kName.size(), digits = 0;
+      while (i < line.size() && line[i] == ' ') ++i;
+      for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && digits < 18; ++i, ++digits)
+        len = len * 10 + (line[i] - '0');
+      if (digits) t->head.contentLength = len;
+    }
     return size * n;
   }
   if (t->inHeaders && (line == "\r\n" || line == "\n")) {
@@ -178,7 +198,7 @@ class CurlClient final : public HttpClient {
     // Only web schemes, for the first request and for every redirect.
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kPiece));
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBuffer);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
