@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <unordered_map>
+#include <deque>
 
 #include "core/format.h"
 #include "core/fs.h"
@@ -21,10 +22,18 @@ core::Status DecodeEntry(const bj::value& v, FileEntry& e) {
   return r.status();
 }
 
+// ASCII letters only, as for digests and file names of the manifest; equal texts (the usual
+// case for digests) are settled by one comparison.
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  if (a.size() != b.size()) return false;
+  if (a == b) return true;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 std::string Lower(std::string_view s) {
@@ -59,7 +68,9 @@ std::size_t SpaceAt(std::string_view s, bool atEnd) {
 // --- JSON form ---------------------------------------------------------------------------------
 
 core::Result<Manifest> DecodeManifest(std::string_view json, bool firstValueOnly) {
-  auto doc = core::json::Parse(json, firstValueOnly ? core::json::Mode::FirstValue : core::json::Mode::Strict);
+  // A manifest may list a hundred thousand files: its document lives in one arena, freed at once.
+  auto doc = core::json::Parse(json, firstValueOnly ? core::json::Mode::FirstValue : core::json::Mode::Strict,
+                               bj::make_shared_resource<bj::monotonic_resource>());
   if (!doc) return std::unexpected(doc.error());
   Manifest m;
   std::vector<FileEntry> files;
@@ -168,28 +179,135 @@ core::Result<fs::path> entryTarget(const fs::path& baseDir, const std::string& m
   return target;
 }
 
+namespace {
+
+// True when joining p to a clean base needs no cleaning: relative, no empty, "." or ".." element.
+bool IsPlainRelative(std::string_view p) {
+  if (p.empty() || p.front() == '/' || p.back() == '/') return false;
+  for (std::size_t i = 0; i <= p.size();) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Finds texts by their hash: (hash, position) pairs sorted once, searched without touching the
+// texts except on a hash match. Cheaper than a node-based map for a hundred thousand paths.
+class HashIndex {
+ public:
+  template <class Get>
+  HashIndex(std::size_t n, Get get) : keys_(n) {
+    for (std::size_t i = 0; i < n; ++i) keys_[i] = {std::hash<std::string_view>{}(get(i)), i};
+    std::sort(keys_.begin(), keys_.end());
+  }
+  // The last position whose text equals s, or npos.
+  template <class Get>
+  std::size_t Find(std::string_view s, Get get) const {
+    std::size_t h = std::hash<std::string_view>{}(s);
+    auto it = std::upper_bound(keys_.begin(), keys_.end(), std::pair{h, static_cast<std::size_t>(-1)});
+    while (it != keys_.begin() && (--it)->first == h)
+      if (get(it->second) == s) return it->second;
+    return npos;
+  }
+  // Whether two positions hold the same text.
+  template <class Get>
+  bool HasDuplicates(Get get) const {
+    for (std::size_t i = 1; i < keys_.size(); ++i)
+      if (keys_[i].first == keys_[i - 1].first && get(keys_[i].second) == get(keys_[i - 1].second)) return true;
+    return false;
+  }
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+ private:
+  std::vector<std::pair<std::size_t, std::size_t>> keys_;
+};
+
+}  // namespace
+
 std::vector<FileEntry> Diff(const fs::path& baseDir, const std::vector<FileEntry>& remote,
                             const std::vector<FileEntry>& local) {
-  std::unordered_map<std::string_view, const FileEntry*> byPath;
-  byPath.reserve(local.size());
-  for (const auto& e : local) byPath[e.Path] = &e;  // the later of two equal paths wins
+  auto localPath = [&](std::size_t j) { return std::string_view(local[j].Path); };
+  const HashIndex byPath(local.size(), localPath);
+  // Without repeated local paths an entry at the same position under the same path is the
+  // match, and the common case (both lists in the same order) needs no search at all.
+  const bool repeats = byPath.HasDuplicates(localPath);
+  auto recorded = [&](std::size_t i) -> const FileEntry* {
+    const std::string& p = remote[i].Path;
+    if (!repeats && i < local.size() && local[i].Path == p) return &local[i];
+    std::size_t j = byPath.Find(p, localPath);  // the later of two equal paths wins
+    return j == HashIndex::npos ? nullptr : &local[j];
+  };
 
-  std::vector<FileEntry> changed;
-  std::string joined;
-  for (const auto& r : remote) {
-    auto it = byPath.find(r.Path);
-    bool same = it != byPath.end() && EqualFold(it->second->SHA256, r.SHA256);
-    if (same) {
-      std::string p = r.Path;
-      std::replace(p.begin(), p.end(), '\\', '/');
-      std::error_code ec;
-      auto st = fs::status(core::JoinClean(baseDir, p), ec);
-      // A directory at that path counts as present; anything unreadable as missing.
-      same = !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
+  const fs::path base = core::Clean(baseDir);
+  // Whether the file information of an entry's path can be had. A directory standing there
+  // counts as present; anything unreadable as missing.
+  auto exists = [&](std::string_view sv) {
+    std::string p(sv);
+    std::error_code ec;
+    auto st = fs::status(IsPlainRelative(p) ? base / p : core::JoinClean(base, p), ec);
+    return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
+  };
+
+  // Entries recorded with the same digest need only that presence test. One status query per
+  // entry costs a system call each; a directory holding many of them is listed once instead, and
+  // its listing answers for every plain name that is no link. Links, names the listing lacks and
+  // directories that cannot be listed still get the query, so the outcome is the same.
+  constexpr std::size_t kListFrom = 16;
+  std::vector<char> changed(remote.size(), 1);
+  std::vector<std::string_view> norm(remote.size());  // the path with forward slashes
+  std::deque<std::string> converted;                  // backing for paths that had backslashes
+  std::unordered_map<std::string_view, std::vector<std::size_t>> byDir;
+  for (std::size_t i = 0; i < remote.size(); ++i) {
+    const FileEntry& r = remote[i];
+    const FileEntry* l = recorded(i);
+    if (!l || !EqualFold(l->SHA256, r.SHA256)) continue;
+    norm[i] = r.Path;
+    if (r.Path.find('\\') != std::string::npos) {
+      std::string& c = converted.emplace_back(r.Path);
+      std::replace(c.begin(), c.end(), '\\', '/');
+      norm[i] = c;
     }
-    if (!same) changed.push_back(r);
+    changed[i] = 2;  // to be decided
+    if (IsPlainRelative(norm[i])) {
+      auto slash = norm[i].rfind('/');
+      byDir[slash == std::string_view::npos ? std::string_view() : norm[i].substr(0, slash)].push_back(i);
+    }
   }
-  return changed;
+  std::vector<std::string> names;
+  for (const auto& [dir, idx] : byDir) {
+    if (idx.size() < kListFrom) continue;
+    std::error_code ec;
+    fs::directory_iterator it(dir.empty() ? base : base / dir, ec), end;
+    if (ec) continue;
+    names.clear();
+    for (; !ec && it != end; it.increment(ec)) {
+      std::error_code tec;
+      if (it->is_symlink(tec) || tec) continue;
+      const std::string& full = it->path().native();
+      names.emplace_back(full.substr(full.rfind('/') + 1));
+    }
+    if (ec) continue;
+    auto listed = [&](std::size_t k) { return std::string_view(names[k]); };
+    const HashIndex index(names.size(), listed);
+    for (std::size_t i : idx) {
+      std::string_view name = norm[i];
+      if (!dir.empty()) name.remove_prefix(dir.size() + 1);
+      if (index.Find(name, listed) != HashIndex::npos) changed[i] = 0;
+    }
+  }
+  std::vector<FileEntry> out;
+  for (std::size_t i = 0; i < remote.size(); ++i) {
+    if (changed[i] == 2) changed[i] = exists(norm[i]) ? 0 : 1;
+    if (changed[i]) out.push_back(remote[i]);  // a repeated path is judged, and listed, each time
+  }
+  return out;
 }
 
 std::vector<FileEntry> filterSelf(const std::vector<FileEntry>& files, const std::string& name) {

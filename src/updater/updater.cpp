@@ -1,6 +1,7 @@
 // Check, download and commit: the updater's network and disk work.
 #include "updater/updater.h"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cstdio>
@@ -62,12 +63,12 @@ std::string CleanSlashPath(std::string_view p) {
     }
     i = j + 1;
   }
-  std::string out = rooted ? "/" : "";
+  if (parts.empty()) return rooted ? "/" : ".";
+  std::string out;
   for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
+    if (k || rooted) out += '/';
     out += parts[k];
   }
-  if (out.empty()) out = ".";
   return out;
 }
 
@@ -79,7 +80,10 @@ core::Result<boost::urls::url> ParseURL(const std::string& s) {
 
 // With an authority a path must start at the root; the library would otherwise adjust it.
 void SetPath(boost::urls::url& u, std::string path) {
-  if (u.has_authority() && !path.starts_with('/')) path = "/" + (path == "." ? std::string() : path);
+  if (u.has_authority() && !path.starts_with('/')) {
+    if (path == ".") path.clear();
+    path.insert(path.begin(), '/');
+  }
   u.set_path(path);
 }
 
@@ -158,8 +162,11 @@ core::Result<std::optional<std::size_t>> DetectSelfUpdate(const std::vector<File
 core::Result<Manifest> Updater::fetchRemoteManifest(const core::Context& ctx) const {
   std::string body;
   platform::HttpHandlers h;
-  h.onHead = [](const platform::HttpHead& head) -> core::Status {
+  h.onHead = [&](const platform::HttpHead& head) -> core::Status {
     if (head.status != 200) return core::Failf("HTTP %d: %s", head.status, head.statusText);
+    // A large manifest is read without growing the buffer piece by piece; the declared length
+    // is trusted only up to a bound.
+    if (head.contentLength > 0) body.reserve(static_cast<std::size_t>(std::min<long long>(head.contentLength, 64 << 20)));
     return {};
   };
   h.onData = [&](std::string_view piece) -> core::Status {
@@ -205,10 +212,12 @@ core::Status Updater::EnsureCleanState() const {
     std::error_code ec;
     fs::directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
+      // The entry's type comes from the directory listing; only links cost a query.
       std::error_code tec;
-      auto type = it->symlink_status(tec).type();
+      bool link = it->is_symlink(tec);
+      bool dir = !tec && !link && it->is_directory(tec);
       if (tec) continue;
-      if (type == fs::file_type::directory) {
+      if (dir) {
         dirs.push_back(it->path());
       } else if (it->path().native().ends_with(".new")) {
         doomed.push_back(it->path());

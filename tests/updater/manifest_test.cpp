@@ -244,6 +244,47 @@ TEST(Diff, TrustsTheLocalManifestForFilesThatExist) {
   EXPECT_EQ(updater::Diff(d.path(), remote, {}).size(), remote.size());
 }
 
+TEST(Diff, LargeDirectoriesGiveTheSameAnswers) {
+  // Enough entries in one directory (and in the base) that Diff reads the listing instead of
+  // asking for each file; every kind of entry must be judged as a status query would.
+  TempDir d;
+  std::vector<FileEntry> local, remote;
+  std::vector<std::string> want;
+  auto add = [&](const std::string& path, bool present) {
+    local.push_back({path, 1, "ab", ""});
+    remote.push_back({path, 1, "AB", ""});
+    if (!present) want.push_back(path);
+  };
+  for (const std::string dir : {"", "big/"}) {
+    for (int i = 0; i < 20; ++i) {
+      std::string p = dir + "f" + std::to_string(i);
+      if (i % 5 != 3) d.Write(p, "x");
+      add(p, i % 5 != 3);
+    }
+    d.Write(dir + "target", "x");
+    fs::create_symlink(d / (dir + "target"), d / (dir + "good-link"));
+    fs::create_symlink(d / (dir + "nowhere"), d / (dir + "dangling-link"));
+    fs::create_directories(d / (dir + "subdir"));
+    add(dir + "good-link", true);
+    add(dir + "dangling-link", false);
+    add(dir + "subdir", true);
+    add(dir + "never-there", false);
+  }
+  add("big\\f1", true);   // other slash direction, same file
+  add("big/./f2", true);   // not plain: asked directly
+  add("big/../f3", false);  // f3 in the base is one of the missing ones
+  std::vector<std::string> got;
+  for (const auto& e : updater::Diff(d.path(), remote, local)) got.push_back(e.Path);
+  EXPECT_EQ(got, want);
+
+  // A listing that cannot be made (a file where the directory should be) changes nothing either.
+  TempDir e;
+  e.Write("big", "not a directory");
+  std::vector<FileEntry> files;
+  for (int i = 0; i < 20; ++i) files.push_back({"big/f" + std::to_string(i), 1, "ab", ""});
+  EXPECT_EQ(updater::Diff(e.path(), files, files).size(), files.size());
+}
+
 TEST(Diff, LauncherEntryIsFoundByFileNameInAnyDirectoryAndCase) {
   std::vector<FileEntry> files = {{"game.exe", 1, "a", ""},          {"bin/Launcher.EXE", 2, "b", ""},
                                   {"launcher.exe.bak", 3, "c", ""},  {"old\\LAUNCHER.exe", 4, "d", ""},

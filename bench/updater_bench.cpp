@@ -1,0 +1,305 @@
+// Updater benchmarks, each printed as a ratio against a reference tool measured in the same run:
+//  (a) Check of an installation of 100,000 files that both manifests list, against
+//      `find DIR -type f` over the same tree (goal: at most 3 times as long);
+//  (b) Apply from the loopback test server of one 1 GiB file and of 2,000 files of 64 KiB,
+//      against `curl -o` of the same files followed by `sha256sum` of them (goal: faster), with
+//      the peak memory of each (it must not grow with the file size).
+// Each Apply runs in a child process (this program with "apply-child") so that its peak memory is
+// its own. Data lives under /tmp and is deleted at the end.
+//
+//   bench_updater [--files N] [--big-mib N] [--small N] [--runs N]   (0 skips a part)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/sha256.h"
+#include "support/http_server.h"
+#include "updater/updater.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Outcome {
+  double seconds = 0;
+  long maxRssKiB = 0;
+  int status = -1;
+};
+
+// Starts argv[0] with the rest, standard output to /dev/null, and waits; wall time and the
+// child's peak resident memory.
+Outcome Spawn(const std::vector<std::string>& args) {
+  std::vector<std::string> store = args;
+  std::vector<char*> argv;
+  for (auto& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  auto start = Clock::now();
+  pid_t pid = 0;
+  Outcome o;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return o;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  o.maxRssKiB = ru.ru_maxrss;
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return o;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string SelfPath() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// Writes size bytes of varied content and gives the digest.
+std::string WriteData(const fs::path& p, std::uint64_t size, std::uint64_t seed) {
+  fs::create_directories(p.parent_path());
+  std::FILE* f = std::fopen(p.c_str(), "wb");
+  platform::Sha256 h;
+  std::string buf(std::min<std::uint64_t>(size, 1 << 20), '\0');
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (std::uint64_t done = 0; done < size;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - done));
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(&buf[i], &x, 8);
+    }
+    std::fwrite(buf.data(), 1, n, f);
+    h.Update(std::string_view(buf.data(), n));
+    done += n;
+  }
+  std::fclose(f);
+  return h.FinishHex();
+}
+
+updater::Updater MakeUpdater(const fs::path& base, const std::string& url) {
+  updater::Updater u;
+  u.BaseDir = base;
+  u.ManifestURL = url;
+  u.VersionFile = "version.txt";
+  u.ManifestFile = "manifest.local.json";
+  u.LauncherManifestName = "launcher.exe";
+  return u;
+}
+
+// Peak resident memory of this process (VmHWM): a child started by posix_spawn inherits its
+// parent's high-water mark in rusage, so each child reports its own.
+long PeakKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+int ApplyChild(const std::string& base, const std::string& url, const std::string& peakFile) {
+  auto u = MakeUpdater(base, url);
+  auto ctx = core::Context::Background();
+  auto res = u.Check(ctx, nullptr);
+  if (!res) {
+    std::fprintf(stderr, "check: %s\n", res.error().text().c_str());
+    return 1;
+  }
+  if (auto st = u.Apply(ctx, *res, nullptr); !st) {
+    std::fprintf(stderr, "apply: %s\n", st.error().text().c_str());
+    return 1;
+  }
+  std::ofstream(peakFile) << PeakKiB();
+  return 0;
+}
+
+void BenchCheck(const fs::path& root, int files, int runs) {
+  std::printf("== Check of %d installed files vs find -type f\n", files);
+  fs::path base = root / "check";
+  auto t0 = Clock::now();
+  updater::Manifest m;
+  m.Version = "1";
+  m.Files.emplace();
+  m.Files->reserve(static_cast<std::size_t>(files));
+  for (int i = 0; i < files; ++i) {
+    char rel[64];
+    std::snprintf(rel, sizeof rel, "d%03d/f%06d.dat", i / 100, i);
+    std::string content = "file " + std::to_string(i) + "\n";
+    fs::path p = base / rel;
+    if (i % 100 == 0) fs::create_directories(p.parent_path());
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+    platform::Sha256 h;
+    h.Update(content);
+    m.Files->push_back({rel, static_cast<std::int64_t>(content.size()), h.FinishHex(), ""});
+  }
+  (void)updater::SaveLocalManifest(base / "manifest.local.json", m);
+  (void)updater::SaveLocalVersion(base / "version.txt", "1");
+  testing_support::HttpServer srv;
+  std::string body = updater::EncodeManifest(m);
+  srv.SetBody("/manifest", body, "application/json");
+  std::printf("   tree and manifests (%.1f MB each) made in %.1f s\n", body.size() / 1e6,
+              std::chrono::duration<double>(Clock::now() - t0).count());
+
+  auto u = MakeUpdater(base, srv.URL("/manifest"));
+  {
+    // Where a check's time goes (median of the runs, after a warm-up check).
+    (void)u.Check(core::Context::Background(), nullptr);
+    std::vector<double> fetch, localT, diff;
+    std::size_t nChanged = 0;
+    for (int r = 0; r < runs; ++r) {
+      auto s = Clock::now();
+      auto remote = u.fetchRemoteManifest(core::Context::Background());
+      auto t1 = Clock::now();
+      auto local = updater::LoadLocalManifest(base / "manifest.local.json");
+      auto t2 = Clock::now();
+      nChanged = updater::Diff(base, remote->files(), local->files()).size();
+      auto t3 = Clock::now();
+      auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+      fetch.push_back(ms(s, t1));
+      localT.push_back(ms(t1, t2));
+      diff.push_back(ms(t2, t3));
+    }
+    std::printf("   parts: fetch+decode %.0f ms, read+decode local %.0f ms, Diff %.0f ms (%zu changed)\n",
+                Median(fetch), Median(localT), Median(diff), nChanged);
+  }
+  std::vector<double> check, clean, find;
+  for (int r = 0; r < runs + 1; ++r) {  // the first round warms the caches and is not counted
+    auto s = Clock::now();
+    auto res = u.Check(core::Context::Background(), nullptr);
+    double c = std::chrono::duration<double>(Clock::now() - s).count();
+    if (!res || !res->UpToDate) {
+      std::printf("   check failed: %s\n", res ? "not up to date" : res.error().text().c_str());
+      return;
+    }
+    s = Clock::now();
+    u.EnsureCleanState();
+    double e = std::chrono::duration<double>(Clock::now() - s).count();
+    auto f = Spawn({"find", base.string(), "-type", "f"});
+    if (r == 0) continue;
+    check.push_back(c);
+    clean.push_back(c + e);
+    find.push_back(f.seconds);
+  }
+  double mc = Median(check), me = Median(clean), mf = Median(find);
+  std::printf("   Check: %.0f ms   Check+EnsureCleanState: %.0f ms   find: %.0f ms   (median of %d)\n", mc * 1e3,
+              me * 1e3, mf * 1e3, runs);
+  std::printf("   ratio Check/find = %.2f, (Check+EnsureCleanState)/find = %.2f   (goal <= 3)\n", mc / mf, me / mf);
+}
+
+struct Set {
+  std::string name;
+  std::vector<std::pair<std::string, std::uint64_t>> files;  // relative path, size
+};
+
+void BenchApply(const fs::path& root, const Set& set) {
+  std::uint64_t total = 0;
+  for (const auto& f : set.files) total += f.second;
+  std::printf("== Apply of %s (%.1f MiB) vs curl -o + sha256sum\n", set.name.c_str(), total / 1048576.0);
+  fs::path src = root / "src";
+  fs::remove_all(src);
+  updater::Manifest m;
+  m.Version = "2";
+  m.Files.emplace();
+  std::uint64_t seed = 1;
+  for (const auto& [rel, size] : set.files)
+    m.Files->push_back({rel, static_cast<std::int64_t>(size), WriteData(src / rel, size, seed++), ""});
+  testing_support::HttpServer srv;
+  srv.ServeDir("/files/", src);
+  m.BaseURL = srv.URL("/files/");
+  srv.SetBody("/manifest", updater::EncodeManifest(m), "application/json");
+
+  // Ours: a fresh process, a fresh installation directory.
+  fs::path dst = root / "dst";
+  fs::remove_all(dst);
+  fs::create_directories(dst);
+  Outcome ours = Spawn({SelfPath(), "apply-child", dst.string(), srv.URL("/manifest"), (root / "peak").string()});
+  ours.maxRssKiB = -1;
+  std::ifstream(root / "peak") >> ours.maxRssKiB;
+  bool good = ours.status == 0;
+  for (const auto& e : m.files()) good = good && updater::fileSHA256(dst / e.Path).value_or("") == e.SHA256;
+
+  // Reference: one curl process for all files (connections reused), then sha256sum of them.
+  fs::path ref = root / "ref";
+  fs::remove_all(ref);
+  fs::create_directories(ref);
+  {
+    std::ofstream cfg(root / "curl.cfg");
+    std::ofstream list(root / "files.txt");
+    for (const auto& [rel, size] : set.files) {
+      fs::create_directories((ref / rel).parent_path());
+      cfg << "url = \"" << srv.URL("/files/" + rel) << "\"\noutput = \"" << (ref / rel).string() << "\"\n";
+      list << (ref / rel).string() << "\n";
+    }
+  }
+  auto s = Clock::now();
+  Outcome curl = Spawn({"curl", "-sS", "--fail", "-K", (root / "curl.cfg").string()});
+  Outcome sum = Spawn({"xargs", "-a", (root / "files.txt").string(), "sha256sum"});
+  double refSeconds = std::chrono::duration<double>(Clock::now() - s).count();
+
+  std::printf("   Apply: %.2f s (peak RSS %ld KiB)%s   curl: %.2f s + sha256sum: %.2f s = %.2f s\n", ours.seconds,
+              ours.maxRssKiB, good ? "" : " FAILED", curl.seconds, sum.seconds, refSeconds);
+  std::printf("   ratio Apply/(curl+sha256sum) = %.2f   (goal < 1)\n", ours.seconds / refSeconds);
+  fs::remove_all(src);
+  fs::remove_all(dst);
+  fs::remove_all(ref);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "apply-child") return ApplyChild(argv[2], argv[3], argv[4]);
+  int files = 100000, bigMiB = 1024, small = 2000, runs = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    int v = std::atoi(argv[i + 1]);
+    if (k == "--files") files = v;
+    if (k == "--big-mib") bigMiB = v;
+    if (k == "--small") small = v;
+    if (k == "--runs") runs = v;
+  }
+  fs::path root = fs::path("/tmp") / ("launcher-bench-" + std::to_string(getpid()));
+  fs::create_directories(root);
+  if (files > 0) BenchCheck(root, files, runs);
+  fs::remove_all(root / "check");
+
+  if (bigMiB > 0) {
+    BenchApply(root, Set{"one file of " + std::to_string(bigMiB) + " MiB",
+                         {{"big.bin", static_cast<std::uint64_t>(bigMiB) << 20}}});
+    // The same single-file run at a sixteenth of the size shows whether memory follows size.
+    BenchApply(root, Set{"one file of " + std::to_string(bigMiB / 16) + " MiB",
+                         {{"big.bin", static_cast<std::uint64_t>(bigMiB / 16) << 20}}});
+  }
+  if (small > 0) {
+    Set many{std::to_string(small) + " files of 64 KiB", {}};
+    for (int i = 0; i < small; ++i) {
+      char rel[32];
+      std::snprintf(rel, sizeof rel, "d%d/f%d", i / 200, i);
+      many.files.push_back({rel, 65536});
+    }
+    BenchApply(root, many);
+  }
+  fs::remove_all(root);
+  return 0;
+}
