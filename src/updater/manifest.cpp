@@ -1,12 +1,13 @@
 // The manifest records, their JSON form, the two local files, and the comparisons of a check.
 #include <algorithm>
 #include <cctype>
-#include <unordered_map>
 #include <deque>
+#include <unordered_map>
 
 #include "core/format.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "platform/dirlist.h"
 #include "updater/updater.h"
 
 namespace updater {
@@ -280,26 +281,18 @@ std::vector<FileEntry> Diff(const fs::path& baseDir, const std::vector<FileEntry
       byDir[slash == std::string_view::npos ? std::string_view() : norm[i].substr(0, slash)].push_back(i);
     }
   }
-  std::vector<std::string> names;
   for (const auto& [dir, idx] : byDir) {
     if (idx.size() < kListFrom) continue;
-    std::error_code ec;
-    fs::directory_iterator it(dir.empty() ? base : base / dir, ec), end;
-    if (ec) continue;
-    names.clear();
-    for (; !ec && it != end; it.increment(ec)) {
-      std::error_code tec;
-      if (it->is_symlink(tec) || tec) continue;
-      const std::string& full = it->path().native();
-      names.emplace_back(full.substr(full.rfind('/') + 1));
-    }
-    if (ec) continue;
-    auto listed = [&](std::size_t k) { return std::string_view(names[k]); };
-    const HashIndex index(names.size(), listed);
+    auto listing = platform::ListDirectory(dir.empty() ? base : base / dir);
+    if (!listing) continue;
+    const auto& entries = *listing;
+    auto listed = [&](std::size_t k) { return std::string_view(entries[k].name); };
+    const HashIndex index(entries.size(), listed);
     for (std::size_t i : idx) {
       std::string_view name = norm[i];
       if (!dir.empty()) name.remove_prefix(dir.size() + 1);
-      if (index.Find(name, listed) != HashIndex::npos) changed[i] = 0;
+      std::size_t k = index.Find(name, listed);
+      if (k != HashIndex::npos && entries[k].kind != platform::EntryKind::symlink) changed[i] = 0;
     }
   }
   std::vector<FileEntry> out;

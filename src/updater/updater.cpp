@@ -10,6 +10,7 @@
 #include "core/format.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "platform/dirlist.h"
 #include "platform/sha256.h"
 
 namespace updater {
@@ -209,18 +210,13 @@ core::Status Updater::EnsureCleanState() const {
   while (!dirs.empty()) {
     fs::path dir = std::move(dirs.back());
     dirs.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      // The entry's type comes from the directory listing; only links cost a query.
-      std::error_code tec;
-      bool link = it->is_symlink(tec);
-      bool dir = !tec && !link && it->is_directory(tec);
-      if (tec) continue;
-      if (dir) {
-        dirs.push_back(it->path());
-      } else if (it->path().native().ends_with(".new")) {
-        doomed.push_back(it->path());
+    auto listing = platform::ListDirectory(dir);
+    if (!listing) continue;
+    for (const auto& e : *listing) {
+      if (e.kind == platform::EntryKind::directory) {
+        dirs.push_back(dir / e.name);
+      } else if (e.name.ends_with(".new")) {
+        doomed.push_back(dir / e.name);
       }
     }
   }

@@ -1,0 +1,57 @@
+// The directory listing that the check and the clean-up read instead of querying each file.
+#include "platform/dirlist.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::EntryKind;
+using testing_support::TempDir;
+
+TEST(ListDirectory, NamesEveryEntryWithItsOwnKindAndNeverFollowsLinks) {
+  TempDir d;
+  d.Write("plain.txt", "x");
+  d.Write("sub/inner.txt", "x");  // only the first level is listed
+  d.Write("Имя с пробелом.dat", "x");
+  fs::create_symlink(d / "plain.txt", d / "file-link");
+  fs::create_directory_symlink(d / "sub", d / "dir-link");
+  fs::create_symlink(d / "nowhere", d / "dangling");
+  ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
+
+  auto got = platform::ListDirectory(d.path());
+  ASSERT_TRUE(got) << got.error().text();
+  std::map<std::string, EntryKind> kinds;
+  for (const auto& e : *got) kinds[e.name] = e.kind;
+  std::map<std::string, EntryKind> want = {
+      {"plain.txt", EntryKind::file},          {"sub", EntryKind::directory},
+      {"Имя с пробелом.dat", EntryKind::file}, {"file-link", EntryKind::symlink},
+      {"dir-link", EntryKind::symlink},        {"dangling", EntryKind::symlink},
+      {"pipe", EntryKind::other},
+  };
+  EXPECT_EQ(kinds, want);
+  EXPECT_EQ(got->size(), want.size());  // no "." or "..", nothing twice
+}
+
+TEST(ListDirectory, EmptyAndUnlistableDirectories) {
+  TempDir d;
+  fs::create_directory(d / "empty");
+  d.Write("file", "x");
+  auto empty = platform::ListDirectory(d / "empty");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  for (const char* name : {"missing", "file"}) {
+    auto got = platform::ListDirectory(d / name);
+    ASSERT_FALSE(got) << name;
+    EXPECT_NE(got.error().text().find((d / name).string()), std::string::npos) << got.error().text();
+  }
+}
+
+}  // namespace
