@@ -7,6 +7,7 @@
 #include "core/format.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "platform/dirlist.h"
 #include "updater/updater.h"
 
@@ -23,25 +24,7 @@ core::Status DecodeEntry(const bj::value& v, FileEntry& e) {
   return r.status();
 }
 
-// ASCII letters only, as for digests and file names of the manifest; equal texts (the usual
-// case for digests) are settled by one comparison.
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a == b) return true;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using core::EqualFold;
 
 // The last element of a manifest path, either slash direction counting as a separator.
 std::string_view BaseName(std::string_view p) {
@@ -313,7 +296,7 @@ std::vector<FileEntry> filterSelf(const std::vector<FileEntry>& files, const std
 }
 
 std::optional<std::size_t> findLauncherEntry(const std::vector<FileEntry>& files, const std::string& name) {
-  std::string want = Lower(name.empty() ? std::string("launcher.exe") : name);
+  std::string want = core::AsciiLower(name.empty() ? std::string("launcher.exe") : name);
   for (std::size_t i = 0; i < files.size(); ++i)
     if (EqualFold(BaseName(files[i].Path), want)) return i;
   return std::nullopt;

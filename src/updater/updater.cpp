@@ -10,6 +10,7 @@
 #include "core/format.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "platform/dirlist.h"
 #include "platform/sha256.h"
 
@@ -33,16 +34,7 @@ Progress StageReport(std::string stage, std::string message) {
   return p;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using core::EqualFold;
 
 // Slash-separated path cleaning: "." and ".." resolved, repeated slashes merged, no trailing
 // slash; "." for nothing, "/" for the root.
