@@ -1,7 +1,6 @@
 #include "news/news.h"
 
 #include <algorithm>
-#include <memory>
 #include <utility>
 
 #include <boost/url.hpp>
@@ -76,34 +75,10 @@ core::Result<std::vector<Item>> Fetch(const core::Context& ctx, const std::strin
   if (url.empty()) return std::vector<Item>{};
   auto target = WithLimit(url, limit);
   if (!target) return core::Failf("parse news url: %w", target.error());
-  std::shared_ptr<platform::HttpClient> shared;
-  if (!client) {
-    shared = platform::DefaultHttpClient();
-    client = shared.get();
-  }
+  auto body = platform::GetDocument(ctx, client, *target, "news", kMaxBody);
+  if (!body) return std::unexpected(body.error());
 
-  std::string body;
-  bool tooLarge = false;
-  platform::HttpHandlers h;
-  h.onHead = [](const platform::HttpHead& head) -> core::Status {
-    if (head.status != 200) return core::Fail("news HTTP " + head.statusText);
-    return {};
-  };
-  h.onData = [&](std::string_view piece) -> core::Status {
-    if (body.size() + piece.size() > kMaxBody) {
-      tooLarge = true;
-      return core::Fail("response body larger than 16 MiB");
-    }
-    body.append(piece);
-    return {};
-  };
-  auto got = client->Get(ctx, *target, h);
-  if (!got) {
-    if (tooLarge) return core::Failf("decode news: %w", got.error());
-    return core::Fail(got.error());
-  }
-
-  auto doc = core::json::Parse(body, core::json::Mode::FirstValue);
+  auto doc = core::json::Parse(*body, core::json::Mode::FirstValue);
   if (!doc) return core::Failf("decode news: %w", doc.error());
   std::vector<Item> items;
   std::string nextCursor;  // read for the record's sake; paging is not used

@@ -38,6 +38,14 @@ class HttpClient {
   virtual core::Result<HttpHead> Get(const core::Context& ctx, std::string_view url, const HttpHandlers& h) = 0;
 };
 
+// The whole body of a small document (a feed) for GET url through client (the shared client when
+// null). A status other than 200 fails with "<what> HTTP <status text>"; a body over maxBody
+// bytes stops the transfer with "decode <what>: response body larger than <n> MiB", since a
+// document far beyond its usual size is a broken or hostile peer, not something to keep in memory
+// until the deadline. Transport errors come back unchanged.
+core::Result<std::string> GetDocument(const core::Context& ctx, HttpClient* client, std::string_view url,
+                                      std::string_view what, std::size_t maxBody);
+
 // The shared client with the library's default settings (system CA store, proxy from the
 // environment, no time limit of its own). Safe for concurrent use.
 std::shared_ptr<HttpClient> DefaultHttpClient();

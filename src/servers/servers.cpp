@@ -1,7 +1,5 @@
 #include "servers/servers.h"
 
-#include <memory>
-
 #include "core/format.h"
 #include "core/json.h"
 
@@ -25,34 +23,10 @@ core::Status DecodeItem(const bj::value& v, Snapshot& s) {
 
 core::Result<std::vector<Snapshot>> Fetch(const core::Context& ctx, const std::string& url, platform::HttpClient* client) {
   if (url.empty()) return std::vector<Snapshot>{};
-  std::shared_ptr<platform::HttpClient> shared;
-  if (!client) {
-    shared = platform::DefaultHttpClient();
-    client = shared.get();
-  }
+  auto body = platform::GetDocument(ctx, client, url, "servers", kMaxBody);
+  if (!body) return std::unexpected(body.error());
 
-  std::string body;
-  bool tooLarge = false;
-  platform::HttpHandlers h;
-  h.onHead = [](const platform::HttpHead& head) -> core::Status {
-    if (head.status != 200) return core::Fail("servers HTTP " + head.statusText);
-    return {};
-  };
-  h.onData = [&](std::string_view piece) -> core::Status {
-    if (body.size() + piece.size() > kMaxBody) {
-      tooLarge = true;
-      return core::Fail("response body larger than 16 MiB");
-    }
-    body.append(piece);
-    return {};
-  };
-  auto got = client->Get(ctx, url, h);
-  if (!got) {
-    if (tooLarge) return core::Failf("decode servers: %w", got.error());
-    return core::Fail(got.error());
-  }
-
-  auto doc = core::json::Parse(body, core::json::Mode::FirstValue);
+  auto doc = core::json::Parse(*body, core::json::Mode::FirstValue);
   if (!doc) return core::Failf("decode servers: %w", doc.error());
   std::vector<Snapshot> rows;
   core::json::ObjectReader r(*doc, "listResponse");
