@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/server_tls.h"
+
 namespace testing_support {
 
 namespace asio = boost::asio;
@@ -398,6 +400,20 @@ struct HttpServer::Impl {
   }
 };
 
+boost::asio::ssl::context MakeServerTlsContext(const std::filesystem::path& certFile,
+                                               const std::filesystem::path& keyFile) {
+  asio::ssl::context ssl(asio::ssl::context::tls_server);
+  if (!certFile.empty()) {
+    ssl.use_certificate_chain_file(certFile.string());
+    ssl.use_private_key_file(keyFile.string(), asio::ssl::context::pem);
+  } else {
+    const auto& c = SharedTestCertificate();
+    ssl.use_certificate_chain(asio::buffer(c.certPem));
+    ssl.use_private_key(asio::buffer(c.keyPem), asio::ssl::context::pem);
+  }
+  return ssl;
+}
+
 HttpServer::HttpServer() : HttpServer(Options{}) {}
 
 HttpServer::HttpServer(TlsTag) : HttpServer([] {
@@ -409,15 +425,7 @@ HttpServer::HttpServer(TlsTag) : HttpServer([] {
 HttpServer::HttpServer(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = opts;
   if (opts.tls) {
-    impl_->ssl.emplace(asio::ssl::context::tls_server);
-    if (!opts.certFile.empty()) {
-      impl_->ssl->use_certificate_chain_file(opts.certFile.string());
-      impl_->ssl->use_private_key_file(opts.keyFile.string(), asio::ssl::context::pem);
-    } else {
-      const auto& c = SharedTestCertificate();
-      impl_->ssl->use_certificate_chain(asio::buffer(c.certPem));
-      impl_->ssl->use_private_key(asio::buffer(c.keyPem), asio::ssl::context::pem);
-    }
+    impl_->ssl.emplace(MakeServerTlsContext(opts.certFile, opts.keyFile));
   }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), opts.port);
   impl_->acceptor.open(ep.protocol());

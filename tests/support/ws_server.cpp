@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/http_server.h"  // SharedTestCertificate
+#include "support/server_tls.h"
 
 namespace testing_support {
 
@@ -148,15 +149,7 @@ WsServer::WsServer() : WsServer(Options{}) {}
 WsServer::WsServer(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = opts;
   if (opts.tls) {
-    impl_->ssl.emplace(asio::ssl::context::tls_server);
-    if (!opts.certFile.empty()) {
-      impl_->ssl->use_certificate_chain_file(opts.certFile.string());
-      impl_->ssl->use_private_key_file(opts.keyFile.string(), asio::ssl::context::pem);
-    } else {
-      const auto& c = SharedTestCertificate();
-      impl_->ssl->use_certificate_chain(asio::buffer(c.certPem));
-      impl_->ssl->use_private_key(asio::buffer(c.keyPem), asio::ssl::context::pem);
-    }
+    impl_->ssl.emplace(MakeServerTlsContext(opts.certFile, opts.keyFile));
   }
   tcp::endpoint ep(asio::ip::make_address(opts.address), opts.port);
   impl_->acceptor.open(ep.protocol());
