@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <barrier>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/log.h"
 #include "platform/protect.h"
 #include "secrets/secrets.h"
 #include "support/tempdir.h"
@@ -21,21 +27,111 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
-// Points the key store at a fresh config directory for the test and restores the caller's after.
+constexpr fs::perms kOwnerRW = fs::perms::owner_read | fs::perms::owner_write;
+
+// Sets an environment variable for the scope (nullptr: unset) and restores the caller's after.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* v = std::getenv(name)) saved_ = v;
+    Set(value);
+  }
+  ~EnvVar() { Set(saved_ ? saved_->c_str() : nullptr); }
+  void Set(const char* value) const {
+    if (value) ::setenv(name_, value, 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// Sends the debug log to a file for the scope.
+class LogCapture {
+ public:
+  LogCapture() : f_(std::fopen((dir_ / "debug.log").c_str(), "w+")) { core::SetLogOutput(f_); }
+  ~LogCapture() {
+    core::SetLogOutput(nullptr);
+    std::fclose(f_);
+  }
+  std::string Text() const {
+    std::fflush(f_);
+    return dir_.Read("debug.log");
+  }
+
+ private:
+  TempDir dir_{"secrets-log"};
+  std::FILE* f_;
+};
+
+// A local account made for one test, its home a folder of the test; deleted at the end. Lets a
+// test run code as another OS user whose home the password database knows, with nothing of the
+// real accounts touched.
+class Account {
+ public:
+  explicit Account(const fs::path& home) : name_("lsecrets" + std::to_string(::getpid())), home_(home) {
+    if (::geteuid() != 0 || ::access("/usr/sbin/useradd", X_OK) != 0) return;
+    std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());  // a leftover of a killed run
+    std::string cmd = "useradd --no-create-home --home-dir '" + home.string() +
+                      "' --gid 65534 --shell /usr/sbin/nologin " + name_ + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return;
+    made_ = true;
+    if (struct passwd* pw = ::getpwnam(name_.c_str())) uid_ = pw->pw_uid;
+    fs::create_directories(home);
+    Own(home);
+    fs::permissions(home, fs::perms::owner_all);
+  }
+  ~Account() {
+    if (made_) std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+  }
+  explicit operator bool() const { return made_ && uid_ != 0; }
+  uid_t uid() const { return uid_; }
+  void Own(const fs::path& p) const { ASSERT_EQ(::chown(p.c_str(), uid_, 65534), 0) << p; }
+
+  // Runs fn in a child process as this account and returns what fn returned (empty: all well).
+  std::string Run(const std::function<std::string()>& fn) const {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      std::string out = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(uid_) == 0
+                            ? fn()
+                            : std::string("could not become the account");
+      if (!out.empty() && ::write(fds[1], out.data(), out.size()) < 0) ::_exit(3);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (the child did not end normally)";
+    return out;
+  }
+
+ private:
+  std::string name_;
+  fs::path home_;
+  bool made_ = false;
+  uid_t uid_ = 0;
+};
+
+// Keeps the key under a fresh home for the test. HOME and XDG_CONFIG_HOME, where earlier builds
+// looked for the key, point at an empty folder, so the real account's key is never read or made.
 class Secrets : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* x = std::getenv("XDG_CONFIG_HOME")) saved_ = x;
-    UseConfigDir(cfg_.path());
-  }
-  void TearDown() override {
-    if (saved_) ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-    else ::unsetenv("XDG_CONFIG_HOME");
-  }
-  static void UseConfigDir(const fs::path& p) { ::setenv("XDG_CONFIG_HOME", p.c_str(), 1); }
+  void SetUp() override { UseHome(home_.path()); }
+  void TearDown() override { platform::SetKeyHomeForTesting({}); }
+  static void UseHome(const fs::path& p) { platform::SetKeyHomeForTesting(p); }
+  static fs::path KeyPathIn(const fs::path& home) { return home / ".config" / "morvenhal-launcher" / "credentials.key"; }
 
   fs::path File() const { return base_ / secrets::kCredentialsFileName; }
   fs::path Tmp() const { return base_ / (std::string(secrets::kCredentialsFileName) + ".tmp"); }
+  fs::path KeyPath() const { return KeyPathIn(home_.path()); }
   std::string Blob(std::string_view plain) const {
     auto b = platform::Protect(plain);
     EXPECT_TRUE(b) << b.error().text();
@@ -43,8 +139,10 @@ class Secrets : public ::testing::Test {
   }
 
   TempDir base_{"secrets"};
-  TempDir cfg_{"secrets-cfg"};
-  std::optional<std::string> saved_;
+  TempDir home_{"secrets-home"};
+  TempDir env_{"secrets-env"};
+  EnvVar envHome_{"HOME", env_.path().c_str()};
+  EnvVar envXdg_{"XDG_CONFIG_HOME", (env_ / ".config").c_str()};
 };
 
 TEST_F(Secrets, MissingFileIsNotAnError) {
@@ -86,46 +184,112 @@ TEST_F(Secrets, RoundTripKeepsEveryCharacter) {
 
 TEST_F(Secrets, KeyAndFolderAreOwnerOnly) {
   ASSERT_TRUE(secrets::Save(base_.path(), "a", "b"));
-  fs::path dir = cfg_ / "morvenhal-launcher";
-  fs::path key = dir / "credentials.key";
+  fs::path dir = KeyPath().parent_path();
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::file_size(key), 32u);
+  EXPECT_EQ(fs::status(KeyPath()).permissions() & fs::perms::all, kOwnerRW);
+  EXPECT_EQ(fs::file_size(KeyPath()), 32u);
   // Only the key is left in the folder: no temporary file of its creation.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(env_ / ".config")) << "a key where the environment points";
 
   // A missing config directory is made with its parents.
-  UseConfigDir(cfg_ / "deep" / "er");
+  UseHome(home_ / "deep" / "er");
   ASSERT_TRUE(secrets::Save(base_.path(), "a", "b"));
-  EXPECT_TRUE(fs::exists(cfg_ / "deep" / "er" / "morvenhal-launcher" / "credentials.key"));
+  EXPECT_TRUE(fs::exists(KeyPathIn(home_ / "deep" / "er")));
 }
 
+// Launchers starting together agree on one key, whether none existed yet or a damaged one was
+// there to replace: every blob made meanwhile decrypts under the key that is left.
 TEST_F(Secrets, ConcurrentFirstUseAgreesOnOneKey) {
-  constexpr int kThreads = 8;
-  std::vector<std::string> blobs(kThreads);
-  std::barrier start(kThreads);
-  std::vector<std::thread> ts;
-  for (int i = 0; i < kThreads; ++i)
-    ts.emplace_back([&, i] {
-      start.arrive_and_wait();
-      auto b = platform::Protect("payload " + std::to_string(i));
-      if (b) blobs[i] = *b;
-    });
-  for (auto& t : ts) t.join();
-  for (int i = 0; i < kThreads; ++i) {
-    auto p = platform::Unprotect(blobs[i]);
-    ASSERT_TRUE(p) << i << ": " << p.error().text();
-    EXPECT_EQ(*p, "payload " + std::to_string(i));
+  for (bool damaged : {false, true}) {
+    UseHome(home_ / (damaged ? "damaged" : "none"));
+    if (damaged) home_.Write(KeyPathIn(home_ / "damaged"), "short");
+    LogCapture log;
+    constexpr int kThreads = 8;
+    std::vector<std::string> blobs(kThreads);
+    std::barrier start(kThreads);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kThreads; ++i)
+      ts.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto b = platform::Protect("payload " + std::to_string(i));
+        if (b) blobs[i] = *b;
+      });
+    for (auto& t : ts) t.join();
+    for (int i = 0; i < kThreads; ++i) {
+      auto p = platform::Unprotect(blobs[i]);
+      ASSERT_TRUE(p) << damaged << " " << i << ": " << p.error().text();
+      EXPECT_EQ(*p, "payload " + std::to_string(i));
+    }
+    std::string text = log.Text();
+    size_t first = text.find("credential key damaged");
+    EXPECT_EQ(first != std::string::npos, damaged) << text;
+    if (damaged) {
+      EXPECT_EQ(text.find("credential key damaged", first + 1), std::string::npos) << "replaced twice";
+    }
   }
 }
 
-TEST_F(Secrets, DamagedKeyFileFailsSave) {
-  base_.Write(cfg_ / "morvenhal-launcher" / "credentials.key", "short");
-  auto s = secrets::Save(base_.path(), "a", "b");
+// A key file that cannot be a key is replaced: the credentials saved under the lost key are
+// deleted, the log says why, and remember-me works again at the next save.
+TEST_F(Secrets, DamagedKeyIsReplaced) {
+  const fs::path elsewhere = home_.Write("elsewhere.key", std::string(32, 'k'));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    const char* why;
+  } cases[] = {
+      {"empty", [&](const fs::path& k) { home_.Write(k, ""); }, " holds 0 bytes, not 32"},
+      {"cut short", [&](const fs::path& k) { home_.Write(k, "short"); }, " holds 5 bytes, not 32"},
+      {"one byte more", [&](const fs::path& k) { home_.Write(k, std::string(33, 'x')); }, " holds 33 bytes, not 32"},
+      {"symbolic link", [&](const fs::path& k) { fs::create_symlink(elsewhere, k); }, " is a symbolic link"},
+      {"pipe", [&](const fs::path& k) { ASSERT_EQ(::mkfifo(k.c_str(), 0600), 0); }, " is not a regular file"},
+      {"empty directory", [&](const fs::path& k) { fs::create_directory(k); }, " is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(secrets::Save(base_.path(), "ivan", "p"));
+    fs::remove(KeyPath());
+    c.damage(KeyPath());
+
+    LogCapture log;
+    auto l = secrets::Load(base_.path());
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().text(), "CryptUnprotectData: the data is invalid");
+    EXPECT_FALSE(fs::exists(File()));
+    EXPECT_NE(log.Text().find("[secrets] credential key damaged, made a new one: " + KeyPath().string() + c.why),
+              std::string::npos)
+        << log.Text();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(KeyPath())));
+    EXPECT_EQ(fs::file_size(KeyPath()), 32u);
+    EXPECT_EQ(fs::status(KeyPath()).permissions() & fs::perms::all, kOwnerRW);
+    EXPECT_EQ(std::distance(fs::directory_iterator(KeyPath().parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(home_.Read("elsewhere.key"), std::string(32, 'k')) << "a link's target is not ours";
+
+    ASSERT_TRUE(secrets::Save(base_.path(), "petr", "q"));
+    l = secrets::Load(base_.path());
+    ASSERT_TRUE(l) << l.error().text();
+    EXPECT_TRUE(l->found);
+    EXPECT_EQ(l->login, "petr");
+  }
+}
+
+TEST_F(Secrets, DamagedKeyFoundBySave) {
+  home_.Write(KeyPath(), "short");
+  LogCapture log;
+  ASSERT_TRUE(secrets::Save(base_.path(), "ivan", "p"));
+  EXPECT_NE(log.Text().find("[secrets] credential key damaged, made a new one: "), std::string::npos) << log.Text();
+  auto l = secrets::Load(base_.path());
+  ASSERT_TRUE(l && l->found);
+  EXPECT_EQ(l->login, "ivan");
+
+  // A directory with something in it is not ours to empty: the save fails and nothing is lost.
+  fs::remove(KeyPath());
+  home_.Write(KeyPath() / "notes.txt", "mine");
+  auto s = secrets::Save(base_.path(), "petr", "q");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text().rfind("CryptProtectData: key file ", 0), 0u) << s.error().text();
-  EXPECT_FALSE(fs::exists(File()));
-  EXPECT_EQ(base_.Read(cfg_ / "morvenhal-launcher" / "credentials.key"), "short");
+  EXPECT_EQ(s.error().text(), "CryptProtectData: remove " + KeyPath().string() + ": Directory not empty");
+  EXPECT_EQ(home_.Read(KeyPath() / "notes.txt"), "mine");
 }
 
 TEST_F(Secrets, BlobsThatDoNotDecryptAreDeleted) {
@@ -168,19 +332,19 @@ TEST_F(Secrets, BlobsThatDoNotDecryptAreDeleted) {
 TEST_F(Secrets, AnotherKeyFailsAndDeletes) {
   ASSERT_TRUE(secrets::Save(base_.path(), "ivan", "secret"));
   TempDir other("secrets-other");
-  UseConfigDir(other.path());
+  UseHome(other.path());
 
   // No key at all for this user yet: nothing can be decrypted, and no key is made by trying.
   auto l = secrets::Load(base_.path());
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().text().rfind("CryptUnprotectData: open ", 0), 0u) << l.error().text();
   EXPECT_FALSE(fs::exists(File()));
-  EXPECT_FALSE(fs::exists(other / "morvenhal-launcher" / "credentials.key"));
+  EXPECT_FALSE(fs::exists(KeyPathIn(other.path())));
 
   // A key of its own that is not the writer's.
-  UseConfigDir(cfg_.path());
+  UseHome(home_.path());
   ASSERT_TRUE(secrets::Save(base_.path(), "ivan", "secret"));
-  UseConfigDir(other.path());
+  UseHome(other.path());
   ASSERT_TRUE(platform::Protect("make a key"));
   l = secrets::Load(base_.path());
   ASSERT_FALSE(l);
@@ -188,35 +352,146 @@ TEST_F(Secrets, AnotherKeyFailsAndDeletes) {
   EXPECT_FALSE(fs::exists(File()));
 }
 
-// Runs only as the child of FileOfAnotherOSUserIsDeleted, as another OS user.
-TEST(SecretsChild, SaveAsOtherUser) {
-  const char* base = std::getenv("SECRETS_CHILD_BASE");
-  if (!base) GTEST_SKIP() << "runs only as a child of another test";
-  auto s = secrets::Save(base, "other", "their password");
-  ASSERT_TRUE(s) << s.error().text();
-}
-
 TEST_F(Secrets, FileOfAnotherOSUserIsDeleted) {
-  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
-  TempDir childCfg("secrets-nobody");
-  fs::permissions(childCfg.path(), fs::perms::all);
+  TempDir root("secrets-account");
+  Account other(root / "home");
+  if (!other) GTEST_SKIP() << "needs root and useradd";
   fs::permissions(base_.path(), fs::perms::all);
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  ASSERT_FALSE(ec);
-  std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups env ASAN_OPTIONS=detect_leaks=0 XDG_CONFIG_HOME='" +
-                    childCfg.path().string() + "' SECRETS_CHILD_BASE='" + base_.path().string() + "' '" +
-                    exe.string() + "' --gtest_filter=SecretsChild.SaveAsOtherUser >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::string r = other.Run([&]() -> std::string {
+    platform::SetKeyHomeForTesting({});
+    auto s = secrets::Save(base_.path(), "other", "their password");
+    return s ? "" : s.error().text();
+  });
+  ASSERT_EQ(r, "");
   struct stat st{};
   ASSERT_EQ(::stat(File().c_str(), &st), 0);
-  ASSERT_EQ(st.st_uid, 65534u) << "written by the other user";
+  ASSERT_EQ(st.st_uid, other.uid()) << "written by the other user";
 
   ASSERT_TRUE(platform::Protect("own key"));
   auto l = secrets::Load(base_.path());
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().text(), "CryptUnprotectData: the data is invalid");
   EXPECT_FALSE(fs::exists(File()));
+}
+
+// The key belongs to the account: HOME and XDG_CONFIG_HOME may change between a save and a load
+// (another desktop session, a sandbox, a shell that sets them) and the credentials still load.
+// Runs as a fresh account so that the real lookup in the password database is what finds the key.
+TEST(SecretsAccount, KeyFollowsTheAccountNotTheEnvironment) {
+  TempDir root("secrets-account");
+  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  Account acct(root / "home");
+  if (!acct) GTEST_SKIP() << "needs root and useradd";
+  const fs::path base = root / "install";
+  const fs::path env = root / "env";
+  for (const fs::path& d : {base, env}) {
+    fs::create_directories(d);
+    acct.Own(d);
+  }
+  std::string r = acct.Run([&]() -> std::string {
+    platform::SetKeyHomeForTesting({});
+    const std::string a = (env / "a").string(), aCfg = (env / "a" / "cfg").string(), b = (env / "b").string();
+    struct Env {
+      const char *home, *xdg;
+    } envs[] = {
+        {a.c_str(), aCfg.c_str()}, {b.c_str(), nullptr}, {nullptr, nullptr}, {"/", "relative/cfg"}, {a.c_str(), aCfg.c_str()},
+    };
+    std::string out;
+    for (size_t i = 0; i < std::size(envs); ++i) {
+      EnvVar home("HOME", envs[i].home), xdg("XDG_CONFIG_HOME", envs[i].xdg);
+      if (i == 0) {
+        if (auto s = secrets::Save(base, "ivan", "secret"); !s) return "save: " + s.error().text();
+        continue;
+      }
+      auto l = secrets::Load(base);
+      if (!l) out += core::Sprintf("environment %d: %s\n", i, l.error().text());
+      else if (!l->found || l->login != "ivan") out += core::Sprintf("environment %d: not found\n", i);
+    }
+    return out;
+  });
+  EXPECT_EQ(r, "");
+  const fs::path key = root / "home" / ".config" / "morvenhal-launcher" / "credentials.key";
+  EXPECT_EQ(fs::file_size(key), 32u);
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, kOwnerRW);
+  EXPECT_EQ(fs::status(key.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(env / "a" / "cfg")) << "a key where the environment pointed";
+
+  // A key that cannot be read for want of permission may be fine: it is kept, not replaced.
+  fs::permissions(key, fs::perms::none);
+  const std::string before = root.Read(key);
+  r = acct.Run([&]() -> std::string {
+    platform::SetKeyHomeForTesting({});
+    auto s = secrets::Save(base, "ivan", "secret");
+    return s ? "saved" : s.error().text();
+  });
+  EXPECT_EQ(r, "CryptProtectData: open " + key.string() + ": Permission denied");
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::none);
+  EXPECT_EQ(root.Read(key), before);
+}
+
+// Earlier builds kept the key where HOME or XDG_CONFIG_HOME pointed. When the account has no key
+// yet, such a key is copied to the account's place once, so credentials saved then still load;
+// a file there that is not plainly this user's key is not taken.
+TEST_F(Secrets, KeyOfEarlierBuildsIsTakenOnce) {
+  struct Case {
+    const char* name;
+    bool viaXdg;  // else through HOME with XDG_CONFIG_HOME unset
+    std::function<void(const fs::path&)> spoil;
+    bool taken;
+  } cases[] = {
+      {"under XDG_CONFIG_HOME", true, nullptr, true},
+      {"under HOME", false, nullptr, true},
+      {"of another user", true, [](const fs::path& k) { ASSERT_EQ(::chown(k.c_str(), 65534, 65534), 0); }, false},
+      {"of another length", true, [](const fs::path& k) { fs::resize_file(k, 31); }, false},
+      {"a symbolic link", true,
+       [](const fs::path& k) {
+         fs::rename(k, k.parent_path() / "real.key");
+         fs::create_symlink("real.key", k);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir old("secrets-old"), home("secrets-newhome");
+    // What an earlier build left: a key under the environment's config folder and a blob made with it.
+    UseHome(old.path());
+    ASSERT_TRUE(secrets::Save(base_.path(), "ivan", "secret"));
+    const fs::path oldKey = KeyPathIn(old.path());
+    const std::string oldBytes = old.Read(oldKey);
+    if (c.spoil) c.spoil(oldKey);
+
+    EnvVar xdg("XDG_CONFIG_HOME", c.viaXdg ? (old / ".config").c_str() : nullptr);
+    EnvVar envHome("HOME", c.viaXdg ? env_.path().c_str() : old.path().c_str());
+    UseHome(home.path());
+    LogCapture log;
+    auto l = secrets::Load(base_.path());
+    if (!c.taken) {
+      ASSERT_FALSE(l);
+      EXPECT_EQ(l.error().text().rfind("CryptUnprotectData: open ", 0), 0u) << l.error().text();
+      EXPECT_FALSE(fs::exists(KeyPathIn(home.path())));
+      continue;
+    }
+    ASSERT_TRUE(l) << l.error().text();
+    EXPECT_TRUE(l->found);
+    EXPECT_EQ(l->login, "ivan");
+    EXPECT_EQ(home.Read(KeyPathIn(home.path())), oldBytes);
+    EXPECT_EQ(fs::status(KeyPathIn(home.path())).permissions() & fs::perms::all, kOwnerRW);
+    EXPECT_EQ(old.Read(oldKey), oldBytes) << "the old key stays for the build that made it";
+    EXPECT_NE(log.Text().find("[secrets] credential key copied from " + oldKey.string()), std::string::npos)
+        << log.Text();
+
+    // Taken once: from now on the environment plays no part, whatever key it points at.
+    TempDir third("secrets-third");
+    UseHome(third.path());
+    ASSERT_TRUE(platform::Protect("a key of another place"));
+    UseHome(home.path());
+    EnvVar xdg2("XDG_CONFIG_HOME", (third / ".config").c_str());
+    ASSERT_TRUE(secrets::Save(base_.path(), "petr", "q"));
+    l = secrets::Load(base_.path());
+    ASSERT_TRUE(l && l->found);
+    EXPECT_EQ(l->login, "petr");
+    EXPECT_EQ(home.Read(KeyPathIn(home.path())), oldBytes);
+  }
 }
 
 TEST_F(Secrets, DecryptedContentRules) {

@@ -1,11 +1,27 @@
 // Protect/Unprotect on Linux: AES-256-GCM under a random key that only the current user can read.
 //
-// Key: 32 random bytes in "<config dir>/morvenhal-launcher/credentials.key", where the config dir
-// is $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config (the password database's home
-// when HOME is unset). The folder is 0700 and the key file 0600. The key is made on the first
-// Protect: written to a private temporary file and then hard-linked to its name, which fails when
-// the name exists, so two processes racing here both end up with the one key that won.
-// Unprotect never makes a key: without one no blob can be ours.
+// Key: 32 random bytes in "<home>/.config/morvenhal-launcher/credentials.key", where <home> is the
+// home directory of the effective user's account in the password database. HOME and
+// XDG_CONFIG_HOME are not consulted: a key found through them moves when they change, and every
+// saved blob would then fail to decrypt and be deleted. The folder is 0700 and the key file 0600.
+// The key is made on the first Protect: written to a private temporary file, flushed, and then
+// hard-linked to its name, which fails when the name exists, so two processes racing here both end
+// up with the one key that won. Unprotect makes no key where there is none: without one no blob
+// can be ours.
+//
+// Earlier builds kept the key in $XDG_CONFIG_HOME (else $HOME/.config). When the account's key is
+// missing and a key sits at that older place, it is copied to the account's place once, so that
+// credentials saved by those builds still load. Only a regular 32-byte file owned by this user is
+// taken, so the environment can hand us no key that someone else knows; once the account's key
+// exists the environment plays no part again. The old file is left as it was.
+//
+// A key file that exists but cannot be a key (another length, a symbolic link, a directory, a
+// pipe) would fail every Protect and Unprotect for ever. It is replaced by a fresh key and a line
+// is logged; blobs made under the lost key then fail like another user's and are deleted by the
+// caller. A key that could not be read for any other reason (no permission, an I/O error) is kept
+// and the call fails: the key may be fine and readable next time, and other installations share it.
+// Replacements hold a lock on the folder and re-read the key under it, and the new key is renamed
+// into place, so launchers that find the damage at the same time agree on one new key.
 //
 // Blob layout (all lengths in bytes):
 //   [0]        version, 0x01
@@ -19,6 +35,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,12 +47,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/format.h"
 #include "core/fs.h"
+#include "core/log.h"
 
 namespace platform {
 
@@ -51,24 +71,74 @@ constexpr const char* kAppDir = "morvenhal-launcher";
 constexpr const char* kKeyFile = "credentials.key";
 constexpr const char* kInvalidData = "the data is invalid";
 
+std::mutex homeForTestingMu;
+fs::path homeForTesting;
+
 // Wiped when it goes out of scope so the key does not linger in freed memory.
 struct Key {
   std::array<unsigned char, kKeyLen> bytes{};
   ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-core::Result<fs::path> ConfigDir() {
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return fs::path(x);
-  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".config";
+core::Result<fs::path> AccountHome() {
+  {
+    std::lock_guard lock(homeForTestingMu);
+    if (!homeForTesting.empty()) return homeForTesting;
+  }
+  const uid_t uid = ::geteuid();
   std::vector<char> buf(16384);
   struct passwd pw{}, *res = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir && *res->pw_dir)
-    return fs::path(res->pw_dir) / ".config";
-  return core::Fail("no home directory for the current user");
+  int rc;
+  while ((rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &res)) == ERANGE && buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (rc != 0) return core::Failf("look up the account of user %d: %s", uid, std::strerror(rc));
+  if (!res) return core::Failf("look up the account of user %d: no such account", uid);
+  if (!res->pw_dir || res->pw_dir[0] != '/') return core::Failf("account of user %d has no home directory", uid);
+  return fs::path(res->pw_dir);
 }
 
-// Reads exactly one key from an open descriptor.
-core::Status ReadKey(int fd, const fs::path& path, Key& key) {
+// The config directory earlier builds used, from the environment; empty when it names none.
+fs::path OldConfigDir() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return fs::path(x);
+  if (const char* h = std::getenv("HOME"); h && *h == '/') return fs::path(h) / ".config";
+  return {};
+}
+
+// What reading a key file found. why: the error (failed) or what is wrong with the file (damaged).
+enum class Found { key, missing, damaged, failed };
+struct KeyRead {
+  Found found;
+  std::string why;
+};
+
+// Reads exactly one key. own: the file must also belong to this user to count as a key.
+KeyRead ReadKey(const fs::path& path, Key& key, bool own = false) {
+  // Non-blocking so that a pipe in the key's place cannot hang us.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    const auto ec = core::LastErrno();
+    if (ec == std::errc::no_such_file_or_directory) return {Found::missing, core::PathError("open", path, ec).text()};
+    // O_NOFOLLOW refuses a link, and a socket cannot be opened at all.
+    struct stat st{};
+    if ((ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::no_such_device_or_address) &&
+        ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return {Found::damaged, path.string() + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a regular file")};
+    return {Found::failed, core::PathError("open", path, ec).text()};
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return {Found::failed, core::PathError("stat", path, core::LastErrno()).text()};
+  if (S_ISDIR(st.st_mode)) return {Found::damaged, path.string() + " is a directory"};
+  if (!S_ISREG(st.st_mode)) return {Found::damaged, path.string() + " is not a regular file"};
+  if (own && st.st_uid != ::geteuid()) return {Found::damaged, path.string() + " belongs to another user"};
+  if (st.st_size != static_cast<off_t>(kKeyLen))
+    return {Found::damaged, core::Sprintf("%s holds %d bytes, not %d", path.string(), static_cast<long long>(st.st_size),
+                                          kKeyLen)};
+  // Tighten a key file that someone loosened; it is only ever ours.
+  if (!own && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
   size_t got = 0;
   for (;;) {
     unsigned char extra;
@@ -76,24 +146,13 @@ core::Status ReadKey(int fd, const fs::path& path, Key& key) {
     size_t want = got < kKeyLen ? kKeyLen - got : 1;
     ssize_t n = ::read(fd, dst, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Fail(core::PathError("read", path, core::LastErrno()));
+    if (n < 0) return {Found::failed, core::PathError("read", path, core::LastErrno()).text()};
     if (n == 0) break;
     got += static_cast<size_t>(n);
     if (got > kKeyLen) break;
   }
-  if (got != kKeyLen) return core::Failf("key file %s is damaged", path.string());
-  return {};
-}
-
-core::Status OpenAndReadKey(const fs::path& path, Key& key) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return core::Fail(core::PathError("open", path, core::LastErrno()));
-  // Tighten a key file that someone loosened; it is only ever ours.
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
-  auto s = ReadKey(fd, path, key);
-  ::close(fd);
-  return s;
+  if (got != kKeyLen) return {Found::damaged, core::Sprintf("%s changed length while being read", path.string())};
+  return {Found::key, {}};
 }
 
 core::Status MakeDir(const fs::path& dir) {
@@ -105,23 +164,37 @@ core::Status MakeDir(const fs::path& dir) {
   return core::Fail(core::PathError("mkdir", dir, core::LastErrno()));
 }
 
-// Writes a fresh key under a private name and links it into place; the first link wins.
-core::Status CreateKey(const fs::path& dir, const fs::path& path, Key& key) {
-  if (RAND_bytes(key.bytes.data(), static_cast<int>(key.bytes.size())) != 1)
-    return core::Fail("generate key: random source failed");
+// The key's folder, made when missing and closed to others when someone opened it.
+core::Status MakeKeyDir(const fs::path& dir) {
+  if (auto m = MakeDir(dir); !m) return m;
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    ::chmod(dir.c_str(), 0700);
+  return {};
+}
+
+// Makes the names in dir durable; best effort, the key itself was flushed before it got a name.
+void SyncDir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Writes key to a private, flushed temporary file in dir and returns its path.
+core::Result<fs::path> WriteTempKey(const fs::path& dir, const Key& key) {
   std::string tmpl = (dir / ".credentials.key.XXXXXX").string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return core::Fail(core::PathError("create", dir / ".credentials.key.*", core::LastErrno()));
   const fs::path tmp = tmpl;
-  auto drop = [&] { ::unlink(tmp.c_str()); };
   size_t done = 0;
   while (done < kKeyLen) {
     ssize_t n = ::write(fd, key.bytes.data() + done, kKeyLen - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      auto ec = core::LastErrno();
+      auto ec = n < 0 ? core::LastErrno() : std::make_error_code(std::errc::no_space_on_device);
       ::close(fd);
-      drop();
+      ::unlink(tmp.c_str());
       return core::Fail(core::PathError("write", tmp, ec));
     }
     done += static_cast<size_t>(n);
@@ -129,32 +202,116 @@ core::Status CreateKey(const fs::path& dir, const fs::path& path, Key& key) {
   // The key must be on disk before its name is: a crash must not leave a named empty key.
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     auto ec = core::LastErrno();
-    drop();
+    ::unlink(tmp.c_str());
     return core::Fail(core::PathError("write", tmp, ec));
   }
-  if (::link(tmp.c_str(), path.c_str()) == 0) {
-    drop();
+  return tmp;
+}
+
+// Gives key the name path unless a file has it already; then key becomes what that file holds.
+// mine: true when our key got the name.
+core::Status LinkKey(const fs::path& dir, const fs::path& path, Key& key, bool& mine) {
+  mine = false;
+  auto tmp = WriteTempKey(dir, key);
+  if (!tmp) return core::Fail(tmp.error());
+  const int rc = ::link(tmp->c_str(), path.c_str());
+  const auto ec = core::LastErrno();
+  ::unlink(tmp->c_str());
+  if (rc == 0) {
+    mine = true;
+    SyncDir(dir);
     return {};
   }
-  auto ec = core::LastErrno();
-  drop();
   if (ec != std::errc::file_exists) return core::Fail(core::PathError("link", path, ec));
   // Another process was first; use its key.
-  return OpenAndReadKey(path, key);
+  auto r = ReadKey(path, key);
+  if (r.found != Found::key) return core::Fail(r.why);
+  return {};
+}
+
+core::Status NewKey(Key& key) {
+  if (RAND_bytes(key.bytes.data(), static_cast<int>(key.bytes.size())) != 1)
+    return core::Fail("generate key: random source failed");
+  return {};
+}
+
+// Puts a fresh key in place of a damaged one. Holds a lock on the folder so that of several
+// launchers finding the damage together only the first replaces it and the others read its key.
+core::Status ReplaceDamagedKey(const fs::path& dir, const fs::path& path, Key& key) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return core::Fail(core::PathError("open", dir, core::LastErrno()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }  // also releases the lock
+  } closer{dfd};
+  while (::flock(dfd, LOCK_EX) != 0)
+    if (errno != EINTR) return core::Fail(core::PathError("lock", dir, core::LastErrno()));
+
+  auto again = ReadKey(path, key);
+  if (again.found == Found::key) return {};
+  if (again.found == Found::failed) return core::Fail(again.why);
+  if (auto s = NewKey(key); !s) return s;
+  if (again.found == Found::missing) {
+    bool mine = false;
+    return LinkKey(dir, path, key, mine);
+  }
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // Only an empty directory goes; whatever someone put inside one is not ours to delete.
+    if (::rmdir(path.c_str()) != 0) return core::Fail(core::PathError("remove", path, core::LastErrno()));
+    bool mine = false;
+    if (auto s = LinkKey(dir, path, key, mine); !s) return s;
+  } else {
+    auto tmp = WriteTempKey(dir, key);
+    if (!tmp) return core::Fail(tmp.error());
+    if (::rename(tmp->c_str(), path.c_str()) != 0) {
+      auto ec = core::LastErrno();
+      ::unlink(tmp->c_str());
+      return core::Fail(core::PathError("rename", path, ec));
+    }
+    SyncDir(dir);
+  }
+  core::Logf("[secrets] credential key damaged, made a new one: %s", again.why);
+  return {};
+}
+
+// Copies the key an earlier build kept under the environment's config directory to the account's
+// place. False when there is no such key (or it is not fit to take); then nothing was done.
+bool AdoptOldKey(const fs::path& dir, const fs::path& path, Key& key) {
+  const fs::path oldBase = OldConfigDir();
+  if (oldBase.empty()) return false;
+  const fs::path oldPath = oldBase / kAppDir / kKeyFile;
+  if (oldPath.lexically_normal() == path.lexically_normal()) return false;
+  if (ReadKey(oldPath, key, /*own=*/true).found != Found::key) return false;
+  if (!MakeKeyDir(dir)) return false;
+  bool mine = false;
+  if (!LinkKey(dir, path, key, mine)) return false;
+  if (mine) core::Logf("[secrets] credential key copied from %s to %s", oldPath.string(), path.string());
+  return true;
 }
 
 core::Status GetKey(bool create, Key& key) {
-  auto base = ConfigDir();
-  if (!base) return core::Fail(base.error());
-  const fs::path dir = *base / kAppDir;
+  auto home = AccountHome();
+  if (!home) return core::Fail(home.error());
+  const fs::path dir = *home / ".config" / kAppDir;
   const fs::path path = dir / kKeyFile;
-  auto s = OpenAndReadKey(path, key);
-  if (s || !create || !s.error().is(core::Errc::not_found)) return s;
-  if (auto m = MakeDir(dir); !m) return m;
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 077) != 0)
-    ::chmod(dir.c_str(), 0700);
-  return CreateKey(dir, path, key);
+  auto r = ReadKey(path, key);
+  switch (r.found) {
+    case Found::key:
+      return {};
+    case Found::failed:
+      return core::Fail(r.why);
+    case Found::damaged:
+      return ReplaceDamagedKey(dir, path, key);
+    case Found::missing:
+      break;
+  }
+  if (AdoptOldKey(dir, path, key)) return {};
+  if (!create) return core::Fail(core::Error(r.why, core::Errc::not_found));
+  if (auto m = MakeKeyDir(dir); !m) return m;
+  if (auto s = NewKey(key); !s) return s;
+  bool mine = false;
+  return LinkKey(dir, path, key, mine);
 }
 
 struct CtxFree {
@@ -219,6 +376,11 @@ core::Result<std::string> Unprotect(std::string_view blob) {
     return core::Fail(kInvalidData);
   }
   return plain;
+}
+
+void SetKeyHomeForTesting(const std::filesystem::path& home) {
+  std::lock_guard lock(homeForTestingMu);
+  homeForTesting = home;
 }
 
 }  // namespace platform
