@@ -5,39 +5,16 @@
 #include "core/log.h"
 #include "i18n/i18n.h"
 #include "ui/app.h"
+#include "ui/busy_slot.h"
 
 namespace ui {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// Marks the one check-or-update slot busy for the life of a flow. A check or update that
-// arrives while another runs is refused: both remove or write the same ".new" files.
-class UpdateSlot {
- public:
-  UpdateSlot(std::mutex& mu, bool& running) : mu_(mu), running_(running) {
-    std::lock_guard l(mu_);
-    acquired_ = !running_;
-    running_ = true;
-  }
-  ~UpdateSlot() {
-    if (!acquired_) return;
-    std::lock_guard l(mu_);
-    running_ = false;
-  }
-  bool acquired() const { return acquired_; }
-
- private:
-  std::mutex& mu_;
-  bool& running_;
-  bool acquired_ = false;
-};
-
-}  // namespace
-
 void App::recheck() {
-  UpdateSlot slot(mu_, updateRunning_);
+  // One check or update at a time: both remove or write the same ".new" files, so one that
+  // arrives while another runs is refused.
+  BusySlot slot(mu_, updateRunning_);
   if (!slot.acquired()) {
     core::Logf("ui: check refused: a check or an update is already running");
     return;
@@ -94,7 +71,7 @@ void App::startUpdate() {
     check = lastCheck_;
   }
   if (!check) return;  // before a successful check the button does nothing
-  UpdateSlot slot(mu_, updateRunning_);
+  BusySlot slot(mu_, updateRunning_);
   if (!slot.acquired()) {
     core::Logf("ui: update refused: a check or an update is already running");
     return;

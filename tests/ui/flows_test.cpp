@@ -570,6 +570,31 @@ TEST(SignInFlowOnline, RememberMeWritesAndClearsCredentials) {
   EXPECT_FALSE(std::filesystem::exists(in.dir / "launcher.credentials.bin"));
 }
 
+// The page's second goLogin (Enter pressed twice) reaches the launcher while the first runs, or,
+// queued behind it on the window thread, just after it signed in: neither signs in again.
+TEST(SignInFlowOnline, SecondSignInWhileRunningOrSignedInSendsNothing) {
+  OnlineInstall in;
+  const std::string pw = "s3cret \"пароль\"";
+  in.ws.SetHandler([inner = LoginResponder({.accounts = {{"alice", pw, "sess-alice"}},
+                                           .servers = {{7, "10.0.0.7", 30101, "Velmor", 1}}})](
+                       const testing_support::WsReceived& m) { return inner(m).After(300ms); });
+  auto& app = in.Start();
+  ui::App::LoginResult first;
+  std::thread t([&] { first = app.onLogin("alice", pw, false); });
+  ASSERT_TRUE(in.w.WaitUntil([&] { return !in.ws.Messages().empty(); }, 5000));
+  auto during = app.onLogin("alice", pw, false);
+  t.join();
+  EXPECT_FALSE(during.ok);
+  EXPECT_TRUE(first.ok) << first.error;
+  EXPECT_TRUE(app.onLogin("alice", pw, false).ok);  // already signed in
+  EXPECT_EQ(in.ws.Messages().size(), 1u);
+  EXPECT_EQ(in.ws.Connections(), 1);
+  auto s = States(in.w).back();
+  EXPECT_TRUE(Bool(s, "loggedIn"));
+  EXPECT_FALSE(s.contains("authError"));
+  EXPECT_EQ(app.composeGameArgs().front(), "--session=sess-alice");
+}
+
 TEST(SignInFlowOnline, SelectionWithoutOnlineServers) {
   struct Case {
     const char* saved;
