@@ -52,12 +52,14 @@ App::LoginResult App::onLogin(const std::string& login, const std::string& passw
   core::ScopedContext ctx(core::Context::Background().WithTimeout(10s));
   auto session = auth_->Login(ctx, login, password);
   if (!session) {
+    core::Logf("ui: auth.Login failed: %v", session.error());
     const std::string text = session.error().text();
     setState([&](uiState& s) { s.AuthError = text; });
     return {false, text};
   }
   auto list = auth_->ListServers(ctx, session->Token);
   if (!list) {
+    core::Logf("ui: auth.ListServers failed: %v", list.error());
     const std::string text = list.error().text();
     setState([&](uiState& s) { s.AuthError = i18n::Tf(locale_, "status.servers_failed_fmt", text); });
     return {false, text};

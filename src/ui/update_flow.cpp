@@ -25,11 +25,13 @@ void App::recheck() {
     s.Busy = true;
     s.CanPlay = false;
   });
-  (void)upd_.EnsureCleanState();
+  if (auto st = upd_.EnsureCleanState(); !st) core::Logf("ui: updater.EnsureCleanState failed: %v", st.error());
 
   core::ScopedContext ctx(core::Context::Background().WithTimeout(30s));
   auto res = upd_.Check(ctx, [this](const updater::Progress& p) { onProgress(p); });
   if (!res) {
+    // The page shows only "no connection"; the cause goes to the log.
+    core::Logf("ui: updater.Check failed: %v", res.error());
     auto v = updater::LoadLocalVersion(upd_.fullPath(upd_.VersionFile));
     std::string version = v ? *v : std::string();
     setState([&](uiState& s) {
@@ -46,7 +48,7 @@ void App::recheck() {
   if (r.Changed.empty() && r.LocalVersion != r.Remote.Version) {
     // Only the version moved: adopt the remote manifest as installed; a failure is retried by
     // the next check.
-    (void)upd_.MarkAsCurrent(r.Remote);
+    if (auto st = upd_.MarkAsCurrent(r.Remote); !st) core::Logf("ui: updater.MarkAsCurrent failed: %v", st.error());
     r.LocalVersion = r.Remote.Version;
     if (!r.SelfUpdate) r.UpToDate = true;
   }
@@ -96,6 +98,7 @@ void App::startUpdate() {
   }
   auto st = upd_.Apply(ctx, *check, [this](const updater::Progress& p) { onProgress(p); });
   if (!st) {
+    core::Logf("ui: updater.Apply failed: %v", st.error());
     setState([&](uiState& s) {
       s.Mode = "error";
       s.Busy = false;
@@ -136,6 +139,7 @@ void App::applySelfUpdate(const updater::FileEntry& entry) {
     cancel_ = nullptr;
   }
   if (!st) {
+    core::Logf("ui: updater.ApplySelfUpdate failed: %v", st.error());
     setState([&](uiState& s) {
       s.Mode = "error";
       s.Busy = false;
