@@ -10,7 +10,7 @@ pkgs=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick openbox dbus-x11
-  chromium curl procps hyperfine
+  chromium curl procps hyperfine locales
 )
 # Node.js may come from another packaging that already carries npm.
 command -v npm >/dev/null 2>&1 || pkgs+=(nodejs npm)
@@ -22,6 +22,11 @@ done
 if ((${#missing[@]})); then
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# Tests check that numbers are written the same under a desktop locale with a decimal comma.
+if ! locale -a 2>/dev/null | grep -qix 'ru_RU.utf-\?8'; then
+  localedef -i ru_RU -f UTF-8 ru_RU.UTF-8
 fi
 
 # Page tests drive Debian's Chromium through playwright-core (no browser download).

@@ -1,5 +1,6 @@
 #include "core/format.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace core {
@@ -10,9 +11,11 @@ std::string ToText(const FmtArg::Value& v) {
   if (auto s = std::get_if<std::string>(&v)) return *s;
   if (auto i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
   if (auto u = std::get_if<std::uint64_t>(&v)) return std::to_string(*u);
+  // As "%g" would in the C locale: the toolkit switches the process to the desktop's locale,
+  // whose decimal separator may be a comma.
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", std::get<double>(v));
-  return buf;
+  auto r = std::to_chars(buf, buf + sizeof buf, std::get<double>(v), std::chars_format::general, 6);
+  return std::string(buf, r.ptr);
 }
 
 }  // namespace

@@ -79,6 +79,8 @@ class ObjectReader {
 // The JSON type name of a value ("string", "number", "bool", "array", "object", "null").
 std::string_view TypeName(const bj::value& v);
 
+// Both writers give valid UTF-8 whatever the strings hold: an ill-formed byte sequence is written
+// as U+FFFD, U+2028 and U+2029 as escapes, numbers independent of the C locale.
 // Serialises compactly (no spaces or line breaks), members in insertion order.
 std::string Compact(const bj::value& v);
 // Serialises with two-space indentation, one member per line, no line end after the last brace.

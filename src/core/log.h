@@ -14,7 +14,9 @@ namespace core {
 // Sends further lines to f (nullptr: back to standard error). The logger does not close f.
 void SetLogOutput(std::FILE* f);
 
-// Writes one line; a line end is added when the message has none.
+// Writes one line. The message is made valid UTF-8 (U+FFFD for ill-formed bytes) and its control
+// characters are escaped (a line break becomes the two characters \n, ESC becomes \x1b), so it
+// stays one line; a line end at its very end is dropped, and one line end is always added.
 void LogLine(std::string_view message);
 
 template <class... A>

@@ -6,6 +6,7 @@
 #include "core/format.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "platform/protect.h"
 
 namespace secrets {
@@ -30,13 +31,13 @@ void Discard(const fs::path& path) {
 }  // namespace
 
 core::Status Save(const fs::path& baseDir, const std::string& login, const std::string& password) {
+  // The JSON writer turns bytes that are not UTF-8 into U+FFFD: another password would be saved.
+  if (!core::IsValidUTF8(login) || !core::IsValidUTF8(password))
+    return core::Fail("marshal credentials: login or password is not valid UTF-8");
   boost::json::object o;
   o["login"] = login;
   o["password"] = password;
   std::string plain = core::json::Compact(o);
-  // The writer copies bytes as they are; reading them back proves Load will accept them (text
-  // that is not UTF-8 would otherwise be saved and then thrown away at the next start).
-  if (auto back = core::json::Parse(plain); !back) return core::Failf("marshal credentials: %w", back.error());
 
   auto blob = platform::Protect(plain);
   std::fill(plain.begin(), plain.end(), '\0');

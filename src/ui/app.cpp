@@ -1,6 +1,6 @@
 #include "ui/app.h"
 
-#include <cstdio>
+#include <charconv>
 #include <thread>
 
 #include "core/json.h"
@@ -21,9 +21,12 @@ std::string humanBytes(std::int64_t n) {
     div *= 1024;
     ++exp;
   }
+  // "%.1f" without the C library: once the toolkit has set the desktop's locale it would write
+  // "1,5" under a Russian desktop.
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f %ciB", static_cast<double>(n) / static_cast<double>(div), "KMGTPE"[exp]);
-  return buf;
+  auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(n) / static_cast<double>(div),
+                         std::chars_format::fixed, 1);
+  return std::string(buf, r.ptr) + " " + "KMGTPE"[exp] + "iB";
 }
 
 std::string EncodeState(const uiState& s) {

@@ -157,9 +157,10 @@ class App {
   std::string savedLogin_;
   std::string savedPassword_;
   bool rememberMe_ = false;
-  // Left to us: one check or update at a time, one play at a time.
+  // Left to us: one check or update at a time, one play at a time, one sign-in at a time.
   bool updateRunning_ = false;
   bool playRunning_ = false;
+  bool loginRunning_ = false;
 
   std::chrono::milliseconds pollInterval_{30000};
   std::shared_ptr<platform::HttpClient> http_;  // feeds' client; null: the shared default

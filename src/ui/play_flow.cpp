@@ -44,6 +44,7 @@ void App::onPlay() {
     locale = locale_;
   }
   if (auto st = locale::EnsureLocale(baseDir_, locale); !st) {
+    core::Logf("ui: locale.EnsureLocale failed: %v", st.error());
     setState([&](uiState& s) {
       s.Mode = "error";
       s.Status = i18n::Tf(locale_, "status.locale_swap_failed_fmt", st.error());
@@ -54,6 +55,7 @@ void App::onPlay() {
   std::vector<std::string> args = composeGameArgs();
   auto pid = launch::Game(baseDir_, cfg_.GameExe, args);
   if (!pid) {
+    core::Logf("ui: launch.Game failed: %v", pid.error());
     setState([&](uiState& s) {
       s.Mode = "error";
       s.Status = i18n::Tf(locale_, "status.launch_failed_fmt", pid.error());

@@ -6,6 +6,7 @@
 #include "i18n/i18n.h"
 #include "secrets/secrets.h"
 #include "ui/app.h"
+#include "ui/busy_slot.h"
 
 namespace ui {
 
@@ -33,15 +34,32 @@ std::string SelectAfterLogin(const std::string& prev, const std::vector<serverDT
 }  // namespace
 
 App::LoginResult App::onLogin(const std::string& login, const std::string& password, bool remember) {
+  // The page hides its sign-in form while signed in and disables it while a sign-in runs, so a
+  // second call in either case is a stale one (pressed twice, queued behind the first on the
+  // window thread): it must not sign in again.
+  BusySlot slot(mu_, loginRunning_);
+  if (!slot.acquired()) {
+    core::Logf("ui: sign-in ignored: another sign-in is running");
+    return {false, "sign-in already in progress"};
+  }
+  {
+    std::lock_guard l(mu_);
+    if (session_) {
+      core::Logf("ui: sign-in ignored: already signed in");
+      return {true, ""};
+    }
+  }
   core::ScopedContext ctx(core::Context::Background().WithTimeout(10s));
   auto session = auth_->Login(ctx, login, password);
   if (!session) {
+    core::Logf("ui: auth.Login failed: %v", session.error());
     const std::string text = session.error().text();
     setState([&](uiState& s) { s.AuthError = text; });
     return {false, text};
   }
   auto list = auth_->ListServers(ctx, session->Token);
   if (!list) {
+    core::Logf("ui: auth.ListServers failed: %v", list.error());
     const std::string text = list.error().text();
     setState([&](uiState& s) { s.AuthError = i18n::Tf(locale_, "status.servers_failed_fmt", text); });
     return {false, text};

@@ -5,39 +5,16 @@
 #include "core/log.h"
 #include "i18n/i18n.h"
 #include "ui/app.h"
+#include "ui/busy_slot.h"
 
 namespace ui {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// Marks the one check-or-update slot busy for the life of a flow. A check or update that
-// arrives while another runs is refused: both remove or write the same ".new" files.
-class UpdateSlot {
- public:
-  UpdateSlot(std::mutex& mu, bool& running) : mu_(mu), running_(running) {
-    std::lock_guard l(mu_);
-    acquired_ = !running_;
-    running_ = true;
-  }
-  ~UpdateSlot() {
-    if (!acquired_) return;
-    std::lock_guard l(mu_);
-    running_ = false;
-  }
-  bool acquired() const { return acquired_; }
-
- private:
-  std::mutex& mu_;
-  bool& running_;
-  bool acquired_ = false;
-};
-
-}  // namespace
-
 void App::recheck() {
-  UpdateSlot slot(mu_, updateRunning_);
+  // One check or update at a time: both remove or write the same ".new" files, so one that
+  // arrives while another runs is refused.
+  BusySlot slot(mu_, updateRunning_);
   if (!slot.acquired()) {
     core::Logf("ui: check refused: a check or an update is already running");
     return;
@@ -48,11 +25,13 @@ void App::recheck() {
     s.Busy = true;
     s.CanPlay = false;
   });
-  (void)upd_.EnsureCleanState();
+  if (auto st = upd_.EnsureCleanState(); !st) core::Logf("ui: updater.EnsureCleanState failed: %v", st.error());
 
   core::ScopedContext ctx(core::Context::Background().WithTimeout(30s));
   auto res = upd_.Check(ctx, [this](const updater::Progress& p) { onProgress(p); });
   if (!res) {
+    // The page shows only "no connection"; the cause goes to the log.
+    core::Logf("ui: updater.Check failed: %v", res.error());
     auto v = updater::LoadLocalVersion(upd_.fullPath(upd_.VersionFile));
     std::string version = v ? *v : std::string();
     setState([&](uiState& s) {
@@ -69,7 +48,7 @@ void App::recheck() {
   if (r.Changed.empty() && r.LocalVersion != r.Remote.Version) {
     // Only the version moved: adopt the remote manifest as installed; a failure is retried by
     // the next check.
-    (void)upd_.MarkAsCurrent(r.Remote);
+    if (auto st = upd_.MarkAsCurrent(r.Remote); !st) core::Logf("ui: updater.MarkAsCurrent failed: %v", st.error());
     r.LocalVersion = r.Remote.Version;
     if (!r.SelfUpdate) r.UpToDate = true;
   }
@@ -94,7 +73,7 @@ void App::startUpdate() {
     check = lastCheck_;
   }
   if (!check) return;  // before a successful check the button does nothing
-  UpdateSlot slot(mu_, updateRunning_);
+  BusySlot slot(mu_, updateRunning_);
   if (!slot.acquired()) {
     core::Logf("ui: update refused: a check or an update is already running");
     return;
@@ -119,6 +98,7 @@ void App::startUpdate() {
   }
   auto st = upd_.Apply(ctx, *check, [this](const updater::Progress& p) { onProgress(p); });
   if (!st) {
+    core::Logf("ui: updater.Apply failed: %v", st.error());
     setState([&](uiState& s) {
       s.Mode = "error";
       s.Busy = false;
@@ -159,6 +139,7 @@ void App::applySelfUpdate(const updater::FileEntry& entry) {
     cancel_ = nullptr;
   }
   if (!st) {
+    core::Logf("ui: updater.ApplySelfUpdate failed: %v", st.error());
     setState([&](uiState& s) {
       s.Mode = "error";
       s.Busy = false;

@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/rfc3339.h"
+#include "core/text.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -144,4 +145,24 @@ TEST(Log, WritesLinesToFile) {
   EXPECT_TRUE(std::regex_match(s, std::regex(R"(\S+ \S+ \[x\] one 1\n\S+ \S+ two\n)"))) << s;
 }
 
+// Outside text in a message can neither break the log's encoding nor forge a line of its own.
+TEST(Log, MessageStaysOneValidLine) {
+  TempDir d;
+  std::FILE* f = std::fopen((d / "log.txt").c_str(), "w+");
+  ASSERT_TRUE(f);
+  core::SetLogOutput(f);
+  core::Logf("ui: auth.Login failed: %v",
+             core::Error("bad \xFF name\n2025/03/01 14:05:09.123456 [main] forged\r\x1b[2K\xC2\x85\xE2\x80\xA8\tend"));
+  core::LogLine("два\n");
+  core::SetLogOutput(nullptr);
+  std::fclose(f);
+  std::string s = d.Read("log.txt");
+  EXPECT_TRUE(core::IsValidUTF8(s));
+  EXPECT_TRUE(std::regex_match(
+      s, std::regex("\\S+ \\S+ ui: auth\\.Login failed: bad \xEF\xBF\xBD name\\\\n2025/03/01 14:05:09\\.123456 "
+                    "\\[main\\] forged\\\\r\\\\x1b\\[2K\\\\u0085\\\\u2028\tend\n\\S+ \\S+ два\n")))
+      << s;
+}
+
 }  // namespace
+

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "core/text.h"
 
 namespace {
 
@@ -73,4 +74,45 @@ TEST(Json, Writers) {
             "{\n  \"b\": \"x\\\"y\\n\\u2028\",\n  \"a\": [\n    1,\n    2\n  ],\n  \"e\": [],\n  \"n\": null\n}");
 }
 
+// Strings that are not UTF-8 come out as valid UTF-8, one U+FFFD per maximal ill-formed subpart
+// (as browsers decode them); well-formed text, including the edges of the ranges, is unchanged.
+TEST(Json, WritersReplaceInvalidUTF8) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"Вельмор \xC3\xA9 \xF0\x9F\x98\x80", "Вельмор \xC3\xA9 \xF0\x9F\x98\x80"},
+      {"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"},  // U+D7FF U+E000 U+10FFFF
+      {"\xEF\xBF\xBD", R},                       // a real U+FFFD stays one
+      {"a\xFF" "b", "a" + R + "b"},               // a byte that is never UTF-8
+      {"\x80x", R + "x"},                         // a lone continuation byte
+      {"\xC0\xAF", R + R},                        // overlong "/" in two bytes
+      {"\xE0\x80\xAF", R + R + R},                // overlong "/" in three bytes
+      {"\xF0\x80\x80\xAF", R + R + R + R},        // and in four
+      {"\xED\xA0\x80", R + R + R},                // a surrogate (U+D800)
+      {"\xF4\x90\x80\x80", R + R + R + R},        // above U+10FFFF
+      {"\xF5\x80\x80\x80", R + R + R + R},        // lead byte of no sequence
+      {"\xE2\x82", R},                            // truncated at the end: one U+FFFD
+      {"\xF0\x9F\x98x", R + "x"},                 // truncated before a character
+      {"\xC3\x28", R + "("},                      // the next character is kept
+      {"\xE2\x82\xE2\x82\xAC", R + "\xE2\x82\xAC"},  // truncated, then a whole euro sign
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::ToValidUTF8(c.in), c.want) << testing::PrintToString(c.in);
+    EXPECT_EQ(core::IsValidUTF8(c.in), c.in == c.want) << testing::PrintToString(c.in);
+    bj::object o;
+    o[c.in] = c.in;  // keys too
+    const std::string compact = core::json::Compact(o);
+    EXPECT_EQ(compact, "{\"" + c.want + "\":\"" + c.want + "\"}") << testing::PrintToString(c.in);
+    // Boost.JSON checks UTF-8 strictly when it parses.
+    boost::system::error_code ec;
+    (void)bj::parse(compact, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    (void)bj::parse(core::json::Indented(o), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+}
+
 }  // namespace
+

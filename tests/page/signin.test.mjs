@@ -161,6 +161,33 @@ test('the sign-in button is disabled while the call runs and enabled again whate
   }
 });
 
+test('while a sign-in is unanswered, Enter and the automatic sign-in send no second one', async () => {
+  const p = await openPage(env, { behaviour: { goLogin: { defer: true } } });
+  try {
+    const { page } = p;
+    await page.fill('#login-input', 'hero');
+    await page.fill('#password-input', 'secret');
+    await page.press('#password-input', 'Enter');
+    await page.waitForFunction(() => (window.__pending.goLogin || []).length === 1);
+    await page.press('#password-input', 'Enter');
+    await page.press('#login-input', 'Enter');
+    await p.push(state({ savedLogin: 'hero', savedPassword: 'secret', rememberMe: true, autoLoginPending: true }));
+    await sleep(150);
+    assert.equal((await loginCalls(p)).length, 1);
+    assert.equal(await page.isDisabled('#login-btn'), true);
+
+    // once the answer is in, Enter signs in again
+    await page.evaluate(() => window.__settle('goLogin', { resolve: { ok: false, error: 'nope' } }));
+    await page.waitForFunction(() => !document.getElementById('login-btn').disabled);
+    assert.equal(await p.text('#auth-error'), 'nope');
+    await page.press('#password-input', 'Enter');
+    await page.waitForFunction(() => (window.__pending.goLogin || []).length === 1);
+    assert.equal((await loginCalls(p)).length, 2);
+  } finally {
+    await p.close();
+  }
+});
+
 test('a push with saved credentials signs in once, 50 ms later, with them', async () => {
   const p = await openPage(env);
   try {

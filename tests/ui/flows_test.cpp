@@ -9,12 +9,14 @@
 
 #include "config/config.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/sha256.h"
 #include "support/http_server.h"
 #include "support/ws_server.h"
 #include "support/recording_window.h"
 #include "support/tempdir.h"
 #include "ui/app.h"
+#include "ui/bridge.h"
 #include "updater/updater.h"
 
 namespace {
@@ -248,6 +250,45 @@ TEST(UpdateFlow, ConcurrentChecksAreRefused) {
   t.join();
   EXPECT_EQ(in.http.Count("/launcher/v1/manifest"), 1);
   EXPECT_EQ(Str(States(in.w).back(), "mode"), "upToDate");
+}
+
+// The debug log while it lives (declare it before the App, whose tasks may still log).
+struct LogCapture {
+  TempDir dir{"log"};
+  std::FILE* f = std::fopen((dir / "debug.log").c_str(), "w+");
+  LogCapture() { core::SetLogOutput(f); }
+  ~LogCapture() {
+    core::SetLogOutput(nullptr);
+    std::fclose(f);
+  }
+  std::string Text() const { return dir.Read("debug.log"); }
+};
+
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+// A failed check shows only "no connection" and a failed update only its status line: the log
+// must say why. A server's reason phrase in Latin-1 reaches it as valid UTF-8.
+TEST(UpdateFlow, FailuresAreLoggedWithTheirError) {
+  LogCapture log;
+  Install in;
+  in.http.SetStatus("/launcher/v1/manifest", 500, "Dienst nicht verf\xFCgbar");
+  auto& app = in.Start();
+  app.recheck();
+  EXPECT_EQ(Str(States(in.w).back(), "mode"), "offline");
+  EXPECT_NE(log.Text().find("ui: updater.Check failed: fetch manifest: HTTP 500: 500 Dienst nicht verf" +
+                            kReplacement + "gbar\n"),
+            std::string::npos)
+      << log.Text();
+
+  in.Manifest("3.0", {{"a.bin", "good"}});
+  in.http.SetStatus("/launcher/v1/files/a.bin", 503);
+  app.recheck();
+  app.startUpdate();
+  const std::string status = Str(States(in.w).back(), "status");
+  EXPECT_EQ(status.rfind("Ошибка обновления: download a.bin: HTTP 503", 0), 0u) << status;
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("ui: updater.Apply failed: download a.bin: HTTP 503"), std::string::npos) << text;
+  EXPECT_TRUE(core::IsValidUTF8(text));
 }
 
 }  // namespace
@@ -568,6 +609,50 @@ TEST(SignInFlowOnline, RememberMeWritesAndClearsCredentials) {
   EXPECT_TRUE(std::filesystem::exists(in.dir / "launcher.credentials.bin"));
   ASSERT_TRUE(app2->onLogin("alice", pw, false).ok);
   EXPECT_FALSE(std::filesystem::exists(in.dir / "launcher.credentials.bin"));
+}
+
+// Names and messages of the sign-in server are raw bytes: the page and the bound call's result
+// get valid UTF-8 (the web view drops a push that is not), the log too.
+TEST(SignInFlowOnline, ServerTextThatIsNotUTF8) {
+  LogCapture log;
+  OnlineInstall in({{7, "10.0.0.7", 30101, "Vel\xFFmor", 1}}, "bad \xC0\xAF");
+  auto& app = in.Start();
+  auto r = app.onLogin("alice", "wrong", false);
+  EXPECT_FALSE(r.ok);
+  const std::string want = "bad " + kReplacement + kReplacement;
+  EXPECT_EQ(Str(States(in.w).back(), "authError"), want);
+  bj::value result = bj::parse(ui::bridge::detail::Encode(bj::value(bj::object{{"ok", r.ok}, {"error", r.error}})));
+  EXPECT_EQ(result.at("error").as_string(), want);
+  EXPECT_NE(log.Text().find("ui: auth.Login failed: " + want + "\n"), std::string::npos) << log.Text();
+
+  ASSERT_TRUE(app.onLogin("alice", "s3cret \"пароль\"", false).ok);
+  auto s = States(in.w).back();
+  EXPECT_EQ(s.at("servers").as_array().at(0).at("name").as_string(), "Vel" + kReplacement + "mor");
+}
+
+// The page's second goLogin (Enter pressed twice) reaches the launcher while the first runs, or,
+// queued behind it on the window thread, just after it signed in: neither signs in again.
+TEST(SignInFlowOnline, SecondSignInWhileRunningOrSignedInSendsNothing) {
+  OnlineInstall in;
+  const std::string pw = "s3cret \"пароль\"";
+  in.ws.SetHandler([inner = LoginResponder({.accounts = {{"alice", pw, "sess-alice"}},
+                                           .servers = {{7, "10.0.0.7", 30101, "Velmor", 1}}})](
+                       const testing_support::WsReceived& m) { return inner(m).After(300ms); });
+  auto& app = in.Start();
+  ui::App::LoginResult first;
+  std::thread t([&] { first = app.onLogin("alice", pw, false); });
+  ASSERT_TRUE(in.w.WaitUntil([&] { return !in.ws.Messages().empty(); }, 5000));
+  auto during = app.onLogin("alice", pw, false);
+  t.join();
+  EXPECT_FALSE(during.ok);
+  EXPECT_TRUE(first.ok) << first.error;
+  EXPECT_TRUE(app.onLogin("alice", pw, false).ok);  // already signed in
+  EXPECT_EQ(in.ws.Messages().size(), 1u);
+  EXPECT_EQ(in.ws.Connections(), 1);
+  auto s = States(in.w).back();
+  EXPECT_TRUE(Bool(s, "loggedIn"));
+  EXPECT_FALSE(s.contains("authError"));
+  EXPECT_EQ(app.composeGameArgs().front(), "--session=sess-alice");
 }
 
 TEST(SignInFlowOnline, SelectionWithoutOnlineServers) {
