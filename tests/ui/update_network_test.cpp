@@ -90,10 +90,13 @@ TEST(UpdateNetwork, AStalledDownloadEndsInTheErrorStateAndTheRetryRuns) {
                                        "\": stalled: no data for 1 s");
   EXPECT_FALSE(std::filesystem::exists(dir / "a.bin.new"));
 
-  // The retry button's check runs, and the update then goes through.
+  // The retry button's check runs (once the update's task has let go of its turn, just after
+  // the error state), and the update then goes through.
   http.SetBody("/launcher/v1/files/a.bin", content);
-  app->recheck();
-  EXPECT_EQ(http.Count(kManifest), 2);
+  ASSERT_TRUE(w.WaitUntil([&] {
+    app->recheck();
+    return http.Count(kManifest) == 2;
+  }));
   EXPECT_EQ(Str(LastState(w), "mode"), "updateAvailable");
   app->startUpdate();
   EXPECT_EQ(Str(LastState(w), "mode"), "upToDate");
