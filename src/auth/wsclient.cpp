@@ -2,11 +2,9 @@
 
 #include <optional>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include "auth/proto.h"
 #include "core/format.h"
+#include "core/url.h"
 #include "platform/websocket.h"
 
 namespace auth {
@@ -70,15 +68,6 @@ std::string trimUnicodeSpace(std::string_view s) {
   return std::string(s);
 }
 
-// The URL as error texts may show it: a password in its user part is masked.
-std::string redactedURL(const std::string& url) {
-  auto u = boost::urls::parse_uri_reference(url);
-  if (!u || !u->has_password()) return url;
-  boost::urls::url masked(*u);
-  masked.set_password("xxxxx");
-  return std::string(masked.buffer());
-}
-
 // Closes the connection with 1000 on every way out of Login.
 struct CloseOnExit {
   platform::WebSocket& ws;
@@ -98,7 +87,7 @@ core::Result<Session> WSClient::Login(const core::Context& ctx, const std::strin
   {
     core::ScopedContext dialCtx(ctx.WithTimeout(DialTimeout.count() ? DialTimeout : kDefaultDialTimeout));
     auto dialed = platform::DialWebSocket(dialCtx, AuthURL, opts);
-    if (!dialed) return core::Wrapf(dialed.error(), "dial %s: %w", redactedURL(AuthURL), dialed.error());
+    if (!dialed) return core::Wrapf(dialed.error(), "dial %s: %w", core::RedactURL(AuthURL), dialed.error());
     ws = std::move(*dialed);
   }
   CloseOnExit closer{*ws};

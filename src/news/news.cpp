@@ -16,7 +16,7 @@ namespace bj = boost::json;
 namespace urls = boost::urls;
 
 // News items are short texts; a body far beyond that is not kept in memory until the deadline.
-constexpr std::size_t kMaxBody = 16 << 20;
+constexpr std::size_t kMaxBody = 4 << 20;
 
 core::Status DecodeItem(const bj::value& v, Item& it) {
   core::json::ObjectReader r(v, "Item");

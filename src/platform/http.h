@@ -1,6 +1,7 @@
 // The launcher's one HTTP client (GET only): the updater and both feeds use it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,9 +33,11 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // GET url bound to ctx: its cancellation or deadline aborts the transfer at any point
-  // (connecting, waiting, reading the body). Transport errors read
-  // "Get \"<url>\": <cause>"; a cancelled or expired context gives its kind (Errc::canceled,
-  // Errc::deadline_exceeded). Returns the head of the final response.
+  // (resolving the name, connecting, waiting, reading the body). Transport errors read
+  // "Get \"<url>\": <cause>", the URL's password masked; a cancelled or expired context gives
+  // its kind (Errc::canceled, Errc::deadline_exceeded). A transfer that receives nothing for the
+  // client's stall period fails with the cause "stalled: no data for <n> s". Returns the head of
+  // the origin server's final response, never a proxy's answer to CONNECT.
   virtual core::Result<HttpHead> Get(const core::Context& ctx, std::string_view url, const HttpHandlers& h) = 0;
 };
 
@@ -46,11 +49,23 @@ class HttpClient {
 core::Result<std::string> GetDocument(const core::Context& ctx, HttpClient* client, std::string_view url,
                                       std::string_view what, std::size_t maxBody);
 
-// The shared client with the library's default settings (system CA store, proxy from the
-// environment, no time limit of its own). Safe for concurrent use.
+struct HttpClientOptions {
+  // An extra PEM certificate to trust (tests); empty for none.
+  std::string extraCaFile;
+  // The proxy for every request ("http://host:port"); empty: the environment's (https_proxy,
+  // http_proxy, all_proxy, no_proxy), as the library reads them.
+  std::string proxy;
+  // A transfer (or a connection set-up) that receives nothing for this long fails as stalled.
+  // It is the only time limit of the client's own: a slow but moving download goes on.
+  std::chrono::seconds stallTimeout{30};
+};
+
+// The shared client with the default options (system CA store, proxy from the environment, no
+// time limit but the stall period). Safe for concurrent use.
 std::shared_ptr<HttpClient> DefaultHttpClient();
 
 // A new client; extraCaFile names an extra PEM certificate to trust (tests), empty for none.
 std::shared_ptr<HttpClient> NewHttpClient(std::string extraCaFile = {});
+std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions opts);
 
 }  // namespace platform

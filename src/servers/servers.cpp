@@ -11,7 +11,7 @@ namespace bj = boost::json;
 
 // The feed lists a handful of servers; a body far beyond that is a broken or hostile peer, not
 // something to keep in memory until the deadline.
-constexpr std::size_t kMaxBody = 16 << 20;
+constexpr std::size_t kMaxBody = 4 << 20;
 
 core::Status DecodeItem(const bj::value& v, Snapshot& s) {
   core::json::ObjectReader r(v, "serverJSON");

@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "platform/dirlist.h"
 #include "platform/sha256.h"
 
@@ -67,7 +68,7 @@ std::string CleanSlashPath(std::string_view p) {
 
 core::Result<boost::urls::url> ParseURL(const std::string& s) {
   auto r = boost::urls::parse_uri(s);
-  if (!r) return core::Failf("parse %q: %s", s, r.error().message());
+  if (!r) return core::Failf("parse %q: %s", core::RedactURL(s), r.error().message());
   return boost::urls::url(*r);
 }
 
@@ -102,7 +103,7 @@ core::Result<std::string> deriveBaseURL(const std::string& manifestURL) {
     SetPath(*u, CleanSlashPath(dir + "/files") + "/");
     return std::string(u->buffer());
   } catch (const std::exception& e) {
-    return core::Failf("parse %q: %s", manifestURL, e.what());
+    return core::Failf("parse %q: %s", core::RedactURL(manifestURL), e.what());
   }
 }
 
@@ -115,7 +116,7 @@ core::Result<std::string> joinURL(const std::string& baseURL, const std::string&
     SetPath(*u, joined.empty() ? std::string() : CleanSlashPath(joined));
     return std::string(u->buffer());
   } catch (const std::exception& e) {
-    return core::Failf("parse %q: %s", baseURL, e.what());
+    return core::Failf("parse %q: %s", core::RedactURL(baseURL), e.what());
   }
 }
 
@@ -153,16 +154,21 @@ core::Result<std::optional<std::size_t>> DetectSelfUpdate(const std::vector<File
 }
 
 core::Result<Manifest> Updater::fetchRemoteManifest(const core::Context& ctx) const {
+  // Far above any real release (a manifest row takes about 150 bytes): a body beyond it is a
+  // broken or hostile server, not something to keep in memory until the deadline.
+  constexpr std::size_t kMaxManifest = 32 << 20;
+  auto tooLarge = [] { return core::Failf("response body larger than %d MiB", static_cast<long long>(kMaxManifest >> 20)); };
   std::string body;
   platform::HttpHandlers h;
   h.onHead = [&](const platform::HttpHead& head) -> core::Status {
     if (head.status != 200) return core::Failf("HTTP %d: %s", head.status, head.statusText);
-    // A large manifest is read without growing the buffer piece by piece; the declared length
-    // is trusted only up to a bound.
-    if (head.contentLength > 0) body.reserve(static_cast<std::size_t>(std::min<long long>(head.contentLength, 64 << 20)));
+    if (head.contentLength > static_cast<long long>(kMaxManifest)) return tooLarge();
+    // A large manifest is read without growing the buffer piece by piece.
+    if (head.contentLength > 0) body.reserve(static_cast<std::size_t>(head.contentLength));
     return {};
   };
   h.onData = [&](std::string_view piece) -> core::Status {
+    if (body.size() + piece.size() > kMaxManifest) return tooLarge();
     body.append(piece);
     return {};
   };
@@ -244,7 +250,7 @@ core::Status Updater::downloadEntryTo(const core::Context& ctx, const std::strin
 
   platform::HttpHandlers h;
   h.onHead = [&](const platform::HttpHead& head) -> core::Status {
-    if (head.status != 200) return core::Failf("HTTP %d for %s", head.status, url);
+    if (head.status != 200) return core::Failf("HTTP %d for %s", head.status, core::RedactURL(url));
     std::error_code ec;
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return core::Fail(core::PathError("mkdir", dest.parent_path(), ec));
@@ -270,7 +276,7 @@ core::Status Updater::downloadEntryTo(const core::Context& ctx, const std::strin
     }
     return std::unexpected(res.error());
   }
-  if (!f) return core::Failf("no response for %s", url);  // the client always reports the head
+  if (!f) return core::Failf("no response for %s", core::RedactURL(url));  // the client always reports the head
   if (std::fclose(f) != 0) return core::Fail(core::PathError("close", dest, core::LastErrno()));
 
   std::string got = hash.FinishHex();

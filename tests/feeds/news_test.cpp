@@ -183,6 +183,15 @@ TEST_F(NewsFeed, CallersDeadlineEndsAServerThatNeverAnswers) {
   }
 }
 
+TEST_F(NewsFeed, OversizedBodyIsNotKept) {
+  // News that would decode, one item with a body a little past the cap, sent without a length.
+  std::string big = R"({"items":[{"id":"n1","body":")" + std::string(5 << 20, 'x') + "\"}]}";
+  srv_.SetReply("/news", HttpReply().Body(big, "application/json").Chunked().Paced(256 << 10, 0ms));
+  auto got = Fetch("/news", 3, 20s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "decode news: response body larger than 4 MiB");
+}
+
 TEST_F(NewsFeed, OverTLS) {
   HttpServer tls(HttpServer::kTls);
   tls.SetBody("/news", R"({"items":[{"id":"t"}]})", "application/json");

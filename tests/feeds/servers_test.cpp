@@ -144,10 +144,16 @@ TEST_F(ServersFeed, CallersContextEndsAServerThatNeverAnswers) {
 }
 
 TEST_F(ServersFeed, OversizedBodyIsNotKept) {
-  srv_.SetBody("/servers", R"({"items":[],"pad":")" + std::string(17 << 20, 'x') + "\"}", "application/json");
-  auto got = Fetch("/servers", 20s);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "decode servers: response body larger than 16 MiB");
+  // A feed that would decode, a little past the cap: with and without a declared length.
+  std::string big = R"({"items":[],"pad":")" + std::string(5 << 20, 'x') + "\"}";
+  for (bool declared : {true, false}) {
+    HttpReply r = HttpReply().Body(big, "application/json");
+    if (!declared) r.Chunked().Paced(256 << 10, 0ms);
+    srv_.SetReply("/servers", r);
+    auto got = Fetch("/servers", 20s);
+    ASSERT_FALSE(got) << declared;
+    EXPECT_EQ(got.error().text(), "decode servers: response body larger than 4 MiB");
+  }
 }
 
 }  // namespace

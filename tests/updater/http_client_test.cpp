@@ -1,19 +1,24 @@
 // The libcurl client against the loopback test server: status texts, redirects, body pieces,
-// cancellation and deadlines at every stage, keep-alive, TLS with and without the test CA.
+// cancellation and deadlines at every stage, stalls, keep-alive, TLS with and without the test
+// CA, an HTTPS proxy, and URLs with passwords in error texts.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "platform/http.h"
 #include "platform/sha256.h"
+#include "support/connect_proxy.h"
 #include "support/http_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::ConnectProxy;
 using testing_support::HttpReply;
 using testing_support::HttpServer;
 
@@ -22,13 +27,15 @@ struct Got {
   std::string body;
   std::vector<std::size_t> pieces;
   int heads = 0;
+  platform::HttpHead head;  // as onHead saw it
 };
 
 Got Fetch(platform::HttpClient& c, const core::Context& ctx, const std::string& url) {
   Got g;
   platform::HttpHandlers h;
-  h.onHead = [&](const platform::HttpHead&) -> core::Status {
+  h.onHead = [&](const platform::HttpHead& head) -> core::Status {
     ++g.heads;
+    g.head = head;
     return {};
   };
   h.onData = [&](std::string_view d) -> core::Status {
@@ -343,6 +350,127 @@ TEST(HttpClient, UnreadableExtraCertificateFailsEveryRequest) {
   auto g = Fetch(*platform::NewHttpClient("/nonexistent/ca.pem"), core::Context::Background(), srv.URL("/x"));
   ASSERT_FALSE(g.res);
   EXPECT_TRUE(g.res.error().text().starts_with("Get \"" + srv.URL("/x") + "\": read CA file: ")) << g.res.error().text();
+}
+
+// Sets an environment variable (or removes it, for nothing) for the scope, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(HttpClient, ThroughAConnectProxyTheStatusIsTheServers) {
+  HttpServer srv(HttpServer::kTls);
+  srv.SetBody("/ok", "fine");
+  srv.SetStatus("/gone", 404, {}, R"({"version":"9"})");
+  const std::string authority = "127.0.0.1:" + std::to_string(srv.Port());
+  ConnectProxy proxy;
+  struct Case {
+    std::string path;
+    int status;
+    std::string text;
+    std::string body;
+  } cases[] = {
+      {"/ok", 200, "200 OK", "fine"},
+      {"/gone", 404, "404 Not Found", R"({"version":"9"})"},
+  };
+  auto check = [&](platform::HttpClient& c) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.path);
+      std::size_t before = proxy.Targets().size();
+      auto g = Fetch(c, core::Context::Background(), srv.URL(k.path));
+      ASSERT_TRUE(g.res) << g.res.error().text();
+      EXPECT_EQ(g.res->status, k.status);
+      EXPECT_EQ(g.res->statusText, k.text);
+      // The head handed on before the body is the server's too.
+      EXPECT_EQ(g.head.status, k.status);
+      EXPECT_EQ(g.head.statusText, k.text);
+      EXPECT_EQ(g.body, k.body);
+      EXPECT_EQ(g.heads, 1);
+      // Each client opens its tunnel once and keeps it.
+      auto targets = proxy.Targets();
+      ASSERT_FALSE(targets.empty());
+      EXPECT_LE(targets.size(), before + 1);
+      EXPECT_EQ(targets.back(), authority);
+    }
+  };
+  {
+    SCOPED_TRACE("proxy option");
+    platform::HttpClientOptions o;
+    o.extraCaFile = srv.CaFile().string();
+    o.proxy = proxy.URL();
+    check(*platform::NewHttpClient(o));
+  }
+  {
+    SCOPED_TRACE("proxy from the environment");
+    ScopedEnv https("https_proxy", proxy.URL()), all("all_proxy", std::nullopt), no("no_proxy", std::nullopt),
+        noUpper("NO_PROXY", std::nullopt);
+    std::size_t before = proxy.Targets().size();
+    check(*platform::NewHttpClient(srv.CaFile().string()));
+    EXPECT_GT(proxy.Targets().size(), before);
+  }
+}
+
+TEST(HttpClient, AQuietTransferFailsAsStalled) {
+  HttpServer srv;
+  srv.SetReply("/no-answer", HttpReply().Stalled(HttpReply::Stall::BeforeHeaders));
+  srv.SetReply("/head-only", HttpReply().Body("never sent").Stalled(HttpReply::Stall::AfterHeaders));
+  srv.SetReply("/part", HttpReply().Body(std::string(10000, 'y')).Stalled(HttpReply::Stall::AfterBytes, 5000));
+  // Slow but never quiet for a whole period: it goes on past the stall period.
+  std::string slow(8 * 512, 's');
+  srv.SetReply("/slow", HttpReply().Body(slow).Paced(512, 250ms));
+  platform::HttpClientOptions o;
+  o.stallTimeout = 1s;
+  auto c = platform::NewHttpClient(o);
+  for (const char* p : {"/no-answer", "/head-only", "/part"}) {
+    SCOPED_TRACE(p);
+    // The deadline only keeps a missing stall limit from hanging the test.
+    auto ctx = core::Context::Background().WithTimeout(20s);
+    auto g = Fetch(*c, ctx, srv.URL(p));
+    ASSERT_FALSE(g.res);
+    EXPECT_FALSE(g.res.error().is(core::Errc::deadline_exceeded)) << g.res.error().text();
+    EXPECT_EQ(g.res.error().text(), "Get \"" + srv.URL(p) + "\": stalled: no data for 1 s");
+  }
+  auto g = Fetch(*c, core::Context::Background().WithTimeout(20s), srv.URL("/slow"));
+  ASSERT_TRUE(g.res) << g.res.error().text();
+  EXPECT_EQ(g.body, slow);
+}
+
+TEST(HttpClient, ErrorTextsMaskThePassword) {
+  HttpServer srv;
+  srv.SetReply("/hang", HttpReply().Stalled(HttpReply::Stall::BeforeHeaders));
+  std::string refused;
+  {
+    HttpServer gone;
+    refused = "http://ann:secret@127.0.0.1:" + std::to_string(gone.Port()) + "/x";
+  }
+  const std::string hang = "http://ann:secret@127.0.0.1:" + std::to_string(srv.Port()) + "/hang";
+  auto c = platform::NewHttpClient();
+  auto g = Fetch(*c, core::Context::Background(), refused);
+  ASSERT_FALSE(g.res);
+  EXPECT_TRUE(g.res.error().text().starts_with("Get \"http://ann:xxxxx@127.0.0.1:")) << g.res.error().text();
+  EXPECT_EQ(g.res.error().text().find("secret"), std::string::npos) << g.res.error().text();
+
+  g = Fetch(*c, core::Context::Background().WithTimeout(200ms), hang);
+  ASSERT_FALSE(g.res);
+  EXPECT_EQ(g.res.error().text(),
+            "Get \"http://ann:xxxxx@127.0.0.1:" + std::to_string(srv.Port()) + "/hang\": context deadline exceeded");
+  // The server still got the credentials: only the texts are masked.
+  ASSERT_EQ(srv.Count("/hang"), 1);
+  EXPECT_EQ(srv.Requests().back().Header("Authorization"), "Basic YW5uOnNlY3JldA==");
 }
 
 TEST(Sha256, KnownDigests) {

@@ -13,6 +13,7 @@
 
 #include "core/format.h"
 #include "core/fs.h"
+#include "core/url.h"
 #include "platform/http.h"
 
 namespace platform {
@@ -76,6 +77,7 @@ struct Slot {
 
 // Everything one transfer's callbacks touch.
 struct Transfer {
+  CURL* easy = nullptr;
   const HttpHandlers* h = nullptr;
   HttpHead head;
   bool headDelivered = false;
@@ -136,6 +138,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     // (no Location) is delivered with its first body byte or at the end instead.
     if (code >= 100 && code < 200) return size * n;
     if (code >= 300 && code < 400) return size * n;
+    // A proxy's answer to CONNECT is not the server's (curl is told not to pass it on; this
+    // holds should one come through all the same): curl records the origin's code only once
+    // the origin has answered.
+    long origin = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &origin);
+    if (origin != code) return size * n;
     if (auto st = t->DeliverHead(); !st) {
       t->callerError = st.error();
       return 0;  // aborts the transfer
@@ -164,7 +172,12 @@ size_t OnWrite(char* data, size_t size, size_t n, void* user) {
 
 class CurlClient final : public HttpClient {
  public:
-  explicit CurlClient(std::string extraCaFile) : extraCaFile_(std::move(extraCaFile)) { GlobalInit(); }
+  explicit CurlClient(HttpClientOptions opts)
+      : extraCaFile_(std::move(opts.extraCaFile)),
+        proxy_(std::move(opts.proxy)),
+        stallSeconds_(std::max<long>(1, static_cast<long>(opts.stallTimeout.count()))) {
+    GlobalInit();
+  }
   ~CurlClient() override {
     std::lock_guard l(mu_);
     idle_.clear();
@@ -172,8 +185,10 @@ class CurlClient final : public HttpClient {
 
   core::Result<HttpHead> Get(const core::Context& ctx, std::string_view url, const HttpHandlers& h) override {
     std::string u(url);
-    auto fail = [&](const std::string& cause) { return core::Failf("Get %q: %s", u, cause); };
-    if (auto err = ctx.Err()) return core::Wrapf(*err, "Get %q: %v", u, *err);
+    // Texts name the URL with its password masked.
+    const std::string shown = core::RedactURL(u);
+    auto fail = [&](const std::string& cause) { return core::Failf("Get %q: %s", shown, cause); };
+    if (auto err = ctx.Err()) return core::Wrapf(*err, "Get %q: %v", shown, *err);
 
     std::string caBlob;
     if (!extraCaFile_.empty()) {
@@ -188,6 +203,7 @@ class CurlClient final : public HttpClient {
     curl_easy_reset(e);
 
     Transfer t;
+    t.easy = e;
     t.h = &h;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(e, CURLOPT_URL, u.c_str());
@@ -204,6 +220,18 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    // Behind an HTTPS proxy the head is the server's, not the proxy's "200 Connection
+    // established".
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!proxy_.empty()) curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());
+    // A transfer that stops receiving fails instead of waiting for ever (a game download has no
+    // deadline); a set-up that gets no answer in the same period counts as stalled too.
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, stallSeconds_);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, stallSeconds_);
+    // Abandoning a transfer must not wait for a name lookup that is still running: the
+    // resolver's thread is left to finish on its own instead of being joined.
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
     if (!caBlob.empty()) {
       curl_blob blob{caBlob.data(), caBlob.size(), CURL_BLOB_COPY};
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
@@ -252,12 +280,14 @@ class CurlClient final : public HttpClient {
 
     // A transfer that completed counts even when the context ended in the same moment.
     if (!finished) {
-      if (auto err = ctx.Err()) return core::Wrapf(*err, "Get %q: %v", u, *err);
+      if (auto err = ctx.Err()) return core::Wrapf(*err, "Get %q: %v", shown, *err);
       return fail("transfer interrupted");
     }
     if (t.callerError) return std::unexpected(*t.callerError);
     if (result != CURLE_OK) {
-      if (auto err = ctx.Err()) return core::Wrapf(*err, "Get %q: %v", u, *err);
+      if (auto err = ctx.Err()) return core::Wrapf(*err, "Get %q: %v", shown, *err);
+      // The stall period is the only timer the client sets.
+      if (result == CURLE_OPERATION_TIMEDOUT) return fail(core::Sprintf("stalled: no data for %d s", stallSeconds_));
       return fail(curlText);
     }
     // An empty body never reached the write callback.
@@ -308,6 +338,8 @@ class CurlClient final : public HttpClient {
   }
 
   const std::string extraCaFile_;
+  const std::string proxy_;
+  const long stallSeconds_;
   std::mutex mu_;  // guards idle_
   std::vector<std::unique_ptr<Slot>> idle_;
   std::mutex caMu_;  // guards the CA fields
@@ -319,12 +351,18 @@ class CurlClient final : public HttpClient {
 }  // namespace
 
 std::shared_ptr<HttpClient> DefaultHttpClient() {
-  static std::shared_ptr<HttpClient> c = std::make_shared<CurlClient>(std::string{});
+  static std::shared_ptr<HttpClient> c = std::make_shared<CurlClient>(HttpClientOptions{});
   return c;
 }
 
 std::shared_ptr<HttpClient> NewHttpClient(std::string extraCaFile) {
-  return std::make_shared<CurlClient>(std::move(extraCaFile));
+  HttpClientOptions opts;
+  opts.extraCaFile = std::move(extraCaFile);
+  return std::make_shared<CurlClient>(std::move(opts));
+}
+
+std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions opts) {
+  return std::make_shared<CurlClient>(std::move(opts));
 }
 
 }  // namespace platform
