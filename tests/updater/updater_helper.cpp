@@ -8,7 +8,7 @@
 //   updater_helper selfupdate <manifestURL> <progressLog>
 //     Acts as a launcher installed beside itself: checks, applies the launcher update to its own
 //     executable (start of the replacement script included), writes every progress report as one
-//     line to progressLog and exits 0, so that the script can take over.
+//     line to progressLog, and "exited" just before it exits 0, so that the script can take over.
 //
 // The kill hooks live here only: the rename below interposes the C library's for this program
 // (libstdc++'s filesystem calls resolve to it), so the updater itself carries no test seam.
@@ -110,8 +110,11 @@ int SelfUpdate(const std::string& url, const std::string& logPath) {
     std::fprintf(stderr, "self-update: %s\n", st.error().text().c_str());
     return 1;
   }
-  // The launcher closes half a second after starting the script.
+  // The launcher closes half a second after starting the script; the last line tells a new
+  // launcher started too early from one started after the old process ended.
   usleep(300 * 1000);
+  log << "exited\n";
+  log.flush();
   return 0;
 }
 
