@@ -1,6 +1,7 @@
 #include "locale/swap.h"
 
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "core/format.h"
@@ -112,13 +113,64 @@ core::Status seedRuFromActive(const fs::path& baseDir) {
   return {};
 }
 
+namespace {
+
+// Whether two files hold the same bytes; false when either cannot be read.
+bool SameContent(const fs::path& a, const fs::path& b) {
+  std::error_code ea, eb;
+  auto sa = fs::file_size(a, ea), sb = fs::file_size(b, eb);
+  if (ea || eb || sa != sb) return false;
+  std::FILE* fa = std::fopen(a.c_str(), "rb");
+  std::FILE* fb = fa ? std::fopen(b.c_str(), "rb") : nullptr;
+  bool same = fa && fb;
+  std::string bufA(64 * 1024, '\0'), bufB(bufA.size(), '\0');
+  while (same) {
+    size_t na = std::fread(bufA.data(), 1, bufA.size(), fa), nb = std::fread(bufB.data(), 1, bufB.size(), fb);
+    same = na == nb && std::memcmp(bufA.data(), bufB.data(), na) == 0 && !std::ferror(fa) && !std::ferror(fb);
+    if (na < bufA.size()) break;
+  }
+  if (fa) std::fclose(fa);
+  if (fb) std::fclose(fb);
+  return same;
+}
+
+}  // namespace
+
+core::Status refreshRuFromActive(const fs::path& baseDir, const std::string& activeCode) {
+  const fs::path lang = baseDir / "lang";
+  const std::pair<fs::path, std::string> pairs[] = {
+      {ActiveData(baseDir), "dataDecompressed.swf"},
+      {ActiveLang(baseDir), "langData.swf"},
+  };
+  for (const auto& [active, name] : pairs) {
+    const fs::path from = lang / activeCode / name, ru = lang / "Ru" / name, en = lang / "En" / name;
+    std::error_code e1, e2, e3;
+    auto activeTime = fs::last_write_time(active, e1);
+    auto fromTime = fs::last_write_time(from, e2);
+    auto ruTime = fs::last_write_time(ru, e3);
+    // A missing Russian file is seeded later; without the switch's source nothing is known.
+    if (e1 || e2 || e3 || !fs::is_regular_file(active, e1)) continue;
+    // Not newer than its source: untouched since the switch, or the bundle was updated after it.
+    if (activeTime <= fromTime || activeTime <= ruTime) continue;
+    // A copy of either bundle (a switch that stopped half-way) is no update.
+    if (SameContent(active, ru) || SameContent(active, en)) continue;
+    if (auto s = copyAtomic(active, ru); !s) return s;
+  }
+  return {};
+}
+
 core::Status EnsureLocale(const fs::path& baseDir, const std::string& requested) {
   const std::string code = i18n::Normalize(requested);
   const fs::path data = ActiveData(baseDir), lang = ActiveLang(baseDir);
 
   // Only existence is checked: a game update that replaced the files is not noticed here.
-  if (auto active = readActive(baseDir); active && *active == code && filesExist({data, lang})) return {};
+  auto active = readActive(baseDir);
+  if (active && *active == code && filesExist({data, lang})) return {};
 
+  // What a game update installed over the active files is saved before they are overwritten.
+  if (active) {
+    if (auto s = refreshRuFromActive(baseDir, *active); !s) return core::Failf("snapshot RU bundle: %w", s.error());
+  }
   if (auto s = seedRuFromActive(baseDir); !s) return core::Failf("snapshot RU bundle: %w", s.error());
 
   const fs::path bundle = baseDir / "lang" / code;

@@ -16,6 +16,11 @@ core::Result<std::string> readActive(const std::filesystem::path& baseDir);
 core::Status writeActive(const std::filesystem::path& baseDir, const std::string& code);
 // Fills lang/Ru from the active files where a Russian file is missing; never overwrites one.
 core::Status seedRuFromActive(const std::filesystem::path& baseDir);
+// Saves into lang/Ru the active files that something other than a switch (a game update) put in
+// place since the switch to activeCode: a file that is newer than the bundle file it was copied
+// from and holds neither bundle's content. Installed active files are the Russian ones; a
+// Russian file newer than the active one (the update shipped the bundle file too) is kept.
+core::Status refreshRuFromActive(const std::filesystem::path& baseDir, const std::string& activeCode);
 // Copies source over target through "<target>.tmp": the target is untouched or wholly replaced,
 // and no temporary file is left behind on failure.
 core::Status copyAtomic(const std::filesystem::path& source, const std::filesystem::path& target);

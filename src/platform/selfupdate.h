@@ -4,22 +4,33 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
 namespace platform {
 
 struct SelfUpdateHelper {
-  std::string scriptName;     // file name in TempDir()
+  std::string scriptName;     // the script's file name
   bool windowsBatch = false;  // true: the cmd batch text; false: the POSIX shell text
 };
 
 // Which helper this platform runs.
 SelfUpdateHelper NativeSelfUpdateHelper();
 
+// Writes the script where nobody else can have placed, replaced or redirected it: a path no
+// earlier run used, created exclusively, in a directory that only the current user can write to
+// (on Unix a new directory of mode 0700 in TempDir(), holding the script under scriptName).
+core::Result<std::filesystem::path> WriteSelfUpdateScript(const std::string& scriptName, std::string_view text);
+
+// Removes a script written by WriteSelfUpdateScript whose helper never started, and anything
+// that was made for it alone (its directory).
+void RemoveSelfUpdateScript(const std::filesystem::path& script);
+
 // Starts the written script for exe and newFile without waiting, detached from the launcher
 // (own session or no console, standard streams on the null device). Paths travel as arguments,
-// never inside the script's text. On Unix the script also receives this process's id.
+// never inside the script's text. On Unix the script also receives this process's id and start
+// time, so that it waits for this very process, not for whatever later holds the same id.
 core::Status StartSelfUpdateHelper(const std::filesystem::path& script, const std::filesystem::path& exe,
                                    const std::filesystem::path& newFile);
 

@@ -36,63 +36,56 @@ const std::string_view kWindowsSelfUpdateScript =
 
 // Run by /bin/sh. A running executable can be renamed over at once here, so waiting for the old
 // process to end stands in for the retried move; the run bit is carried over from the old file
-// because a download is written without it.
+// because a download is written without it. The old process counts as ended once its id is gone,
+// names a process that has ended but not been collected (a zombie), or names a process started at
+// another time than the launcher (a reused id).
 const std::string_view kPosixSelfUpdateScript =
     "#!/bin/sh\n"
     "# Replaces the launcher once its old process has ended, then starts it.\n"
-    "# Arguments: launcher path, new file path, launcher process id, seconds to wait (120).\n"
+    "# Arguments: launcher path, new file path, launcher process id, its start time (field 22\n"
+    "# of /proc/<pid>/stat; empty: the id alone), seconds to wait (120).\n"
     "self=$1\n"
     "new=$2\n"
     "pid=$3\n"
-    "tries=${4:-120}\n"
+    "started=$4\n"
+    "tries=${5:-120}\n"
+    "running() {\n"
+    "  if [ -z \"$started\" ]; then\n"
+    "    kill -0 \"$pid\" 2>/dev/null\n"
+    "    return\n"
+    "  fi\n"
+    "  stat=$(cat \"/proc/$pid/stat\" 2>/dev/null) || return 1\n"
+    "  set -- ${stat##*\") \"}\n"
+    "  [ \"$1\" != Z ] && [ \"$1\" != X ] && [ \"${20}\" = \"$started\" ]\n"
+    "}\n"
+    "finish() {\n"
+    "  rm -f -- \"$0\"\n"
+    "  rmdir -- \"${0%/*}\" 2>/dev/null\n"
+    "}\n"
     "n=0\n"
-    "while kill -0 \"$pid\" 2>/dev/null; do\n"
+    "while running; do\n"
     "  n=$((n + 1))\n"
     "  if [ \"$n\" -ge \"$tries\" ]; then\n"
-    "    rm -f -- \"$0\"\n"
+    "    finish\n"
     "    exit 1\n"
     "  fi\n"
     "  sleep 1\n"
     "done\n"
     "chmod --reference=\"$self\" -- \"$new\" 2>/dev/null || chmod +x -- \"$new\"\n"
     "if ! mv -f -- \"$new\" \"$self\"; then\n"
-    "  rm -f -- \"$0\"\n"
+    "  finish\n"
     "  exit 1\n"
     "fi\n"
-    "rm -f -- \"$0\"\n"
+    "finish\n"
     "exec \"$self\"\n";
-
-namespace {
-
-// The temporary directory may be shared with other users: an existing file of that name (or a
-// link planted there) is removed, and the script is created anew, exclusively, so nobody else
-// can point the write elsewhere or change the text before it runs.
-core::Status WriteScript(const fs::path& path, std::string_view text) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  std::FILE* f = std::fopen(path.string().c_str(), "wbx");
-  if (!f) return core::Fail(core::PathError("open", path, core::LastErrno()));
-  using P = fs::perms;
-  fs::permissions(path, P::owner_read | P::owner_write | P::group_read | P::others_read, fs::perm_options::replace, ec);
-  if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
-    auto wec = core::LastErrno();
-    std::fclose(f);
-    return core::Fail(core::PathError("write", path, wec));
-  }
-  if (std::fclose(f) != 0) return core::Fail(core::PathError("close", path, core::LastErrno()));
-  return {};
-}
-
-}  // namespace
 
 core::Status spawnSelfUpdate(const fs::path& exePath, const fs::path& newPath) {
   auto helper = platform::NativeSelfUpdateHelper();
-  fs::path script = platform::TempDir() / helper.scriptName;
-  if (auto st = WriteScript(script, helper.windowsBatch ? kWindowsSelfUpdateScript : kPosixSelfUpdateScript); !st)
-    return core::Failf("write helper bat: %w", st.error());
-  if (auto st = platform::StartSelfUpdateHelper(script, exePath, newPath); !st) {
-    std::error_code ec;
-    fs::remove(script, ec);
+  auto script =
+      platform::WriteSelfUpdateScript(helper.scriptName, helper.windowsBatch ? kWindowsSelfUpdateScript : kPosixSelfUpdateScript);
+  if (!script) return core::Failf("write helper bat: %w", script.error());
+  if (auto st = platform::StartSelfUpdateHelper(*script, exePath, newPath); !st) {
+    platform::RemoveSelfUpdateScript(*script);
     return core::Failf("start helper: %w", st.error());
   }
   return {};

@@ -111,11 +111,11 @@ struct progressReader {
 using ChunkFn = std::function<void(std::int64_t)>;
 
 // The replacement helpers: the Windows batch file (301 bytes) and the POSIX shell script, which
-// takes the launcher's path, the new file's path, the launcher's process id and optionally the
-// number of one-second waits before it gives up (120).
+// takes the launcher's path, the new file's path, the launcher's process id and start time, and
+// optionally the number of one-second waits before it gives up (120).
 extern const std::string_view kWindowsSelfUpdateScript;
 extern const std::string_view kPosixSelfUpdateScript;
-// Writes this platform's helper into the temporary directory and starts it detached.
+// Writes this platform's helper under a fresh private name and starts it detached.
 core::Status spawnSelfUpdate(const std::filesystem::path& exePath, const std::filesystem::path& newPath);
 
 class Updater {

@@ -2,11 +2,17 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <thread>
 
+#include "core/context.h"
 #include "locale/locale.h"
 #include "locale/swap.h"
+#include "platform/sha256.h"
+#include "support/http_server.h"
 #include "support/tempdir.h"
+#include "updater/updater.h"
 
 namespace {
 
@@ -248,6 +254,127 @@ TEST_F(Locale, FilesExist) {
   EXPECT_TRUE(locale::filesExist({d_ / "a", d_ / "dir", d_ / "dir/b"}));
   EXPECT_FALSE(locale::filesExist({d_ / "a", d_ / "missing", d_ / "dir/b"}));
   EXPECT_FALSE(locale::filesExist({d_ / "a/under-a-file"}));
+}
+
+// A game update through the real updater: the files published on a loopback server, checked and
+// applied into base.
+void InstallRelease(const fs::path& base, const std::string& version, const std::map<std::string, std::string>& files) {
+  testing_support::HttpServer srv;
+  updater::Manifest m;
+  m.Version = version;
+  m.Files.emplace();
+  for (const auto& [path, content] : files) {
+    platform::Sha256 h;
+    h.Update(content);
+    m.Files->push_back({path, static_cast<std::int64_t>(content.size()), h.FinishHex(), ""});
+    srv.SetBody("/files/" + path, content);
+  }
+  srv.SetBody("/manifest", updater::EncodeManifest(m), "application/json");
+  updater::Updater u;
+  u.BaseDir = base;
+  u.ManifestURL = srv.URL("/manifest");
+  u.VersionFile = "version.txt";
+  u.ManifestFile = "manifest.local.json";
+  auto ctx = core::Context::Background();
+  auto res = u.Check(ctx, nullptr);
+  ASSERT_TRUE(res) << res.error().text();
+  auto st = u.Apply(ctx, *res, nullptr);
+  ASSERT_TRUE(st) << st.error().text();
+}
+
+// Waits until a file written now gets a later time than every file under dir has, so that an
+// update follows the last switch in time as it does between two runs of the launcher.
+void LetTheFileClockTick(const fs::path& dir) {
+  auto latest = fs::file_time_type::min();
+  for (const auto& e : fs::recursive_directory_iterator(dir)) latest = std::max(latest, e.last_write_time());
+  const fs::path probe = dir / "clock.probe";
+  for (;;) {
+    std::FILE* f = std::fopen(probe.c_str(), "wbx");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    bool later = fs::last_write_time(probe) > latest;
+    fs::remove(probe);
+    if (later) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A game update that replaces language files between two plays: whatever it installed is what the
+// game shows after any later sequence of switches, and no bundle loses its language.
+TEST(LocaleAfterGameUpdate, SwitchesShowWhatTheUpdateInstalled) {
+  const std::map<std::string, std::string> v1 = {
+      {kData, "RU-DATA-1"},
+      {kLang, "RU-LANG-1"},
+      {"lang/En/dataDecompressed.swf", "EN-DATA-1"},
+      {"lang/En/langData.swf", "EN-LANG-1"},
+  };
+  struct Step {
+    const char* code;
+    const char* data;
+    const char* lang;
+  };
+  struct Case {
+    const char* name;
+    const char* playedBefore;  // the switch before the update
+    std::map<std::string, std::string> changes;
+    std::vector<Step> then;
+  } cases[] = {
+      {"Russian active, update replaces the active files",
+       "Ru",
+       {{kData, "RU-DATA-2"}, {kLang, "RU-LANG-2"}},
+       {{"En", "EN-DATA-1", "EN-LANG-1"}, {"Ru", "RU-DATA-2", "RU-LANG-2"}}},
+      {"English active, update replaces the active language file",
+       "En",
+       {{kLang, "RU-LANG-2"}},
+       {{"Ru", "RU-DATA-1", "RU-LANG-2"}, {"En", "EN-DATA-1", "EN-LANG-1"}, {"Ru", "RU-DATA-1", "RU-LANG-2"}}},
+      {"update ships the Russian bundle file alone",
+       "Ru",
+       {{"lang/Ru/langData.swf", "RU-LANG-2"}},
+       {{"En", "EN-DATA-1", "EN-LANG-1"}, {"Ru", "RU-DATA-1", "RU-LANG-2"}}},
+      {"update ships the active file and the Russian bundle file",
+       "En",
+       {{kLang, "RU-LANG-2"}, {"lang/Ru/langData.swf", "RU-LANG-2"}},
+       {{"Ru", "RU-DATA-1", "RU-LANG-2"}, {"En", "EN-DATA-1", "EN-LANG-1"}, {"Ru", "RU-DATA-1", "RU-LANG-2"}}},
+      {"update ships the English bundle while English is active",
+       "En",
+       {{"lang/En/langData.swf", "EN-LANG-2"}},
+       {{"Ru", "RU-DATA-1", "RU-LANG-1"}, {"En", "EN-DATA-1", "EN-LANG-2"}, {"Ru", "RU-DATA-1", "RU-LANG-1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d("locale-update");
+    InstallRelease(d.path(), "1", v1);
+    ASSERT_TRUE(locale::EnsureLocale(d.path(), c.playedBefore));
+    LetTheFileClockTick(d.path());
+    auto v2 = v1;
+    for (const auto& [path, content] : c.changes) v2[path] = content;
+    InstallRelease(d.path(), "2", v2);
+    for (const auto& step : c.then) {
+      SCOPED_TRACE(step.code);
+      auto st = locale::EnsureLocale(d.path(), step.code);
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_EQ(d.Read(kData), step.data);
+      EXPECT_EQ(d.Read(kLang), step.lang);
+    }
+  }
+}
+
+// A switch to English that stopped after the data file: the English data file in the active place
+// is no update, and the Russian bundle keeps its Russian data.
+TEST(LocaleAfterGameUpdate, HalfDoneSwitchIsNoUpdate) {
+  TempDir d("locale-half");
+  d.Write("lang/Ru/dataDecompressed.swf", "RU-DATA");
+  d.Write("lang/Ru/langData.swf", "RU-LANG");
+  d.Write("lang/En/dataDecompressed.swf", "EN-DATA");
+  d.Write("lang/En/langData.swf", "EN-LANG");
+  d.Write("lang/active.txt", "Ru\n");
+  d.Write(kLang, "RU-LANG");
+  LetTheFileClockTick(d.path());
+  d.Write(kData, "EN-DATA");
+  ASSERT_TRUE(locale::EnsureLocale(d.path(), "En"));
+  ASSERT_TRUE(locale::EnsureLocale(d.path(), "Ru"));
+  EXPECT_EQ(d.Read(kData), "RU-DATA");
+  EXPECT_EQ(d.Read("lang/Ru/dataDecompressed.swf"), "RU-DATA");
 }
 
 }  // namespace

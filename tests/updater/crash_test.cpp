@@ -1,10 +1,15 @@
-// Crash safety: an update killed with SIGKILL at many points (while downloading, while
-// committing, while recording) never leaves a half-written installed file, and the next run in a
-// fresh process finishes it.
+// Crash safety: an update killed with SIGKILL at a few hundred points spread over a whole run (the
+// reads and digests of the check, the downloads, the commit's renames, the writes of the local
+// manifest and version) never leaves a half-written installed file, and the next run in a fresh
+// process finishes it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <random>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "fixture.h"
 #include "support/tempdir.h"
@@ -24,91 +29,162 @@ std::string Bytes(std::size_t n, unsigned seed) {
   return s;
 }
 
+// n points spread evenly over 1..total (all of them when there are fewer).
+std::vector<long long> Spread(long long total, long long n, long long from = 1) {
+  std::vector<long long> out;
+  if (total < from) return out;
+  if (n >= total - from + 1 || n < 2) {
+    for (long long i = from; i <= total; ++i) out.push_back(i);
+    return out;
+  }
+  for (long long i = 0; i < n; ++i) out.push_back(from + (total - from) * i / (n - 1));
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+struct Phases {
+  std::atomic<int> partialDownload{0}, mixedInstall{0}, recordBeforeVersion{0}, leftTemporary{0};
+};
+
+// One kill at point, checked, then a fresh run that must finish the update.
+void KillAndRecover(const std::string& point, const Release& v1, const Release& v2, const std::string& url,
+                    Phases& seen) {
+  SCOPED_TRACE(point);
+  TempDir dir("crash");
+  fs::path base = dir / "game";
+  v1.Install(base);
+
+  auto killed = RunProgram(UPDATER_HELPER, {"apply", base.string(), url}, {"UPDATER_HELPER_KILL=" + point});
+  ASSERT_FALSE(killed.exited) << "the kill point was never reached: " << killed.err;
+  ASSERT_EQ(killed.signal, SIGKILL);
+
+  // Every installed file holds its old or its new content, whole; a new file may be absent.
+  int atNew = 0, atOld = 0;
+  std::set<std::string> paths;
+  for (const auto& [p, c] : v1.content) paths.insert(p);
+  for (const auto& [p, c] : v2.content) paths.insert(p);
+  for (const auto& p : paths) {
+    std::string got = dir.Read(fs::path("game") / p);
+    bool isOld = v1.content.contains(p) && got == v1.content.at(p);
+    bool isNew = v2.content.contains(p) && got == v2.content.at(p);
+    bool absentNew = !v1.content.contains(p) && got == "<missing>";
+    EXPECT_TRUE(isOld || isNew || absentNew) << p << " holds " << got.size() << " other bytes";
+    if (v1.content.contains(p) && v2.content.contains(p) && v1.content.at(p) != v2.content.at(p)) {
+      atNew += isNew && !isOld;
+      atOld += isOld && !isNew;
+    }
+  }
+  if (atNew && atOld) ++seen.mixedInstall;
+  for (const auto& n : updater_test::NewFiles(base)) {
+    std::string target = n.substr(0, n.size() - 4);
+    if (v2.content.contains(target) && fs::file_size(base / n) < v2.content.at(target).size()) ++seen.partialDownload;
+  }
+  for (const char* tmp : {"game/manifest.local.json.tmp", "game/version.txt.tmp"})
+    if (fs::exists(dir / tmp)) ++seen.leftTemporary;
+
+  // The record changes only after every file is in place, the version last.
+  std::string record = dir.Read("game/manifest.local.json");
+  std::string version = dir.Read("game/version.txt");
+  ASSERT_TRUE(record == updater::EncodeManifest(v1.manifest) || record == updater::EncodeManifest(v2.manifest));
+  ASSERT_TRUE(version == "1\n" || version == "2\n");
+  if (record == updater::EncodeManifest(v2.manifest)) {
+    EXPECT_EQ(atOld, 0);
+    for (const auto& [p, c] : v2.content) EXPECT_TRUE(dir.Read(fs::path("game") / p) == c) << p;
+    if (version == "1\n") ++seen.recordBeforeVersion;
+  } else {
+    EXPECT_EQ(version, "1\n");
+  }
+
+  // A fresh process: clean-up, check, apply, and a second check that must find nothing to do.
+  auto again = RunProgram(UPDATER_HELPER, {"apply", base.string(), url});
+  ASSERT_TRUE(again.exited) << again.err;
+  ASSERT_EQ(again.code, 0) << again.err;
+  for (const auto& e : v2.manifest.files()) {
+    auto sum = updater::fileSHA256(base / e.Path);
+    ASSERT_TRUE(sum) << e.Path;
+    EXPECT_EQ(*sum, e.SHA256) << e.Path;
+  }
+  EXPECT_EQ(dir.Read("game/manifest.local.json"), updater::EncodeManifest(v2.manifest));
+  EXPECT_EQ(dir.Read("game/version.txt"), "2\n");
+  EXPECT_TRUE(updater_test::NewFiles(base).empty());
+  EXPECT_FALSE(fs::exists(dir / "game/manifest.local.json.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "game/version.txt.tmp"));
+}
+
 TEST(CrashSafety, KilledAnywhereTheNextRunFinishesTheUpdate) {
-  const Release v1("1", {{"a.txt", Bytes(40000, 1)},
+  // The launcher's own file is read and hashed by every check and is the same in both releases.
+  const std::string launcher = Bytes(200000, 7);
+  const Release v1("1", {{"launcher.exe", launcher},
+                         {"a.txt", Bytes(40000, 1)},
                          {"sub/b.bin", Bytes(100000, 2)},
                          {"c.dat", Bytes(10000, 3)},
-                         {"d.txt", "d one"}});
-  const Release v2("2", {{"a.txt", Bytes(80000, 11)},
+                         {"d.txt", "d one"},
+                         {"g/h/i.bin", Bytes(30000, 5)}});
+  const Release v2("2", {{"launcher.exe", launcher},
+                         {"a.txt", Bytes(80000, 11)},
                          {"sub/b.bin", Bytes(150000, 12)},
                          {"c.dat", Bytes(10000, 3)},
                          {"d.txt", "d two"},
                          {"new dir/e.bin", Bytes(120000, 14)},
-                         {"f.txt", "f"}});
+                         {"f.txt", "f"},
+                         {"g/h/i.bin", Bytes(60000, 15)}});
   HttpServer srv;
   v2.Serve(srv);
   const std::string url = srv.URL(updater_test::kManifestPath);
 
-  // Five files change: five commits, then the manifest and the version are renamed into place.
-  // Progress: two check reports, one opening report, a start and the pieces for each file, then
-  // "applying" and "done" (about 24 in all).
-  std::vector<std::string> points;
-  for (int n : {1, 2, 3, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22}) points.push_back("progress:" + std::to_string(n));
-  for (int n = 1; n <= 7; ++n) points.push_back("rename:" + std::to_string(n));
-
-  int sawPartialDownload = 0, sawMixedInstall = 0, sawRecordBeforeVersion = 0;
-  for (const auto& point : points) {
-    SCOPED_TRACE(point);
-    TempDir dir("crash");
-    fs::path base = dir / "game";
-    v1.Install(base);
-
-    auto killed = RunProgram(UPDATER_HELPER, {"apply", base.string(), url}, {"UPDATER_HELPER_KILL=" + point});
-    ASSERT_FALSE(killed.exited) << "the kill point was never reached: " << killed.err;
-    ASSERT_EQ(killed.signal, SIGKILL);
-
-    // Every installed file holds its old or its new content, whole; a new file may be absent.
-    int atNew = 0, atOld = 0;
-    std::set<std::string> paths;
-    for (const auto& [p, c] : v1.content) paths.insert(p);
-    for (const auto& [p, c] : v2.content) paths.insert(p);
-    for (const auto& p : paths) {
-      std::string got = dir.Read(fs::path("game") / p);
-      bool isOld = v1.content.contains(p) && got == v1.content.at(p);
-      bool isNew = v2.content.contains(p) && got == v2.content.at(p);
-      bool absentNew = !v1.content.contains(p) && got == "<missing>";
-      EXPECT_TRUE(isOld || isNew || absentNew) << p << " holds " << got.size() << " other bytes";
-      if (v1.content.contains(p) && v2.content.contains(p) && v1.content.at(p) != v2.content.at(p)) {
-        atNew += isNew && !isOld;
-        atOld += isOld && !isNew;
-      }
-    }
-    if (atNew && atOld) ++sawMixedInstall;
-    for (const auto& n : updater_test::NewFiles(base)) {
-      std::string target = n.substr(0, n.size() - 4);
-      if (v2.content.contains(target) && fs::file_size(base / n) < v2.content.at(target).size()) ++sawPartialDownload;
-    }
-
-    // The record changes only after every file is in place, the version last.
-    std::string record = dir.Read("game/manifest.local.json");
-    std::string version = dir.Read("game/version.txt");
-    ASSERT_TRUE(record == updater::EncodeManifest(v1.manifest) || record == updater::EncodeManifest(v2.manifest));
-    ASSERT_TRUE(version == "1\n" || version == "2\n");
-    if (record == updater::EncodeManifest(v2.manifest)) {
-      EXPECT_EQ(atOld, 0);
-      for (const auto& [p, c] : v2.content) EXPECT_TRUE(dir.Read(fs::path("game") / p) == c) << p;
-      if (version == "1\n") ++sawRecordBeforeVersion;
-    } else {
-      EXPECT_EQ(version, "1\n");
-    }
-
-    // A fresh process: clean-up, check, apply, and a second check that must find nothing to do.
-    auto again = RunProgram(UPDATER_HELPER, {"apply", base.string(), url});
-    ASSERT_TRUE(again.exited) << again.err;
-    ASSERT_EQ(again.code, 0) << again.err;
-    for (const auto& e : v2.manifest.files()) {
-      auto sum = updater::fileSHA256(base / e.Path);
-      ASSERT_TRUE(sum) << e.Path;
-      EXPECT_EQ(*sum, e.SHA256) << e.Path;
-    }
-    EXPECT_EQ(dir.Read("game/manifest.local.json"), updater::EncodeManifest(v2.manifest));
-    EXPECT_EQ(dir.Read("game/version.txt"), "2\n");
-    EXPECT_TRUE(updater_test::NewFiles(base).empty());
+  // A whole run, measured: how many events and bytes of each kind it has.
+  TempDir measure("crash-measure");
+  v1.Install(measure / "game");
+  auto full = RunProgram(UPDATER_HELPER, {"apply", (measure / "game").string(), url},
+                         {"UPDATER_HELPER_TALLY=" + (measure / "tally").string()});
+  ASSERT_TRUE(full.exited && full.code == 0) << full.err;
+  std::map<std::string, long long> tally;
+  {
+    std::istringstream in(measure.Read("tally"));
+    std::string kind;
+    long long n = 0;
+    while (in >> kind >> n) tally[kind] = n;
   }
+  // Six changed files: each opened, written, hashed, closed and renamed; then the local manifest
+  // and the version file, each written to a temporary file and renamed.
+  long long downloaded = 0;
+  for (const auto& [p, c] : v2.content)
+    if (!v1.content.contains(p) || v1.content.at(p) != c) downloaded += static_cast<long long>(c.size());
+  const long long records = static_cast<long long>(updater::EncodeManifest(v2.manifest).size() + 2);
+  ASSERT_GE(tally["rename"], 8);
+  ASSERT_EQ(tally["write"], downloaded + records);
+  ASSERT_EQ(tally["digest"], downloaded + static_cast<long long>(launcher.size()));
+  ASSERT_GE(tally["read"], static_cast<long long>(launcher.size()));
+
+  // Points: every event of the counted kinds, and bytes spread over reads, writes and digests,
+  // with the record writes (the last bytes written) covered densely.
+  std::vector<std::string> points;
+  auto add = [&](const std::string& kind, const std::vector<long long>& at) {
+    for (long long n : at) points.push_back(kind + ":" + std::to_string(n));
+  };
+  for (const char* kind : {"progress", "rename", "renamed", "open", "close", "sync"})
+    add(kind, Spread(tally[kind], tally[kind]));
+  add("read", Spread(tally["read"], 30));
+  add("digest", Spread(tally["digest"], 60));
+  add("write", Spread(tally["write"] - records, 60));
+  add("write", Spread(tally["write"], 16, tally["write"] - records + 1));
+  ASSERT_GE(points.size(), 200u);
+
+  // Two processes at a time keep the run short without crowding a small machine.
+  Phases seen;
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next++) < points.size();) KillAndRecover(points[i], v1, v2, url, seen);
+  };
+  std::thread other(worker);
+  worker();
+  other.join();
+
   // The points really fell in every phase.
-  EXPECT_GT(sawPartialDownload, 0);
-  EXPECT_GT(sawMixedInstall, 0);
-  EXPECT_EQ(sawRecordBeforeVersion, 1);
+  EXPECT_GT(seen.partialDownload, 0);
+  EXPECT_GT(seen.mixedInstall, 0);
+  EXPECT_GT(seen.recordBeforeVersion, 0);
+  EXPECT_GT(seen.leftTemporary, 0);
 }
 
 }  // namespace

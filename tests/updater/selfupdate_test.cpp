@@ -4,6 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <sstream>
+
+#include "platform/selfupdate.h"
+
 #include "fixture.h"
 #include "support/tempdir.h"
 
@@ -16,8 +20,12 @@ using testing_support::TempDir;
 using updater_test::Release;
 using updater_test::RunProgram;
 
-// A stand-in for the new launcher: records the name it was started under.
-const std::string kNewLauncher = "#!/bin/sh\nprintf '%s' \"$0\" > \"$SELFUPDATE_MARKER\"\n";
+// A stand-in for the new launcher: records the name it was started under and, when asked, the
+// last line the old launcher wrote before it ended.
+const std::string kNewLauncher =
+    "#!/bin/sh\n"
+    "[ -z \"$SELFUPDATE_OLD_LOG\" ] || tail -n 1 \"$SELFUPDATE_OLD_LOG\" > \"$SELFUPDATE_MARKER.old\"\n"
+    "printf '%s' \"$0\" > \"$SELFUPDATE_MARKER\"\n";
 
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
@@ -31,6 +39,34 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
 bool Executable(const fs::path& p) {
   return (fs::status(p).permissions() & fs::perms::owner_exec) != fs::perms::none;
 }
+
+// Everything in dir except the given entry.
+std::vector<std::string> LeftIn(const fs::path& dir, const fs::path& except) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path() != except) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// Field 22 of /proc/<pid>/stat: when the process started, in clock ticks since boot.
+std::string StartTime(pid_t pid) {
+  std::string stat = core::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  auto close = stat.rfind(") ");
+  if (close == std::string::npos) return {};
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+  }
+  return field;
+}
+
+char ProcessState(pid_t pid) {
+  std::string stat = core::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  auto close = stat.rfind(") ");
+  return close == std::string::npos ? '?' : stat[close + 2];
+}
+
+void Chown(const fs::path& p, uid_t uid, gid_t gid) { ASSERT_EQ(lchown(p.c_str(), uid, gid), 0) << p; }
 
 TEST(SelfUpdateScript, WindowsBatchIsPinnedByteForByte) {
   const std::string want =
@@ -67,27 +103,29 @@ TEST(SelfUpdate, ReplacesARunningProgramWhosePathHasSpaces) {
   fs::create_directories(tmp);
   fs::path marker = d / "marker.txt";
   fs::path log = d / "progress.log";
-  // Someone planted a link where the script goes: it must not be written through.
+  // Someone planted a link under the script's old fixed name: it must not be written through.
   d.Write("victim.txt", "precious");
-  fs::path script = tmp / "morvenhal-launcher-selfupdate.sh";
-  fs::create_symlink(d / "victim.txt", script);
+  fs::path planted = tmp / "morvenhal-launcher-selfupdate.sh";
+  fs::create_symlink(d / "victim.txt", planted);
 
   HttpServer srv;
   Release r("5", {{"bin/Launcher.EXE", kNewLauncher}});
   r.Serve(srv);
 
   auto rr = RunProgram(exe, {"selfupdate", srv.URL(updater_test::kManifestPath), log.string()},
-                {"TMPDIR=" + tmp.string(), "SELFUPDATE_MARKER=" + marker.string()});
+                {"TMPDIR=" + tmp.string(), "SELFUPDATE_MARKER=" + marker.string(), "SELFUPDATE_OLD_LOG=" + log.string()});
   ASSERT_TRUE(rr.exited) << rr.err;
   ASSERT_EQ(rr.code, 0) << rr.err;
 
   // The script waits for the helper's process to end, then moves and starts the new file.
   ASSERT_TRUE(WaitFor([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 10s));
   EXPECT_EQ(d.Read("marker.txt"), exe.string());  // started under the old name
+  EXPECT_EQ(d.Read("marker.txt.old"), "exited\n");  // only once the old process had ended
   EXPECT_EQ(d.Read(exe.lexically_relative(d.path())), kNewLauncher);
   EXPECT_TRUE(Executable(exe));
   EXPECT_FALSE(fs::exists(exe.string() + ".new"));
-  EXPECT_TRUE(WaitFor([&] { return !fs::exists(fs::symlink_status(script)); }, 2s));
+  // The script removed itself and its directory; nothing else in the temporary directory changed.
+  EXPECT_TRUE(WaitFor([&] { return LeftIn(tmp, planted).empty(); }, 2s)) << LeftIn(tmp, planted).front();
   EXPECT_EQ(d.Read("victim.txt"), "precious");
   EXPECT_EQ(srv.Count("/launcher/v1/files/bin/Launcher.EXE"), 1);
 
@@ -100,7 +138,7 @@ TEST(SelfUpdate, ReplacesARunningProgramWhosePathHasSpaces) {
                          "|" + std::to_string(kNewLauncher.size()) + "\n"),
             std::string::npos)
       << reports;
-  EXPECT_TRUE(reports.ends_with("applying|Перезапуск лаунчера для обновления...||0|0|0|0\n")) << reports;
+  EXPECT_TRUE(reports.ends_with("applying|Перезапуск лаунчера для обновления...||0|0|0|0\nexited\n")) << reports;
 }
 
 TEST(SelfUpdate, ScriptTakesPathsAsDataNeverAsCode) {
@@ -158,7 +196,7 @@ TEST(SelfUpdate, ScriptGivesUpWhileTheOldLauncherStillRuns) {
   auto start = std::chrono::steady_clock::now();
   // Two one-second attempts instead of 120 keep the test short; the logic is the same.
   auto rr = RunProgram("/bin/sh", {script.string(), (d / "launcher").string(), (d / "launcher.new").string(),
-                            std::to_string(sleeper), "2"},
+                            std::to_string(sleeper), StartTime(sleeper), "2"},
                 {"SELFUPDATE_MARKER=" + marker.string()}, 15s);
   auto took = std::chrono::steady_clock::now() - start;
   kill(sleeper, SIGKILL);
@@ -172,6 +210,115 @@ TEST(SelfUpdate, ScriptGivesUpWhileTheOldLauncherStillRuns) {
   EXPECT_EQ(d.Read("launcher.new"), kNewLauncher);  // left for the next check's clean-up
   EXPECT_FALSE(fs::exists(script));
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// Another local user owns a file under the script's old fixed name in a shared, sticky temporary
+// directory: the update neither fails on it nor runs it.
+TEST(SelfUpdate, AnotherUsersFileInTheSharedTempDirBlocksNothing) {
+  constexpr uid_t kNobody = 65534;
+  TempDir d("otheruser");
+  fs::permissions(d.path(), fs::perms(0755));
+  fs::path game = d / "game";
+  fs::create_directories(game);
+  fs::path exe = game / "launcher";
+  fs::copy_file(UPDATER_HELPER, exe);
+  fs::permissions(exe, fs::perms(0755));
+  fs::path shared = d / "shared tmp";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
+  fs::path planted = d.Write("shared tmp/morvenhal-launcher-selfupdate.sh", "#!/bin/sh\ntouch \"$0.ran\"\n");
+  for (const auto& p : {game, exe}) Chown(p, kNobody, kNobody);
+  fs::path marker = game / "marker";
+
+  HttpServer srv;
+  Release r("5", {{"launcher.exe", kNewLauncher}});
+  r.Serve(srv);
+  // The launcher runs as nobody; the planted file belongs to root.
+  auto rr = RunProgram("/usr/bin/setpriv",
+                       {"--reuid=65534", "--regid=65534", "--clear-groups", "--", exe.string(), "selfupdate",
+                        srv.URL(updater_test::kManifestPath), (game / "progress.log").string()},
+                       {"TMPDIR=" + shared.string(), "SELFUPDATE_MARKER=" + marker.string()});
+  ASSERT_TRUE(rr.exited) << rr.err;
+  ASSERT_EQ(rr.code, 0) << rr.err;
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 10s));
+  EXPECT_EQ(d.Read("game/launcher"), kNewLauncher);
+  EXPECT_EQ(d.Read("shared tmp/morvenhal-launcher-selfupdate.sh"), "#!/bin/sh\ntouch \"$0.ran\"\n");
+  EXPECT_TRUE(WaitFor([&] { return LeftIn(shared, planted).empty(); }, 2s)) << LeftIn(shared, planted).front();
+}
+
+// The script's file: a fresh name in a directory that only this user can enter, never one that
+// an earlier run or anybody else could have made.
+TEST(SelfUpdate, ScriptIsWrittenUnderAFreshPrivateName) {
+  TempDir d("private");
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  setenv("TMPDIR", d.path().c_str(), 1);
+  auto a = platform::WriteSelfUpdateScript("helper.sh", "text a");
+  auto b = platform::WriteSelfUpdateScript("helper.sh", "text b");
+  if (old) setenv("TMPDIR", saved.c_str(), 1);
+  else unsetenv("TMPDIR");
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_NE(a->parent_path(), b->parent_path());
+  for (const auto& [p, text] : {std::pair{*a, "text a"}, std::pair{*b, "text b"}}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_EQ(p.parent_path().parent_path(), d.path());
+    EXPECT_EQ(core::ReadFile(p).value_or(""), text);
+    struct stat dirSt {}, fileSt {};
+    ASSERT_EQ(lstat(p.parent_path().c_str(), &dirSt), 0);
+    ASSERT_EQ(lstat(p.c_str(), &fileSt), 0);
+    EXPECT_TRUE(S_ISDIR(dirSt.st_mode));
+    EXPECT_EQ(dirSt.st_uid, geteuid());
+    EXPECT_EQ(dirSt.st_mode & 07777, 0700u);
+    EXPECT_TRUE(S_ISREG(fileSt.st_mode));
+    EXPECT_EQ(fileSt.st_uid, geteuid());
+    EXPECT_EQ(fileSt.st_mode & 077, 0u);
+  }
+  platform::RemoveSelfUpdateScript(*a);
+  platform::RemoveSelfUpdateScript(*b);
+  EXPECT_TRUE(fs::is_empty(d.path()));
+}
+
+// The script waits for the launcher's own process, not for its number: an ended launcher that
+// nobody has collected yet (a zombie) or a later process under the same id counts as ended.
+TEST(SelfUpdate, ScriptWaitsForTheExactProcess) {
+  struct Case {
+    const char* name;
+    bool zombie;  // else a live process whose start time is not the one handed to the script
+  };
+  for (const Case& c : {Case{"zombie", true}, Case{"reused id", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir d("exact");
+    fs::path script = d.Write("helper.sh", std::string(updater::kPosixSelfUpdateScript));
+    d.Write("launcher", "old");
+    fs::permissions(d / "launcher", fs::perms(0755));
+    d.Write("launcher.new", kNewLauncher);
+    fs::path marker = d / "marker";
+
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (!c.zombie) execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      _exit(0);
+    }
+    std::string started = StartTime(pid);
+    if (c.zombie) {
+      ASSERT_TRUE(WaitFor([&] { return ProcessState(pid) == 'Z'; }, 10s));
+    } else {
+      ASSERT_FALSE(started.empty());
+      started = std::to_string(std::stoll(started) + 1);  // the id's earlier owner started at another time
+    }
+    // Five attempts: a script that took the process for the launcher would give up and exit 1.
+    auto rr = RunProgram("/bin/sh",
+                         {script.string(), (d / "launcher").string(), (d / "launcher.new").string(),
+                          std::to_string(pid), started, "5"},
+                         {"SELFUPDATE_MARKER=" + marker.string()}, 20s);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(rr.exited) << rr.err;
+    EXPECT_EQ(rr.code, 0) << rr.err;
+    EXPECT_EQ(d.Read("launcher"), kNewLauncher);
+    EXPECT_EQ(d.Read("marker"), (d / "launcher").string());
+  }
 }
 
 }  // namespace

@@ -2,24 +2,43 @@
 //
 //   updater_helper apply <baseDir> <manifestURL>
 //     EnsureCleanState, Check, Apply, then Check again; exits 0 only when the second check finds
-//     the installation up to date. UPDATER_HELPER_KILL="progress:N" kills the process with
-//     SIGKILL at the N-th progress report, "rename:N" just before its N-th rename.
+//     the installation up to date. The launcher's own file is baseDir/launcher.exe, hashed by
+//     each check as a real launcher hashes itself.
+//     UPDATER_HELPER_KILL="<kind>:N" kills the process with SIGKILL at a point of the run:
+//       progress:N  at the N-th report that starts a stage or a file (pieces do not count)
+//       rename:N    just before the N-th rename; renamed:N just after it
+//       open:N      just before the N-th file under baseDir is opened
+//       close:N     just before the N-th such file is closed (what is still buffered is lost)
+//       sync:N      just before the N-th flush to disk of a file or directory under baseDir
+//       read:N      once N bytes of files under baseDir have been read (the read that reaches
+//                   the N-th byte completes first)
+//       write:N     once N bytes have been written to files under baseDir; the piece up to the
+//                   N-th byte reaches the file first
+//       digest:N    once N bytes have been hashed
+//     UPDATER_HELPER_TALLY=FILE writes, once Apply has returned, one line "<kind> <total>" for
+//     each kind, so that a test can place points over a whole run.
 //
 //   updater_helper selfupdate <manifestURL> <progressLog>
 //     Acts as a launcher installed beside itself: checks, applies the launcher update to its own
 //     executable (start of the replacement script included), writes every progress report as one
-//     line to progressLog and exits 0, so that the script can take over.
+//     line to progressLog, and "exited" just before it exits 0, so that the script can take over.
 //
-// The kill hooks live here only: the rename below interposes the C library's for this program
-// (libstdc++'s filesystem calls resolve to it), so the updater itself carries no test seam.
+// The kill hooks live here only: the C library's and the digest's entry points below stand in for
+// the real ones in this program (the updater and libstdc++'s filesystem calls resolve to them),
+// so the updater itself carries no test seam.
 #include <dlfcn.h>
+#include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "core/context.h"
@@ -28,20 +47,67 @@
 
 namespace {
 
-long gKillAtProgress = 0;
-long gKillAtRename = 0;
-long gProgress = 0;
-long gRenames = 0;
+enum Kind { kProgress, kRename, kRenamed, kOpen, kClose, kSync, kRead, kWrite, kDigest, kKinds };
+constexpr const char* kKindNames[kKinds] = {"progress", "rename", "renamed", "open", "close",
+                                            "sync",     "read",   "write",   "digest"};
+
+int gKillKind = -1;
+long long gKillAt = 0;
+std::atomic<long long> gTally[kKinds];
+std::string gBase;  // with a trailing slash; empty outside the apply mode
+std::mutex gFilesMu;
+std::set<FILE*> gFiles;  // open files under gBase
 
 void ReadKillHook() {
   const char* v = std::getenv("UPDATER_HELPER_KILL");
   if (!v) return;
   std::string s(v);
-  if (s.rfind("progress:", 0) == 0) gKillAtProgress = std::atol(s.c_str() + 9);
-  if (s.rfind("rename:", 0) == 0) gKillAtRename = std::atol(s.c_str() + 7);
+  auto colon = s.find(':');
+  for (int k = 0; k < kKinds && colon != std::string::npos; ++k)
+    if (s.compare(0, colon, kKindNames[k]) == 0) {
+      gKillKind = k;
+      gKillAt = std::atoll(s.c_str() + colon + 1);
+    }
 }
 
 void Die() { ::kill(::getpid(), SIGKILL); }
+
+// Counts n more bytes of a kind. Returns how many of them may pass before the process dies when
+// the kill point lies among them, else -1.
+long long Bytes(Kind k, long long n) {
+  long long before = gTally[k].fetch_add(n);
+  if (k != gKillKind || before >= gKillAt || before + n < gKillAt) return -1;
+  return gKillAt - before;
+}
+// Counts one event of a kind and dies when it is the kill point.
+void Event(Kind k) {
+  if (gTally[k].fetch_add(1) + 1 == gKillAt && k == gKillKind) Die();
+}
+
+bool UnderBase(const char* path) { return !gBase.empty() && path && std::string_view(path).starts_with(gBase); }
+bool Tracked(FILE* f) {
+  std::lock_guard lock(gFilesMu);
+  return gFiles.contains(f);
+}
+bool FdUnderBase(int fd) {
+  char link[PATH_MAX + 1];
+  ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, PATH_MAX);
+  if (n <= 0) return false;
+  link[n] = '\0';
+  return UnderBase(link) || std::string(link) + "/" == gBase;
+}
+
+template <class Fn>
+Fn Real(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+void WriteTally() {
+  const char* path = std::getenv("UPDATER_HELPER_TALLY");
+  if (!path) return;
+  std::ofstream out(path, std::ios::trunc);
+  for (int k = 0; k < kKinds; ++k) out << kKindNames[k] << ' ' << gTally[k].load() << '\n';
+}
 
 int Apply(const std::string& baseDir, const std::string& url) {
   updater::Updater u;
@@ -50,8 +116,14 @@ int Apply(const std::string& baseDir, const std::string& url) {
   u.VersionFile = "version.txt";
   u.ManifestFile = "manifest.local.json";
   u.LauncherManifestName = "launcher.exe";
-  auto progress = [](const updater::Progress&) {
-    if (gKillAtProgress && ++gProgress == gKillAtProgress) Die();
+  u.SelfExePath = std::filesystem::path(baseDir) / "launcher.exe";
+  gBase = std::filesystem::path(baseDir).lexically_normal().string();
+  if (!gBase.ends_with('/')) gBase += '/';
+  std::string lastStart;
+  auto progress = [&](const updater::Progress& p) {
+    std::string start = p.Stage + '|' + p.CurrentFile + '|' + std::to_string(p.FilesDone);
+    if (start != lastStart) Event(kProgress);
+    lastStart = std::move(start);
   };
   u.EnsureCleanState();
   auto ctx = core::Context::Background();
@@ -60,8 +132,11 @@ int Apply(const std::string& baseDir, const std::string& url) {
     std::fprintf(stderr, "check: %s\n", res.error().text().c_str());
     return 1;
   }
-  if (auto st = u.Apply(ctx, *res, progress); !st) {
-    std::fprintf(stderr, "apply: %s\n", st.error().text().c_str());
+  auto applied = u.Apply(ctx, *res, progress);
+  WriteTally();
+  gBase.clear();
+  if (!applied) {
+    std::fprintf(stderr, "apply: %s\n", applied.error().text().c_str());
     return 1;
   }
   auto again = u.Check(ctx, nullptr);
@@ -110,19 +185,86 @@ int SelfUpdate(const std::string& url, const std::string& logPath) {
     std::fprintf(stderr, "self-update: %s\n", st.error().text().c_str());
     return 1;
   }
-  // The launcher closes half a second after starting the script.
+  // The launcher closes half a second after starting the script; the last line tells a new
+  // launcher started too early from one started after the old process ended.
   usleep(300 * 1000);
+  log << "exited\n";
+  log.flush();
   return 0;
 }
 
 }  // namespace
 
-extern "C" int rename(const char* from, const char* to) {
-  using Fn = int (*)(const char*, const char*);
-  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "rename"));
-  if (gKillAtRename && ++gRenames == gKillAtRename) Die();
-  return real(from, to);
+extern "C" {
+
+int rename(const char* from, const char* to) {
+  static auto real = Real<int (*)(const char*, const char*)>("rename");
+  Event(kRename);
+  int rc = real(from, to);
+  Event(kRenamed);
+  return rc;
 }
+
+FILE* fopen(const char* path, const char* mode) {
+  static auto real = Real<FILE* (*)(const char*, const char*)>("fopen");
+  if (!UnderBase(path)) return real(path, mode);
+  Event(kOpen);
+  FILE* f = real(path, mode);
+  if (f) {
+    std::lock_guard lock(gFilesMu);
+    gFiles.insert(f);
+  }
+  return f;
+}
+
+int fclose(FILE* f) {
+  static auto real = Real<int (*)(FILE*)>("fclose");
+  if (Tracked(f)) {
+    Event(kClose);
+    std::lock_guard lock(gFilesMu);
+    gFiles.erase(f);
+  }
+  return real(f);
+}
+
+size_t fread(void* buf, size_t size, size_t n, FILE* f) {
+  static auto real = Real<size_t (*)(void*, size_t, size_t, FILE*)>("fread");
+  size_t got = real(buf, size, n, f);
+  if (size == 1 && Tracked(f) && Bytes(kRead, static_cast<long long>(got)) >= 0) Die();
+  return got;
+}
+
+size_t fwrite(const void* buf, size_t size, size_t n, FILE* f) {
+  static auto real = Real<size_t (*)(const void*, size_t, size_t, FILE*)>("fwrite");
+  if (size != 1 || !Tracked(f)) return real(buf, size, n, f);
+  long long allowed = Bytes(kWrite, static_cast<long long>(n));
+  if (allowed < 0) return real(buf, 1, n, f);
+  real(buf, 1, static_cast<size_t>(allowed), f);
+  fflush(f);
+  Die();
+  return 0;
+}
+
+int fsync(int fd) {
+  static auto real = Real<int (*)(int)>("fsync");
+  if (FdUnderBase(fd)) Event(kSync);
+  return real(fd);
+}
+
+int fdatasync(int fd) {
+  static auto real = Real<int (*)(int)>("fdatasync");
+  if (FdUnderBase(fd)) Event(kSync);
+  return real(fd);
+}
+
+// OpenSSL's, as the SHA-256 of downloads and of the launcher's own file reaches it.
+int EVP_DigestUpdate(void* ctx, const void* data, size_t n) {
+  static auto real = Real<int (*)(void*, const void*, size_t)>("EVP_DigestUpdate");
+  if (!gBase.empty() && Bytes(kDigest, static_cast<long long>(n)) >= 0) Die();
+  return real(ctx, data, n);
+}
+
+}  // extern "C"
 
 int main(int argc, char** argv) {
   ReadKillHook();
