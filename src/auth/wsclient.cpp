@@ -79,10 +79,12 @@ std::string redactedURL(const std::string& url) {
   return std::string(masked.buffer());
 }
 
-// Closes the connection with 1000 on every way out of Login.
+// Closes the connection with 1000 on every way out of Login, within the caller's context: the
+// closing handshake is part of the sign-in's time, not extra.
 struct CloseOnExit {
   platform::WebSocket& ws;
-  ~CloseOnExit() { ws.Close(1000, ""); }
+  const core::Context& ctx;
+  ~CloseOnExit() { ws.Close(ctx, 1000, ""); }
 };
 
 }  // namespace
@@ -101,7 +103,7 @@ core::Result<Session> WSClient::Login(const core::Context& ctx, const std::strin
     if (!dialed) return core::Wrapf(dialed.error(), "dial %s: %w", redactedURL(AuthURL), dialed.error());
     ws = std::move(*dialed);
   }
-  CloseOnExit closer{*ws};
+  CloseOnExit closer{*ws, ctx};
 
   auto frame = buildLoginFrame(user, password);
   if (!frame) return core::Fail(frame.error());
