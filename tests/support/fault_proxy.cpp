@@ -18,6 +18,7 @@ struct FaultProxy::Impl {
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   tcp::endpoint target;
+  std::uint16_t port = 0;
   std::thread thread;
 
   mutable std::mutex mu;
@@ -229,6 +230,7 @@ FaultProxy::FaultProxy(std::uint16_t targetPort, Faults faults, std::string targ
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
   impl_->Accept();
   impl_->thread = std::thread([this] { impl_->ioc.run(); });
 }
@@ -247,7 +249,7 @@ void FaultProxy::SetFaults(Faults faults) {
   impl_->faults = faults;
 }
 
-std::uint16_t FaultProxy::Port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t FaultProxy::Port() const { return impl_->port; }
 
 std::string FaultProxy::URL(std::string_view scheme, std::string_view path) const {
   return std::string(scheme) + "://127.0.0.1:" + std::to_string(Port()) + std::string(path);
