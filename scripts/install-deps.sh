@@ -11,6 +11,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick openbox dbus-x11
   chromium curl procps hyperfine locales
+  tinyproxy
 )
 # Node.js may come from another packaging that already carries npm.
 command -v npm >/dev/null 2>&1 || pkgs+=(nodejs npm)

@@ -68,10 +68,12 @@ std::string trimUnicodeSpace(std::string_view s) {
   return std::string(s);
 }
 
-// Closes the connection with 1000 on every way out of Login.
+// Closes the connection with 1000 on every way out of Login, within the caller's context: the
+// closing handshake is part of the sign-in's time, not extra.
 struct CloseOnExit {
   platform::WebSocket& ws;
-  ~CloseOnExit() { ws.Close(1000, ""); }
+  const core::Context& ctx;
+  ~CloseOnExit() { ws.Close(ctx, 1000, ""); }
 };
 
 }  // namespace
@@ -90,7 +92,7 @@ core::Result<Session> WSClient::Login(const core::Context& ctx, const std::strin
     if (!dialed) return core::Wrapf(dialed.error(), "dial %s: %w", core::RedactURL(AuthURL), dialed.error());
     ws = std::move(*dialed);
   }
-  CloseOnExit closer{*ws};
+  CloseOnExit closer{*ws, ctx};
 
   auto frame = buildLoginFrame(user, password);
   if (!frame) return core::Fail(frame.error());

@@ -7,10 +7,12 @@
 // are aborted by closing the socket; a read only by cancelling it, so that Close can still send
 // its closing frame to a peer that simply did not answer in time. Name resolution runs on a
 // detached helper thread because getaddrinfo cannot be interrupted; a caller whose context ends
-// stops waiting for it.
+// stops waiting for it. A proxy from the environment is crossed with a CONNECT tunnel before
+// TLS and the upgrade.
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
@@ -18,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -29,7 +32,9 @@
 #include <boost/url/parse.hpp>
 
 #include <array>
+#include <cctype>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -84,6 +89,120 @@ bool IsIpLiteral(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// True when the address lies in net/bits (both of one family).
+bool InNetwork(const asio::ip::address& a, std::string_view net, std::string_view bitsText) {
+  boost::system::error_code ec;
+  auto n = asio::ip::make_address(std::string(net), ec);
+  if (ec || n.is_v4() != a.is_v4()) return false;
+  unsigned long bits = std::strtoul(std::string(bitsText).c_str(), nullptr, 10);
+  std::vector<unsigned char> x, y;
+  if (a.is_v4()) {
+    auto p = a.to_v4().to_bytes(), q = n.to_v4().to_bytes();
+    x.assign(p.begin(), p.end());
+    y.assign(q.begin(), q.end());
+  } else {
+    auto p = a.to_v6().to_bytes(), q = n.to_v6().to_bytes();
+    x.assign(p.begin(), p.end());
+    y.assign(q.begin(), q.end());
+  }
+  if (bits > x.size() * 8) return false;
+  for (std::size_t i = 0; i < x.size() && bits > 0; ++i, bits = bits >= 8 ? bits - 8 : 0) {
+    unsigned char mask = bits >= 8 ? 0xFF : static_cast<unsigned char>(0xFF << (8 - bits));
+    if ((x[i] & mask) != (y[i] & mask)) return false;
+  }
+  return true;
+}
+
+// no_proxy as the HTTP client reads it: "*" alone names every host; otherwise entries separated
+// by commas or blanks, each a host name that also covers its subdomains (a leading dot changes
+// nothing), an address, or an address range in CIDR form. Letter case does not matter.
+bool BypassesProxy(std::string_view list, std::string host) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    return v;
+  };
+  if (trim(list) == "*") return true;
+  host = Lower(std::move(host));
+  if (host.size() > 1 && host.back() == '.') host.pop_back();
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address(host, ec);
+  const bool isAddr = !ec;
+  std::size_t i = 0;
+  while (i < list.size()) {
+    std::size_t j = list.find_first_of(", \t", i);
+    if (j == std::string_view::npos) j = list.size();
+    std::string tok = Lower(std::string(list.substr(i, j - i)));
+    i = j + 1;
+    if (!tok.empty() && tok.front() == '.') tok.erase(0, 1);
+    if (tok.size() > 1 && tok.back() == '.') tok.pop_back();
+    if (tok.size() > 2 && tok.front() == '[' && tok.back() == ']') tok = tok.substr(1, tok.size() - 2);
+    if (tok.empty()) continue;
+    if (isAddr) {
+      if (auto slash = tok.find('/'); slash != std::string::npos) {
+        if (InNetwork(addr, std::string_view(tok).substr(0, slash), std::string_view(tok).substr(slash + 1))) return true;
+        continue;
+      }
+      auto t = asio::ip::make_address(tok, ec);
+      if (!ec && t == addr) return true;
+      continue;
+    }
+    if (host == tok || (host.size() > tok.size() && host.ends_with(tok) && host[host.size() - tok.size() - 1] == '.'))
+      return true;
+  }
+  return false;
+}
+
+struct Proxy {
+  std::string host;           // IPv6 without brackets
+  std::string port;
+  std::string authorization;  // the Proxy-Authorization value, empty without credentials
+};
+
+// The proxy for a target from the environment, with the HTTP client's rules: https_proxy or
+// HTTPS_PROXY for wss; for ws only the lower-case http_proxy (the upper-case name can be planted
+// through a CGI request header); then all_proxy or ALL_PROXY; none when no_proxy or NO_PROXY
+// names the host. A proxy URL without a scheme is an HTTP proxy; its port defaults to 1080.
+core::Result<std::optional<Proxy>> ProxyFor(const Target& t) {
+  std::string noProxy = Env("no_proxy");
+  if (noProxy.empty()) noProxy = Env("NO_PROXY");
+  if (!noProxy.empty() && BypassesProxy(noProxy, t.host)) return std::optional<Proxy>{};
+  std::string value = t.tls ? Env("https_proxy") : Env("http_proxy");
+  if (value.empty() && t.tls) value = Env("HTTPS_PROXY");
+  if (value.empty()) value = Env("all_proxy");
+  if (value.empty()) value = Env("ALL_PROXY");
+  if (value.empty()) return std::optional<Proxy>{};
+
+  if (value.find("://") == std::string::npos) value = "http://" + value;
+  // The proxy's URL may carry a password: error texts never show it.
+  auto u = boost::urls::parse_uri(value);
+  if (!u) return core::Failf("proxy: invalid url: %s", u.error().message());
+  if (std::string scheme = Lower(u->scheme()); scheme != "http") return core::Failf("proxy: unsupported scheme %q", scheme);
+  Proxy p;
+  p.host = u->host_address();
+  if (p.host.empty()) return core::Fail("proxy: invalid url: missing host");
+  p.port = u->has_port() && !u->port().empty() ? std::string(u->port()) : std::string("1080");
+  if (u->has_userinfo()) {
+    std::string cred = u->user() + ":" + u->password();
+    std::string b64(4 * ((cred.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), reinterpret_cast<const unsigned char*>(cred.data()),
+                            static_cast<int>(cred.size()));
+    b64.resize(static_cast<std::size_t>(n));
+    p.authorization = "Basic " + b64;
+  }
+  return std::optional<Proxy>(std::move(p));
 }
 
 // getaddrinfo on a detached thread; the caller waits for it or for ctx, whichever ends first.
@@ -163,9 +282,13 @@ class Conn final : public WebSocket {
     Lowest().close(ec);
   }
 
-  core::Status Dial(const core::Context& ctx, const Target& t, const std::vector<tcp::endpoint>& eps, std::size_t maxMessage) {
+  core::Status Dial(const core::Context& ctx, const Target& t, const Proxy* proxy, const std::vector<tcp::endpoint>& eps,
+                    std::size_t maxMessage) {
     auto ec = Run(ctx, [&](auto done) { asio::async_connect(Lowest(), eps, [done](auto e, const auto&) { done(e); }); });
+    if (ec && proxy) return Failure(ctx, ec, core::Sprintf("connect to proxy %s:%s: ", proxy->host, proxy->port));
     if (ec) return Failure(ctx, ec, core::Sprintf("connect %s:%s: ", t.host, t.port));
+    if (proxy)
+      if (auto st = Tunnel(ctx, t, *proxy); !st) return st;
     if constexpr (kTls) {
       auto& tlsStream = ws_.next_layer();
       // SNI names hosts only; an address literal must not be sent (RFC 6066).
@@ -216,16 +339,21 @@ class Conn final : public WebSocket {
     }
   }
 
-  void Close(std::uint16_t code, std::string_view reason) override {
+  void Close(const core::Context& ctx, std::uint16_t code, std::string_view reason) override {
     try {
-      core::ScopedContext budget(core::Context::Background().WithTimeout(kCloseBudget));
+      // The closing handshake spends the caller's time, at most kCloseBudget of it; with none
+      // left the frame is still written when the socket takes it at once, but not waited on.
+      core::ScopedContext budget(ctx.WithTimeout(kCloseBudget));
+      const bool mayWait = !budget.get().Done();
       if (Lowest().is_open() && ws_.is_open()) {
         websocket::close_reason cr;
         cr.code = code;
         cr.reason.assign(reason.data(), std::min(reason.size(), cr.reason.max_size()));
-        Run(budget, [&](auto done) { ws_.async_close(cr, done); });
+        auto start = [&](auto done) { ws_.async_close(cr, done); };
+        if (mayWait) Run(budget, start);
+        else RunWithoutWaiting(start);
       } else if (Lowest().is_open() && readInterrupted_) {
-        CloseAfterInterruptedRead(budget, code, reason);
+        CloseAfterInterruptedRead(budget, mayWait, code, reason);
       }
     } catch (const std::exception&) {
       // Best effort: the socket is closed below either way.
@@ -269,6 +397,57 @@ class Conn final : public WebSocket {
     return result;
   }
 
+  // Starts one operation, runs only what completes without waiting (a write the socket accepts
+  // at once), then shuts the socket, which ends whatever is still pending.
+  template <class Start>
+  void RunWithoutWaiting(Start&& start) {
+    ++gen_;
+    ioc_.restart();
+    start([](boost::system::error_code) {});
+    ioc_.poll();
+    boost::system::error_code ignored;
+    Lowest().close(ignored);
+    ioc_.restart();
+    ioc_.run();
+    ++gen_;
+  }
+
+  // Asks the proxy for a tunnel to the target (RFC 9110 9.3.6); on success the connection
+  // carries the target's bytes from here on.
+  core::Status Tunnel(const core::Context& ctx, const Target& t, const Proxy& p) {
+    const std::string authority = (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + t.port;
+    std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (!p.authorization.empty()) req += "Proxy-Authorization: " + p.authorization + "\r\n";
+    req += "\r\n";
+    auto ec = Run(ctx, [&](auto done) {
+      asio::async_write(Lowest(), asio::buffer(req), [done](auto e, std::size_t) { done(e); });
+    });
+    if (ec) return Failure(ctx, ec, "proxy CONNECT: ");
+    std::string head;
+    std::size_t headLen = 0;
+    ec = Run(ctx, [&](auto done) {
+      asio::async_read_until(Lowest(), asio::dynamic_buffer(head, 16384), "\r\n\r\n", [done, &headLen](auto e, std::size_t n) {
+        headLen = n;
+        done(e);
+      });
+    });
+    if (ec == asio::error::not_found) return core::Fail("proxy CONNECT: reply header too long");
+    if (ec) return Failure(ctx, ec, "proxy CONNECT: ");
+    // "HTTP/1.1 200 Connection established"
+    std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
+    auto sp = line.find(' ');
+    if (!line.starts_with("HTTP/") || sp == std::string_view::npos || line.size() < sp + 4 ||
+        !std::isdigit(static_cast<unsigned char>(line[sp + 1])) || !std::isdigit(static_cast<unsigned char>(line[sp + 2])) ||
+        !std::isdigit(static_cast<unsigned char>(line[sp + 3])))
+      return core::Failf("proxy CONNECT: malformed reply %q", std::string(line.substr(0, 80)));
+    const int status = std::stoi(std::string(line.substr(sp + 1, 3)));
+    std::string_view why = line.size() > sp + 5 ? line.substr(sp + 5) : std::string_view();
+    if (status < 200 || status > 299) return core::Failf("proxy CONNECT: %d %s", status, std::string(why));
+    // Neither TLS nor the upgrade lets the server speak first.
+    if (head.size() != headLen) return core::Fail("proxy CONNECT: unexpected data after the reply");
+    return core::Ok();
+  }
+
   void AbortOp(unsigned long gen) {
     if (gen != gen_ || opFinished_) return;
     boost::system::error_code ignored;
@@ -286,7 +465,7 @@ class Conn final : public WebSocket {
   // Beast refuses every operation once one has failed, so after an interrupted read the closing
   // frame is written by hand (RFC 6455 5.5.1: FIN + close opcode, masked as a client must), then
   // the peer's answer is awaited until it ends the connection or the budget runs out.
-  void CloseAfterInterruptedRead(const core::Context& budget, std::uint16_t code, std::string_view reason) {
+  void CloseAfterInterruptedRead(const core::Context& budget, bool mayWait, std::uint16_t code, std::string_view reason) {
     std::string payload;
     payload.push_back(static_cast<char>(code >> 8));
     payload.push_back(static_cast<char>(code & 0xFF));
@@ -298,9 +477,11 @@ class Conn final : public WebSocket {
     frame.push_back(static_cast<char>(0x80 | payload.size()));
     frame.append(reinterpret_cast<const char*>(mask.data()), mask.size());
     for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-    auto ec = Run(budget, [&](auto done) {
+    auto start = [&](auto done) {
       asio::async_write(ws_.next_layer(), asio::buffer(frame), [done](auto e, std::size_t) { done(e); });
-    });
+    };
+    if (!mayWait) return RunWithoutWaiting(start);
+    auto ec = Run(budget, start);
     if (ec) return;
     std::array<char, 4096> sink;
     while (!ec) {
@@ -344,12 +525,15 @@ core::Result<std::unique_ptr<WebSocket>> DialImpl(const core::Context& ctx, std:
   auto t = ParseTarget(url);
   if (!t) return core::Fail(t.error());
   if (auto st = ctx.Check(); !st) return core::Fail(st.error());
-  auto eps = Resolve(ctx, t->host, t->port);
+  auto proxy = ProxyFor(*t);
+  if (!proxy) return core::Fail(proxy.error());
+  const Proxy* via = *proxy ? &**proxy : nullptr;
+  auto eps = via ? Resolve(ctx, via->host, via->port) : Resolve(ctx, t->host, t->port);
   if (!eps) return core::Fail(eps.error());
 
   if (!t->tls) {
     auto c = std::make_unique<Conn<tcp::socket>>(nullptr);
-    if (auto st = c->Dial(ctx, *t, *eps, opts.maxMessageBytes); !st) return core::Fail(st.error());
+    if (auto st = c->Dial(ctx, *t, via, *eps, opts.maxMessageBytes); !st) return core::Fail(st.error());
     return std::unique_ptr<WebSocket>(std::move(c));
   }
   auto sslCtx = std::make_unique<ssl::context>(ssl::context::tls_client);
@@ -362,7 +546,7 @@ core::Result<std::unique_ptr<WebSocket>> DialImpl(const core::Context& ctx, std:
     if (ec) return core::Failf("tls setup: load %s: %s", opts.extraCaFile, ec.message());
   }
   auto c = std::make_unique<Conn<ssl::stream<tcp::socket>>>(std::move(sslCtx));
-  if (auto st = c->Dial(ctx, *t, *eps, opts.maxMessageBytes); !st) return core::Fail(st.error());
+  if (auto st = c->Dial(ctx, *t, via, *eps, opts.maxMessageBytes); !st) return core::Fail(st.error());
   return std::unique_ptr<WebSocket>(std::move(c));
 }
 

@@ -1,0 +1,97 @@
+// Both feeds through a spoiled network (a fault-injecting relay before the loopback server): a
+// slow one still gives every row; a broken or silent one gives a named error by the deadline.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "news/news.h"
+#include "servers/servers.h"
+#include "support/fault_proxy.h"
+#include "support/http_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FaultProxy;
+using testing_support::HttpServer;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRows = 200;  // bodies of some 10 KB, so that a cut after 2 KiB falls inside one
+
+std::string ServersBody() {
+  std::string b = R"({"items":[)";
+  for (int i = 0; i < kRows; ++i)
+    b += (i ? "," : "") + std::string(R"({"id":")") + std::to_string(i) + R"(","name":"server )" + std::to_string(i) +
+         R"(","online":)" + std::to_string(i * 3) + R"(,"status":"up"})";
+  return b + "]}";
+}
+
+std::string NewsBody() {
+  std::string b = R"({"items":[)";
+  for (int i = 0; i < kRows; ++i)
+    b += (i ? "," : "") + std::string(R"({"id":"n)") + std::to_string(i) +
+         R"(","title":"Patch notes","body":"Fixes.","author":"team","published_at":"2025-03-05T12:00:00Z"})";
+  return b + R"(],"next_cursor":"c2"})";
+}
+
+// A feed fetch that gives the number of rows it decoded.
+using FetchFn = std::function<core::Result<std::size_t>(const core::Context&, const std::string& baseURL, platform::HttpClient*)>;
+
+TEST(FeedNetworkFaults, FeedsThroughNetworkFaults) {
+  HttpServer srv;
+  srv.SetBody("/launcher/v1/servers", ServersBody(), "application/json");
+  srv.SetBody("/launcher/v1/news", NewsBody(), "application/json");
+  struct Feed {
+    const char* name;
+    FetchFn fetch;
+  } feeds[] = {
+      {"servers",
+       [](const core::Context& ctx, const std::string& base, platform::HttpClient* c) -> core::Result<std::size_t> {
+         auto rows = servers::Fetch(ctx, base + "/launcher/v1/servers", c);
+         if (!rows) return core::Fail(rows.error());
+         return rows->size();
+       }},
+      {"news",
+       [](const core::Context& ctx, const std::string& base, platform::HttpClient* c) -> core::Result<std::size_t> {
+         auto items = news::Fetch(ctx, base + "/launcher/v1/news", 0, c);
+         if (!items) return core::Fail(items.error());
+         return items->size();
+       }},
+  };
+  struct Case {
+    const char* name;
+    FaultProxy::Faults faults;
+    const char* cause;  // the end of the error text; null: success
+    bool deadline;
+  } cases[] = {
+      {"100 ms each way", {.delay = 100ms}, nullptr, false},
+      {"a trickle", {.trickleBytes = 512, .trickleEvery = 2ms}, nullptr, false},
+      {"body cut short", {.cut = FaultProxy::Cut::Close, .cutAfter = 2048}, "bytes remaining to read", false},
+      {"reset in the body", {.cut = FaultProxy::Cut::Reset, .cutAfter = 2048}, "Connection reset by peer", false},
+      {"silent in the body", {.cut = FaultProxy::Cut::Freeze, .cutAfter = 2048}, "context deadline exceeded", true},
+      {"accepts and never answers", {.blackHole = true}, "context deadline exceeded", true},
+  };
+  for (const auto& f : feeds) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(f.name) + ": " + c.name);
+      FaultProxy proxy(srv.Port(), c.faults);
+      auto client = platform::NewHttpClient();
+      const auto deadline = Clock::now() + (c.deadline ? 1500ms : 8s);
+      auto got = f.fetch(core::Context::Background().WithDeadline(deadline), proxy.URL("http", ""), client.get());
+      const auto late = Clock::now() - deadline;
+      if (!c.cause) {
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(*got, static_cast<std::size_t>(kRows));
+        continue;
+      }
+      ASSERT_FALSE(got);
+      const std::string& text = got.error().text();
+      EXPECT_TRUE(text.starts_with("Get \"" + proxy.URL("http", "/launcher/v1/"))) << text;
+      EXPECT_TRUE(text.ends_with(c.cause)) << text;
+      EXPECT_EQ(got.error().is(core::Errc::deadline_exceeded), c.deadline) << text;
+      EXPECT_LT(late, 1s) << "did not end by its deadline";
+    }
+  }
+}
+
+}  // namespace
