@@ -1,5 +1,5 @@
-// Small text helpers shared by the modules. ASCII only: digests, file names of the manifest and
-// JSON keys are compared without regard to the C library's locale.
+// Small text helpers shared by the modules. Digests, file names of the manifest and JSON keys are
+// compared without regard to the C library's locale.
 #pragma once
 
 #include <string>
@@ -8,6 +8,7 @@
 namespace core {
 
 constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 inline std::string AsciiLower(std::string_view s) {
   std::string out(s);
@@ -24,5 +25,10 @@ constexpr bool EqualFold(std::string_view a, std::string_view b) {
     if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   return true;
 }
+
+// Every character that has a simple upper-case form replaced by it (Unicode, Basic Multilingual
+// Plane), which is how case-insensitive file systems compare names; bytes that are not UTF-8 are
+// kept as they are.
+std::string UpperFold(std::string_view utf8);
 
 }  // namespace core

@@ -6,12 +6,14 @@
 #include <boost/url/url.hpp>
 #include <cstdio>
 #include <exception>
+#include <unordered_set>
 
 #include "core/format.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "platform/dirlist.h"
+#include "platform/filesync.h"
 #include "platform/sha256.h"
 
 namespace updater {
@@ -177,6 +179,8 @@ core::Result<CheckResult> Updater::Check(const core::Context& ctx, const Progres
   emit(progress, StageReport("checking_manifest", "Проверка обновлений..."));
   auto remote = fetchRemoteManifest(ctx);
   if (!remote) return core::Wrapf(remote.error(), "fetch manifest: %w", remote.error());
+  // Refused here, before anything is compared, downloaded or recorded.
+  if (auto st = ValidateManifest(*remote); !st) return core::Failf("fetch manifest: %w", st.error());
   auto local = LoadLocalManifest(fullPath(ManifestFile));
   if (!local) return std::unexpected(local.error());
   auto version = LoadLocalVersion(fullPath(VersionFile));
@@ -271,6 +275,13 @@ core::Status Updater::downloadEntryTo(const core::Context& ctx, const std::strin
     return std::unexpected(res.error());
   }
   if (!f) return core::Failf("no response for %s", url);  // the client always reports the head
+  // On the device before any rename can put it in place.
+  if (auto st = platform::SyncFile(f, dest); !st) {
+    std::fclose(f);
+    std::error_code ec;
+    fs::remove(dest, ec);
+    return st;
+  }
   if (std::fclose(f) != 0) return core::Fail(core::PathError("close", dest, core::LastErrno()));
 
   std::string got = hash.FinishHex();
@@ -293,6 +304,8 @@ core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, co
     if (!t) return std::unexpected(t.error());
     targets.push_back(std::move(*t));
   }
+  // Two entries for one file would commit the second from a ".new" that the first has used up.
+  if (auto st = CheckDistinctPaths(changed); !st) return st;
 
   const int total = static_cast<int>(changed.size());
   Progress p = StageReport("downloading", "Скачивание обновлений...");
@@ -326,18 +339,35 @@ core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, co
 
   emit(progress, StageReport("applying", "Применение обновления..."));
 
+  // Every directory that gains an entry, up to the base (new directories are entries of their
+  // parents), is flushed once after the renames and before the record names the new files.
+  const fs::path root = core::Clean(BaseDir);
+  std::vector<fs::path> dirs;
+  std::unordered_set<std::string> listed;
+  auto flushLater = [&](const fs::path& d) {
+    if (listed.insert(d.native()).second) dirs.push_back(d);
+  };
   for (std::size_t i = 0; i < changed.size(); ++i) {
     const fs::path& target = targets[i];
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return core::Failf("mkdir for %s: %w", target.string(), core::PathError("mkdir", target.parent_path(), ec));
+    fs::path d = root;
+    flushLater(d);
+    for (const auto& part : target.lexically_relative(root).parent_path()) flushLater(d /= part);
     fs::path fresh = core::WithSuffix(target, ".new");
     // Renaming replaces the target in one step, so it is never missing; deleting it first is
-    // needed only when the rename cannot replace it (an empty directory in its place).
-    if (core::Rename(fresh, target)) continue;
+    // needed only when the rename cannot replace it (an empty directory in its place), and never
+    // when there is no download to take its place.
+    auto first = core::Rename(fresh, target);
+    if (first) continue;
+    if (fs::symlink_status(fresh, ec).type() != fs::file_type::regular)
+      return core::Failf("commit %s: %w", target.string(), first.error());
     fs::remove(target, ec);
     if (auto st = core::Rename(fresh, target); !st) return core::Failf("commit %s: %w", target.string(), st.error());
   }
+  for (const auto& d : dirs)
+    if (auto st = platform::SyncDirectory(d); !st) return core::Failf("commit: %w", st.error());
 
   if (auto st = SaveLocalManifest(fullPath(ManifestFile), res.Remote); !st)
     return core::Failf("save local manifest: %w", st.error());

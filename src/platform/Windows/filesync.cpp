@@ -1,0 +1,27 @@
+#include "platform/filesync.h"
+
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+
+namespace platform {
+
+core::Status SyncFile(std::FILE* f, const std::filesystem::path& path) {
+  if (std::fflush(f) != 0)
+    return core::Fail(core::Error("write " + path.string() + ": " + std::generic_category().message(errno)));
+  auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f)));
+  if (h == INVALID_HANDLE_VALUE || !::FlushFileBuffers(h))
+    return core::Fail(core::Error("sync " + path.string() + ": " +
+                                  std::system_category().message(static_cast<int>(::GetLastError()))));
+  return {};
+}
+
+// NTFS journals its directory entries: a rename that has returned survives a power cut without
+// a flush of the directory, and a directory cannot be opened for one without extra privileges.
+core::Status SyncDirectory(const std::filesystem::path&) { return {}; }
+
+}  // namespace platform
