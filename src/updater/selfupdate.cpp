@@ -36,7 +36,8 @@ const std::string_view kWindowsSelfUpdateScript =
 
 // Run by /bin/sh. A running executable can be renamed over at once here, so waiting for the old
 // process to end stands in for the retried move; the run bit is carried over from the old file
-// because a download is written without it.
+// because a download is written without it. The download itself was flushed by the launcher; the
+// script flushes the rename and the bits.
 const std::string_view kPosixSelfUpdateScript =
     "#!/bin/sh\n"
     "# Replaces the launcher once its old process has ended, then starts it.\n"
@@ -59,6 +60,8 @@ const std::string_view kPosixSelfUpdateScript =
     "  rm -f -- \"$0\"\n"
     "  exit 1\n"
     "fi\n"
+    "# The move and the carried bits reach the disk before anything else happens.\n"
+    "sync -- \"$self\" \"${self%/*}\" 2>/dev/null || sync\n"
     "rm -f -- \"$0\"\n"
     "exec \"$self\"\n";
 
