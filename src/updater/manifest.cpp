@@ -46,7 +46,8 @@ bool HasControl(std::string_view s) {
 
 // The file a manifest path names on a case-insensitive file system: both slash directions are
 // separators, "." and empty elements and an element's trailing dots and spaces drop out (Windows
-// ignores them), ".." takes back one element, and letters compare by their upper-case form.
+// ignores them), ".." takes back one element where there is one, and letters compare by their
+// upper-case form.
 std::string PathKey(std::string_view p) {
   std::vector<std::string_view> parts;
   std::size_t i = 0;
@@ -58,7 +59,8 @@ std::string PathKey(std::string_view p) {
       while (!seg.empty() && (seg.back() == '.' || seg.back() == ' ')) seg.remove_suffix(1);
     }
     if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else parts.push_back(seg);
     } else if (!seg.empty()) {
       parts.push_back(seg);
     }

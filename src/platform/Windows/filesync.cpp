@@ -20,8 +20,8 @@ core::Status SyncFile(std::FILE* f, const std::filesystem::path& path) {
   return {};
 }
 
-// NTFS journals its directory entries: a rename that has returned survives a power cut without
-// a flush of the directory, and a directory cannot be opened for one without extra privileges.
+// NTFS keeps directory entries in its journal, and Windows offers no flush of a directory handle
+// that works everywhere; a rename's durability rests on the journal there.
 core::Status SyncDirectory(const std::filesystem::path&) { return {}; }
 
 }  // namespace platform
