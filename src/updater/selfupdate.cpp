@@ -4,6 +4,7 @@
 
 #include "core/format.h"
 #include "core/fs.h"
+#include "platform/filesync.h"
 #include "platform/paths.h"
 #include "platform/selfupdate.h"
 #include "updater/updater.h"
@@ -128,6 +129,12 @@ core::Status Updater::ApplySelfUpdate(const core::Context& ctx, const FileEntry*
                             },
                             *entry);
   if (!st) return core::Wrapf(st.error(), "download launcher: %w", st.error());
+  // On the device before the script renames it over the launcher.
+  if (auto sy = platform::SyncPath(dest); !sy) {
+    std::error_code ec;
+    fs::remove(dest, ec);
+    return core::Failf("download launcher: %w", sy.error());
+  }
 
   Progress restart;
   restart.Stage = "applying";

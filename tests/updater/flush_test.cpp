@@ -74,7 +74,7 @@ std::vector<Call> Calls(const std::string& log) {
   for (std::string line; std::getline(in, line);) {
     auto sp = line.find(' ');
     if (sp == std::string::npos) continue;
-    std::string pid = line.substr(0, sp), rest = line.substr(sp + 1);
+    std::string pid = line.substr(0, sp), rest = line.substr(line.find_first_not_of(' ', sp));
     if (auto u = rest.find(" <unfinished ...>"); u != std::string::npos) {
       pending[pid] = rest.substr(0, u);
       continue;
@@ -85,12 +85,14 @@ std::vector<Call> Calls(const std::string& log) {
       rest = pending[pid] + rest.substr(r + 8);
       pending.erase(pid);
     }
+    // name(args) = result, the result column padded with spaces where calls overlapped.
     auto paren = rest.find('(');
-    auto eq = rest.rfind(") = ");
-    if (paren == std::string::npos || eq == std::string::npos) continue;
-    if (std::string ret = rest.substr(eq + 4); ret != "0" && !ret.starts_with("0 ")) continue;
+    auto eq = rest.rfind(" = ");
+    auto close = eq == std::string::npos ? eq : rest.find_last_not_of(' ', eq);
+    if (paren == std::string::npos || close == std::string::npos || rest[close] != ')') continue;
+    if (std::string ret = rest.substr(eq + 3); ret != "0" && !ret.starts_with("0 ")) continue;
     Call c{rest.substr(0, paren), {}, {}};
-    auto a = Args(std::string_view(rest).substr(paren + 1, eq - paren - 1));
+    auto a = Args(std::string_view(rest).substr(paren + 1, close - paren - 1));
     if ((c.name == "fsync" || c.name == "fdatasync") && a.size() == 1) {
       c.path = a[0].substr(1);
     } else if (c.name == "rename" && a.size() == 2) {

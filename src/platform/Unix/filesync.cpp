@@ -27,6 +27,17 @@ core::Status SyncFile(std::FILE* f, const std::filesystem::path& path) {
   return {};
 }
 
+// Linux flushes a file's data through any descriptor of it, a read-only one included.
+core::Status SyncPath(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(Failure("sync", path, errno));
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0 && !Unsupported(e)) return core::Fail(Failure("sync", path, e));
+  return {};
+}
+
 core::Status SyncDirectory(const std::filesystem::path& dir) {
   const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
   int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
