@@ -129,7 +129,11 @@ std::vector<Call> Trace(const TempDir& dir, const std::vector<std::string>& comm
   std::vector<std::string> args{"-f", "-y", "-xx", "-qq", "-s", "4096", "-e", "signal=none", "-o", log.string(),
                                 "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,mkdir,mkdirat"};
   args.insert(args.end(), command.begin(), command.end());
-  rr = RunProgram(*strace, args, env, std::chrono::seconds(60));
+  // LeakSanitizer stops the threads through ptrace at exit, which strace already holds.
+  std::vector<std::string> fullEnv = env;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  fullEnv.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
+  rr = RunProgram(*strace, args, fullEnv, std::chrono::seconds(60));
   auto text = core::ReadFile(log);
   EXPECT_TRUE(text && !text->empty()) << "strace recorded nothing (is ptrace refused here?): " << rr.err;
   return text ? Calls(*text) : std::vector<Call>{};
