@@ -10,7 +10,7 @@ pkgs=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick openbox dbus-x11
-  chromium curl procps hyperfine locales
+  chromium curl procps hyperfine locales strace
   tinyproxy
 )
 # Node.js may come from another packaging that already carries npm.

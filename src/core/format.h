@@ -1,6 +1,6 @@
 // printf-style formatting for messages, log lines and the string tables.
 // Directives: %s (text, inserted unchanged), %d (integer), %v and %w (an error's or value's text),
-// %q (text in double quotes, with \" and \\ escaped), %c (a character), %x (lower-case hex), %%.
+// %q (text in double quotes, with \" and \\ escaped, other control characters as \n or \x00), %c (a character), %x (lower-case hex), %%.
 // A directive without an argument prints "%!s(MISSING)"; surplus arguments are ignored.
 #pragma once
 

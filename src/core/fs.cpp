@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "platform/filesync.h"
+
 namespace core {
 
 std::error_code LastErrno() { return std::error_code(errno, std::generic_category()); }
@@ -34,7 +36,10 @@ Result<std::string> ReadFile(const fs::path& path) {
   return data;
 }
 
-Status WriteFile(const fs::path& path, std::string_view data, fs::perms perms) {
+namespace {
+
+// Writes a file whole; with sync, its content reaches the device before it is closed.
+Status WriteWhole(const fs::path& path, std::string_view data, fs::perms perms, bool sync) {
   std::FILE* f = std::fopen(path.string().c_str(), "wb");
   if (!f) return Fail(PathError("open", path, LastErrno()));
   // Bits before content, so a secret is never readable under looser bits.
@@ -45,8 +50,20 @@ Status WriteFile(const fs::path& path, std::string_view data, fs::perms perms) {
     std::fclose(f);
     return Fail(PathError("write", path, wec));
   }
+  if (sync) {
+    if (auto st = platform::SyncFile(f, path); !st) {
+      std::fclose(f);
+      return st;
+    }
+  }
   if (std::fclose(f) != 0) return Fail(PathError("close", path, LastErrno()));
   return {};
+}
+
+}  // namespace
+
+Status WriteFile(const fs::path& path, std::string_view data, fs::perms perms) {
+  return WriteWhole(path, data, perms, false);
 }
 
 Status Rename(const fs::path& from, const fs::path& to) {
@@ -58,12 +75,16 @@ Status Rename(const fs::path& from, const fs::path& to) {
 
 std::expected<void, ReplaceError> ReplaceFile(const fs::path& target, std::string_view data, fs::perms perms) {
   fs::path tmp = WithSuffix(target, ".tmp");
-  if (auto st = WriteFile(tmp, data, perms); !st) return std::unexpected(ReplaceError{false, tmp, st.error()});
+  // The content is on the device before the rename and the rename itself after the directory's
+  // flush, so a power cut leaves the old file or the new one, never an empty one.
+  if (auto st = WriteWhole(tmp, data, perms, true); !st) return std::unexpected(ReplaceError{false, tmp, st.error()});
   if (auto st = Rename(tmp, target); !st) {
     std::error_code ec;
     fs::remove(tmp, ec);
     return std::unexpected(ReplaceError{true, tmp, st.error()});
   }
+  if (auto st = platform::SyncDirectory(target.parent_path()); !st)
+    return std::unexpected(ReplaceError{true, tmp, st.error()});
   return {};
 }
 

@@ -26,7 +26,9 @@ Status WriteFile(const fs::path& path, std::string_view data, fs::perms perms);
 Status Rename(const fs::path& from, const fs::path& to);
 
 // Writes "<target>.tmp" with the given bits and renames it over target, so that readers see the
-// old or the new file, never a part. When the rename fails the temporary file is deleted.
+// old or the new file, never a part. When the rename fails the temporary file is deleted. The
+// content is flushed to the device before the rename and the directory after it, so that a power
+// cut cannot leave an empty target either (a failed directory flush counts as a renaming error).
 struct ReplaceError {
   bool renaming = false;  // false: writing the temporary file failed
   fs::path tmpPath;

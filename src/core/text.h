@@ -1,6 +1,7 @@
 // Small text helpers shared by the modules, independent of the C library's locale: ASCII case for
-// digests, file names of the manifest and JSON keys; UTF-8 checking for text from outside (servers,
-// feeds, files) before it reaches the page or the log.
+// digests, file names of the manifest and JSON keys; Unicode upper-case folding for names on
+// case-insensitive file systems; UTF-8 checking for text from outside (servers, feeds, files)
+// before it reaches the page or the log.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 namespace core {
 
 constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 inline std::string AsciiLower(std::string_view s) {
   std::string out(s);
@@ -82,5 +84,10 @@ inline std::string ToValidUTF8(std::string_view s) {
   }
   return out;
 }
+
+// Every character that has a simple upper-case form replaced by it (Unicode, Basic Multilingual
+// Plane), which is how case-insensitive file systems compare names; bytes that are not UTF-8 are
+// kept as they are.
+std::string UpperFold(std::string_view utf8);
 
 }  // namespace core

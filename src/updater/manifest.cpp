@@ -32,6 +32,48 @@ std::string_view BaseName(std::string_view p) {
   return pos == std::string_view::npos ? p : p.substr(pos + 1);
 }
 
+// Whether s holds a C0 control character, DEL, or a C1 control character in UTF-8.
+bool HasControl(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9F)
+      return true;
+  }
+  return false;
+}
+
+// The file a manifest path names on a case-insensitive file system: both slash directions are
+// separators, "." and empty elements and an element's trailing dots and spaces drop out (Windows
+// ignores them), ".." takes back one element where there is one, and letters compare by their
+// upper-case form.
+std::string PathKey(std::string_view p) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg != "..") {
+      while (!seg.empty() && (seg.back() == '.' || seg.back() == ' ')) seg.remove_suffix(1);
+    }
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else parts.push_back(seg);
+    } else if (!seg.empty()) {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string joined;
+  for (auto seg : parts) {
+    if (!joined.empty()) joined += '/';
+    joined += seg;
+  }
+  return core::UpperFold(joined);
+}
+
 // Length of the Unicode white-space character that starts (or, backwards, ends) s; 0 if none.
 // The set is Unicode's White_Space property, as version files may come from any editor.
 std::size_t SpaceAt(std::string_view s, bool atEnd) {
@@ -148,6 +190,9 @@ core::Status SaveLocalVersion(const fs::path& path, std::string_view version) {
 core::Result<fs::path> entryTarget(const fs::path& baseDir, const std::string& manifestPath) {
   auto refuse = [&](std::string_view why) { return core::Failf("manifest path %q refused: %s", manifestPath, why); };
   if (manifestPath.empty()) return refuse("empty");
+  // A NUL would cut the name handed to the system (the ".new" suffix with it); other control
+  // characters have no business in a file name either.
+  if (HasControl(manifestPath)) return refuse("control character");
   // Published paths use forward slashes; a backslash is a separator where the launcher comes
   // from, so it is one here too rather than part of a file name.
   std::string p = manifestPath;
@@ -161,6 +206,31 @@ core::Result<fs::path> entryTarget(const fs::path& baseDir, const std::string& m
   auto rel = target.lexically_relative(base);
   if (rel.empty() || rel == "." || *rel.begin() == "..") return refuse("outside the installation directory");
   return target;
+}
+
+core::Status CheckDistinctPaths(const std::vector<FileEntry>& files) {
+  std::unordered_map<std::string, std::size_t> seen;
+  seen.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto [it, fresh] = seen.try_emplace(PathKey(files[i].Path), i);
+    if (fresh) continue;
+    const std::string& first = files[it->second].Path;
+    if (first == files[i].Path) return core::Failf("duplicate path %q", first);
+    return core::Failf("paths %q and %q name the same file", first, files[i].Path);
+  }
+  return {};
+}
+
+core::Status ValidateManifest(const Manifest& m) {
+  std::string_view v = m.Version;
+  while (std::size_t n = SpaceAt(v, false)) v.remove_prefix(n);
+  if (v.empty()) return core::Fail("manifest names no version");
+  for (const auto& e : m.files()) {
+    if (HasControl(e.Path)) return core::Failf("manifest path %q refused: control character", e.Path);
+    if (HasControl(e.SHA256)) return core::Failf("manifest path %q: control character in sha256", e.Path);
+    if (HasControl(e.URL)) return core::Failf("manifest path %q: control character in url", e.Path);
+  }
+  return CheckDistinctPaths(m.files());
 }
 
 namespace {

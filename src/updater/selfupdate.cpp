@@ -4,6 +4,7 @@
 
 #include "core/format.h"
 #include "core/fs.h"
+#include "platform/filesync.h"
 #include "platform/paths.h"
 #include "platform/selfupdate.h"
 #include "updater/updater.h"
@@ -38,7 +39,8 @@ const std::string_view kWindowsSelfUpdateScript =
 // process to end stands in for the retried move; the run bit is carried over from the old file
 // because a download is written without it. The old process counts as ended once its id is gone,
 // names a process that has ended but not been collected (a zombie), or names a process started at
-// another time than the launcher (a reused id).
+// another time than the launcher (a reused id). The download itself was flushed by the launcher;
+// the script flushes the rename and the bits.
 const std::string_view kPosixSelfUpdateScript =
     "#!/bin/sh\n"
     "# Replaces the launcher once its old process has ended, then starts it.\n"
@@ -76,6 +78,8 @@ const std::string_view kPosixSelfUpdateScript =
     "  finish\n"
     "  exit 1\n"
     "fi\n"
+    "# The move and the carried bits reach the disk before anything else happens.\n"
+    "sync -- \"$self\" \"${self%/*}\" 2>/dev/null || sync\n"
     "finish\n"
     "exec \"$self\"\n";
 
@@ -118,6 +122,12 @@ core::Status Updater::ApplySelfUpdate(const core::Context& ctx, const FileEntry*
                             },
                             *entry);
   if (!st) return core::Wrapf(st.error(), "download launcher: %w", st.error());
+  // On the device before the script renames it over the launcher.
+  if (auto sy = platform::SyncPath(dest); !sy) {
+    std::error_code ec;
+    fs::remove(dest, ec);
+    return core::Failf("download launcher: %w", sy.error());
+  }
 
   Progress restart;
   restart.Stage = "applying";

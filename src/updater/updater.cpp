@@ -2,10 +2,14 @@
 #include "updater/updater.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cstdio>
 #include <exception>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
 
 #include "core/format.h"
 #include "core/fs.h"
@@ -13,6 +17,7 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "platform/dirlist.h"
+#include "platform/filesync.h"
 #include "platform/sha256.h"
 
 namespace updater {
@@ -79,6 +84,31 @@ void SetPath(boost::urls::url& u, std::string path) {
     path.insert(path.begin(), '/');
   }
   u.set_path(path);
+}
+
+// Flushes files to the device from a few threads at once. A journaling file system commits
+// flushes that arrive together in one go: 2,000 small files take about 0.4 s this way against
+// 10 s one after another on an ext4 disk. Gives the first file (in list order) that failed.
+std::optional<std::pair<std::size_t, core::Error>> FlushFiles(const std::vector<fs::path>& files) {
+  constexpr std::size_t kThreads = 8;
+  std::vector<std::optional<core::Error>> errors(files.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next++) < files.size();)
+      if (auto st = platform::SyncPath(files[i]); !st) errors[i] = st.error();
+  };
+  {
+    std::vector<std::jthread> helpers;
+    try {
+      for (std::size_t t = 1; t < std::min(kThreads, files.size()); ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer helpers, or none: this thread still flushes whatever is left.
+    }
+    work();
+  }
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (errors[i]) return std::pair{i, *errors[i]};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -183,6 +213,8 @@ core::Result<CheckResult> Updater::Check(const core::Context& ctx, const Progres
   emit(progress, StageReport("checking_manifest", "Проверка обновлений..."));
   auto remote = fetchRemoteManifest(ctx);
   if (!remote) return core::Wrapf(remote.error(), "fetch manifest: %w", remote.error());
+  // Refused here, before anything is compared, downloaded or recorded.
+  if (auto st = ValidateManifest(*remote); !st) return core::Failf("fetch manifest: %w", st.error());
   auto local = LoadLocalManifest(fullPath(ManifestFile));
   if (!local) return std::unexpected(local.error());
   auto version = LoadLocalVersion(fullPath(VersionFile));
@@ -299,6 +331,8 @@ core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, co
     if (!t) return std::unexpected(t.error());
     targets.push_back(std::move(*t));
   }
+  // Two entries for one file would commit the second from a ".new" that the first has used up.
+  if (auto st = CheckDistinctPaths(changed); !st) return st;
 
   const int total = static_cast<int>(changed.size());
   Progress p = StageReport("downloading", "Скачивание обновлений...");
@@ -329,21 +363,45 @@ core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, co
     if (!st) return core::Wrapf(st.error(), "download %s: %w", e.Path, st.error());
     finished += e.Size;
   }
+  // Every download is on the device before any rename can put one in place, so a power cut
+  // during the commit cannot leave an empty file under an installed name.
+  std::vector<fs::path> downloads;
+  downloads.reserve(targets.size());
+  for (const auto& t : targets) downloads.push_back(core::WithSuffix(t, ".new"));
+  if (auto failed = FlushFiles(downloads))
+    return core::Failf("download %s: %w", changed[failed->first].Path, failed->second);
 
   emit(progress, StageReport("applying", "Применение обновления..."));
 
+  // Every directory that gains an entry, up to the base (new directories are entries of their
+  // parents), is flushed once after the renames and before the record names the new files.
+  const fs::path root = core::Clean(BaseDir);
+  std::vector<fs::path> dirs;
+  std::unordered_set<std::string> listed;
+  auto flushLater = [&](const fs::path& d) {
+    if (listed.insert(d.native()).second) dirs.push_back(d);
+  };
   for (std::size_t i = 0; i < changed.size(); ++i) {
     const fs::path& target = targets[i];
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return core::Failf("mkdir for %s: %w", target.string(), core::PathError("mkdir", target.parent_path(), ec));
+    fs::path d = root;
+    flushLater(d);
+    for (const auto& part : target.lexically_relative(root).parent_path()) flushLater(d /= part);
     fs::path fresh = core::WithSuffix(target, ".new");
     // Renaming replaces the target in one step, so it is never missing; deleting it first is
-    // needed only when the rename cannot replace it (an empty directory in its place).
-    if (core::Rename(fresh, target)) continue;
+    // needed only when the rename cannot replace it (an empty directory in its place), and never
+    // when there is no download to take its place.
+    auto first = core::Rename(fresh, target);
+    if (first) continue;
+    if (fs::symlink_status(fresh, ec).type() != fs::file_type::regular)
+      return core::Failf("commit %s: %w", target.string(), first.error());
     fs::remove(target, ec);
     if (auto st = core::Rename(fresh, target); !st) return core::Failf("commit %s: %w", target.string(), st.error());
   }
+  for (const auto& d : dirs)
+    if (auto st = platform::SyncDirectory(d); !st) return core::Failf("commit: %w", st.error());
 
   if (auto st = SaveLocalManifest(fullPath(ManifestFile), res.Remote); !st)
     return core::Failf("save local manifest: %w", st.error());

@@ -92,9 +92,17 @@ core::Result<std::string> deriveBaseURL(const std::string& manifestURL);
 // The base URL with relPath (a manifest path, forward slashes) joined to its path and cleaned.
 core::Result<std::string> joinURL(const std::string& baseURL, const std::string& relPath);
 
+// Refuses a remote manifest that would damage the installation: no version (absent, null or only
+// white space), a control character in a path, digest or URL, or two entries naming one file.
+core::Status ValidateManifest(const Manifest& m);
+// Refuses two entries that name the same file on a case-insensitive file system: both slash
+// directions, "." and ".." elements, trailing dots and spaces and letter case do not tell them apart.
+core::Status CheckDistinctPaths(const std::vector<FileEntry>& files);
+
 // Where a manifest entry lives on disk: BaseDir joined with its path (both slash directions are
 // separators), cleaned. Refuses an empty path, an absolute one, one that starts with a drive or
-// volume name, and one that climbs out of BaseDir; the error names the path.
+// volume name, one that climbs out of BaseDir and one holding a control character; the error
+// names the path.
 core::Result<std::filesystem::path> entryTarget(const std::filesystem::path& baseDir, const std::string& manifestPath);
 
 // Counts the bytes of a body as its pieces arrive and reports the running total after each

@@ -26,6 +26,7 @@ TEST(Format, Directives) {
       {"%d/%d", {3, 10}, "3/10"},
       {"код %q в %s", {"En", "/x"}, "код \"En\" в /x"},
       {"%q", {"a\"b\\c"}, "\"a\\\"b\\\\c\""},
+      {"%q", {std::string("a\0b\x1f\x7f\n", 6)}, "\"a\\x00b\\x1f\\x7f\\n\""},
       {"100%% %s", {"ok"}, "100% ok"},
       {"%s and %s", {"one"}, "one and %!s(MISSING)"},
       {"no directives", {}, "no directives"},
@@ -33,6 +34,21 @@ TEST(Format, Directives) {
       {"PID %d", {4242u}, "PID 4242"},
   };
   for (const auto& c : cases) EXPECT_EQ(core::FormatArgs(c.fmt, c.args), c.want) << c.fmt;
+}
+
+TEST(Text, UpperFoldComparesAsACaseInsensitiveFileSystem) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"data/Config.xml", "DATA/CONFIG.XML"},
+      {"тексты/меню ёж.txt", "ТЕКСТЫ/МЕНЮ ЁЖ.TXT"},  // Cyrillic, Ё outside the basic block
+      {"ÿ àß", "Ÿ Àß"},                              // Latin-1; ß has no single upper letter
+      {"ǆ ωσς ԁ", "Ǆ ΩΣΣ Ԁ"},                        // title-case pairs, Greek final sigma, Cyrillic supplement
+      {"ﬃ ａｂ", "ﬃ ＡＢ"},                          // ligature kept; full-width letters fold
+      {"emoji 😀 x", "EMOJI 😀 X"},                   // four-byte sequences pass through
+      {std::string("bad \xC3 \xE2\x82 \xED\xA0\x80 a"), std::string("BAD \xC3 \xE2\x82 \xED\xA0\x80 A")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::UpperFold(c.in), c.want) << c.in;
 }
 
 TEST(Error, WrapKeepsKindAndText) {

@@ -203,6 +203,91 @@ TEST(Check, TheCallersDeadlineEndsAStalledServer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// A manifest that would damage the installation is refused by the check, before anything is
+// downloaded or recorded. Where the check let one through, the test goes on as the controller
+// would (apply, or adopt when only the version differs), which shows the damage.
+TEST(Check, MalformedManifestsAreRefusedAndTouchNothing) {
+  const Release installed("1", {{"data/config.xml", "old config"}, {"тексты/меню.txt", "меню"}});
+  const std::string fresh = "new config";
+  auto manifest = [&](std::vector<FileEntry> files) {
+    updater::Manifest m;
+    m.Version = "2";
+    m.Files = std::move(files);
+    return updater::EncodeManifest(m);
+  };
+  auto withSha = [&](FileEntry e, std::string sha) {
+    e.SHA256 = std::move(sha);
+    return e;
+  };
+  const FileEntry cfg = Entry("data/config.xml", fresh);
+  struct Case {
+    std::string manifest;
+    std::string error;  // after "fetch manifest: "
+  } cases[] = {
+      {manifest({cfg, cfg}), "duplicate path \"data/config.xml\""},
+      {manifest({cfg, Entry("Data/CONFIG.XML", fresh)}),
+       "paths \"data/config.xml\" and \"Data/CONFIG.XML\" name the same file"},
+      {manifest({Entry("data\\.\\config.xml", fresh), cfg}),
+       "paths \"data\\\\.\\\\config.xml\" and \"data/config.xml\" name the same file"},
+      {manifest({cfg, Entry("data//config.xml. ", fresh)}),
+       "paths \"data/config.xml\" and \"data//config.xml. \" name the same file"},
+      {manifest({Entry("тексты/меню.txt", "x"), Entry("ТЕКСТЫ/Меню.txt", "x")}),
+       "paths \"тексты/меню.txt\" and \"ТЕКСТЫ/Меню.txt\" name the same file"},
+      // The NUL would cut "data/config.xml\0.new" down to the installed file's name.
+      {manifest({withSha(Entry(std::string("data/config.xml\0", 16), fresh), Sha("other"))}),
+       "manifest path \"data/config.xml\\x00\" refused: control character"},
+      {manifest({Entry("data/con\nfig.xml", fresh)}), "manifest path \"data/con\\nfig.xml\" refused: control character"},
+      {manifest({Entry("data/\x7f", fresh)}), "manifest path \"data/\\x7f\" refused: control character"},
+      {manifest({Entry("data/\xC2\x85x", fresh)}), "manifest path \"data/\xC2\x85x\" refused: control character"},
+      {manifest({withSha(cfg, Sha(fresh) + "\r\n")}), "manifest path \"data/config.xml\": control character in sha256"},
+      {manifest({Entry("data/config.xml", fresh, "http://127.0.0.1:1/x\r\nHost: elsewhere")}),
+       "manifest path \"data/config.xml\": control character in url"},
+      // No version: an absent, null, empty or blank one. Adopting it would wipe the record.
+      {"{}", "manifest names no version"},
+      {R"({"version": null, "files": []})", "manifest names no version"},
+      {R"({"version": "", "files": []})", "manifest names no version"},
+      {R"({"version": " \t", "files": [{"path": "data/config.xml", "size": 1, "sha256": "00"}]})",
+       "manifest names no version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Installation s;
+    installed.Install(s.base);
+    const std::string record = s.dir.Read("game/manifest.local.json");
+    s.srv.SetBody(updater_test::kManifestPath, c.manifest, "application/json");
+    // Every file the manifest could ask for is there, so only the refusal keeps it away.
+    for (std::string p : {std::string("data/config.xml"), std::string("Data/CONFIG.XML"),
+                          std::string("data/config.xml\0", 16), std::string("ТЕКСТЫ/Меню.txt")}) {
+      auto url = updater::joinURL(s.srv.URL(kFilesPrefix), p);
+      ASSERT_TRUE(url);
+      s.srv.SetBody(url->substr(s.srv.BaseURL().size()), p.starts_with("Т") ? "x" : fresh);
+    }
+
+    auto res = s.u.Check(core::Context::Background(), nullptr);
+    if (res) {
+      if (res->Changed.empty() && !res->SelfUpdate) (void)s.u.MarkAsCurrent(res->Remote);
+      else (void)s.u.Apply(core::Context::Background(), *res, nullptr);
+    }
+    EXPECT_FALSE(res) << "accepted";
+    if (!res) {
+      EXPECT_EQ(res.error().text(), "fetch manifest: " + c.error);
+    }
+    EXPECT_EQ(s.dir.Read("game/data/config.xml"), "old config");
+    EXPECT_EQ(s.dir.Read("game/тексты/меню.txt"), "меню");
+    EXPECT_EQ(s.dir.Read("game/manifest.local.json"), record);
+    EXPECT_EQ(s.dir.Read("game/version.txt"), "1\n");
+    EXPECT_TRUE(updater_test::NewFiles(s.base).empty());
+    EXPECT_EQ(s.srv.Requests().size(), 1u);  // the manifest only
+
+    // Once the server publishes a sound manifest, the update goes through.
+    Release("2", {{"data/config.xml", fresh}, {"тексты/меню.txt", "меню"}}).Serve(s.srv);
+    res = s.u.Check(core::Context::Background(), nullptr);
+    ASSERT_TRUE(res) << res.error().text();
+    ASSERT_TRUE(s.u.Apply(core::Context::Background(), *res, nullptr));
+    EXPECT_EQ(s.dir.Read("game/data/config.xml"), fresh);
+  }
+}
+
 // --- Apply -------------------------------------------------------------------------------------
 
 TEST(Apply, InstallsEverythingAndReportsEveryPiece) {
@@ -397,9 +482,12 @@ TEST(Apply, CancellingDuringAFileDeletesItsDownload) {
   EXPECT_FALSE(fs::exists(s.base / "slow.bin"));
 }
 
-TEST(Apply, PathsOutsideTheInstallationAreRefusedBeforeAnyDownload) {
+TEST(Apply, UnsafePathsAreRefusedBeforeAnyDownload) {
+  using namespace std::string_literals;
   Installation s;
-  for (std::string bad : {"../escape.txt", "a/../../escape.txt", "/tmp/abs.txt", "C:\\x.dll", "", "..\\win.txt"}) {
+  s.dir.Write("game/a.txt", "installed");
+  for (std::string bad : {"../escape.txt"s, "a/../../escape.txt"s, "/tmp/abs.txt"s, "C:\\x.dll"s, ""s, "..\\win.txt"s,
+                          "a.txt\0"s, "a\x1b.txt"s}) {
     updater::CheckResult res;
     res.Changed = {Entry("fine.txt", "fine"), Entry(bad, "evil")};
     s.srv.ClearLog();
@@ -408,8 +496,39 @@ TEST(Apply, PathsOutsideTheInstallationAreRefusedBeforeAnyDownload) {
     EXPECT_NE(st.error().text().find(core::Quote(bad)), std::string::npos) << st.error().text();
     EXPECT_TRUE(s.srv.Requests().empty()) << bad;
   }
+  // Two entries for one file: the second would find its download already used by the first.
+  for (auto [first, second] : {std::pair{"a.txt", "a.txt"}, std::pair{"a.txt", "A.TXT"}, std::pair{"a.txt", "./a.txt"}}) {
+    updater::CheckResult res;
+    res.Changed = {Entry(first, "one"), Entry(second, "two")};
+    s.srv.ClearLog();
+    auto st = s.u.Apply(core::Context::Background(), res, nullptr);
+    ASSERT_FALSE(st) << second;
+    EXPECT_NE(st.error().text().find(core::Quote(second)), std::string::npos) << st.error().text();
+    EXPECT_TRUE(s.srv.Requests().empty()) << second;
+  }
+  EXPECT_EQ(s.dir.Read("game/a.txt"), "installed");
   EXPECT_FALSE(fs::exists(s.dir / "escape.txt"));
   EXPECT_FALSE(fs::exists(s.base / "fine.txt.new"));
+}
+
+// A download that has gone (another launcher's clean-up, say) is a failed commit; the installed
+// file it was meant to replace stays.
+TEST(Apply, AVanishedDownloadNeverCostsTheInstalledFile) {
+  Installation s;
+  Release old("1", {{"a.txt", "a1"}});
+  old.Install(s.base);
+  Release r("2", {{"a.txt", "a2"}});
+  r.Serve(s.srv);
+  auto res = s.u.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res);
+  int reports = 0;
+  auto st = s.u.Apply(core::Context::Background(), *res, [&](const Progress& p) {
+    if (p.Stage == "applying" && ++reports == 1) fs::remove(s.base / "a.txt.new");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("commit " + (s.base / "a.txt").string() + ": ")) << st.error().text();
+  EXPECT_EQ(s.dir.Read("game/a.txt"), "a1");
+  EXPECT_EQ(s.dir.Read("game/version.txt"), "1\n");
 }
 
 TEST(Apply, AFailedCommitKeepsTheEarlierReplacementsAndNoRecord) {
