@@ -33,7 +33,7 @@ std::string SelectAfterLogin(const std::string& prev, const std::vector<serverDT
 }  // namespace
 
 App::LoginResult App::onLogin(const std::string& login, const std::string& password, bool remember) {
-  core::ScopedContext ctx(core::Context::Background().WithTimeout(10s));
+  core::ScopedContext ctx(life_.WithTimeout(10s));
   auto session = auth_->Login(ctx, login, password);
   if (!session) {
     const std::string text = session.error().text();
@@ -98,7 +98,7 @@ void App::onSelectServer(const std::string& id) {
 void App::startServerPoll() {
   if (cfg_.ServersURL.empty()) return;
   stopServerPoll();
-  core::Context ctx = core::Context::Background().WithCancel();
+  core::Context ctx = life_.WithCancel();
   {
     std::lock_guard l(mu_);
     pollCancel_ = [ctx] { ctx.Cancel(); };

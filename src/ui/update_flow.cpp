@@ -50,7 +50,7 @@ void App::recheck() {
   });
   (void)upd_.EnsureCleanState();
 
-  core::ScopedContext ctx(core::Context::Background().WithTimeout(30s));
+  core::ScopedContext ctx(life_.WithTimeout(30s));
   auto res = upd_.Check(ctx, [this](const updater::Progress& p) { onProgress(p); });
   if (!res) {
     auto v = updater::LoadLocalVersion(upd_.fullPath(upd_.VersionFile));
@@ -112,7 +112,7 @@ void App::startUpdate() {
     s.Status = i18n::T(locale_, "status.downloading");
     s.CanPlay = false;
   });
-  core::ScopedContext ctx(core::Context::Background().WithCancel());
+  core::ScopedContext ctx(life_.WithCancel());
   {
     std::lock_guard l(mu_);
     cancel_ = [c = ctx.get()] { c.Cancel(); };
@@ -148,7 +148,7 @@ void App::applySelfUpdate(const updater::FileEntry& entry) {
     s.Status = i18n::T(locale_, "status.launcher_updating");
     s.CanPlay = false;
   });
-  core::ScopedContext ctx(core::Context::Background().WithTimeout(300s));
+  core::ScopedContext ctx(life_.WithTimeout(300s));
   {
     std::lock_guard l(mu_);
     cancel_ = [c = ctx.get()] { c.Cancel(); };

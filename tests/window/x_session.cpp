@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -191,6 +193,41 @@ std::string LsanOptionsFor(const std::string& dir) {
   std::ofstream(file) << kGuiLeakSuppressions;
   const char* old = std::getenv("LSAN_OPTIONS");
   return "LSAN_OPTIONS=" + std::string(old && *old ? std::string(old) + ":" : "") + "suppressions=" + file;
+}
+
+std::vector<pid_t> DescendantsNamed(pid_t parent, std::string_view name) {
+  namespace fs = std::filesystem;
+  std::map<pid_t, pid_t> parentOf;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read after the last ")".
+    const std::string stat = ReadText(e.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2)
+      parentOf[std::stoi(pid)] = ppid;
+  }
+  auto below = [&](pid_t p) {
+    for (int hops = 0; hops < 64 && p > 1; ++hops) {
+      auto it = parentOf.find(p);
+      if (it == parentOf.end()) return false;
+      if (it->second == parent) return true;
+      p = it->second;
+    }
+    return false;
+  };
+  std::vector<pid_t> out;
+  for (const auto& [pid, ppid] : parentOf) {
+    if (!below(pid)) continue;
+    const std::string cmdline = ReadText("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+    if (fs::path(argv0).filename() == name) out.push_back(pid);
+  }
+  return out;
 }
 
 std::string ReadText(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -72,6 +73,10 @@ class XSession {
 extern const char* const kGuiLeakSuppressions;
 // "LSAN_OPTIONS=..." naming a file (written into dir) with the suppressions above.
 std::string LsanOptionsFor(const std::string& dir);
+
+// The processes below parent (children, their children, ...) whose program's file name is name
+// ("WebKitWebProcess").
+std::vector<pid_t> DescendantsNamed(pid_t parent, std::string_view name);
 
 // Reads a whole file ("" when missing).
 std::string ReadText(const std::string& path);
