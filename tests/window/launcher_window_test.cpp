@@ -252,26 +252,33 @@ bool SanitizerReport(const std::string& err) {
   return false;
 }
 
-// Game services that keep the launcher busy: an update whose one file trickles in (a minute),
-// a sign-in answered late, a manifest answered late, and a status feed that never answers.
+// Game services that keep the launcher busy: an update of many small files, so that the update
+// asks the HTTP client for one file after another without pause; a sign-in answered late; a
+// manifest answered late; and a status feed that never answers.
 struct BusyServices {
   HttpServer http;
   WsServer ws;
-  static constexpr const char* kFile = "/launcher/v1/files/data/world.pak";
+  static constexpr int kFiles = 30000;
+  static constexpr const char* kBlob = "/launcher/v1/blob";
   static constexpr const char* kFeed = "/launcher/v1/servers";
 
   BusyServices() {
-    std::string big(4 << 20, '\0');
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 2654435761u >> 13);
+    const std::string blob = "morvenhal";
     platform::Sha256 h;
-    h.Update(big);
-    bj::object file{{"path", "data/world.pak"}, {"size", big.size()}, {"sha256", h.FinishHex()}};
+    h.Update(blob);
+    const std::string sha = h.FinishHex();
+    bj::array files;
+    for (int i = 0; i < kFiles; ++i)
+      files.push_back(bj::object{{"path", "data/f" + std::to_string(i) + ".bin"},
+                                 {"size", blob.size()},
+                                 {"sha256", sha},
+                                 {"url", http.URL(kBlob)}});
     http.SetReply("/launcher/v1/manifest",
                   HttpReply()
-                      .Body(bj::serialize(bj::object{{"version", "1.1.0"}, {"files", bj::array{file}}}),
+                      .Body(bj::serialize(bj::object{{"version", "1.1.0"}, {"files", std::move(files)}}),
                             "application/json")
                       .Delay(std::chrono::milliseconds(2000)));
-    http.SetReply(kFile, HttpReply().Body(std::move(big)).Paced(64 * 1024, std::chrono::milliseconds(1000)));
+    http.SetBody(kBlob, blob);
     http.SetReply(kFeed, HttpReply().Stalled(HttpReply::Stall::AfterHeaders));
     http.SetBody("/launcher/v1/news", R"({"items":[]})", "application/json");
     ws.SetHandler([inner = testing_support::LoginResponder(
@@ -324,10 +331,9 @@ TEST(LauncherShutdown, ClosesCleanlyWhileAnUpdateASignInAndThePollRun) {
     launch.argv = {exe.string()};
     launch.cwd = dir.path().string();
     launch.stderrFile = (dir / "stderr.txt").string();
-    launch.setEnv = {"DISPLAY=" + display, LsanOptionsFor(dir.path().string())};
+    launch.setEnv = {"DISPLAY=" + display, LsanOptionsFor(dir.path().string()), TsanOptionsFor(dir.path().string())};
     launch.unsetEnv = {"WAYLAND_DISPLAY"};
-    const int feedBefore = svc.http.Count(BusyServices::kFeed);
-    const int fileBefore = svc.http.Count(BusyServices::kFile);
+    svc.http.ClearLog();  // thirty thousand requests a round
     auto launcher = Child::Start(launch);
     ASSERT_TRUE(launcher) << launcher.error().text();
     const fs::path log = dir / "launcher-debug.log";
@@ -336,8 +342,8 @@ TEST(LauncherShutdown, ClosesCleanlyWhileAnUpdateASignInAndThePollRun) {
     ASSERT_TRUE(WaitForLog(log, "page called goLogin", std::chrono::seconds(60))) << diagnostics();
     if (round.busy == Busy::Update) {
       // The sign-in has ended and its poll asks the feed, which never answers; the update button
-      // then starts the download, which trickles.
-      ASSERT_TRUE(svc.http.WaitForCount(BusyServices::kFeed, feedBefore + 1, std::chrono::seconds(30)))
+      // then starts the downloads.
+      ASSERT_TRUE(svc.http.WaitForCount(BusyServices::kFeed, 1, std::chrono::seconds(30)))
           << diagnostics();
       bool started = false;
       for (int i = 0; i < 40 && !started; ++i) {
@@ -345,9 +351,8 @@ TEST(LauncherShutdown, ClosesCleanlyWhileAnUpdateASignInAndThePollRun) {
         started = WaitForLog(log, "page called goStartUpdate", std::chrono::seconds(1));
       }
       ASSERT_TRUE(started) << diagnostics();
-      ASSERT_TRUE(svc.http.WaitForCount(BusyServices::kFile, fileBefore + 1, std::chrono::seconds(30)))
+      ASSERT_TRUE(svc.http.WaitForCount(BusyServices::kBlob, 100, std::chrono::seconds(30)))
           << diagnostics();
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     // In the sign-in rounds the close is asked while the window still waits for the sign-in's
     // answer and the check for the manifest; it takes effect when the sign-in returns and has
@@ -366,6 +371,8 @@ TEST(LauncherShutdown, ClosesCleanlyWhileAnUpdateASignInAndThePollRun) {
     const std::string err = dir.Read("stderr.txt");
     EXPECT_EQ(*code, 0) << diagnostics();
     EXPECT_FALSE(SanitizerReport(err)) << err;
+    if (round.busy == Busy::Update)
+      EXPECT_LT(svc.http.Count(BusyServices::kBlob), BusyServices::kFiles) << "the update ended before the close";
     EXPECT_TRUE(WaitForLog(log, "[ui] window closed", std::chrono::seconds(1))) << diagnostics();
   }
 }

@@ -195,6 +195,39 @@ std::string LsanOptionsFor(const std::string& dir) {
   return "LSAN_OPTIONS=" + std::string(old && *old ? std::string(old) + ":" : "") + "suppressions=" + file;
 }
 
+const char* const kGuiRaceSuppressions =
+    "race:libglib-2.0.so\n"
+    "race:libgobject-2.0.so\n"
+    "race:libgio-2.0.so\n"
+    "race:libgmodule-2.0.so\n"
+    "race:libgtk-3.so\n"
+    "race:libgdk-3.so\n"
+    "race:libgdk_pixbuf-2.0.so\n"
+    "race:libpango-1.0.so\n"
+    "race:libpangocairo-1.0.so\n"
+    "race:libpangoft2-1.0.so\n"
+    "race:libcairo.so\n"
+    "race:libharfbuzz.so\n"
+    "race:libfontconfig.so\n"
+    "race:libfreetype.so\n"
+    "race:libatk-1.0.so\n"
+    "race:libatk-bridge-2.0.so\n"
+    "race:libatspi.so\n"
+    "race:libdbus-1.so\n"
+    "race:libepoxy.so\n"
+    "race:libX11.so\n"
+    "race:libxcb.so\n"
+    "race:libwebkit2gtk-4.1.so\n"
+    "race:libjavascriptcoregtk-4.1.so\n"
+    "race:libsoup-3.0.so\n";
+
+std::string TsanOptionsFor(const std::string& dir) {
+  const std::string file = dir + "/tsan.supp";
+  std::ofstream(file) << kGuiRaceSuppressions;
+  const char* old = std::getenv("TSAN_OPTIONS");
+  return "TSAN_OPTIONS=" + std::string(old && *old ? std::string(old) + " " : "") + "suppressions=" + file;
+}
+
 std::vector<pid_t> DescendantsNamed(pid_t parent, std::string_view name) {
   namespace fs = std::filesystem;
   std::map<pid_t, pid_t> parentOf;
