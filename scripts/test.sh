@@ -30,9 +30,11 @@ ctest --preset default -j "$jobs" --timeout 900 --repeat until-pass:2
 run_preset asan
 ctest --preset asan -j "$jobs" --timeout 900 --repeat until-pass:2
 
-# ThreadSanitizer: the controller, whose flows run concurrently with pushes, polls and page calls.
-run_preset tsan --target test_ui
-ctest --preset tsan -j "$jobs" --timeout 900 -R '^(UpdateFlow|SignInFlow|SignInFlowOnline|PlayFlow|NewsFlow|AppState|HumanBytes)\.'
+# ThreadSanitizer: the controller, whose flows run concurrently with pushes, polls and page calls,
+# and the whole launcher closing while they run.
+run_preset tsan --target test_ui test_launcher_window
+ctest --preset tsan -j "$jobs" --timeout 900 \
+  -R '^(UpdateFlow|SignInFlow|SignInFlowOnline|PlayFlow|NewsFlow|AppState|HumanBytes|AppShutdown|LauncherShutdown)\.'
 
 step "fuzz: sign-in frames"
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}" bash tests/fuzz/run.sh

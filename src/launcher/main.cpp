@@ -1,5 +1,8 @@
 // The launcher's entry point: base directory, debug log, configuration, controller, window.
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "config/config.h"
@@ -8,6 +11,14 @@
 #include "core/rfc3339.h"
 #include "platform/paths.h"
 #include "ui/app.h"
+
+namespace {
+
+// Every flow's network operation ends as soon as it is cancelled; this only bounds a task stuck
+// elsewhere.
+constexpr std::chrono::milliseconds kShutdownLimit{5000};
+
+}  // namespace
 
 int main() {
   auto base = config::BaseDir();
@@ -28,12 +39,19 @@ int main() {
     std::cerr << "cannot resolve own exe: " << exe.error().text() << "\n";
     return 1;
   }
-  // Never destroyed: background tasks (a download, the server poll) are not waited for and may
-  // still use the controller while the process exits.
-  static ui::App* const app = ui::App::New(*base, *exe, cfg.cfg).release();
-  if (auto st = app->Run(); !st) {
-    std::cerr << "ui error: " << st.error().text() << "\n";
-    return 2;
+  auto app = ui::App::New(*base, *exe, cfg.cfg);
+  const core::Status st = app->Run();
+  const int code = st ? 0 : 2;
+  if (!st) std::cerr << "ui error: " << st.error().text() << "\n";
+  // The window is gone. The flows still running (a download, a check, the server poll) are
+  // cancelled and waited for, briefly, so that none of them outlives what it uses.
+  if (!app->Shutdown(kShutdownLimit)) {
+    // One of them did not end: nothing may be destroyed under it, so the process ends as it stands.
+    core::Logf("[main] background tasks still running after %d ms; exiting without clean-up",
+               static_cast<std::int64_t>(kShutdownLimit.count()));
+    std::cerr.flush();
+    std::_Exit(code);
   }
-  return 0;
+  app.reset();
+  return code;
 }

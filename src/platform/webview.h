@@ -51,6 +51,15 @@ class WebViewWindow {
   virtual void Terminate() = 0;
   // Closes the window (idempotent).
   virtual void Destroy() = 0;
+  // Recovery when the page's web process ends unexpectedly (a crash, the memory limit): the host
+  // loads the page again by itself and, once the new page has loaded, calls reloaded on the window
+  // thread, so that it can be sent again what the lost page had been sent. When the process keeps
+  // ending (a fourth time within a minute) the host stops reloading, calls gaveUp with the reason
+  // and ends the loop. Hosts without separate page processes never call either.
+  virtual void OnPageLost(std::function<void()> reloaded, std::function<void(const core::Error&)> gaveUp) {
+    (void)reloaded;
+    (void)gaveUp;
+  }
 };
 
 // Creates and shows the window; fails when no display or web-view runtime is usable.

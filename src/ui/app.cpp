@@ -113,22 +113,27 @@ std::unique_ptr<App> App::New(const std::filesystem::path& baseDir, const std::f
   return a;
 }
 
-App::~App() {
-  // Only tests destroy an App: the launcher process ends without waiting for its tasks.
-  stopServerPoll();
-  std::function<void()> cancel;
+App::~App() { Shutdown(std::chrono::milliseconds::max()); }
+
+bool App::Shutdown(std::chrono::milliseconds limit) {
   {
-    std::lock_guard l(mu_);
-    cancel = cancel_;
+    std::lock_guard l(tasksMu_);
+    stopping_ = true;
   }
-  if (cancel) cancel();
+  life_.Cancel();
   std::unique_lock l(tasksMu_);
-  tasksDone_.wait(l, [&] { return tasks_ == 0; });
+  auto ended = [&] { return tasks_ == 0; };
+  if (limit == std::chrono::milliseconds::max()) {
+    tasksDone_.wait(l, ended);
+    return true;
+  }
+  return tasksDone_.wait_for(l, limit, ended);
 }
 
 void App::runTask(std::function<void()> fn) {
   {
     std::lock_guard l(tasksMu_);
+    if (stopping_) return;
     ++tasks_;
   }
   std::thread([this, fn = std::move(fn)] {
@@ -139,12 +144,10 @@ void App::runTask(std::function<void()> fn) {
 }
 
 void App::closeWindow() {
-  platform::WebViewWindow* w;
-  {
-    std::lock_guard l(mu_);
-    w = w_;
-  }
-  if (w) w->Dispatch([w] { w->Terminate(); });
+  // Queued under mu_, so that Run cannot detach and destroy the window between the read and the
+  // call; dispatch only queues.
+  std::lock_guard l(mu_);
+  if (w_) w_->Dispatch([w = w_] { w->Terminate(); });
 }
 
 void App::attachWindow(platform::WebViewWindow* w) {

@@ -115,9 +115,14 @@ class App {
   std::optional<std::vector<newsItemDTO>> fetchNews(std::int64_t limit);
 
   // ---- background tasks ----
-  // Runs fn on a new thread. The process does not wait for these at exit; destroying the App
-  // (tests) cancels the poll and any update and waits for every task to end.
+  // Runs fn on a new thread; once Shutdown has begun, nothing new is started.
   void runTask(std::function<void()> fn);
+  // Ends the controller's work once the window is gone: cancels every flow (check, update, server
+  // poll, sign-in, news) through the context they all derive from and waits up to limit for the
+  // background tasks. True when every task has ended, so that the App may be destroyed; false
+  // when one is still running, and then nothing it uses may be torn down. Destroying the App does
+  // the same without a limit.
+  bool Shutdown(std::chrono::milliseconds limit);
 
   // ---- for the window and for tests ----
   // Attaches the window that pushes are delivered to (set once, before any page call).
@@ -165,9 +170,12 @@ class App {
   std::chrono::milliseconds pollInterval_{30000};
   std::shared_ptr<platform::HttpClient> http_;  // feeds' client; null: the shared default
 
-  std::mutex tasksMu_;
+  // Every flow's context derives from this one; Shutdown cancels it.
+  const core::Context life_ = core::Context::Background().WithCancel();
+  std::mutex tasksMu_;  // guards the two below
   std::condition_variable tasksDone_;
   int tasks_ = 0;
+  bool stopping_ = false;
 };
 
 }  // namespace ui

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 std::optional<std::vector<newsItemDTO>> App::fetchNews(std::int64_t limit) {
   if (cfg_.NewsURL.empty()) return std::nullopt;
-  core::ScopedContext ctx(core::Context::Background().WithTimeout(8s));
+  core::ScopedContext ctx(life_.WithTimeout(8s));
   auto items = news::Fetch(ctx, cfg_.NewsURL, limit, http_.get());
   if (!items) {
     core::Logf("ui: news fetch failed: %v", items.error());

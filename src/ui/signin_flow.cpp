@@ -49,7 +49,7 @@ App::LoginResult App::onLogin(const std::string& login, const std::string& passw
       return {true, ""};
     }
   }
-  core::ScopedContext ctx(core::Context::Background().WithTimeout(10s));
+  core::ScopedContext ctx(life_.WithTimeout(10s));
   auto session = auth_->Login(ctx, login, password);
   if (!session) {
     core::Logf("ui: auth.Login failed: %v", session.error());
@@ -116,7 +116,7 @@ void App::onSelectServer(const std::string& id) {
 void App::startServerPoll() {
   if (cfg_.ServersURL.empty()) return;
   stopServerPoll();
-  core::Context ctx = core::Context::Background().WithCancel();
+  core::Context ctx = life_.WithCancel();
   {
     std::lock_guard l(mu_);
     pollCancel_ = [ctx] { ctx.Cancel(); };

@@ -27,7 +27,7 @@ void App::recheck() {
   });
   if (auto st = upd_.EnsureCleanState(); !st) core::Logf("ui: updater.EnsureCleanState failed: %v", st.error());
 
-  core::ScopedContext ctx(core::Context::Background().WithTimeout(30s));
+  core::ScopedContext ctx(life_.WithTimeout(30s));
   auto res = upd_.Check(ctx, [this](const updater::Progress& p) { onProgress(p); });
   if (!res) {
     // The page shows only "no connection"; the cause goes to the log.
@@ -91,7 +91,7 @@ void App::startUpdate() {
     s.Status = i18n::T(locale_, "status.downloading");
     s.CanPlay = false;
   });
-  core::ScopedContext ctx(core::Context::Background().WithCancel());
+  core::ScopedContext ctx(life_.WithCancel());
   {
     std::lock_guard l(mu_);
     cancel_ = [c = ctx.get()] { c.Cancel(); };
@@ -128,7 +128,7 @@ void App::applySelfUpdate(const updater::FileEntry& entry) {
     s.Status = i18n::T(locale_, "status.launcher_updating");
     s.CanPlay = false;
   });
-  core::ScopedContext ctx(core::Context::Background().WithTimeout(300s));
+  core::ScopedContext ctx(life_.WithTimeout(300s));
   {
     std::lock_guard l(mu_);
     cancel_ = [c = ctx.get()] { c.Cancel(); };

@@ -1,6 +1,7 @@
 // The launcher's window: serves the page, opens the web view, binds the eleven page functions and
 // runs the message loop.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/json.hpp>
@@ -106,10 +107,20 @@ core::Status App::Run() {
 
   platform::MakeFrameless(w->NativeHandle());
   if (auto st = bindPageFunctions(*this, *w); !st) return st;
+  // A page that lost its process and was loaded again starts from its built-in texts: it gets
+  // the whole state again. One that keeps losing it ends the launcher with the reason.
+  std::optional<core::Error> pageLost;
+  w->OnPageLost(
+      [this] {
+        core::Logf("[ui] page loaded again, state sent");
+        setState([](uiState&) {});
+      },
+      [&pageLost](const core::Error& e) { pageLost = e; });
   w->Navigate(*url);
   core::Logf("[ui] window open, page at %s", *url);
   w->Run();
   core::Logf("[ui] window closed");
+  if (pageLost) return core::Fail(*pageLost);
   return core::Ok();
 }
 

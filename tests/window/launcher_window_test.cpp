@@ -1,6 +1,8 @@
 // The real launcher binary in a real window on a private X server, against local game services.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -12,8 +14,11 @@
 
 #include <boost/json.hpp>
 
+#include "platform/sha256.h"
+#include "secrets/secrets.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
+#include "support/ws_server.h"
 #include "window/x_session.h"
 
 namespace {
@@ -21,8 +26,11 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace window_test;
+using testing_support::HttpReply;
 using testing_support::HttpServer;
 using testing_support::TempDir;
+using testing_support::WsReceived;
+using testing_support::WsServer;
 
 const fs::path kLauncher = LAUNCHER_EXE;
 const fs::path kPageDir = PAGE_DIR;
@@ -180,6 +188,206 @@ TEST(LauncherWindow, StartsServesThePageAndClosesFromItsCloseButton) {
   ASSERT_TRUE(code) << "the launcher did not close";
   EXPECT_EQ(*code, 0) << dir.Read("stderr.txt");
   EXPECT_NE(ReadText(log.string()).find("page called goQuit"), std::string::npos);
+}
+
+// Counts the lines of the log that contain marker.
+int LogCount(const fs::path& log, std::string_view marker) {
+  const std::string text = ReadText(log.string());
+  int n = 0;
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) ++n;
+  return n;
+}
+
+// The page's web process is killed: the launcher loads the page again, whose calls reach it
+// again, and sends it the whole state; the window still closes normally.
+TEST(LauncherWindow, ReloadsThePageWhenItsWebProcessDies) {
+  if (!HaveProgram("Xvfb") || !HaveProgram("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
+  auto x = XSession::Start(1200, 700, /*wm=*/false);
+  ASSERT_TRUE(x) << x.error().text();
+  HttpServer srv;
+  srv.SetBody("/launcher/v1/manifest", R"({"version":"1.2.3","files":[]})", "application/json");
+
+  TempDir dir("webcrash");
+  SpawnSpec launch;
+  launch.argv = {Install(dir, {{"update_url", srv.URL("/launcher/v1/manifest")}, {"auth_url", ""}, {"news_url", ""},
+                               {"servers_url", ""}})
+                     .string()};
+  launch.cwd = dir.path().string();
+  launch.stderrFile = (dir / "stderr.txt").string();
+  launch.setEnv = {"DISPLAY=" + (*x)->display(), LsanOptionsFor(dir.path().string())};
+  launch.unsetEnv = {"WAYLAND_DISPLAY"};
+  auto launcher = Child::Start(launch);
+  ASSERT_TRUE(launcher) << launcher.error().text();
+  const fs::path log = dir / "launcher-debug.log";
+  auto diagnostics = [&] { return "--- log\n" + ReadText(log.string()) + "--- stderr\n" + dir.Read("stderr.txt"); };
+  ASSERT_TRUE(WaitForLog(log, "[webview] first script evaluated", std::chrono::seconds(60))) << diagnostics();
+
+  std::vector<pid_t> web = DescendantsNamed((*launcher)->pid(), "WebKitWebProcess");
+  ASSERT_FALSE(web.empty()) << "no web process below the launcher";
+  for (pid_t p : web) kill(p, SIGKILL);
+
+  EXPECT_TRUE(WaitForLog(log, "[webview] web process ended (crashed), loading the page again",
+                         std::chrono::seconds(20)))
+      << diagnostics();
+  EXPECT_TRUE(WaitForLog(log, "[ui] page loaded again, state sent", std::chrono::seconds(30))) << diagnostics();
+  // The new page's own calls arrive: it asks for the check again.
+  bool calledAgain = false;
+  for (int i = 0; i < 300 && !calledAgain; ++i) {
+    calledAgain = LogCount(log, "page called goRecheck") == 2;
+    if (!calledAgain) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(calledAgain) << diagnostics();
+
+  EXPECT_EQ(RunCommand({"xdotool", "mousemove", "1152", "44", "click", "1"}, (*x)->display()).code, 0);
+  auto code = (*launcher)->Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(code) << "the launcher did not close\n" << diagnostics();
+  EXPECT_EQ(*code, 0) << diagnostics();
+}
+
+// What a sanitizer build of the launcher writes to standard error when it finds a fault.
+bool SanitizerReport(const std::string& err) {
+  for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                             "runtime error:"})
+    if (err.find(marker) != std::string::npos) return true;
+  return false;
+}
+
+// Game services that keep the launcher busy: an update of many small files, so that the update
+// asks the HTTP client and hashes one file after another; a sign-in answered late; a
+// manifest answered late; and a status feed that never answers.
+struct BusyServices {
+  HttpServer http;
+  WsServer ws;
+  static constexpr int kFiles = 30000;
+  static constexpr const char* kBlob = "/launcher/v1/blob";
+  static constexpr const char* kFeed = "/launcher/v1/servers";
+
+  BusyServices() {
+    const std::string blob = "morvenhal";
+    platform::Sha256 h;
+    h.Update(blob);
+    const std::string sha = h.FinishHex();
+    bj::array files;
+    for (int i = 0; i < kFiles; ++i)
+      files.push_back(bj::object{{"path", "data/f" + std::to_string(i) + ".bin"},
+                                 {"size", blob.size()},
+                                 {"sha256", sha},
+                                 {"url", http.URL(kBlob)}});
+    http.SetReply("/launcher/v1/manifest",
+                  HttpReply()
+                      .Body(bj::serialize(bj::object{{"version", "1.1.0"}, {"files", std::move(files)}}),
+                            "application/json")
+                      .Delay(std::chrono::milliseconds(2000)));
+    // A short pause per file keeps the page's pushes (one per file and more) within what a
+    // sanitizer build's window can take, so that the close click is still seen.
+    http.SetReply(kBlob, HttpReply().Body(blob).Delay(std::chrono::milliseconds(10)));
+    http.SetReply(kFeed, HttpReply().Stalled(HttpReply::Stall::AfterHeaders));
+    http.SetBody("/launcher/v1/news", R"({"items":[]})", "application/json");
+    ws.SetHandler([inner = testing_support::LoginResponder(
+                       {.accounts = {{"alice", "secret", "sess-1"}}, .servers = {{7, "127.0.0.1", 30101, "Velmor", 1}}})](
+                      const WsReceived& m) {
+      auto r = inner(m);
+      r.delay = std::chrono::milliseconds(1500);
+      return r;
+    });
+  }
+};
+
+// Closing the launcher while it works: the window's close has to stop and wait for the update,
+// the server poll and the check before anything they use is torn down. Under the sanitizer builds
+// a task that outlives what it uses is reported on standard error.
+TEST(LauncherShutdown, ClosesCleanlyWhileAnUpdateASignInAndThePollRun) {
+  for (const char* tool : {"Xvfb", "xdotool", "openbox"})
+    if (!HaveProgram(tool)) GTEST_SKIP() << "needs Xvfb, xdotool and openbox";
+  // A window manager, so that Alt+F4 asks the window to close; the screen is the window's size,
+  // so the page's controls sit at fixed screen coordinates.
+  auto x = XSession::Start(1200, 700, /*wm=*/true);
+  ASSERT_TRUE(x) << x.error().text();
+  const std::string display = (*x)->display();
+  BusyServices svc;
+
+  enum class Busy { Update, SignIn };  // what runs when the close comes
+  enum class Close { Button, AltF4 };
+  struct Round {
+    Busy busy;
+    Close close;
+  };
+  // During the update the page receives a push per file and more, and a sanitizer build's page
+  // can lag far behind its clicks; Alt+F4 reaches the window itself.
+  const Round rounds[] = {{Busy::Update, Close::AltF4}, {Busy::SignIn, Close::Button}, {Busy::Update, Close::AltF4},
+                          {Busy::SignIn, Close::AltF4}, {Busy::SignIn, Close::Button}};
+  int n = 0;
+  for (const Round& round : rounds) {
+    ++n;
+    SCOPED_TRACE(testing::Message() << "round " << n << (round.busy == Busy::Update ? ": update" : ": sign-in")
+                                    << (round.close == Close::Button ? ", close button" : ", Alt+F4"));
+    TempDir dir("shutdown");
+    const std::string title = "Shutdown round " + std::to_string(n);
+    const fs::path exe = Install(dir, {{"update_url", svc.http.URL("/launcher/v1/manifest")},
+                                       {"auth_url", svc.ws.URL("/auth")},
+                                       {"news_url", svc.http.URL("/launcher/v1/news")},
+                                       {"servers_url", svc.http.URL(BusyServices::kFeed)},
+                                       {"game_title", title}});
+    dir.Write("version.txt", "1.0.0\n");
+    // Saved credentials: the page signs in by itself as soon as the first state arrives.
+    ASSERT_TRUE(secrets::Save(dir.path(), "alice", "secret"));
+
+    SpawnSpec launch;
+    launch.argv = {exe.string()};
+    launch.cwd = dir.path().string();
+    launch.stderrFile = (dir / "stderr.txt").string();
+    launch.setEnv = {"DISPLAY=" + display, LsanOptionsFor(dir.path().string()), TsanOptionsFor(dir.path().string())};
+    launch.unsetEnv = {"WAYLAND_DISPLAY"};
+    svc.http.ClearLog();  // thirty thousand requests a round
+    auto launcher = Child::Start(launch);
+    ASSERT_TRUE(launcher) << launcher.error().text();
+    const fs::path log = dir / "launcher-debug.log";
+    auto diagnostics = [&] { return "--- log\n" + ReadText(log.string()) + "--- stderr\n" + dir.Read("stderr.txt"); };
+
+    ASSERT_TRUE(WaitForLog(log, "page called goLogin", std::chrono::seconds(60))) << diagnostics();
+    if (round.busy == Busy::Update) {
+      // The sign-in has ended and its poll asks the feed, which never answers; the update button
+      // then starts the downloads.
+      ASSERT_TRUE(svc.http.WaitForCount(BusyServices::kFeed, 1, std::chrono::seconds(30)))
+          << diagnostics();
+      bool started = false;
+      for (int i = 0; i < 40 && !started; ++i) {
+        RunCommand({"xdotool", "mousemove", "885", "648", "click", "1"}, display);
+        started = WaitForLog(log, "page called goStartUpdate", std::chrono::seconds(1));
+      }
+      ASSERT_TRUE(started) << diagnostics();
+      ASSERT_TRUE(svc.http.WaitForCount(BusyServices::kBlob, 100, std::chrono::seconds(30)))
+          << diagnostics();
+    }
+    // In the sign-in rounds the close is asked while the window still waits for the sign-in's
+    // answer and the check for the manifest; it takes effect when the sign-in returns and has
+    // just started the poll.
+    // A page busy with the update's pushes may miss a click under a sanitizer; the close is
+    // asked again until the launcher ends.
+    auto askToClose = [&] {
+      if (round.close == Close::Button) {
+        RunCommand({"xdotool", "mousemove", "1152", "44", "click", "1"}, display);
+        return;
+      }
+      auto search = RunCommand({"xdotool", "search", "--name", "^" + title + "$"}, display);
+      const std::string id = search.out.substr(0, search.out.find('\n'));
+      if (id.empty()) return;  // already gone
+      RunCommand({"xdotool", "windowactivate", id}, display);
+      RunCommand({"xdotool", "key", "--clearmodifiers", "alt+F4"}, display);
+    };
+    std::optional<int> code;
+    for (int attempt = 0; attempt < 12 && !code; ++attempt) {
+      askToClose();
+      code = (*launcher)->Wait(std::chrono::seconds(10));
+    }
+    ASSERT_TRUE(code) << "the launcher did not end\n" << diagnostics();
+    const std::string err = dir.Read("stderr.txt");
+    EXPECT_EQ(*code, 0) << diagnostics();
+    EXPECT_FALSE(SanitizerReport(err)) << err;
+    if (round.busy == Busy::Update)
+      EXPECT_LT(svc.http.Count(BusyServices::kBlob), BusyServices::kFiles) << "the update ended before the close";
+    EXPECT_TRUE(WaitForLog(log, "[ui] window closed", std::chrono::seconds(1))) << diagnostics();
+  }
 }
 
 }  // namespace

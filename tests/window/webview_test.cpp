@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -10,13 +12,16 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include "core/log.h"
 #include "platform/webview.h"
+#include "support/tempdir.h"
 #include "ui/asset_server.h"
 #include "ui/bridge.h"
 #include "window/x_session.h"
@@ -362,6 +367,71 @@ TEST_F(WebView, ClosingTheWindowEndsTheLoop) {
   EXPECT_EQ(how, Ended::ByItself);
   EXPECT_EQ(w->NativeHandle(), nullptr) << "the window is gone";
   w->Destroy();
+}
+
+// The page's web process dies (as in a crash): the host loads the page again, whose calls work,
+// and tells the launcher once it has loaded so that the lost state can be sent again. A process
+// that keeps dying ends the loop with an error instead of reloading for ever.
+TEST_F(WebView, ReloadsThePageWhenItsWebProcessDies) {
+  testing_support::TempDir dir("crash");
+  std::FILE* logFile = std::fopen((dir / "log.txt").string().c_str(), "w+");
+  ASSERT_NE(logFile, nullptr);
+  core::SetLogOutput(logFile);
+  struct RestoreLog {
+    std::FILE* f;
+    ~RestoreLog() {
+      core::SetLogOutput(nullptr);
+      std::fclose(f);
+    }
+  } restore{logFile};
+
+  const std::string url = Serve("<!doctype html><script>hello();</script>");
+  auto w = Open(OriginOf(url));
+  ASSERT_TRUE(w);
+  platform::WebViewWindow* win = w.get();
+  int calls = 0, reloaded = 0;
+  std::optional<core::Error> gaveUp;
+  ASSERT_TRUE(w->Bind("hello", Typed<>([&] { ++calls; })));
+  w->OnPageLost(
+      [&, win] {
+        ++reloaded;
+        win->Eval("document.title = 'pushed:' + typeof hello");
+      },
+      [&](const core::Error& e) { gaveUp = e; });
+  w->Navigate(url);
+  ASSERT_EQ(RunUntil(*w, [&] { return calls == 1; }), Ended::Done);
+
+  auto kill = [&] {
+    std::vector<pid_t> web;
+    // The process is started once the page needs it; it is there by the time the page called.
+    EXPECT_EQ(RunUntil(*w, [&] { return !(web = DescendantsNamed(getpid(), "WebKitWebProcess")).empty(); }),
+              Ended::Done);
+    for (pid_t p : web) ::kill(p, SIGKILL);
+  };
+  const char* title = nullptr;
+  auto pushed = [&] {
+    title = webkit_web_view_get_title(ViewOf(*w));
+    return title && std::string_view(title) == "pushed:function";
+  };
+  // Each death within the minute is recovered from, up to three.
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    kill();
+    ASSERT_EQ(RunUntil(*w, [&] { return calls == round + 1 && reloaded == round && pushed(); }), Ended::Done)
+        << "calls " << calls << ", reloaded " << reloaded << ", title " << (title ? title : "(none)");
+    EXPECT_FALSE(gaveUp);
+  }
+  const std::string log = ReadText((dir / "log.txt").string());
+  EXPECT_NE(log.find("[webview] web process ended (crashed), loading the page again"), std::string::npos) << log;
+
+  // The fourth within a minute: no more reloads, the loop ends with the reason.
+  kill();
+  EXPECT_EQ(RunUntil(*w, [] { return false; }), Ended::ByItself);
+  EXPECT_EQ(reloaded, 3);
+  ASSERT_TRUE(gaveUp);
+  EXPECT_EQ(gaveUp->text(), "the page's web process ended 4 times within a minute (crashed)");
+  EXPECT_NE(ReadText((dir / "log.txt").string()).find("[webview] web process ended 4 times within a minute"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -191,6 +193,74 @@ std::string LsanOptionsFor(const std::string& dir) {
   std::ofstream(file) << kGuiLeakSuppressions;
   const char* old = std::getenv("LSAN_OPTIONS");
   return "LSAN_OPTIONS=" + std::string(old && *old ? std::string(old) + ":" : "") + "suppressions=" + file;
+}
+
+const char* const kGuiRaceSuppressions =
+    "race:libglib-2.0.so\n"
+    "race:libgobject-2.0.so\n"
+    "race:libgio-2.0.so\n"
+    "race:libgmodule-2.0.so\n"
+    "race:libgtk-3.so\n"
+    "race:libgdk-3.so\n"
+    "race:libgdk_pixbuf-2.0.so\n"
+    "race:libpango-1.0.so\n"
+    "race:libpangocairo-1.0.so\n"
+    "race:libpangoft2-1.0.so\n"
+    "race:libcairo.so\n"
+    "race:libharfbuzz.so\n"
+    "race:libfontconfig.so\n"
+    "race:libfreetype.so\n"
+    "race:libatk-1.0.so\n"
+    "race:libatk-bridge-2.0.so\n"
+    "race:libatspi.so\n"
+    "race:libdbus-1.so\n"
+    "race:libepoxy.so\n"
+    "race:libX11.so\n"
+    "race:libxcb.so\n"
+    "race:libwebkit2gtk-4.1.so\n"
+    "race:libjavascriptcoregtk-4.1.so\n"
+    "race:libsoup-3.0.so\n";
+
+std::string TsanOptionsFor(const std::string& dir) {
+  const std::string file = dir + "/tsan.supp";
+  std::ofstream(file) << kGuiRaceSuppressions;
+  const char* old = std::getenv("TSAN_OPTIONS");
+  return "TSAN_OPTIONS=" + std::string(old && *old ? std::string(old) + " " : "") + "suppressions=" + file;
+}
+
+std::vector<pid_t> DescendantsNamed(pid_t parent, std::string_view name) {
+  namespace fs = std::filesystem;
+  std::map<pid_t, pid_t> parentOf;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read after the last ")".
+    const std::string stat = ReadText(e.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2)
+      parentOf[std::stoi(pid)] = ppid;
+  }
+  auto below = [&](pid_t p) {
+    for (int hops = 0; hops < 64 && p > 1; ++hops) {
+      auto it = parentOf.find(p);
+      if (it == parentOf.end()) return false;
+      if (it->second == parent) return true;
+      p = it->second;
+    }
+    return false;
+  };
+  std::vector<pid_t> out;
+  for (const auto& [pid, ppid] : parentOf) {
+    if (!below(pid)) continue;
+    const std::string cmdline = ReadText("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+    if (fs::path(argv0).filename() == name) out.push_back(pid);
+  }
+  return out;
 }
 
 std::string ReadText(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -72,6 +73,18 @@ class XSession {
 extern const char* const kGuiLeakSuppressions;
 // "LSAN_OPTIONS=..." naming a file (written into dir) with the suppressions above.
 std::string LsanOptionsFor(const std::string& dir);
+
+// The processes below parent (children, their children, ...) whose program's file name is name
+// ("WebKitWebProcess").
+std::vector<pid_t> DescendantsNamed(pid_t parent, std::string_view name);
+
+// ThreadSanitizer suppressions for the GUI libraries (GLib, GTK, WebKitGTK and what they draw
+// with), which are not instrumented: the sanitizer cannot see their own locks and reports their
+// internal accesses as races. Matched by library name only, never by a function of ours.
+extern const char* const kGuiRaceSuppressions;
+// "TSAN_OPTIONS=..." (the inherited options followed by a file written into dir with the
+// suppressions above), for a launcher started by a test.
+std::string TsanOptionsFor(const std::string& dir);
 
 // Reads a whole file ("" when missing).
 std::string ReadText(const std::string& path);

@@ -8,9 +8,15 @@
 //
 // Launcher to page: Dispatch appends to a locked queue that an idle source on the GLib main
 // context drains in order; Eval runs script in the page of the trusted origin only.
+//
+// The page runs in a web process of its own. When that process ends unexpectedly the view is
+// left blank, so the host reloads the page (the user script and the message handler stay with the
+// content manager and reach the new process) and reports the finished reload, up to a few times a
+// minute.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <map>
@@ -32,6 +38,10 @@ namespace {
 namespace bj = boost::json;
 
 constexpr const char* kHandler = "launcherBridge";
+
+// A web process that ends more often than this is not helped by reloading.
+constexpr std::size_t kMaxReloadsPerWindow = 3;
+constexpr std::chrono::seconds kReloadWindow{60};
 
 // A text as a script string literal.
 std::string JsString(std::string_view s) { return core::json::Compact(bj::value(bj::string_view(s.data(), s.size()))); }
@@ -145,6 +155,7 @@ class GtkWebViewWindow final : public WebViewWindow {
                        nullptr);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebViewWindow::OnDecidePolicy), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkWebViewWindow::OnWebProcessTerminated), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebViewWindow::OnLoadChanged), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(window_);
@@ -230,6 +241,11 @@ class GtkWebViewWindow final : public WebViewWindow {
 
   void Destroy() override {
     if (window_) gtk_widget_destroy(window_);  // OnDestroy clears the pointers
+  }
+
+  void OnPageLost(std::function<void()> reloaded, std::function<void(const core::Error&)> gaveUp) override {
+    onReloaded_ = std::move(reloaded);
+    onGaveUp_ = std::move(gaveUp);
   }
 
  private:
@@ -388,12 +404,43 @@ class GtkWebViewWindow final : public WebViewWindow {
     return TRUE;
   }
 
-  static gboolean OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-    core::Logf("[webview] web process ended (%s)",
-               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
-                                                                      ? "memory limit"
-                                                                      : "terminated by the API");
-    return FALSE;
+  void PageLost(WebKitWebProcessTerminationReason reason) {
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                          : "terminated by the API";
+    // Asked for, or the window is closing: there is no page to bring back.
+    if (!view_ || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+      core::Logf("[webview] web process ended (%s)", why);
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    while (!losses_.empty() && now - losses_.front() >= kReloadWindow) losses_.pop_front();
+    losses_.push_back(now);
+    if (losses_.size() > kMaxReloadsPerWindow) {
+      core::Logf("[webview] web process ended %d times within a minute (%s); giving up", losses_.size(), why);
+      core::Error err(core::Sprintf("the page's web process ended %d times within a minute (%s)", losses_.size(), why));
+      if (onGaveUp_) onGaveUp_(err);
+      Terminate();
+      return;
+    }
+    core::Logf("[webview] web process ended (%s), loading the page again", why);
+    reloading_ = true;
+    // Outside the signal's emission; dropped with the queue if the window closes first.
+    Dispatch([this] {
+      if (view_) webkit_web_view_reload(view_);
+    });
+  }
+
+  static void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer p) {
+    static_cast<GtkWebViewWindow*>(p)->PageLost(reason);
+  }
+
+  static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+    auto* self = static_cast<GtkWebViewWindow*>(p);
+    if (event != WEBKIT_LOAD_FINISHED || !self->reloading_) return;
+    self->reloading_ = false;
+    core::Logf("[webview] page loaded again");
+    if (self->onReloaded_) self->onReloaded_();
   }
 
   static void OnDestroy(GtkWidget*, gpointer p) {
@@ -416,6 +463,10 @@ class GtkWebViewWindow final : public WebViewWindow {
   std::string navigateTo_;
   bool quitPending_ = false;
   bool firstEval_ = false;
+  std::function<void()> onReloaded_;
+  std::function<void(const core::Error&)> onGaveUp_;
+  std::deque<std::chrono::steady_clock::time_point> losses_;  // ends of the web process in the last minute
+  bool reloading_ = false;
 
   std::mutex qmu_;  // guards the three below
   std::deque<std::function<void()>> queue_;
