@@ -34,7 +34,7 @@ ctest --preset asan -j "$jobs" --timeout 900 --repeat until-pass:2
 # and the whole launcher closing while they run.
 run_preset tsan --target test_ui test_launcher_window
 ctest --preset tsan -j "$jobs" --timeout 900 \
-  -R '^(UpdateFlow|SignInFlow|SignInFlowOnline|PlayFlow|NewsFlow|AppState|HumanBytes|AppShutdown|LauncherShutdown)\.'
+  -R '^(UpdateFlow|SignInFlow|SignInFlowOnline|PlayFlow|NewsFlow|AppState|HumanBytes|UpdateNetwork|LocaleIndependence|AppShutdown|LauncherShutdown)\.'
 
 step "fuzz: sign-in frames"
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}" bash tests/fuzz/run.sh

@@ -35,6 +35,7 @@ void App::recheck() {
     auto v = updater::LoadLocalVersion(upd_.fullPath(upd_.VersionFile));
     std::string version = v ? *v : std::string();
     setState([&](uiState& s) {
+      slot.ReleaseLocked();
       s.Mode = "offline";
       s.Version = version;
       s.Busy = false;
@@ -58,6 +59,7 @@ void App::recheck() {
     lastCheck_ = check;
   }
   setState([&](uiState& s) {
+    slot.ReleaseLocked();
     s.Busy = false;
     s.Version = check->Remote.Version;
     s.Mode = check->UpToDate ? "upToDate" : "updateAvailable";
@@ -100,12 +102,16 @@ void App::startUpdate() {
   if (!st) {
     core::Logf("ui: updater.Apply failed: %v", st.error());
     setState([&](uiState& s) {
+      cancel_ = nullptr;
+      slot.ReleaseLocked();
       s.Mode = "error";
       s.Busy = false;
       s.Status = i18n::Tf(locale_, "status.update_error_fmt", st.error());
     });
   } else {
     setState([&](uiState& s) {
+      cancel_ = nullptr;
+      slot.ReleaseLocked();
       s.Mode = "upToDate";
       s.Busy = false;
       s.Version = check->Remote.Version;
@@ -115,8 +121,6 @@ void App::startUpdate() {
       computeCanPlayLocked(s);
     });
   }
-  std::lock_guard l(mu_);
-  cancel_ = nullptr;
 }
 
 void App::applySelfUpdate(const updater::FileEntry& entry) {
