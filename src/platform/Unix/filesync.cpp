@@ -19,6 +19,17 @@ core::Error Failure(const char* op, const std::filesystem::path& path, int e) {
   return core::Error(std::string(op) + " " + path.string() + ": " + std::generic_category().message(e));
 }
 
+// Opens path with flags, flushes it and closes it.
+core::Status SyncOpened(const std::filesystem::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return core::Fail(Failure("sync", path, errno));
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0 && !Unsupported(e)) return core::Fail(Failure("sync", path, e));
+  return {};
+}
+
 }  // namespace
 
 core::Status SyncFile(std::FILE* f, const std::filesystem::path& path) {
@@ -28,25 +39,10 @@ core::Status SyncFile(std::FILE* f, const std::filesystem::path& path) {
 }
 
 // Linux flushes a file's data through any descriptor of it, a read-only one included.
-core::Status SyncPath(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Fail(Failure("sync", path, errno));
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0 && !Unsupported(e)) return core::Fail(Failure("sync", path, e));
-  return {};
-}
+core::Status SyncPath(const std::filesystem::path& path) { return SyncOpened(path, O_RDONLY); }
 
 core::Status SyncDirectory(const std::filesystem::path& dir) {
-  const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
-  int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return core::Fail(Failure("sync", d, errno));
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0 && !Unsupported(e)) return core::Fail(Failure("sync", d, e));
-  return {};
+  return SyncOpened(dir.empty() ? std::filesystem::path(".") : dir, O_RDONLY | O_DIRECTORY);
 }
 
 }  // namespace platform
