@@ -19,7 +19,7 @@
 #include "platform/sha256.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
-#include "ui/app.h"
+#include "app/app.h"
 
 namespace {
 
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     cfg.AuthURL.clear();
     cfg.NewsURL.clear();
     cfg.ServersURL.clear();
-    auto app = ui::App::New(install.path(), exe, cfg);
+    auto app = app::App::New(install.path(), exe, cfg);
     CountingWindow w;
     app->attachWindow(&w);
     double cpu0 = CpuSeconds();

@@ -52,7 +52,7 @@ trap 'exit 130' INT TERM
 # --- The installation: the launcher, a fake game and its language files, at version 1.0.0.
 inst="$work/install"
 mkdir -p "$inst/assets/xml" "$inst/lang/En"
-cp "$bin/src/launcher/launcher" "$inst/launcher"
+cp "$bin/src/main/launcher" "$inst/launcher"
 cat >"$inst/Morvenhal.exe" <<'EOF'
 #!/bin/sh
 # A stand-in for the game client: prints and records its arguments.
@@ -80,7 +80,7 @@ printf 'Morvenhal 1.1.0: autumn patch\n' >"$rel/readme.txt"
   --notes "Осенний патч: новые земли и музыка" --launcher "$inst/launcher"
 
 # --- The services' settings: an account, servers with player counts, news with pictures.
-cp src/ui/page/assets/news1.png src/ui/page/assets/news2.png src/ui/page/assets/news3.png "$svc/images/"
+cp src/shell/page/assets/news1.png src/shell/page/assets/news2.png src/shell/page/assets/news3.png "$svc/images/"
 cat >"$svc/services.json" <<'EOF'
 {
   "accounts": [{"user": "demo", "password": "demo", "session": "demo-session-0001"}],

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Remakes the page's pictures in src/ui/page/assets with ImageMagick 6 (Debian's imagemagick package).
+# Remakes the page's pictures in src/shell/page/assets with ImageMagick 6 (Debian's imagemagick package).
 #   bg.png     1376x768  night sky, a castle on a crag, mountains and mist (the page background)
 #   news1.png  1408x768  a burning sunset over a sea with a lighthouse
 #   news2.png  1408x768  a glowing portal in a dark forest
@@ -8,11 +8,11 @@
 # The rasters are JPEG data although named .png: the launcher serves them under those names and the
 # browser sniffs the real format. Every random step is seeded, so a rerun gives the same pictures.
 #
-# usage: scripts/make-pictures.sh [output-dir]   (default: src/ui/page/assets)
+# usage: scripts/make-pictures.sh [output-dir]   (default: src/shell/page/assets)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-out=${1:-$here/src/ui/page/assets}
+out=${1:-$here/src/shell/page/assets}
 mkdir -p "$out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -32,7 +32,7 @@ ctest --preset asan -j "$jobs" --timeout 900 --repeat until-pass:2
 
 # ThreadSanitizer: the controller, whose flows run concurrently with pushes, polls and page calls,
 # and the whole launcher closing while they run.
-run_preset tsan --target test_ui test_launcher_window
+run_preset tsan --target test_app test_launcher_window
 ctest --preset tsan -j "$jobs" --timeout 900 \
   -R '^(UpdateFlow|SignInFlow|SignInFlowOnline|PlayFlow|NewsFlow|AppState|HumanBytes|UpdateNetwork|LocaleIndependence|AppShutdown|LauncherShutdown)\.'
 
@@ -40,6 +40,6 @@ step "fuzz: sign-in frames"
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}" bash tests/fuzz/run.sh
 
 step "page tests"
-PAGE_SERVER_CMD="build/default/tools/page_server" bash tests/page/run.sh
+PAGE_SERVER_CMD="build/default/tools/page_server" bash tests/shell/page/run.sh
 
 step "all tests passed"

@@ -4,10 +4,10 @@
 #include <iostream>
 #include <thread>
 
-#include "ui/asset_server.h"
+#include "shell/asset_server.h"
 
 int main() {
-  auto url = ui::startAssetServer();
+  auto url = shell::startAssetServer();
   if (!url) {
     std::cerr << "page_server: " << url.error().text() << "\n";
     return 1;

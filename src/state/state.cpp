@@ -3,7 +3,7 @@
 #include "core/format.h"
 #include "core/fs.h"
 #include "core/json.h"
-#include "i18n/i18n.h"
+#include "ui_strings/ui_strings.h"
 
 namespace state {
 
@@ -28,7 +28,7 @@ Loaded Load(const std::filesystem::path& baseDir) {
     out.err = core::Error(core::Sprintf("parse %s: %w", path.string(), st.error()));
     return out;
   }
-  out.locale = i18n::Normalize(locale);
+  out.locale = ui_strings::Normalize(locale);
   out.lastServerID = server;
   return out;
 }
@@ -36,7 +36,7 @@ Loaded Load(const std::filesystem::path& baseDir) {
 core::Status Save(const std::filesystem::path& baseDir, std::string_view locale, std::string_view lastServerID) {
   namespace bj = boost::json;
   bj::object o;
-  o["locale"] = i18n::Normalize(locale);
+  o["locale"] = ui_strings::Normalize(locale);
   if (!lastServerID.empty()) o["last_server_id"] = std::string(lastServerID);
   std::string bytes = core::json::Indented(o);
   auto path = baseDir / kStateFileName;

@@ -373,4 +373,10 @@ std::optional<std::size_t> findLauncherEntry(const std::vector<FileEntry>& files
 }
 
 
+std::int64_t TotalSize(const std::vector<FileEntry>& files) {
+  std::int64_t n = 0;
+  for (const auto& f : files) n += f.Size;
+  return n;
+}
+
 }  // namespace updater

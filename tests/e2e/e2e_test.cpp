@@ -21,7 +21,7 @@
 #include "core/fs.h"
 #include "platform/sha256.h"
 #include "support/tempdir.h"
-#include "window/x_session.h"
+#include "support/x_session.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "platform/sha256.h"
 #include "support/tempdir.h"
 #include "updater/updater.h"
-#include "window/x_session.h"
+#include "support/x_session.h"
 
 namespace {
 

@@ -27,7 +27,7 @@ common=(-std=c++2b -g -I "$here/shim" -I "$root/src")
 "$cxx" "${common[@]}" -O1 -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -o "$out/fuzz_auth" \
-  "$here/fuzz_auth.cpp" "$root/src/auth/proto.cpp" "$root/src/core/format.cpp" -lz
+  "$here/fuzz_auth.cpp" "$root/src/auth/frames.cpp" "$root/src/core/format.cpp" -lz
 
 echo "fuzzing for ${secs}s"
 # New inputs go to corpus/, seeds are read from seeds/. Inputs up to 16 KiB leave room for

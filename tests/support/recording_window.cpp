@@ -4,13 +4,6 @@
 
 namespace testing_support {
 
-core::Status RecordingWindow::Bind(const std::string& name, platform::BoundFunction fn) {
-  bound[name] = std::move(fn);
-  return {};
-}
-
-void RecordingWindow::Navigate(const std::string& url) { navigatedTo = url; }
-
 void RecordingWindow::Dispatch(std::function<void()> action) {
   std::lock_guard l(mu_);
   queue_.push_back(std::move(action));

@@ -1,4 +1,4 @@
-// A web-view window that records what the controller delivers, for controller tests.
+// A window that records what the controller delivers, for controller tests.
 // Dispatched actions run on the test's thread when Drain() is called, in queue order.
 #pragma once
 
@@ -10,20 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/webview.h"
+#include "app/page_port.h"
 
 namespace testing_support {
 
-class RecordingWindow : public platform::WebViewWindow {
+class RecordingWindow : public app::PagePort {
  public:
-  void* NativeHandle() override { return nullptr; }
-  core::Status Bind(const std::string& name, platform::BoundFunction fn) override;
-  void Navigate(const std::string& url) override;
-  void Run() override {}
   void Dispatch(std::function<void()> action) override;
   void Eval(const std::string& script) override;
   void Terminate() override;
-  void Destroy() override {}
 
   // Runs every queued action; returns how many ran.
   int Drain();
@@ -34,9 +29,6 @@ class RecordingWindow : public platform::WebViewWindow {
   bool Terminated() const;
   // Waits (running dispatched actions) until pred holds or the timeout passes.
   bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
-
-  std::map<std::string, platform::BoundFunction> bound;
-  std::string navigatedTo;
 
  private:
   mutable std::mutex mu_;

@@ -1,0 +1,179 @@
+// The launcher's controller: the state shown on the page and every user action. It reaches the
+// window only through a PagePort.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/auth.h"
+#include "config/config.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "app/page_port.h"
+#include "servers/servers.h"
+#include "updater/updater.h"
+
+namespace app {
+
+// One row of "servers" in the page state.
+struct serverDTO {
+  std::string ID;
+  std::string Name;
+  std::string Region;
+  std::int64_t PlayersOnline = 0;
+  std::string Status;
+  friend bool operator==(const serverDTO&, const serverDTO&) = default;
+};
+
+// The page state, pushed whole as JSON on every change.
+struct uiState {
+  std::string Mode;
+  std::string GameTitle;
+  std::string Version;
+  std::string Status;
+  bool Busy = false;
+  std::int64_t BytesDone = 0;
+  std::int64_t BytesTotal = 0;
+  bool CanPlay = false;
+  bool LoggedIn = false;
+  std::string UserName;
+  std::vector<serverDTO> Servers;
+  std::string SelectedServer;
+  std::string AuthError;
+  std::string SavedLogin;
+  std::string SavedPassword;
+  bool RememberMe = false;
+  bool AutoLoginPending = false;
+  std::string Locale;
+  std::map<std::string, std::string> I18N;
+  std::vector<std::string> Months;
+};
+
+// Compact JSON, members in table order, empty optional members left out.
+std::string EncodeState(const uiState& s);
+
+// "1023 B", "1.5 KiB", "5.0 GiB".
+std::string humanBytes(std::int64_t n);
+
+// One news row for the page.
+struct newsItemDTO {
+  std::string ID, Title, Body, Author, ImageURL, PublishedAt;
+};
+
+class App {
+ public:
+  // Reads the state and credential files, picks the auth client and builds the updater. Does no
+  // network work, creates no window and pushes nothing.
+  static std::unique_ptr<App> New(const std::filesystem::path& baseDir, const std::filesystem::path& exePath,
+                                  const config::Config& cfg);
+  ~App();
+
+  // ---- state (every flow changes the page only through setState) ----
+  void setState(const std::function<void(uiState&)>& mutate);
+  std::string recomputeStatusLocked(const uiState& s) const;
+  void computeCanPlayLocked(uiState& s) const;
+  void onSetLocale(const std::string& code);
+  void persistState();
+
+  // ---- update flow ----
+  void recheck();
+  void startUpdate();
+  void applySelfUpdate(const updater::FileEntry& entry);
+  void onProgress(const updater::Progress& p);
+
+  // ---- sign-in and servers ----
+  struct LoginResult {
+    bool ok = false;
+    std::string error;
+  };
+  LoginResult onLogin(const std::string& login, const std::string& password, bool remember);
+  void onLogout();
+  void onSelectServer(const std::string& id);
+  void startServerPoll();
+  void stopServerPoll();
+  void serverPollLoop(const core::Context& ctx);
+  void refreshServerStats(const core::Context& ctx);
+  static std::vector<serverDTO> mergeServers(const std::vector<auth::Server>& servers,
+                                             const std::vector<servers::Snapshot>& feed);
+
+  // ---- play ----
+  void onPlay();
+  std::vector<std::string> composeGameArgs();
+
+  // ---- news ----
+  std::optional<std::vector<newsItemDTO>> fetchNews(std::int64_t limit);
+
+  // ---- background tasks ----
+  // Runs fn on a new thread; once Shutdown has begun, nothing new is started.
+  void runTask(std::function<void()> fn);
+  // Ends the controller's work once the window is gone: cancels every flow (check, update, server
+  // poll, sign-in, news) through the context they all derive from and waits up to limit for the
+  // background tasks. True when every task has ended, so that the App may be destroyed; false
+  // when one is still running, and then nothing it uses may be torn down. Destroying the App does
+  // the same without a limit.
+  bool Shutdown(std::chrono::milliseconds limit);
+
+  // ---- for the window and for tests ----
+  // Attaches the window that pushes are delivered to (before any page call; null detaches).
+  void attachWindow(PagePort* w);
+  uiState snapshot() const;
+  const updater::Updater& updater() const { return upd_; }
+  void setAuthClientForTest(std::shared_ptr<auth::Client> c) { auth_ = std::move(c); }
+  void setPollIntervalForTest(std::chrono::milliseconds d) { pollInterval_ = d; }
+  void setHttpClientForTest(std::shared_ptr<platform::HttpClient> c) {
+    http_ = c;
+    upd_.Client = std::move(c);
+  }
+
+ private:
+  App() = default;
+  void push();
+  // Like setState, but pushes only when the mutation returns true.
+  void setStateIf(const std::function<bool(uiState&)>& mutate);
+  // Ends the window loop from any thread.
+  void closeWindow();
+
+  config::Config cfg_;
+  std::filesystem::path baseDir_;
+  updater::Updater upd_;
+  std::shared_ptr<auth::Client> auth_;
+
+  mutable std::mutex mu_;
+  PagePort* w_ = nullptr;  // guarded by mu_
+  uiState state_;
+  std::shared_ptr<const updater::CheckResult> lastCheck_;
+  std::optional<auth::Session> session_;
+  std::vector<auth::Server> fullServers_;
+  std::function<void()> cancel_;
+  std::function<void()> pollCancel_;
+  std::string locale_ = "Ru";
+  bool autoLoginPending_ = false;
+  std::string savedLogin_;
+  std::string savedPassword_;
+  bool rememberMe_ = false;
+  // Left to us: one check or update at a time, one play at a time, one sign-in at a time.
+  bool updateRunning_ = false;
+  bool playRunning_ = false;
+  bool loginRunning_ = false;
+
+  std::chrono::milliseconds pollInterval_{30000};
+  std::shared_ptr<platform::HttpClient> http_;  // feeds' client; null: the shared default
+
+  // Every flow's context derives from this one; Shutdown cancels it.
+  const core::Context life_ = core::Context::Background().WithCancel();
+  std::mutex tasksMu_;  // guards the two below
+  std::condition_variable tasksDone_;
+  int tasks_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace app

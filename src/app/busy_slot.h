@@ -1,0 +1,38 @@
+// A flag of App, guarded by its lock, that marks a flow as running for the life of one scope: the
+// first caller takes it, any caller while it is taken is refused.
+#pragma once
+
+#include <mutex>
+
+namespace app {
+
+class BusySlot {
+ public:
+  BusySlot(std::mutex& mu, bool& running) : mu_(mu), running_(running) {
+    std::lock_guard l(mu_);
+    acquired_ = !running_;
+    running_ = true;
+  }
+  ~BusySlot() {
+    if (!acquired_) return;
+    std::lock_guard l(mu_);
+    running_ = false;
+  }
+  BusySlot(const BusySlot&) = delete;
+  BusySlot& operator=(const BusySlot&) = delete;
+  bool acquired() const { return acquired_; }
+  // Lets the flag go early, inside the mutation that shows the flow's end (the caller holds the
+  // lock): a retry the player makes as soon as the page shows the result is then accepted.
+  void ReleaseLocked() {
+    if (!acquired_) return;
+    running_ = false;
+    acquired_ = false;
+  }
+
+ private:
+  std::mutex& mu_;
+  bool& running_;
+  bool acquired_ = false;
+};
+
+}  // namespace app

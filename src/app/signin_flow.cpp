@@ -1,0 +1,179 @@
+// Signing in and out, choosing a server, and the background poll of live player counts.
+#include <chrono>
+#include <unordered_map>
+
+#include "core/log.h"
+#include "ui_strings/ui_strings.h"
+#include "secrets/secrets.h"
+#include "app/app.h"
+#include "app/busy_slot.h"
+
+namespace app {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The server chosen after a sign-in, from the one chosen before (prev) and the new rows.
+std::string SelectAfterLogin(const std::string& prev, const std::vector<serverDTO>& rows) {
+  const serverDTO* online = nullptr;
+  for (const auto& r : rows)
+    if (r.Status == "online") {
+      online = &r;
+      break;
+    }
+  if (prev.empty()) {
+    if (rows.empty()) return "";
+    return online ? online->ID : rows.front().ID;
+  }
+  for (const auto& r : rows)
+    if (r.ID == prev) return prev;
+  return online ? online->ID : "";
+}
+
+}  // namespace
+
+App::LoginResult App::onLogin(const std::string& login, const std::string& password, bool remember) {
+  // The page hides its sign-in form while signed in and disables it while a sign-in runs, so a
+  // second call in either case is a stale one (pressed twice, queued behind the first on the
+  // window thread): it must not sign in again.
+  BusySlot slot(mu_, loginRunning_);
+  if (!slot.acquired()) {
+    core::Logf("ui: sign-in ignored: another sign-in is running");
+    return {false, "sign-in already in progress"};
+  }
+  {
+    std::lock_guard l(mu_);
+    if (session_) {
+      core::Logf("ui: sign-in ignored: already signed in");
+      return {true, ""};
+    }
+  }
+  core::ScopedContext ctx(life_.WithTimeout(10s));
+  auto session = auth_->Login(ctx, login, password);
+  if (!session) {
+    core::Logf("ui: auth.Login failed: %v", session.error());
+    const std::string text = session.error().text();
+    setState([&](uiState& s) { s.AuthError = text; });
+    return {false, text};
+  }
+  auto list = auth_->ListServers(ctx, session->Token);
+  if (!list) {
+    core::Logf("ui: auth.ListServers failed: %v", list.error());
+    const std::string text = list.error().text();
+    setState([&](uiState& s) { s.AuthError = ui_strings::Tf(locale_, "status.servers_failed_fmt", text); });
+    return {false, text};
+  }
+  if (remember) {
+    if (auto st = secrets::Save(baseDir_, login, password); !st) core::Logf("ui: secrets.Save failed: %v", st.error());
+  } else {
+    if (auto st = secrets::Clear(baseDir_); !st) core::Logf("ui: secrets.Clear failed: %v", st.error());
+  }
+  std::vector<serverDTO> rows = mergeServers(*list, {});
+  {
+    std::lock_guard l(mu_);
+    session_ = *session;
+    fullServers_ = *list;
+    rememberMe_ = remember;
+  }
+  setState([&](uiState& s) {
+    s.LoggedIn = true;
+    s.UserName = session->UserName;
+    s.Servers = rows;
+    s.AuthError.clear();
+    s.SelectedServer = SelectAfterLogin(s.SelectedServer, s.Servers);
+    computeCanPlayLocked(s);
+  });
+  persistState();
+  startServerPoll();
+  return {true, ""};
+}
+
+void App::onLogout() {
+  stopServerPoll();
+  {
+    std::lock_guard l(mu_);
+    session_.reset();
+    fullServers_.clear();
+  }
+  setState([](uiState& s) {
+    s.LoggedIn = false;
+    s.UserName.clear();
+    s.Servers.clear();
+    s.SelectedServer.clear();
+    s.CanPlay = false;
+  });
+}
+
+void App::onSelectServer(const std::string& id) {
+  setState([&](uiState& s) {
+    s.SelectedServer = id;
+    computeCanPlayLocked(s);
+  });
+  persistState();
+}
+
+void App::startServerPoll() {
+  if (cfg_.ServersURL.empty()) return;
+  stopServerPoll();
+  core::Context ctx = life_.WithCancel();
+  {
+    std::lock_guard l(mu_);
+    pollCancel_ = [ctx] { ctx.Cancel(); };
+  }
+  runTask([this, ctx] { serverPollLoop(ctx); });
+}
+
+void App::stopServerPoll() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard l(mu_);
+    cancel.swap(pollCancel_);
+  }
+  if (cancel) cancel();
+}
+
+void App::serverPollLoop(const core::Context& ctx) {
+  refreshServerStats(ctx);
+  // The next pass starts one interval after the previous one ended.
+  while (!ctx.WaitFor(pollInterval_)) refreshServerStats(ctx);
+}
+
+void App::refreshServerStats(const core::Context& ctx) {
+  core::ScopedContext fetchCtx(ctx.WithTimeout(8s));
+  auto rows = servers::Fetch(fetchCtx, cfg_.ServersURL, http_.get());
+  if (!rows) {
+    core::Logf("ui: servers fetch failed: %v", rows.error());
+    return;
+  }
+  // Merged under the lock together with the read of the sign-in list, so that a sign-out that
+  // happened meanwhile is never overwritten by this pass.
+  setStateIf([&](uiState& s) {
+    if (fullServers_.empty() || ctx.Done()) return false;
+    s.Servers = mergeServers(fullServers_, *rows);
+    computeCanPlayLocked(s);
+    return true;
+  });
+}
+
+std::vector<serverDTO> App::mergeServers(const std::vector<auth::Server>& list,
+                                         const std::vector<servers::Snapshot>& feed) {
+  std::unordered_map<std::string, const servers::Snapshot*> byID;
+  for (const auto& f : feed) byID[f.ID] = &f;  // a later duplicate wins
+  std::vector<serverDTO> out;
+  out.reserve(list.size());
+  for (const auto& srv : list) {
+    serverDTO row{srv.ID, srv.Name, srv.Region, srv.PlayersOnline, srv.Status};
+    if (auto it = byID.find(srv.ID); it != byID.end()) {
+      row.PlayersOnline = it->second->Online;
+      if (srv.Status != "maintenance") {
+        if (it->second->Status == "up") row.Status = "online";
+        else if (it->second->Status == "down") row.Status = "offline";
+      }
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace app

@@ -1,0 +1,177 @@
+// The controller's side of updating: check, game update, launcher update, progress.
+#include <chrono>
+#include <thread>
+
+#include "core/log.h"
+#include "ui_strings/ui_strings.h"
+#include "app/app.h"
+#include "app/busy_slot.h"
+
+namespace app {
+
+using namespace std::chrono_literals;
+
+void App::recheck() {
+  // One check or update at a time: both remove or write the same ".new" files, so one that
+  // arrives while another runs is refused.
+  BusySlot slot(mu_, updateRunning_);
+  if (!slot.acquired()) {
+    core::Logf("ui: check refused: a check or an update is already running");
+    return;
+  }
+  setState([this](uiState& s) {
+    s.Mode = "checking";
+    s.Status = ui_strings::T(locale_, "status.checking");
+    s.Busy = true;
+    s.CanPlay = false;
+  });
+  if (auto st = upd_.EnsureCleanState(); !st) core::Logf("ui: updater.EnsureCleanState failed: %v", st.error());
+
+  core::ScopedContext ctx(life_.WithTimeout(30s));
+  auto res = upd_.Check(ctx, [this](const updater::Progress& p) { onProgress(p); });
+  if (!res) {
+    // The page shows only "no connection"; the cause goes to the log.
+    core::Logf("ui: updater.Check failed: %v", res.error());
+    auto v = updater::LoadLocalVersion(upd_.fullPath(upd_.VersionFile));
+    std::string version = v ? *v : std::string();
+    setState([&](uiState& s) {
+      slot.ReleaseLocked();
+      s.Mode = "offline";
+      s.Version = version;
+      s.Busy = false;
+      s.Status = ui_strings::T(locale_, "status.no_connection");
+      computeCanPlayLocked(s);
+    });
+    return;
+  }
+
+  updater::CheckResult r = std::move(*res);
+  if (r.Changed.empty() && r.LocalVersion != r.Remote.Version) {
+    // Only the version moved: adopt the remote manifest as installed; a failure is retried by
+    // the next check.
+    if (auto st = upd_.MarkAsCurrent(r.Remote); !st) core::Logf("ui: updater.MarkAsCurrent failed: %v", st.error());
+    r.LocalVersion = r.Remote.Version;
+    if (!r.SelfUpdate) r.UpToDate = true;
+  }
+  auto check = std::make_shared<const updater::CheckResult>(std::move(r));
+  {
+    std::lock_guard l(mu_);
+    lastCheck_ = check;
+  }
+  setState([&](uiState& s) {
+    slot.ReleaseLocked();
+    s.Busy = false;
+    s.Version = check->Remote.Version;
+    s.Mode = check->UpToDate ? "upToDate" : "updateAvailable";
+    s.Status = recomputeStatusLocked(s);
+    computeCanPlayLocked(s);
+  });
+}
+
+void App::startUpdate() {
+  std::shared_ptr<const updater::CheckResult> check;
+  {
+    std::lock_guard l(mu_);
+    check = lastCheck_;
+  }
+  if (!check) return;  // before a successful check the button does nothing
+  BusySlot slot(mu_, updateRunning_);
+  if (!slot.acquired()) {
+    core::Logf("ui: update refused: a check or an update is already running");
+    return;
+  }
+  if (const updater::FileEntry* self = check->SelfUpdateEntry()) {
+    applySelfUpdate(*self);
+    return;
+  }
+  const std::int64_t total = updater::TotalSize(check->Changed);
+  setState([&](uiState& s) {
+    s.Mode = "updating";
+    s.Busy = true;
+    s.BytesDone = 0;
+    s.BytesTotal = total;
+    s.Status = ui_strings::T(locale_, "status.downloading");
+    s.CanPlay = false;
+  });
+  core::ScopedContext ctx(life_.WithCancel());
+  {
+    std::lock_guard l(mu_);
+    cancel_ = [c = ctx.get()] { c.Cancel(); };
+  }
+  auto st = upd_.Apply(ctx, *check, [this](const updater::Progress& p) { onProgress(p); });
+  if (!st) {
+    core::Logf("ui: updater.Apply failed: %v", st.error());
+    setState([&](uiState& s) {
+      cancel_ = nullptr;
+      slot.ReleaseLocked();
+      s.Mode = "error";
+      s.Busy = false;
+      s.Status = ui_strings::Tf(locale_, "status.update_error_fmt", st.error());
+    });
+  } else {
+    setState([&](uiState& s) {
+      cancel_ = nullptr;
+      slot.ReleaseLocked();
+      s.Mode = "upToDate";
+      s.Busy = false;
+      s.Version = check->Remote.Version;
+      s.Status = ui_strings::Tf(locale_, "status.update_done_fmt", check->Remote.Version);
+      s.BytesDone = 0;
+      s.BytesTotal = 0;
+      computeCanPlayLocked(s);
+    });
+  }
+}
+
+void App::applySelfUpdate(const updater::FileEntry& entry) {
+  setState([&](uiState& s) {
+    s.Mode = "updating";
+    s.Busy = true;
+    s.BytesDone = 0;
+    s.BytesTotal = entry.Size;
+    s.Status = ui_strings::T(locale_, "status.launcher_updating");
+    s.CanPlay = false;
+  });
+  core::ScopedContext ctx(life_.WithTimeout(300s));
+  {
+    std::lock_guard l(mu_);
+    cancel_ = [c = ctx.get()] { c.Cancel(); };
+  }
+  auto st = upd_.ApplySelfUpdate(ctx, &entry, [this](const updater::Progress& p) { onProgress(p); });
+  {
+    std::lock_guard l(mu_);
+    cancel_ = nullptr;
+  }
+  if (!st) {
+    core::Logf("ui: updater.ApplySelfUpdate failed: %v", st.error());
+    setState([&](uiState& s) {
+      s.Mode = "error";
+      s.Busy = false;
+      s.BytesDone = 0;
+      s.BytesTotal = 0;
+      s.Status = ui_strings::Tf(locale_, "status.update_error_fmt", st.error());
+      computeCanPlayLocked(s);
+    });
+    return;
+  }
+  setState([this](uiState& s) { s.Status = ui_strings::T(locale_, "status.launcher_restart"); });
+  std::this_thread::sleep_for(500ms);  // long enough for the page to show the text
+  // The replacement helper waits for this process to end.
+  closeWindow();
+}
+
+void App::onProgress(const updater::Progress& p) {
+  setState([&](uiState& s) {
+    if (!p.Message.empty()) s.Status = p.Message;
+    if (p.Stage == "downloading") {
+      s.Mode = "updating";
+      s.Busy = true;
+      if (p.BytesTotal > 0) {
+        s.BytesTotal = p.BytesTotal;
+        s.BytesDone = p.BytesDone;
+      }
+    }
+  });
+}
+
+}  // namespace app

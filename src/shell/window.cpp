@@ -1,0 +1,140 @@
+#include "shell/window.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "app/app.h"
+#include "core/log.h"
+#include "platform/webview.h"
+#include "shell/asset_server.h"
+#include "shell/typed_args.h"
+
+namespace shell {
+
+namespace {
+
+namespace bj = boost::json;
+using bridge::Typed;
+
+core::Error webViewUnavailable(const core::Error& cause) {
+#ifdef _WIN32
+  (void)cause;
+  return core::Error(
+      "WebView2 runtime недоступен. Установите Microsoft Edge WebView2 Runtime: "
+      "https://developer.microsoft.com/en-us/microsoft-edge/webview2/");
+#else
+  // Same opening as on Windows; the rest names what this system lacks.
+  return core::Error("WebView2 runtime недоступен. Нужны WebKitGTK 4.1 и дисплей: " + cause.text());
+#endif
+}
+
+bj::value newsRows(const std::optional<std::vector<app::newsItemDTO>>& rows) {
+  if (!rows || rows->empty()) return nullptr;
+  bj::array a;
+  a.reserve(rows->size());
+  for (const auto& r : *rows) {
+    bj::object o;
+    o["id"] = r.ID;
+    o["title"] = r.Title;
+    o["body"] = r.Body;
+    o["author"] = r.Author;
+    o["image_url"] = r.ImageURL;
+    o["published_at"] = r.PublishedAt;
+    a.emplace_back(std::move(o));
+  }
+  return a;
+}
+
+// The page functions, in the order the page's contract lists them.
+core::Status bindPageFunctions(app::App& app, platform::WebViewWindow& w) {
+  app::App* a = &app;
+  platform::WebViewWindow* win = &w;
+  const std::pair<const char*, platform::BoundFunction> fns[] = {
+      // The three long flows run on tasks of their own; the page gets null at once.
+      {"goRecheck", Typed<>([a] { a->runTask([a] { a->recheck(); }); })},
+      {"goStartUpdate", Typed<>([a] { a->runTask([a] { a->startUpdate(); }); })},
+      {"goPlay", Typed<>([a] { a->runTask([a] { a->onPlay(); }); })},
+      // The loop ends once this call has returned; its promise is left unsettled, the page closes.
+      {"goQuit", Typed<>([win] { win->Dispatch([win] { win->Terminate(); }); })},
+      {"goDragWindow", Typed<>([win] { platform::DragWindow(win->NativeHandle()); })},
+      {"goMinimize", Typed<>([win] { platform::MinimizeWindow(win->NativeHandle()); })},
+      {"goFetchNews", Typed<std::int64_t>([a](std::int64_t limit) { return newsRows(a->fetchNews(limit)); })},
+      {"goLogin", Typed<std::string, std::string, bool>([a](std::string login, std::string password, bool remember) {
+         app::App::LoginResult r = a->onLogin(login, password, remember);
+         bj::object o;
+         o["ok"] = r.ok;
+         if (!r.ok) o["error"] = r.error;
+         return bj::value(std::move(o));
+       })},
+      {"goLogout", Typed<>([a] { a->onLogout(); })},
+      {"goSelectServer", Typed<std::string>([a](std::string id) { a->onSelectServer(id); })},
+      {"goSetLocale", Typed<std::string>([a](std::string code) { a->onSetLocale(code); })},
+  };
+  for (const auto& [name, fn] : fns)
+    if (auto st = w.Bind(name, fn); !st) return st;
+  return core::Ok();
+}
+
+// The controller's view of the window.
+class Port final : public app::PagePort {
+ public:
+  explicit Port(platform::WebViewWindow& w) : w_(w) {}
+  void Dispatch(std::function<void()> action) override { w_.Dispatch(std::move(action)); }
+  void Eval(const std::string& script) override { w_.Eval(script); }
+  void Terminate() override { w_.Terminate(); }
+
+ private:
+  platform::WebViewWindow& w_;
+};
+
+}  // namespace
+
+core::Status RunWindow(app::App& app, const std::string& title) {
+  auto url = startAssetServer();
+  if (!url) return core::Wrapf(url.error(), "start asset server: %w", url.error());
+
+  platform::WindowOptions opts;
+  opts.title = title;
+  opts.width = 1200;
+  opts.height = 700;
+  opts.devTools = false;
+  opts.trustedOrigin = url->substr(0, url->size() - 1);  // "http://127.0.0.1:PORT"
+  auto created = platform::CreateWebViewWindow(opts);
+  if (!created) return core::Fail(webViewUnavailable(created.error()));
+  std::unique_ptr<platform::WebViewWindow> w = std::move(*created);
+
+  // On every way out: first no more pushes reach the window, then it closes.
+  Port port(*w);
+  struct Closer {
+    app::App* app;
+    platform::WebViewWindow* w;
+    ~Closer() {
+      app->attachWindow(nullptr);
+      w->Destroy();
+    }
+  } closer{&app, w.get()};
+  app.attachWindow(&port);
+
+  platform::MakeFrameless(w->NativeHandle());
+  if (auto st = bindPageFunctions(app, *w); !st) return st;
+  // A page that lost its process and was loaded again starts from its built-in texts: it gets
+  // the whole state again. One that keeps losing it ends the launcher with the reason.
+  std::optional<core::Error> pageLost;
+  w->OnPageLost(
+      [&app] {
+        core::Logf("[ui] page loaded again, state sent");
+        app.setState([](app::uiState&) {});
+      },
+      [&pageLost](const core::Error& e) { pageLost = e; });
+  w->Navigate(*url);
+  core::Logf("[ui] window open, page at %s", *url);
+  w->Run();
+  core::Logf("[ui] window closed");
+  if (pageLost) return core::Fail(*pageLost);
+  return core::Ok();
+}
+
+}  // namespace shell

@@ -1,0 +1,15 @@
+// The launcher's window: serves the page, opens the web view, binds the eleven page functions to
+// the controller and runs the message loop.
+#pragma once
+
+#include <string>
+
+#include "app/app.h"
+#include "core/error.h"
+
+namespace shell {
+
+// Runs until the window closes (on the thread that will own the window).
+core::Status RunWindow(app::App& app, const std::string& title);
+
+}  // namespace shell

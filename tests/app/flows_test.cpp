@@ -1,0 +1,699 @@
+// Controller flows against real loopback servers, real files and a recording window: each test
+// asserts the sequence of states the page receives.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "config/config.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "platform/sha256.h"
+#include "support/http_server.h"
+#include "support/ws_server.h"
+#include "support/recording_window.h"
+#include "support/tempdir.h"
+#include "app/app.h"
+#include "core/json.h"
+#include "updater/updater.h"
+
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using testing_support::HttpReply;
+using testing_support::HttpServer;
+using testing_support::RecordingWindow;
+using testing_support::TempDir;
+
+std::string Sha(std::string_view s) {
+  platform::Sha256 h;
+  h.Update(s);
+  return h.FinishHex();
+}
+
+bj::object Parse(const std::string& json) { return bj::parse(json).as_object(); }
+
+// The states the page received, decoded.
+std::vector<bj::object> States(RecordingWindow& w) {
+  w.Drain();
+  std::vector<bj::object> out;
+  for (const auto& p : w.Pushes()) out.push_back(Parse(p));
+  return out;
+}
+
+std::string Str(const bj::object& o, const char* k) {
+  auto it = o.find(k);
+  return it == o.end() ? "" : std::string(it->value().as_string());
+}
+bool Bool(const bj::object& o, const char* k) {
+  auto it = o.find(k);
+  return it != o.end() && it->value().as_bool();
+}
+
+// An installation directory with a fake launcher executable, plus the services it talks to.
+struct Install {
+  TempDir dir{"flows"};
+  HttpServer http;
+  std::filesystem::path exe;
+  config::Config cfg;
+  std::unique_ptr<app::App> app;
+  RecordingWindow w;
+
+  Install() {
+    exe = dir.Write("launcher.bin", "launcher v1");
+    cfg = config::Default();
+    cfg.UpdateURL = http.URL("/launcher/v1/manifest");
+    cfg.AuthURL.clear();  // the offline client
+    cfg.NewsURL = http.URL("/launcher/v1/news");
+    cfg.ServersURL = http.URL("/launcher/v1/servers");
+    cfg.ImageBase = "https://img.example/launcher/images/";
+    cfg.GameExe = "game.sh";
+  }
+  app::App& Start() {
+    app = app::App::New(dir.path(), exe, cfg);
+    app->attachWindow(&w);
+    return *app;
+  }
+  void Manifest(const std::string& version, const std::vector<std::pair<std::string, std::string>>& files,
+                bool withLauncher = false, const std::string& launcherContent = "launcher v1") {
+    bj::array arr;
+    for (const auto& [path, content] : files) {
+      arr.push_back(bj::object{{"path", path}, {"size", content.size()}, {"sha256", Sha(content)}});
+      http.SetBody("/launcher/v1/files/" + path, content);
+    }
+    if (withLauncher) {
+      arr.push_back(bj::object{{"path", "launcher.exe"}, {"size", launcherContent.size()}, {"sha256", Sha(launcherContent)}});
+      http.SetBody("/launcher/v1/files/launcher.exe", launcherContent);
+    }
+    http.SetBody("/launcher/v1/manifest", bj::serialize(bj::object{{"version", version}, {"files", arr}}),
+                 "application/json");
+  }
+};
+
+TEST(UpdateFlow, ServerDownGivesOfflineWithInstalledVersionAndPlay) {
+  Install in;
+  in.cfg.UpdateURL = "http://127.0.0.1:1/launcher/v1/manifest";  // nothing listens on port 1
+  in.dir.Write("version.txt", " 1.4.2\r\n");
+  auto& app = in.Start();
+  ASSERT_TRUE(app.onLogin("player", "pw", false).ok);
+  app.recheck();
+  auto states = States(in.w);
+  ASSERT_GE(states.size(), 3u);
+  const auto& last = states.back();
+  EXPECT_EQ(Str(last, "mode"), "offline");
+  EXPECT_EQ(Str(last, "version"), "1.4.2");
+  EXPECT_EQ(Str(last, "status"), "Не удалось установить соединение");
+  EXPECT_TRUE(Bool(last, "canPlay"));  // velmor-candrel is online
+  EXPECT_FALSE(Bool(last, "busy"));
+  // The check went through "checking" with play off, then the updater's own stage message.
+  bool sawChecking = false, sawStage = false;
+  for (const auto& s : states) {
+    if (Str(s, "mode") == "checking") {
+      sawChecking = true;
+      EXPECT_FALSE(Bool(s, "canPlay"));
+    }
+    if (Str(s, "status") == "Проверка обновлений...") sawStage = true;
+  }
+  EXPECT_TRUE(sawChecking && sawStage);
+}
+
+TEST(UpdateFlow, NoVersionFileAndNoConnectionLeavesVersionOut) {
+  Install in;
+  in.cfg.UpdateURL = "http://127.0.0.1:1/m";
+  in.Start().recheck();
+  auto last = States(in.w).back();
+  EXPECT_EQ(Str(last, "mode"), "offline");
+  EXPECT_FALSE(last.contains("version"));
+}
+
+TEST(UpdateFlow, CorruptLocalManifestIsOfflineEvenWhenServerAnswers) {
+  Install in;
+  in.Manifest("2.0", {{"data/a.bin", "A"}});
+  in.dir.Write("manifest.local.json", "{not json");
+  in.Start().recheck();
+  auto last = States(in.w).back();
+  EXPECT_EQ(Str(last, "mode"), "offline");
+  EXPECT_EQ(Str(last, "status"), "Не удалось установить соединение");
+  EXPECT_EQ(in.http.Count("/launcher/v1/manifest"), 1);
+}
+
+TEST(UpdateFlow, VersionOnlyChangeIsRecorded) {
+  Install in;
+  in.Manifest("2.0", {{"data/a.bin", "A"}});
+  in.dir.Write("data/a.bin", "A");
+  in.dir.Write("version.txt", "1.0\n");
+  // The local manifest already lists the published digest.
+  updater::Manifest local;
+  local.Version = "1.0";
+  local.Files = std::vector<updater::FileEntry>{{"data/a.bin", 1, Sha("A"), ""}};
+  ASSERT_TRUE(updater::SaveLocalManifest(in.dir / "manifest.local.json", local));
+  in.Start().recheck();
+  auto last = States(in.w).back();
+  EXPECT_EQ(Str(last, "mode"), "upToDate");
+  EXPECT_EQ(Str(last, "version"), "2.0");
+  EXPECT_EQ(Str(last, "status"), "Клиент актуален · 2.0");
+  EXPECT_EQ(in.dir.Read("version.txt"), "2.0\n");
+  EXPECT_EQ(updater::LoadLocalManifest(in.dir / "manifest.local.json")->Version, "2.0");
+}
+
+TEST(UpdateFlow, GameUpdateWithProgressThenUpToDate) {
+  Install in;
+  std::string big(200 * 1024, 'x');
+  in.Manifest("3.0", {{"data/big.bin", big}, {"data/small.bin", "s"}});
+  auto& app = in.Start();
+  app.startUpdate();  // before any successful check: nothing happens
+  EXPECT_TRUE(States(in.w).empty());
+  app.recheck();
+  auto afterCheck = States(in.w).back();
+  EXPECT_EQ(Str(afterCheck, "mode"), "updateAvailable");
+  EXPECT_EQ(Str(afterCheck, "status"), "Доступно обновление до 3.0 · 2 файл(ов), ~200.0 KiB");
+  in.w.Drain();
+  size_t before = in.w.Pushes().size();
+  app.startUpdate();
+  auto states = States(in.w);
+  std::vector<bj::object> run(states.begin() + static_cast<long>(before), states.end());
+  ASSERT_FALSE(run.empty());
+  EXPECT_EQ(Str(run.front(), "mode"), "updating");
+  EXPECT_EQ(Str(run.front(), "status"), "Скачивание...");
+  EXPECT_EQ(run.front().at("bytesTotal").as_int64(), static_cast<std::int64_t>(big.size() + 1));
+  // Progress: the file messages and growing byte counts.
+  std::int64_t lastDone = -1;
+  bool sawFileMessage = false;
+  for (size_t i = 1; i + 1 < run.size(); ++i) {
+    if (Str(run[i], "status").rfind("Скачивание data/big.bin (1/2)", 0) == 0) sawFileMessage = true;
+    if (Str(run[i], "mode") == "updating" && run[i].contains("bytesDone")) {
+      std::int64_t done = run[i].at("bytesDone").as_int64();
+      EXPECT_GE(done, lastDone);
+      lastDone = done;
+    }
+  }
+  EXPECT_TRUE(sawFileMessage);
+  EXPECT_GE(lastDone, static_cast<std::int64_t>(big.size()));
+  const auto& last = run.back();
+  EXPECT_EQ(Str(last, "mode"), "upToDate");
+  EXPECT_EQ(Str(last, "status"), "Обновление установлено · 3.0");
+  EXPECT_FALSE(last.contains("bytesDone"));
+  EXPECT_FALSE(last.contains("bytesTotal"));
+  EXPECT_EQ(in.dir.Read("data/big.bin"), big);
+  EXPECT_EQ(in.dir.Read("version.txt"), "3.0\n");
+}
+
+TEST(UpdateFlow, UpdateErrorThenRetry) {
+  Install in;
+  in.Manifest("3.0", {{"a.bin", "good"}});
+  in.http.SetBody("/launcher/v1/files/a.bin", "tampered");
+  auto& app = in.Start();
+  app.onSetLocale("En");
+  app.recheck();
+  app.startUpdate();
+  auto last = States(in.w).back();
+  EXPECT_EQ(Str(last, "mode"), "error");
+  EXPECT_EQ(Str(last, "status").rfind("Update error: download a.bin: sha256 mismatch: got ", 0), 0u) << Str(last, "status");
+  EXPECT_FALSE(std::filesystem::exists(in.dir / "a.bin"));
+  EXPECT_FALSE(std::filesystem::exists(in.dir / "a.bin.new"));
+  in.http.SetBody("/launcher/v1/files/a.bin", "good");
+  app.recheck();
+  app.startUpdate();
+  last = States(in.w).back();
+  EXPECT_EQ(Str(last, "mode"), "upToDate");
+  EXPECT_EQ(Str(last, "status"), "Update installed · 3.0");
+  EXPECT_EQ(in.dir.Read("a.bin"), "good");
+}
+
+TEST(UpdateFlow, LauncherUpdateGoesFirst) {
+  Install in;
+  in.Manifest("4.0", {{"a.bin", "A"}}, /*withLauncher=*/true, "launcher v2");
+  auto& app = in.Start();
+  app.recheck();
+  auto last = States(in.w).back();
+  EXPECT_EQ(Str(last, "mode"), "updateAvailable");
+  EXPECT_EQ(Str(last, "status"), "Доступно обновление лаунчера · ~11 B");
+  // The language switch rebuilds the launcher text with the same size.
+  app.onSetLocale("En");
+  EXPECT_EQ(Str(States(in.w).back(), "status"), "Launcher update available · ~11 B");
+}
+
+TEST(UpdateFlow, ConcurrentChecksAreRefused) {
+  Install in;
+  HttpReply slow;
+  slow.body = R"({"version":"1","files":[]})";
+  slow.headerDelay = 300ms;
+  in.http.SetReply("/launcher/v1/manifest", slow);
+  auto& app = in.Start();
+  std::thread t([&] { app.recheck(); });
+  ASSERT_TRUE(in.http.WaitForCount("/launcher/v1/manifest", 1));
+  app.recheck();      // refused: returns at once
+  app.startUpdate();  // no check result yet anyway
+  t.join();
+  EXPECT_EQ(in.http.Count("/launcher/v1/manifest"), 1);
+  EXPECT_EQ(Str(States(in.w).back(), "mode"), "upToDate");
+}
+
+// The debug log while it lives (declare it before the App, whose tasks may still log).
+struct LogCapture {
+  TempDir dir{"log"};
+  std::FILE* f = std::fopen((dir / "debug.log").c_str(), "w+");
+  LogCapture() { core::SetLogOutput(f); }
+  ~LogCapture() {
+    core::SetLogOutput(nullptr);
+    std::fclose(f);
+  }
+  std::string Text() const { return dir.Read("debug.log"); }
+};
+
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+// A failed check shows only "no connection" and a failed update only its status line: the log
+// must say why. A server's reason phrase in Latin-1 reaches it as valid UTF-8.
+TEST(UpdateFlow, FailuresAreLoggedWithTheirError) {
+  LogCapture log;
+  Install in;
+  in.http.SetStatus("/launcher/v1/manifest", 500, "Dienst nicht verf\xFCgbar");
+  auto& app = in.Start();
+  app.recheck();
+  EXPECT_EQ(Str(States(in.w).back(), "mode"), "offline");
+  EXPECT_NE(log.Text().find("ui: updater.Check failed: fetch manifest: HTTP 500: 500 Dienst nicht verf" +
+                            kReplacement + "gbar\n"),
+            std::string::npos)
+      << log.Text();
+
+  in.Manifest("3.0", {{"a.bin", "good"}});
+  in.http.SetStatus("/launcher/v1/files/a.bin", 503);
+  app.recheck();
+  app.startUpdate();
+  const std::string status = Str(States(in.w).back(), "status");
+  EXPECT_EQ(status.rfind("Ошибка обновления: download a.bin: HTTP 503", 0), 0u) << status;
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("ui: updater.Apply failed: download a.bin: HTTP 503"), std::string::npos) << text;
+  EXPECT_TRUE(core::IsValidUTF8(text));
+}
+
+}  // namespace
+
+namespace {
+
+std::string ServersFeed(const std::vector<std::tuple<std::string, int, std::string>>& rows) {
+  bj::array items;
+  for (const auto& [id, online, status] : rows) items.push_back(bj::object{{"id", id}, {"online", online}, {"status", status}});
+  return bj::serialize(bj::object{{"items", items}});
+}
+
+std::vector<std::string> ServerRow(const bj::object& state, const std::string& id) {
+  for (const auto& v : state.at("servers").as_array()) {
+    const auto& o = v.as_object();
+    if (o.at("id").as_string() == id)
+      return {std::to_string(o.at("playersOnline").as_int64()), std::string(o.at("status").as_string())};
+  }
+  return {};
+}
+
+TEST(SignInFlow, OfflineClientSelectsFirstOnlineAndPolls) {
+  Install in;
+  in.http.SetBody("/launcher/v1/servers",
+                  ServersFeed({{"velmor-candrel", 12, "down"}, {"durnask", 7, "online"}, {"sandbox", 3, "up"},
+                               {"unknown", 99, "up"}, {"durnask", 8, "weird"}}),
+                  "application/json");
+  auto& app = in.Start();
+  app.setPollIntervalForTest(50ms);
+  auto res = app.onLogin("hero", "pw", false);
+  ASSERT_TRUE(res.ok) << res.error;
+  auto first = States(in.w).front();
+  EXPECT_TRUE(Bool(first, "loggedIn"));
+  EXPECT_EQ(Str(first, "userName"), "hero");
+  EXPECT_EQ(Str(first, "selectedServer"), "velmor-candrel");
+  EXPECT_EQ(ServerRow(first, "velmor-candrel"), (std::vector<std::string>{"1247", "online"}));
+  EXPECT_EQ(in.dir.Read("launcher.state.json"), "{\n  \"locale\": \"Ru\",\n  \"last_server_id\": \"velmor-candrel\"\n}");
+  // The poll merges the feed into the sign-in list.
+  ASSERT_TRUE(in.w.WaitUntil([&] { return States(in.w).size() >= 2; }));
+  auto polled = States(in.w)[1];
+  EXPECT_EQ(ServerRow(polled, "velmor-candrel"), (std::vector<std::string>{"12", "offline"}));  // "down"
+  EXPECT_EQ(ServerRow(polled, "durnask"), (std::vector<std::string>{"8", "online"}));  // later duplicate, unknown word
+  EXPECT_EQ(ServerRow(polled, "sandbox"), (std::vector<std::string>{"3", "maintenance"}));  // maintenance kept
+  EXPECT_EQ(polled.at("servers").as_array().size(), 3u);
+  EXPECT_FALSE(Bool(polled, "canPlay"));  // selected server now offline
+  app.onLogout();
+  auto out = States(in.w).back();
+  EXPECT_FALSE(Bool(out, "loggedIn"));
+  EXPECT_FALSE(out.contains("servers"));
+  EXPECT_FALSE(out.contains("selectedServer"));
+  // The state file keeps the last server; no poll push after sign-out.
+  EXPECT_NE(in.dir.Read("launcher.state.json").find("velmor-candrel"), std::string::npos);
+  size_t n = in.w.Pushes().size();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(States(in.w).size(), n);
+}
+
+TEST(SignInFlow, MissingServerFromFeedRevertsToSignInValues) {
+  Install in;
+  in.http.SetBody("/launcher/v1/servers", ServersFeed({{"durnask", 5, "down"}}), "application/json");
+  auto& app = in.Start();
+  app.setPollIntervalForTest(30ms);
+  ASSERT_TRUE(app.onLogin("hero", "pw", false).ok);
+  ASSERT_TRUE(in.w.WaitUntil([&] { return States(in.w).size() >= 2; }));
+  EXPECT_EQ(ServerRow(States(in.w)[1], "durnask"), (std::vector<std::string>{"5", "offline"}));
+  in.http.SetBody("/launcher/v1/servers", ServersFeed({}), "application/json");
+  ASSERT_TRUE(in.w.WaitUntil([&] {
+    auto s = States(in.w);
+    return ServerRow(s.back(), "durnask") == std::vector<std::string>{"432", "online"};
+  }));
+}
+
+TEST(SignInFlow, SavedServerSelectionRules) {
+  struct Case {
+    const char* saved;
+    const char* want;
+  } cases[] = {
+      {"sandbox", "sandbox"},         // listed: kept even in maintenance
+      {"gone", "velmor-candrel"},     // not listed: first online
+      {"", "velmor-candrel"},         // none: first online
+  };
+  for (const auto& c : cases) {
+    Install in;
+    in.cfg.ServersURL.clear();  // no poll
+    if (*c.saved) in.dir.Write("launcher.state.json", std::string(R"({"locale":"Ru","last_server_id":")") + c.saved + "\"}");
+    auto& app = in.Start();
+    ASSERT_TRUE(app.onLogin("u", "p", false).ok);
+    auto s = States(in.w).back();
+    EXPECT_EQ(Str(s, "selectedServer"), c.want) << c.saved;
+    EXPECT_EQ(in.http.Count("/launcher/v1/servers"), 0);
+  }
+}
+
+TEST(SignInFlow, SignOutThenSignInDoesNotRestoreSelection) {
+  Install in;
+  in.cfg.ServersURL.clear();
+  auto& app = in.Start();
+  ASSERT_TRUE(app.onLogin("u", "p", false).ok);
+  app.onSelectServer("durnask");
+  EXPECT_NE(in.dir.Read("launcher.state.json").find("durnask"), std::string::npos);
+  app.onLogout();
+  ASSERT_TRUE(app.onLogin("u", "p", false).ok);
+  EXPECT_EQ(Str(States(in.w).back(), "selectedServer"), "velmor-candrel");
+  // Selecting an unlisted id is taken as is, saved, and makes play impossible.
+  app.onSelectServer("nowhere");
+  auto s = States(in.w).back();
+  EXPECT_EQ(Str(s, "selectedServer"), "nowhere");
+  EXPECT_FALSE(Bool(s, "canPlay"));
+}
+
+TEST(SignInFlow, EmptyCredentialsRefusedWithoutChangingAnything) {
+  Install in;
+  auto& app = in.Start();
+  auto r = app.onLogin("", "pw", true);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "неверный логин или пароль");
+  auto s = States(in.w).back();
+  EXPECT_EQ(Str(s, "authError"), "неверный логин или пароль");
+  EXPECT_FALSE(Bool(s, "loggedIn"));
+  EXPECT_FALSE(std::filesystem::exists(in.dir / "launcher.credentials.bin"));
+}
+
+TEST(SignInFlow, SignOutDuringFetchEndsItWithOneLogLine) {
+  Install in;
+  in.http.SetReply("/launcher/v1/servers", {.stall = HttpReply::Stall::BeforeHeaders});
+  std::FILE* log = std::fopen((in.dir / "debug.log").c_str(), "w+");
+  core::SetLogOutput(log);
+  auto& app = in.Start();
+  ASSERT_TRUE(app.onLogin("u", "p", false).ok);
+  ASSERT_TRUE(in.http.WaitForCount("/launcher/v1/servers", 1));
+  auto t0 = std::chrono::steady_clock::now();
+  app.onLogout();
+  in.app.reset();  // waits for the poll task, which must end promptly
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  core::SetLogOutput(nullptr);
+  std::fclose(log);
+  std::string text = in.dir.Read("debug.log");
+  size_t first = text.find("ui: servers fetch failed: ");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("ui: servers fetch failed: ", first + 1), std::string::npos);
+}
+
+// ---- play ----
+
+struct Game {
+  static void Lay(TempDir& dir, bool withEnglish = true) {
+    dir.Write("assets/xml/dataDecompressed.swf", "data-ru");
+    dir.Write("langData.swf", "lang-ru");
+    if (withEnglish) {
+      dir.Write("lang/En/dataDecompressed.swf", "data-en");
+      dir.Write("lang/En/langData.swf", "lang-en");
+    }
+    auto script = dir.Write("game.sh", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$(dirname \"$0\")/args.txt\"\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  }
+};
+
+TEST(PlayFlow, StartsGameWithFiveArgumentsAndCloses) {
+  Install in;
+  Game::Lay(in.dir);
+  in.cfg.ServersURL.clear();
+  auto& app = in.Start();
+  app.onSetLocale("En");
+  ASSERT_TRUE(app.onLogin("hero name", "pw", false).ok);
+  app.onSelectServer("durnask");
+  EXPECT_EQ(app.composeGameArgs(),
+            (std::vector<std::string>{"--session=mock-hero name", "--username=hero name", "--server-id=durnask",
+                                      std::string("--server=") + config::DefaultServiceHost + ":30102", "--lang=En"}));
+  app.onPlay();
+  auto s = States(in.w).back();
+  EXPECT_EQ(Str(s, "status").rfind("Game started (PID ", 0), 0u) << Str(s, "status");
+  EXPECT_TRUE(in.w.WaitUntil([&] { return in.w.Terminated(); }, 3000));
+  ASSERT_TRUE(in.w.WaitUntil([&] { return in.dir.Read("args.txt") != "<missing>"; }, 3000));
+  EXPECT_EQ(in.dir.Read("args.txt"), "--session=mock-hero name\n--username=hero name\n--server-id=durnask\n--server=" +
+                                         std::string(config::DefaultServiceHost) + ":30102\n--lang=En\n");
+  EXPECT_EQ(in.dir.Read("langData.swf"), "lang-en");
+  EXPECT_EQ(in.dir.Read("lang/Ru/langData.swf"), "lang-ru");
+}
+
+TEST(PlayFlow, MissingEnglishBundleIsAnErrorAndNoGame) {
+  Install in;
+  Game::Lay(in.dir, /*withEnglish=*/false);
+  auto& app = in.Start();
+  app.onSetLocale("En");
+  app.onPlay();
+  auto s = States(in.w).back();
+  EXPECT_EQ(Str(s, "mode"), "error");
+  EXPECT_EQ(Str(s, "status"), "Failed to switch language: файлы локали \"En\" не найдены в " + (in.dir / "lang" / "En").string());
+  EXPECT_FALSE(in.w.Terminated());
+  EXPECT_EQ(in.dir.Read("args.txt"), "<missing>");
+}
+
+TEST(PlayFlow, MissingGameExecutable) {
+  Install in;
+  Game::Lay(in.dir);
+  in.cfg.GameExe = "NoSuchGame.exe";
+  auto& app = in.Start();
+  app.onPlay();  // not signed in: no arguments, but the start itself fails
+  auto s = States(in.w).back();
+  EXPECT_EQ(Str(s, "mode"), "error");
+  EXPECT_EQ(Str(s, "status").rfind("Не удалось запустить игру: game exe not found at " + (in.dir / "NoSuchGame.exe").string(), 0), 0u)
+      << Str(s, "status");
+}
+
+// ---- news ----
+
+TEST(NewsFlow, RowsFromFeed) {
+  Install in;
+  in.http.SetBody("/launcher/v1/news", R"({"items":[
+      {"id":"1","title":"T1","body":"B1","author":"A","image_url":"https://x/1.png","image_key":"k.png","published_at":"2025-03-05T12:00:00.250+03:00"},
+      {"id":"2","title":"T2","body":"B2","author":"A","image_key":"two.png","published_at":"2025-03-05T09:00:00Z"},
+      {"id":"3","title":"T3","body":"B3","author":"A"}],"next_cursor":"c"})", "application/json");
+  auto& app = in.Start();
+  auto rows = app.fetchNews(3);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].ImageURL, "https://x/1.png");
+  EXPECT_EQ((*rows)[0].PublishedAt, "2025-03-05T12:00:00+03:00");
+  EXPECT_EQ((*rows)[1].ImageURL, "https://img.example/launcher/images/two.png");
+  EXPECT_EQ((*rows)[1].PublishedAt, "2025-03-05T09:00:00Z");
+  EXPECT_EQ((*rows)[2].ImageURL, "");
+  EXPECT_EQ((*rows)[2].PublishedAt, "0001-01-01T00:00:00Z");
+  auto reqs = in.http.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().query, "limit=3");
+}
+
+TEST(NewsFlow, EveryFailureIsNull) {
+  Install in;
+  in.cfg.ImageBase.clear();
+  in.http.SetBody("/empty", R"({"items":[]})", "application/json");
+  in.http.SetStatus("/missing", 404);
+  in.http.SetBody("/bad", R"({"items":[{"id":5}]})", "application/json");
+  in.http.SetReply("/slow", {.stall = HttpReply::Stall::BeforeHeaders});
+  for (std::string path : {"", "/empty", "/missing", "/bad"}) {
+    in.cfg.NewsURL = path.empty() ? "" : in.http.URL(path);
+    auto app = app::App::New(in.dir.path(), in.exe, in.cfg);
+    EXPECT_FALSE(app->fetchNews(3)) << path;
+  }
+}
+
+TEST(NewsFlow, ImageKeyWithoutBaseIsEmpty) {
+  Install in;
+  in.cfg.ImageBase.clear();
+  in.http.SetBody("/launcher/v1/news", R"({"items":[{"id":"1","image_key":"k.png"}]})", "application/json");
+  auto rows = in.Start().fetchNews(0);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)[0].ImageURL, "");
+  EXPECT_EQ(in.http.Requests().back().query, "");
+}
+
+}  // namespace
+
+// ---- sign-in over the real WebSocket protocol ----
+
+namespace {
+
+using testing_support::FakeGameServer;
+using testing_support::LoginResponder;
+using testing_support::WsServer;
+
+struct OnlineInstall : Install {
+  WsServer ws;
+  explicit OnlineInstall(std::vector<FakeGameServer> servers = {{7, "10.0.0.7", 30101, "Velmor", 1},
+                                                                {8, "10.0.0.8", 30102, "Durnask", 0}},
+                         std::string refusal = "неверный логин или пароль") {
+    ws.SetHandler(LoginResponder({.accounts = {{"alice", "s3cret \"пароль\"", "sess-alice"}},
+                                  .servers = std::move(servers),
+                                  .refusal = std::move(refusal)}));
+    cfg.AuthURL = ws.URL("/auth");
+    cfg.ServersURL.clear();
+  }
+};
+
+TEST(SignInFlowOnline, RefusalShowsServerText) {
+  OnlineInstall in({}, "  Аккаунт заблокирован \n");
+  auto& app = in.Start();
+  auto r = app.onLogin("alice", "wrong", true);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "Аккаунт заблокирован");
+  EXPECT_EQ(Str(States(in.w).back(), "authError"), "Аккаунт заблокирован");
+  EXPECT_FALSE(std::filesystem::exists(in.dir / "launcher.credentials.bin"));
+}
+
+TEST(SignInFlowOnline, RememberMeWritesAndClearsCredentials) {
+  OnlineInstall in;
+  const std::string pw = "s3cret \"пароль\"";
+  {
+    auto& app = in.Start();
+    ASSERT_TRUE(app.onLogin("alice", pw, true).ok);
+    auto s = States(in.w).back();
+    EXPECT_EQ(Str(s, "selectedServer"), "7");  // first online row
+    EXPECT_EQ(ServerRow(s, "8"), (std::vector<std::string>{"0", "offline"}));
+    ASSERT_TRUE(std::filesystem::exists(in.dir / "launcher.credentials.bin"));
+    EXPECT_EQ(in.dir.Read("launcher.credentials.bin").find("alice"), std::string::npos);
+    EXPECT_EQ(app.composeGameArgs(),
+              (std::vector<std::string>{"--session=sess-alice", "--username=alice", "--server-id=7",
+                                        "--server=10.0.0.7:30101", "--lang=Ru"}));
+  }
+  // The next start offers the saved credentials once, then keeps only rememberMe.
+  RecordingWindow w2;
+  auto app2 = app::App::New(in.dir.path(), in.exe, in.cfg);
+  app2->attachWindow(&w2);
+  app2->setState([](app::uiState&) {});
+  app2->setState([](app::uiState&) {});
+  auto states = States(w2);
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(Str(states[0], "savedLogin"), "alice");
+  EXPECT_EQ(Str(states[0], "savedPassword"), pw);
+  EXPECT_TRUE(Bool(states[0], "autoLoginPending"));
+  EXPECT_TRUE(Bool(states[0], "rememberMe"));
+  EXPECT_FALSE(states[1].contains("savedLogin"));
+  EXPECT_FALSE(states[1].contains("savedPassword"));
+  EXPECT_FALSE(states[1].contains("autoLoginPending"));
+  EXPECT_TRUE(Bool(states[1], "rememberMe"));
+  // Signing in without the box deletes the file; a failed sign-in would not have.
+  EXPECT_FALSE(app2->onLogin("alice", "bad", false).ok);
+  EXPECT_TRUE(std::filesystem::exists(in.dir / "launcher.credentials.bin"));
+  ASSERT_TRUE(app2->onLogin("alice", pw, false).ok);
+  EXPECT_FALSE(std::filesystem::exists(in.dir / "launcher.credentials.bin"));
+}
+
+// Names and messages of the sign-in server are raw bytes: the page and the bound call's result
+// get valid UTF-8 (the web view drops a push that is not), the log too.
+TEST(SignInFlowOnline, ServerTextThatIsNotUTF8) {
+  LogCapture log;
+  OnlineInstall in({{7, "10.0.0.7", 30101, "Vel\xFFmor", 1}}, "bad \xC0\xAF");
+  auto& app = in.Start();
+  auto r = app.onLogin("alice", "wrong", false);
+  EXPECT_FALSE(r.ok);
+  const std::string want = "bad " + kReplacement + kReplacement;
+  EXPECT_EQ(Str(States(in.w).back(), "authError"), want);
+  bj::value result = bj::parse(core::json::Compact(bj::value(bj::object{{"ok", r.ok}, {"error", r.error}})));
+  EXPECT_EQ(result.at("error").as_string(), want);
+  EXPECT_NE(log.Text().find("ui: auth.Login failed: " + want + "\n"), std::string::npos) << log.Text();
+
+  ASSERT_TRUE(app.onLogin("alice", "s3cret \"пароль\"", false).ok);
+  auto s = States(in.w).back();
+  EXPECT_EQ(s.at("servers").as_array().at(0).at("name").as_string(), "Vel" + kReplacement + "mor");
+}
+
+// The page's second goLogin (Enter pressed twice) reaches the launcher while the first runs, or,
+// queued behind it on the window thread, just after it signed in: neither signs in again.
+TEST(SignInFlowOnline, SecondSignInWhileRunningOrSignedInSendsNothing) {
+  OnlineInstall in;
+  const std::string pw = "s3cret \"пароль\"";
+  in.ws.SetHandler([inner = LoginResponder({.accounts = {{"alice", pw, "sess-alice"}},
+                                           .servers = {{7, "10.0.0.7", 30101, "Velmor", 1}}})](
+                       const testing_support::WsReceived& m) { return inner(m).After(300ms); });
+  auto& app = in.Start();
+  app::App::LoginResult first;
+  std::thread t([&] { first = app.onLogin("alice", pw, false); });
+  ASSERT_TRUE(in.w.WaitUntil([&] { return !in.ws.Messages().empty(); }, 5000));
+  auto during = app.onLogin("alice", pw, false);
+  t.join();
+  EXPECT_FALSE(during.ok);
+  EXPECT_TRUE(first.ok) << first.error;
+  EXPECT_TRUE(app.onLogin("alice", pw, false).ok);  // already signed in
+  EXPECT_EQ(in.ws.Messages().size(), 1u);
+  EXPECT_EQ(in.ws.Connections(), 1);
+  auto s = States(in.w).back();
+  EXPECT_TRUE(Bool(s, "loggedIn"));
+  EXPECT_FALSE(s.contains("authError"));
+  EXPECT_EQ(app.composeGameArgs().front(), "--session=sess-alice");
+}
+
+TEST(SignInFlowOnline, SelectionWithoutOnlineServers) {
+  struct Case {
+    const char* saved;
+    const char* want;
+  } cases[] = {{"", "1"}, {"2", "2"}, {"9", ""}};
+  for (const auto& c : cases) {
+    OnlineInstall in({{1, "h", 1, "A", 0}, {2, "h", 2, "B", 2}});
+    if (*c.saved) in.dir.Write("launcher.state.json", std::string(R"({"last_server_id":")") + c.saved + "\"}");
+    auto& app = in.Start();
+    ASSERT_TRUE(app.onLogin("alice", "s3cret \"пароль\"", false).ok);
+    auto s = States(in.w).back();
+    EXPECT_EQ(Str(s, "selectedServer"), c.want) << c.saved;
+    EXPECT_EQ(Bool(s, "canPlay"), false) << c.saved;  // mode is still "checking"
+  }
+}
+
+// An auth client whose server list fails: the WebSocket client's never does.
+class ListFailsClient : public auth::Client {
+ public:
+  core::Result<auth::Session> Login(const core::Context&, const std::string& u, const std::string&) override {
+    return auth::Session{"tok", u, 0, {}};
+  }
+  core::Result<std::vector<auth::Server>> ListServers(const core::Context&, const std::string&) override {
+    return core::Fail("list unavailable");
+  }
+};
+
+TEST(SignInFlow, ServerListFailureText) {
+  Install in;
+  auto& app = in.Start();
+  app.onSetLocale("En");
+  app.setAuthClientForTest(std::make_shared<ListFailsClient>());
+  auto r = app.onLogin("u", "p", true);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "list unavailable");
+  auto s = States(in.w).back();
+  EXPECT_EQ(Str(s, "authError"), "Failed to fetch server list: list unavailable");
+  EXPECT_FALSE(Bool(s, "loggedIn"));
+  EXPECT_FALSE(std::filesystem::exists(in.dir / "launcher.credentials.bin"));
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// The controller's end: every flow waiting on the network is cancelled and waited for, and a task
+// that does not end cannot hold the end up for longer than the limit.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "config/config.h"
+#include "platform/sha256.h"
+#include "support/http_server.h"
+#include "support/recording_window.h"
+#include "support/tempdir.h"
+#include "app/app.h"
+
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using testing_support::HttpReply;
+using testing_support::HttpServer;
+using testing_support::RecordingWindow;
+using testing_support::TempDir;
+
+constexpr const char* kManifest = "/launcher/v1/manifest";
+constexpr const char* kFile = "/launcher/v1/files/data.pak";
+constexpr const char* kFeed = "/launcher/v1/servers";
+
+struct Controller {
+  TempDir dir{"shutdown"};
+  HttpServer http;
+  RecordingWindow w;
+  std::unique_ptr<app::App> app;
+
+  Controller() {
+    const std::string data = "new data";
+    platform::Sha256 h;
+    h.Update(data);
+    bj::object file{{"path", "data.pak"}, {"size", data.size()}, {"sha256", h.FinishHex()}};
+    http.SetBody(kManifest, bj::serialize(bj::object{{"version", "2"}, {"files", bj::array{file}}}),
+                 "application/json");
+    config::Config cfg = config::Default();
+    cfg.UpdateURL = http.URL(kManifest);
+    cfg.AuthURL.clear();  // the offline client
+    cfg.ServersURL = http.URL(kFeed);
+    cfg.NewsURL.clear();
+    app = app::App::New(dir.path(), dir.Write("launcher.bin", "launcher"), cfg);
+    app->attachWindow(&w);
+  }
+};
+
+// Each flow hangs on a server that never answers; Shutdown must end it through its context. The
+// limit lies well below the check's own 30 s deadline, and the update and the poll have none
+// that would end them.
+TEST(AppShutdown, EndsEveryFlowThatWaitsOnTheNetwork) {
+  const HttpReply hang = HttpReply().Stalled(HttpReply::Stall::AfterHeaders);
+  const struct Case {
+    const char* what;
+    std::function<void(Controller&)> start;  // starts the flow and waits until it hangs
+  } cases[] = {
+      {"check",
+       [&](Controller& c) {
+         c.http.SetReply(kManifest, hang);
+         c.app->runTask([a = c.app.get()] { a->recheck(); });
+         ASSERT_TRUE(c.http.WaitForCount(kManifest, 1));
+       }},
+      {"game update",
+       [&](Controller& c) {
+         c.http.SetReply(kFile, hang);
+         c.app->recheck();
+         ASSERT_EQ(c.app->snapshot().Mode, "updateAvailable");
+         c.app->runTask([a = c.app.get()] { a->startUpdate(); });
+         ASSERT_TRUE(c.http.WaitForCount(kFile, 1));
+       }},
+      {"server poll",
+       [&](Controller& c) {
+         c.http.SetReply(kFeed, hang);
+         ASSERT_TRUE(c.app->onLogin("hero", "pw", false).ok);
+         ASSERT_TRUE(c.http.WaitForCount(kFeed, 1));
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Controller c;
+    tc.start(c);
+    if (testing::Test::HasFatalFailure()) return;
+    EXPECT_TRUE(c.app->Shutdown(15s)) << "the flow did not end when cancelled";
+  }
+}
+
+// A task that does not end (stuck outside any network call) holds Shutdown up only for its
+// limit; nothing new starts afterwards.
+TEST(AppShutdown, GivesUpOnATaskThatDoesNotEnd) {
+  Controller c;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, lateRan = false;
+  c.app->runTask([&] {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return release; });
+  });
+  EXPECT_FALSE(c.app->Shutdown(200ms));
+  c.app->runTask([&] { lateRan = true; });
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(c.app->Shutdown(15s));
+  EXPECT_FALSE(lateRan);
+}
+
+}  // namespace

@@ -1,0 +1,359 @@
+// The sign-in over networks that are not a clean loopback: through an HTTP proxy (a real
+// tinyproxy, started per test), through injected faults, and against peers that never finish the
+// closing handshake.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "auth/online_client.h"
+#include "core/fs.h"
+#include "platform/http.h"
+#include "support/fault_proxy.h"
+#include "support/http_server.h"
+#include "support/tempdir.h"
+#include "support/ws_server.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakeGameServer;
+using testing_support::FaultProxy;
+using testing_support::WsReply;
+using testing_support::WsServer;
+using Clock = std::chrono::steady_clock;
+
+const char* const kUser = "alice";
+const char* const kPassword = "s3cr3t-pw";
+const char* const kSession = "sess-7f3a";
+
+std::uint16_t ClosedPort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+bool Listening(std::uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+// Sets the proxy variables of one test and puts the previous values back afterwards.
+class ProxyEnv {
+ public:
+  explicit ProxyEnv(const std::map<std::string, std::string>& vars) {
+    for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                          "NO_PROXY"}) {
+      if (const char* v = std::getenv(n)) saved_[n] = v;
+      else saved_[n] = std::nullopt;
+      ::unsetenv(n);
+    }
+    for (const auto& [n, v] : vars) ::setenv(n.c_str(), v.c_str(), 1);
+  }
+  ~ProxyEnv() {
+    for (const auto& [n, v] : saved_) {
+      if (v) ::setenv(n.c_str(), v->c_str(), 1);
+      else ::unsetenv(n.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Debian's tinyproxy on a loopback port, configured for one test; extra lines go into its
+// configuration. Its log records each CONNECT it was asked for.
+class TinyProxy {
+ public:
+  explicit TinyProxy(const std::string& extra = {}) {
+    for (int attempt = 0; attempt < 5 && !ok_; ++attempt) Start(extra);
+  }
+  ~TinyProxy() { Stop(); }
+  bool ok() const { return ok_; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Log() const { return dir_.Read("log"); }
+  // How many CONNECT requests for host:port the log shows.
+  int Connects(const std::string& hostPort) const {
+    std::string log = Log(), needle = "CONNECT " + hostPort + " ";
+    int n = 0;
+    for (auto p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) ++n;
+    return n;
+  }
+
+ private:
+  void Start(const std::string& extra) {
+    port_ = ClosedPort();  // free now; taken by tinyproxy at once
+    dir_.Write("tinyproxy.conf", "Port " + std::to_string(port_) +
+                                     "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\nLogLevel Connect\n"
+                                     "LogFile \"" + (dir_ / "log").string() + "\"\n" + extra + "\n");
+    std::string conf = (dir_ / "tinyproxy.conf").string(), out = (dir_ / "out").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<std::string> args{"tinyproxy", "-d", "-c", conf};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, "tinyproxy", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      pid_ = -1;
+      return;
+    }
+    for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;  // the port was taken meanwhile: try another
+        return;
+      }
+      if (Listening(port_)) {
+        ok_ = true;
+        return;
+      }
+    }
+    Stop();
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  testing_support::TempDir dir_{"tinyproxy"};
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+testing_support::LoginResponderOptions Accounts(std::vector<FakeGameServer> servers = {{7, "127.0.0.1", 30101, "Velmor", 1}}) {
+  return {.accounts = {{kUser, kPassword, kSession}}, .servers = std::move(servers)};
+}
+
+core::Result<auth::Session> SignIn(const std::string& url, const WsServer& srv, core::Context ctx = core::Context::Background()) {
+  auth::WSClient c(url);
+  c.ExtraCAFile = srv.CaFile().string();
+  return c.Login(ctx, kUser, kPassword);
+}
+
+// The sign-in reaches the server through the proxy that the environment names, as HTTP does.
+TEST(WSClientProxy, SignsInThroughTheProxyFromTheEnvironment) {
+  TinyProxy proxy;
+  ASSERT_TRUE(proxy.ok()) << "tinyproxy did not start (scripts/install-deps.sh installs it)";
+  TinyProxy authProxy("BasicAuth proxyuser pr0xy-pw");
+  ASSERT_TRUE(authProxy.ok());
+  WsServer plain, tls({.tls = true});
+  plain.SetHandler(testing_support::LoginResponder(Accounts()));
+  tls.SetHandler(testing_support::LoginResponder(Accounts()));
+  const std::string withCredentials = "http://proxyuser:pr0xy-pw@" + authProxy.URL().substr(7);
+
+  struct Case {
+    const char* name;
+    WsServer& srv;
+    TinyProxy& proxy;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"ws, http_proxy", plain, proxy, {{"http_proxy", proxy.URL()}}},
+      {"wss, https_proxy", tls, proxy, {{"https_proxy", proxy.URL()}}},
+      {"wss, HTTPS_PROXY", tls, proxy, {{"HTTPS_PROXY", proxy.URL()}}},
+      {"ws, all_proxy without a scheme", plain, proxy, {{"all_proxy", proxy.URL().substr(7)}}},
+      {"wss, proxy with credentials", tls, authProxy, {{"https_proxy", withCredentials}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyEnv env(c.env);
+    const std::string hostPort = "127.0.0.1:" + std::to_string(c.srv.Port());
+    const int before = c.proxy.Connects(hostPort);
+    auto s = SignIn(c.srv.URL("/auth"), c.srv);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->Token, kSession);
+    // The proxy logs a request once it has read it; give the log a moment.
+    for (auto end = Clock::now() + 3s; c.proxy.Connects(hostPort) == before && Clock::now() < end;)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(c.proxy.Connects(hostPort), before + 1) << c.proxy.Log();
+  }
+  EXPECT_EQ(plain.Connections(), 2);
+  EXPECT_EQ(tls.Connections(), 3);
+}
+
+TEST(WSClientProxy, ProxyRefusalsAreNamed) {
+  TinyProxy onlyHttps("ConnectPort 443");
+  TinyProxy needsAuth("BasicAuth proxyuser pr0xy-pw");
+  ASSERT_TRUE(onlyHttps.ok() && needsAuth.ok());
+  WsServer srv;
+  srv.SetHandler(testing_support::LoginResponder(Accounts()));
+  const std::string url = srv.URL("/auth");
+  struct Case {
+    const char* name;
+    std::string proxy;
+    std::string want;  // after "dial <url>: "
+  } cases[] = {
+      {"CONNECT to this port forbidden", onlyHttps.URL(), "proxy CONNECT: 403 Access violation"},
+      {"credentials missing", needsAuth.URL(), "proxy CONNECT: 407 Proxy Authentication Required"},
+      {"wrong credentials", "http://proxyuser:nope@" + needsAuth.URL().substr(7), "proxy CONNECT: 401 Unauthorized"},
+      {"proxy not listening", "http://127.0.0.1:" + std::to_string(ClosedPort()), "connect to proxy 127.0.0.1:"},
+      {"proxy of another kind", "socks5://127.0.0.1:1080", "proxy: unsupported scheme \"socks5\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyEnv env({{"http_proxy", c.proxy}});
+    auto s = SignIn(url, srv);
+    ASSERT_FALSE(s);
+    const std::string want = "dial " + url + ": " + c.want;
+    EXPECT_EQ(s.error().text().substr(0, want.size()), want) << s.error().text();
+    EXPECT_EQ(s.error().text().find("nope"), std::string::npos);
+  }
+  EXPECT_EQ(srv.Connections(), 0);
+}
+
+// Which connections go through the proxy: the WebSocket client and the HTTP client decide alike
+// for the same environment. The proxy named is one that does not listen, so a connection that
+// uses it fails and one that goes direct succeeds.
+TEST(WSClientProxy, ChoosesTheProxyAsTheHttpClientDoes) {
+  const std::string deadProxy = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  WsServer ws, wss({.tls = true});
+  ws.SetHandler(testing_support::LoginResponder(Accounts()));
+  wss.SetHandler(testing_support::LoginResponder(Accounts()));
+  testing_support::HttpServer http, https(testing_support::HttpServer::kTls);
+  http.SetBody("/ping", "pong");
+  https.SetBody("/ping", "pong");
+
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string host;  // the host name in the URLs
+    std::map<std::string, std::string> env;
+    bool proxied;
+  } cases[] = {
+      {"http_proxy for ws", false, "127.0.0.1", {{"http_proxy", deadProxy}}, true},
+      {"https_proxy for wss", true, "127.0.0.1", {{"https_proxy", deadProxy}}, true},
+      {"all_proxy for both", true, "127.0.0.1", {{"ALL_PROXY", deadProxy}}, true},
+      {"https_proxy is not for ws", false, "127.0.0.1", {{"https_proxy", deadProxy}}, false},
+      {"http_proxy is not for wss", true, "127.0.0.1", {{"http_proxy", deadProxy}}, false},
+      {"upper-case HTTP_PROXY is ignored", false, "127.0.0.1", {{"HTTP_PROXY", deadProxy}}, false},
+      {"no_proxy names the address", false, "127.0.0.1", {{"http_proxy", deadProxy}, {"no_proxy", "localhost,127.0.0.1"}},
+       false},
+      {"NO_PROXY with a range and blanks", true, "127.0.0.1",
+       {{"https_proxy", deadProxy}, {"NO_PROXY", "example.com, 127.0.0.0/8"}}, false},
+      {"no_proxy star", false, "127.0.0.1", {{"http_proxy", deadProxy}, {"no_proxy", "*"}}, false},
+      {"no_proxy with a leading dot", true, "localhost", {{"https_proxy", deadProxy}, {"no_proxy", ".localhost"}}, false},
+      {"no_proxy names others only", false, "127.0.0.1",
+       {{"http_proxy", deadProxy}, {"no_proxy", "127.0.0.2,.example.com,10.0.0.0/8"}}, true},
+      {"no_proxy names a longer host", false, "localhost", {{"http_proxy", deadProxy}, {"no_proxy", "xlocalhost"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyEnv env(c.env);
+    WsServer& wsSrv = c.tls ? wss : ws;
+    auto s = SignIn(std::string(c.tls ? "wss://" : "ws://") + c.host + ":" + std::to_string(wsSrv.Port()) + "/auth", wsSrv);
+    EXPECT_EQ(!s, c.proxied) << (s ? "signed in" : s.error().text());
+    if (!s) {
+      EXPECT_NE(s.error().text().find("connect to proxy 127.0.0.1:"), std::string::npos) << s.error().text();
+    }
+
+    testing_support::HttpServer& httpSrv = c.tls ? https : http;
+    auto client = platform::NewHttpClient(c.tls ? httpSrv.CaFile().string() : std::string());
+    auto head = client->Get(core::Context::Background().WithTimeout(10s),
+                            std::string(c.tls ? "https://" : "http://") + c.host + ":" + std::to_string(httpSrv.Port()) + "/ping",
+                            {});
+    EXPECT_EQ(!head, c.proxied) << "the HTTP client " << (head ? "went direct" : "used the proxy: " + head.error().text());
+  }
+}
+
+// The closing handshake is part of the sign-in's time: a peer that stops reading (and so never
+// answers the close) must not keep the sign-in past its deadline.
+TEST(WSClientClose, PeerThatNeverAnswersTheCloseDoesNotExtendTheDeadline) {
+  ProxyEnv noProxy({});
+  WsServer plain, tls({.tls = true});
+  plain.SetReply(WsReply::Stall());
+  tls.SetReply(WsReply::Stall());
+  for (WsServer* srv : {&plain, &tls}) {
+    SCOPED_TRACE(srv->URL());
+    const auto deadline = Clock::now() + 1500ms;
+    auto s = SignIn(srv->URL("/auth"), *srv, core::Context::Background().WithDeadline(deadline));
+    const auto late = Clock::now() - deadline;
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "read login response: context deadline exceeded");
+    EXPECT_TRUE(s.error().is(core::Errc::deadline_exceeded));
+    // The close used to wait a further second for the peer's answer.
+    EXPECT_LT(late, 600ms);
+  }
+}
+
+// The sign-in through a spoiled connection: it succeeds when the network is only slow, and ends
+// with a named error, never a hang, when the connection breaks or nothing answers.
+TEST(WSClientFaults, SignInThroughNetworkFaults) {
+  // A reply of some 30 KB, so that a cut after 4 KiB falls inside it, well after the upgrade.
+  std::vector<FakeGameServer> many;
+  for (int i = 0; i < 1000; ++i) many.push_back({i, "10.1.2.3", 30000 + i, "server-" + std::to_string(i), 1});
+  ProxyEnv noProxy({});
+  WsServer plain, tls({.tls = true});
+  plain.SetHandler(testing_support::LoginResponder(Accounts(many)));
+  tls.SetHandler(testing_support::LoginResponder(Accounts(many)));
+
+  struct Case {
+    const char* name;
+    FaultProxy::Faults faults;
+    std::string wantPrefix;  // empty: success; "dial: " stands for the dial error's prefix
+    bool deadline;           // the error is the deadline's
+  } cases[] = {
+      {"100 ms each way", {.delay = 100ms}, "", false},
+      {"a trickle", {.trickleBytes = 1024, .trickleEvery = 2ms}, "", false},
+      {"reset in the middle of the reply", {.cut = FaultProxy::Cut::Reset, .cutAfter = 4096}, "read login response: ", false},
+      {"closed in the middle of the reply", {.cut = FaultProxy::Cut::Close, .cutAfter = 4096}, "read login response: ", false},
+      {"stalled in the middle of the reply", {.cut = FaultProxy::Cut::Freeze, .cutAfter = 4096},
+       "read login response: context deadline exceeded", true},
+      {"accepts and never answers", {.blackHole = true}, "dial: ", true},
+  };
+  for (const auto& c : cases) {
+    for (WsServer* srv : {&plain, &tls}) {
+      SCOPED_TRACE(std::string(c.name) + (srv == &tls ? ", TLS" : ""));
+      FaultProxy proxy(srv->Port(), c.faults);
+      // Through the relay, under the test certificate's name.
+      const std::string url = proxy.URL(srv == &tls ? "wss" : "ws", "/auth");
+      const auto deadline = Clock::now() + (c.deadline ? 1500ms : 5s);
+      auth::WSClient client(url);
+      client.ExtraCAFile = srv->CaFile().string();
+      auto s = client.Login(core::Context::Background().WithDeadline(deadline), kUser, kPassword);
+      const auto late = Clock::now() - deadline;
+      if (c.wantPrefix.empty()) {
+        ASSERT_TRUE(s) << s.error().text();
+        EXPECT_EQ(s->Token, kSession);
+        auto listed = client.ListServers(core::Context::Background(), s->Token);
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(listed->size(), many.size());
+        continue;
+      }
+      ASSERT_FALSE(s);
+      const std::string& text = s.error().text();
+      const std::string want = c.wantPrefix != "dial: " ? c.wantPrefix
+                               : "dial " + url + (srv == &tls ? ": tls handshake" : ": websocket handshake") +
+                                     ": context deadline exceeded";
+      EXPECT_EQ(text.substr(0, want.size()), want) << text;
+      EXPECT_EQ(s.error().is(core::Errc::deadline_exceeded), c.deadline) << text;
+      EXPECT_LT(late, 1s) << "did not end by its deadline";
+      EXPECT_TRUE(client.ListServers(core::Context::Background(), "")->empty());
+      if (c.faults.cut != FaultProxy::Cut::None) {
+        EXPECT_EQ(proxy.Cuts(), 1);
+      }
+    }
+  }
+}
+
+}  // namespace

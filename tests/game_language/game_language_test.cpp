@@ -1,0 +1,380 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "core/context.h"
+#include "game_language/game_language.h"
+#include "game_language/switch_steps.h"
+#include "platform/sha256.h"
+#include "support/http_server.h"
+#include "support/tempdir.h"
+#include "updater/updater.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+constexpr const char* kData = "assets/xml/dataDecompressed.swf";
+constexpr const char* kLang = "langData.swf";
+
+// An installation: the active pair in its places, optionally bundles and lang/active.txt.
+class Locale : public ::testing::Test {
+ protected:
+  void Active(const std::string& data, const std::string& lang) const {
+    d_.Write(kData, data);
+    d_.Write(kLang, lang);
+  }
+  void Bundle(const std::string& code, const std::string& data, const std::string& lang) const {
+    d_.Write("lang/" + code + "/dataDecompressed.swf", data);
+    d_.Write("lang/" + code + "/langData.swf", lang);
+  }
+  std::string Read(const fs::path& rel) const { return d_.Read(rel); }
+  // Every ".tmp" file or directory left anywhere in the installation.
+  std::string Leftovers() const {
+    std::string out;
+    for (const auto& e : fs::recursive_directory_iterator(d_.path()))
+      if (e.path().extension() == ".tmp") out += e.path().string() + " ";
+    return out;
+  }
+  core::Status Ensure(const std::string& code) const { return game_language::EnsureLocale(d_.path(), code); }
+
+  TempDir d_{"locale"};
+};
+
+TEST_F(Locale, FirstSwitchToRussianOnAFreshInstallation) {
+  Active("RU-DATA", "RU-LANG");
+  ASSERT_TRUE(Ensure("Ru"));
+  EXPECT_EQ(Read("lang/Ru/dataDecompressed.swf"), "RU-DATA");
+  EXPECT_EQ(Read("lang/Ru/langData.swf"), "RU-LANG");
+  EXPECT_EQ(Read(kData), "RU-DATA");
+  EXPECT_EQ(Read(kLang), "RU-LANG");
+  EXPECT_EQ(Read("lang/active.txt"), "Ru\n");
+  EXPECT_EQ(Leftovers(), "");
+}
+
+TEST_F(Locale, MissingEnglishBundle) {
+  for (bool half : {false, true}) {
+    TempDir d("locale-missing");
+    d.Write(kData, "RU-DATA");
+    d.Write(kLang, "RU-LANG");
+    if (half) d.Write("lang/En/dataDecompressed.swf", "EN-DATA");
+    auto s = game_language::EnsureLocale(d.path(), "En");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "файлы локали \"En\" не найдены в " + (d / "lang" / "En").string());
+    EXPECT_EQ(d.Read("lang/Ru/dataDecompressed.swf"), "RU-DATA");
+    EXPECT_EQ(d.Read("lang/Ru/langData.swf"), "RU-LANG");
+    EXPECT_EQ(d.Read(kData), "RU-DATA");
+    EXPECT_EQ(d.Read(kLang), "RU-LANG");
+    EXPECT_FALSE(fs::exists(d / "lang/active.txt"));
+  }
+}
+
+TEST_F(Locale, RussianEnglishRussianRestoresTheRussianPair) {
+  Active("RU-DATA", "RU-LANG");
+  Bundle("En", "EN-DATA", "EN-LANG");
+  ASSERT_TRUE(Ensure("En"));
+  EXPECT_EQ(Read(kData), "EN-DATA");
+  EXPECT_EQ(Read(kLang), "EN-LANG");
+  EXPECT_EQ(Read("lang/active.txt"), "En\n");
+  EXPECT_EQ(Read("lang/Ru/langData.swf"), "RU-LANG");  // made before the first switch
+
+  ASSERT_TRUE(Ensure("Ru"));
+  EXPECT_EQ(Read(kData), "RU-DATA");
+  EXPECT_EQ(Read(kLang), "RU-LANG");
+  EXPECT_EQ(Read("lang/active.txt"), "Ru\n");
+  EXPECT_EQ(Read("lang/Ru/dataDecompressed.swf"), "RU-DATA");  // not refreshed from the English files
+  EXPECT_EQ(Leftovers(), "");
+}
+
+TEST_F(Locale, ReadActiveNormalises) {
+  EXPECT_TRUE(game_language::readActive(d_.path()).error().is(core::Errc::not_found));
+  struct Case {
+    const char* text;
+    const char* code;
+  } cases[] = {
+      {"en  \n", "En"}, {"\tEN\r\n", "En"}, {"En", "En"}, {"english", "Ru"}, {"eN\n", "Ru"},
+      {"", "Ru"},       {"Ru\n", "Ru"},     {"de", "Ru"}, {"e n", "Ru"},
+  };
+  for (const auto& c : cases) {
+    d_.Write("lang/active.txt", c.text);
+    auto code = game_language::readActive(d_.path());
+    ASSERT_TRUE(code) << c.text;
+    EXPECT_EQ(*code, c.code) << c.text;
+  }
+}
+
+TEST_F(Locale, RequestedCodeIsNormalised) {
+  struct Case {
+    const char* requested;
+    const char* code;
+  } cases[] = {{"EN", "En"}, {"en", "En"}, {"En", "En"}, {"de", "Ru"}, {"", "Ru"}, {"eN", "Ru"}, {"EN ", "Ru"}};
+  for (const auto& c : cases) {
+    TempDir d("locale-code");
+    d.Write(kData, "RU-DATA");
+    d.Write(kLang, "RU-LANG");
+    d.Write("lang/En/dataDecompressed.swf", "EN-DATA");
+    d.Write("lang/En/langData.swf", "EN-LANG");
+    ASSERT_TRUE(game_language::EnsureLocale(d.path(), c.requested)) << c.requested;
+    EXPECT_EQ(d.Read("lang/active.txt"), std::string(c.code) + "\n") << c.requested;
+    EXPECT_EQ(d.Read(kLang), std::string(c.code) == "En" ? "EN-LANG" : "RU-LANG") << c.requested;
+  }
+}
+
+TEST_F(Locale, QuickPathCopiesNothingWhileBothFilesExist) {
+  Active("WHATEVER-DATA", "WHATEVER-LANG");
+  Bundle("En", "EN-DATA", "EN-LANG");
+  d_.Write("lang/active.txt", "En\n");
+  ASSERT_TRUE(Ensure("EN"));
+  EXPECT_EQ(Read(kData), "WHATEVER-DATA");
+  EXPECT_EQ(Read(kLang), "WHATEVER-LANG");
+  EXPECT_FALSE(fs::exists(d_ / "lang/Ru")) << "seeded on the quick path";
+
+  // With the language file gone the bundle is copied again.
+  fs::remove(d_ / kLang);
+  ASSERT_TRUE(Ensure("En"));
+  EXPECT_EQ(Read(kData), "EN-DATA");
+  EXPECT_EQ(Read(kLang), "EN-LANG");
+  EXPECT_EQ(Read("lang/Ru/dataDecompressed.swf"), "WHATEVER-DATA");
+  EXPECT_FALSE(fs::exists(d_ / "lang/Ru/langData.swf"));  // nothing to seed it from
+}
+
+TEST_F(Locale, SeedNeverOverwritesARussianFile) {
+  Active("ACTIVE-DATA", "ACTIVE-LANG");
+  d_.Write("lang/Ru/langData.swf", "OLD-RU-LANG");
+  ASSERT_TRUE(game_language::seedRuFromActive(d_.path()));
+  EXPECT_EQ(Read("lang/Ru/langData.swf"), "OLD-RU-LANG");
+  EXPECT_EQ(Read("lang/Ru/dataDecompressed.swf"), "ACTIVE-DATA");
+
+  TempDir empty("locale-empty");
+  ASSERT_TRUE(game_language::seedRuFromActive(empty.path()));  // no active files: nothing to seed
+  EXPECT_TRUE(fs::is_directory(empty / "lang/Ru"));
+  EXPECT_TRUE(fs::is_empty(empty / "lang/Ru"));
+}
+
+TEST_F(Locale, FailuresLeaveTargetsAndNoTemporaryFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> breakIt;
+    std::string prefix;
+    std::string data, lang;  // active files afterwards
+  } cases[] = {
+      {"lang/Ru is a file", [](const TempDir& d) { d.Write("lang/Ru", "file"); },
+       "snapshot RU bundle: mkdir ", "RU-DATA", "RU-LANG"},
+      {"data file is a non-empty directory",
+       [](const TempDir& d) {
+         fs::remove(d / kData);
+         d.Write(std::string(kData) + "/keep", "k");
+       },
+       "copy data: rename ", "", "RU-LANG"},
+      {"language file is a non-empty directory",
+       [](const TempDir& d) {
+         fs::remove(d / kLang);
+         d.Write(std::string(kLang) + "/keep", "k");
+       },
+       "copy langData: rename ", "EN-DATA", ""},
+      {"active.txt is a non-empty directory", [](const TempDir& d) { d.Write("lang/active.txt/keep", "k"); },
+       "write active.txt: rename ", "EN-DATA", "EN-LANG"},
+  };
+  for (const auto& c : cases) {
+    TempDir d("locale-fail");
+    d.Write(kData, "RU-DATA");
+    d.Write(kLang, "RU-LANG");
+    d.Write("lang/En/dataDecompressed.swf", "EN-DATA");
+    d.Write("lang/En/langData.swf", "EN-LANG");
+    if (std::string(c.name) != "lang/Ru is a file") {
+      d.Write("lang/Ru/dataDecompressed.swf", "RU-DATA");
+      d.Write("lang/Ru/langData.swf", "RU-LANG");
+    }
+    c.breakIt(d);
+    auto s = game_language::EnsureLocale(d.path(), "En");
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().text().rfind(c.prefix, 0), 0u) << c.name << ": " << s.error().text();
+    if (!c.data.empty()) EXPECT_EQ(d.Read(kData), c.data) << c.name;
+    else EXPECT_EQ(d.Read(std::string(kData) + "/keep"), "k") << c.name;
+    if (!c.lang.empty()) EXPECT_EQ(d.Read(kLang), c.lang) << c.name;
+    else EXPECT_EQ(d.Read(std::string(kLang) + "/keep"), "k") << c.name;
+    EXPECT_FALSE(fs::is_regular_file(d / "lang/active.txt")) << c.name;
+    for (const auto& e : fs::recursive_directory_iterator(d.path()))
+      EXPECT_NE(e.path().extension(), ".tmp") << c.name << ": " << e.path();
+  }
+}
+
+TEST_F(Locale, CopyAtomic) {
+  std::string big(300 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
+  d_.Write("src/big", big);
+  d_.Write("dst/old", std::string(500 * 1024, 'o'));
+
+  // Whole replacement of a larger file, and a target in a directory that does not exist yet.
+  ASSERT_TRUE(game_language::copyAtomic(d_ / "src/big", d_ / "dst/old"));
+  EXPECT_EQ(Read("dst/old"), big);
+  ASSERT_TRUE(game_language::copyAtomic(d_ / "src/big", d_ / "new/deeper/copy"));
+  EXPECT_EQ(Read("new/deeper/copy"), big);
+
+  d_.Write("target", "TARGET");
+  d_.Write("srcdir/x", "x");
+  d_.Write("busy.tmp/x", "x");
+  d_.Write("busy", "BUSY");
+  d_.Write("full/x", "x");
+  d_.Write("afile", "F");
+  struct Case {
+    const char* name;
+    fs::path source, target;
+    std::string prefix;
+  } cases[] = {
+      {"missing source", d_ / "nope", d_ / "target", "open " + (d_ / "nope").string() + ": "},
+      {"source is a directory", d_ / "srcdir", d_ / "target", "read " + (d_ / "srcdir").string() + ": "},
+      {"temporary path is taken", d_ / "src/big", d_ / "busy", "open " + (d_ / "busy.tmp").string() + ": "},
+      {"target is a non-empty directory", d_ / "src/big", d_ / "full", "rename "},
+      {"target directory is a file", d_ / "src/big", d_ / "afile/t", "mkdir " + (d_ / "afile").string() + ": "},
+  };
+  for (const auto& c : cases) {
+    auto s = game_language::copyAtomic(c.source, c.target);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().text().rfind(c.prefix, 0), 0u) << c.name << ": " << s.error().text();
+  }
+  EXPECT_EQ(Read("target"), "TARGET");
+  EXPECT_EQ(Read("busy"), "BUSY");
+  EXPECT_EQ(Read("full/x"), "x");
+  EXPECT_EQ(Read("afile"), "F");
+  EXPECT_FALSE(fs::exists(d_ / "target.tmp"));
+  EXPECT_FALSE(fs::exists(d_ / "full.tmp"));
+  EXPECT_TRUE(fs::is_directory(d_ / "busy.tmp"));  // not ours to remove
+}
+
+TEST_F(Locale, FilesExist) {
+  d_.Write("a", "");
+  d_.Write("dir/b", "");
+  EXPECT_TRUE(game_language::filesExist({}));
+  EXPECT_TRUE(game_language::filesExist({d_ / "a", d_ / "dir", d_ / "dir/b"}));
+  EXPECT_FALSE(game_language::filesExist({d_ / "a", d_ / "missing", d_ / "dir/b"}));
+  EXPECT_FALSE(game_language::filesExist({d_ / "a/under-a-file"}));
+}
+
+// A game update through the real updater: the files published on a loopback server, checked and
+// applied into base.
+void InstallRelease(const fs::path& base, const std::string& version, const std::map<std::string, std::string>& files) {
+  testing_support::HttpServer srv;
+  updater::Manifest m;
+  m.Version = version;
+  m.Files.emplace();
+  for (const auto& [path, content] : files) {
+    platform::Sha256 h;
+    h.Update(content);
+    m.Files->push_back({path, static_cast<std::int64_t>(content.size()), h.FinishHex(), ""});
+    srv.SetBody("/files/" + path, content);
+  }
+  srv.SetBody("/manifest", updater::EncodeManifest(m), "application/json");
+  updater::Updater u;
+  u.BaseDir = base;
+  u.ManifestURL = srv.URL("/manifest");
+  u.VersionFile = "version.txt";
+  u.ManifestFile = "manifest.local.json";
+  auto ctx = core::Context::Background();
+  auto res = u.Check(ctx, nullptr);
+  ASSERT_TRUE(res) << res.error().text();
+  auto st = u.Apply(ctx, *res, nullptr);
+  ASSERT_TRUE(st) << st.error().text();
+}
+
+// Waits until a file written now gets a later time than every file under dir has, so that an
+// update follows the last switch in time as it does between two runs of the launcher.
+void LetTheFileClockTick(const fs::path& dir) {
+  auto latest = fs::file_time_type::min();
+  for (const auto& e : fs::recursive_directory_iterator(dir)) latest = std::max(latest, e.last_write_time());
+  const fs::path probe = dir / "clock.probe";
+  for (;;) {
+    std::FILE* f = std::fopen(probe.c_str(), "wbx");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    bool later = fs::last_write_time(probe) > latest;
+    fs::remove(probe);
+    if (later) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A game update that replaces language files between two plays: whatever it installed is what the
+// game shows after any later sequence of switches, and no bundle loses its language.
+TEST(LocaleAfterGameUpdate, SwitchesShowWhatTheUpdateInstalled) {
+  const std::map<std::string, std::string> v1 = {
+      {kData, "RU-DATA-1"},
+      {kLang, "RU-LANG-1"},
+      {"lang/En/dataDecompressed.swf", "EN-DATA-1"},
+      {"lang/En/langData.swf", "EN-LANG-1"},
+  };
+  struct Step {
+    const char* code;
+    const char* data;
+    const char* lang;
+  };
+  struct Case {
+    const char* name;
+    const char* playedBefore;  // the switch before the update
+    std::map<std::string, std::string> changes;
+    std::vector<Step> then;
+  } cases[] = {
+      {"Russian active, update replaces the active files",
+       "Ru",
+       {{kData, "RU-DATA-2"}, {kLang, "RU-LANG-2"}},
+       {{"En", "EN-DATA-1", "EN-LANG-1"}, {"Ru", "RU-DATA-2", "RU-LANG-2"}}},
+      {"English active, update replaces the active language file",
+       "En",
+       {{kLang, "RU-LANG-2"}},
+       {{"Ru", "RU-DATA-1", "RU-LANG-2"}, {"En", "EN-DATA-1", "EN-LANG-1"}, {"Ru", "RU-DATA-1", "RU-LANG-2"}}},
+      {"update ships the Russian bundle file alone",
+       "Ru",
+       {{"lang/Ru/langData.swf", "RU-LANG-2"}},
+       {{"En", "EN-DATA-1", "EN-LANG-1"}, {"Ru", "RU-DATA-1", "RU-LANG-2"}}},
+      {"update ships the active file and the Russian bundle file",
+       "En",
+       {{kLang, "RU-LANG-2"}, {"lang/Ru/langData.swf", "RU-LANG-2"}},
+       {{"Ru", "RU-DATA-1", "RU-LANG-2"}, {"En", "EN-DATA-1", "EN-LANG-1"}, {"Ru", "RU-DATA-1", "RU-LANG-2"}}},
+      {"update ships the English bundle while English is active",
+       "En",
+       {{"lang/En/langData.swf", "EN-LANG-2"}},
+       {{"Ru", "RU-DATA-1", "RU-LANG-1"}, {"En", "EN-DATA-1", "EN-LANG-2"}, {"Ru", "RU-DATA-1", "RU-LANG-1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d("locale-update");
+    InstallRelease(d.path(), "1", v1);
+    ASSERT_TRUE(game_language::EnsureLocale(d.path(), c.playedBefore));
+    LetTheFileClockTick(d.path());
+    auto v2 = v1;
+    for (const auto& [path, content] : c.changes) v2[path] = content;
+    InstallRelease(d.path(), "2", v2);
+    for (const auto& step : c.then) {
+      SCOPED_TRACE(step.code);
+      auto st = game_language::EnsureLocale(d.path(), step.code);
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_EQ(d.Read(kData), step.data);
+      EXPECT_EQ(d.Read(kLang), step.lang);
+    }
+  }
+}
+
+// A switch to English that stopped after the data file: the English data file in the active place
+// is no update, and the Russian bundle keeps its Russian data.
+TEST(LocaleAfterGameUpdate, HalfDoneSwitchIsNoUpdate) {
+  TempDir d("locale-half");
+  d.Write("lang/Ru/dataDecompressed.swf", "RU-DATA");
+  d.Write("lang/Ru/langData.swf", "RU-LANG");
+  d.Write("lang/En/dataDecompressed.swf", "EN-DATA");
+  d.Write("lang/En/langData.swf", "EN-LANG");
+  d.Write("lang/active.txt", "Ru\n");
+  d.Write(kLang, "RU-LANG");
+  LetTheFileClockTick(d.path());
+  d.Write(kData, "EN-DATA");
+  ASSERT_TRUE(game_language::EnsureLocale(d.path(), "En"));
+  ASSERT_TRUE(game_language::EnsureLocale(d.path(), "Ru"));
+  EXPECT_EQ(d.Read(kData), "RU-DATA");
+  EXPECT_EQ(d.Read("lang/Ru/dataDecompressed.swf"), "RU-DATA");
+}
+
+}  // namespace

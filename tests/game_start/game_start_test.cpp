@@ -1,0 +1,279 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/log.h"
+#include "game_start/game_start.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+const std::string kToken = "SECRET-TOKEN-5f1d9a";
+
+// Each test gets an installation directory, a directory where the fake game reports, and the
+// debug log in a file of its own. The log's FILE is opened without close-on-exec on purpose: it
+// is a descriptor the game must not inherit.
+class Launch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("FAKE_GAME_RECORD", rec_.path().c_str(), 1);
+    ::unsetenv("FAKE_GAME_WAIT");
+    log_ = std::fopen((logDir_ / "debug.log").c_str(), "w");
+    ASSERT_NE(log_, nullptr);
+    core::SetLogOutput(log_);
+  }
+  void TearDown() override {
+    core::SetLogOutput(nullptr);
+    std::fclose(log_);
+    ::unsetenv("FAKE_GAME_RECORD");
+    ::unsetenv("FAKE_GAME_WAIT");
+  }
+
+  static void Install(const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::copy_file(FAKE_GAME_PATH, at, fs::copy_options::overwrite_existing);
+    fs::permissions(at, fs::perms::owner_all);
+  }
+  bool WaitDone() const {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!fs::exists(rec_ / "done")) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  void ClearRecord() const {
+    for (const auto& e : fs::directory_iterator(rec_.path())) fs::remove_all(e.path());
+  }
+  std::vector<std::string> Args() const {
+    std::vector<std::string> out;
+    std::string all = rec_.Read("args"), cur;
+    for (char c : all) {
+      if (c == '\0') out.push_back(std::exchange(cur, {}));
+      else cur.push_back(c);
+    }
+    return out;
+  }
+  // The game's descriptors, sorted: "0 /dev/null\n1 ...\n".
+  std::string Fds() const {
+    std::istringstream in(rec_.Read("fds"));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+  std::string Log() const { return logDir_.Read("debug.log"); }
+
+  TempDir base_{"launch"};
+  TempDir rec_{"launch-rec"};
+  TempDir logDir_{"launch-log"};
+  std::FILE* log_ = nullptr;
+};
+
+TEST_F(Launch, StartsTheGameWithEveryArgumentWhole) {
+  Install(base_ / "Morvenhal.exe");
+  const std::vector<std::string> args = {
+      "--session=" + kToken, "--username=Иван Петров", "--server-id=7", "--server=127.0.0.1:7777",
+      "--lang=En",           "",                       "say \"hi\"",   "C:\\path with\\trailing\\",
+  };
+  int leakedFile = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  int leakedPipe[2];
+  ASSERT_EQ(::pipe(leakedPipe), 0);
+
+  auto pid = game_start::Game(base_.path(), "Morvenhal.exe", args);
+  ::close(leakedFile);
+  ::close(leakedPipe[0]);
+  ::close(leakedPipe[1]);
+  ASSERT_TRUE(pid) << pid.error().text();
+  EXPECT_GT(*pid, 0);
+  ASSERT_TRUE(WaitDone());
+
+  EXPECT_EQ(Args(), args);
+  EXPECT_EQ(rec_.Read("cwd"), base_.path().string());
+  EXPECT_EQ(rec_.Read("stdin"), "eof");
+  const std::string out = (base_ / "game-stderr.log").string();
+  EXPECT_EQ(Fds(), "0 /dev/null\n1 " + out + "\n2 " + out + "\n");
+  EXPECT_EQ(base_.Read("game-stderr.log"), "to stdout\nto stderr\n");
+
+  const std::string log = Log();
+  EXPECT_NE(log.find("[launch.Game] exe=" + (base_ / "Morvenhal.exe").string() + " argc=8\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[launch.Game] arg[0]=--session=***\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[launch.Game] arg[1]=--username=Иван Петров\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[launch.Game] arg[5]=\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[launch.Game] arg[7]=C:\\path with\\trailing\\\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[launch.Game] started, pid=" + std::to_string(*pid) + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kToken), std::string::npos) << log;
+  EXPECT_EQ(log.find("cannot create"), std::string::npos) << log;
+}
+
+TEST_F(Launch, WorkingDirectoryAndOutputFollowTheExecutable) {
+  TempDir other("launch-other");
+  const fs::path base = base_ / "inst";
+  fs::create_directories(base);
+  struct Case {
+    std::string exe;     // as configured
+    fs::path installed;  // where the game really is
+  } cases[] = {
+      {"bin/./game", base / "bin" / "game"},
+      {"../shared/game", base_ / "shared" / "game"},
+      {(other / "abs" / "game").string(), other / "abs" / "game"},
+  };
+  for (const auto& c : cases) {
+    ClearRecord();
+    Install(c.installed);
+    const fs::path dir = c.installed.parent_path();
+    base_.Write(dir / "game-stderr.log", std::string(4096, 'x'));  // output of an earlier start
+    auto pid = game_start::Game(base, c.exe, {"--lang=Ru"});
+    ASSERT_TRUE(pid) << c.exe << ": " << pid.error().text();
+    ASSERT_TRUE(WaitDone()) << c.exe;
+    EXPECT_EQ(rec_.Read("cwd"), dir.string()) << c.exe;
+    EXPECT_EQ(base_.Read(dir / "game-stderr.log"), "to stdout\nto stderr\n") << c.exe;
+    EXPECT_FALSE(fs::exists(base / "game-stderr.log")) << c.exe;
+    EXPECT_NE(Log().find("exe=" + c.installed.string() + " argc=1"), std::string::npos) << Log();
+  }
+}
+
+TEST_F(Launch, RelativeBaseDirectory) {
+  Install(base_ / "Morvenhal.exe");
+  const fs::path before = fs::current_path();
+  fs::current_path(base_.path().parent_path());
+  auto pid = game_start::Game(base_.path().filename(), "Morvenhal.exe", {});
+  fs::current_path(before);
+  ASSERT_TRUE(pid) << pid.error().text();
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(rec_.Read("cwd"), base_.path().string());
+  EXPECT_EQ(base_.Read("game-stderr.log"), "to stdout\nto stderr\n");
+}
+
+TEST_F(Launch, EmptyArgumentList) {
+  Install(base_ / "Morvenhal.exe");
+  auto pid = game_start::Game(base_.path(), "Morvenhal.exe", {});
+  ASSERT_TRUE(pid) << pid.error().text();
+  ASSERT_TRUE(WaitDone());
+  EXPECT_TRUE(Args().empty());
+  EXPECT_NE(Log().find("argc=0\n"), std::string::npos);
+  EXPECT_EQ(Log().find("arg["), std::string::npos);
+}
+
+TEST_F(Launch, MissingExecutableStartsNothing) {
+  auto pid = game_start::Game(base_.path(), "Morvenhal.exe", {"--session=" + kToken});
+  ASSERT_FALSE(pid);
+  const std::string exe = (base_ / "Morvenhal.exe").string();
+  EXPECT_EQ(pid.error().text(), "game exe not found at " + exe + ": stat " + exe + ": No such file or directory");
+  EXPECT_EQ(Log(), "");
+  EXPECT_FALSE(fs::exists(base_ / "game-stderr.log"));
+}
+
+TEST_F(Launch, SystemRefusesTheStart) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"directory", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+      {"no run bits",
+       [](const fs::path& p) {
+         Install(p);
+         fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+       }},
+      {"not a program",
+       [](const fs::path& p) {
+         std::FILE* f = std::fopen(p.c_str(), "w");
+         std::fputs("MZ not really", f);
+         std::fclose(f);
+         fs::permissions(p, fs::perms::owner_all);
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir("launch-refused");
+    c.make(dir / "Morvenhal.exe");
+    dir.Write("game-stderr.log", "old output");
+    std::fclose(std::fopen((logDir_ / "debug.log").c_str(), "w"));  // empty the log between cases
+
+    auto pid = game_start::Game(dir.path(), "Morvenhal.exe", {"--session=" + kToken});
+    ASSERT_FALSE(pid) << c.name;
+    EXPECT_EQ(pid.error().text().rfind("start game: ", 0), 0u) << pid.error().text();
+    EXPECT_EQ(pid.error().text().find(kToken), std::string::npos);
+    EXPECT_EQ(dir.Read("game-stderr.log"), "") << c.name;
+    const std::string log = Log();
+    EXPECT_NE(log.find("exe=" + (dir / "Morvenhal.exe").string() + " argc=1"), std::string::npos) << c.name;
+    EXPECT_NE(log.find("arg[0]=--session=***"), std::string::npos) << c.name;
+    EXPECT_EQ(log.find("started"), std::string::npos) << c.name;
+    EXPECT_EQ(log.find(kToken), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(Launch, UnwritableOutputFileStillStartsTheGame) {
+  Install(base_ / "Morvenhal.exe");
+  base_.Write("game-stderr.log/keep", "x");
+  auto pid = game_start::Game(base_.path(), "Morvenhal.exe", {"--lang=Ru"});
+  ASSERT_TRUE(pid) << pid.error().text();
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(Fds(), "0 /dev/null\n1 /dev/null\n2 /dev/null\n");
+  const std::string log = Log();
+  EXPECT_NE(log.find("[launch.Game] cannot create game-stderr.log: open " + (base_ / "game-stderr.log").string() +
+                     ": Is a directory\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("started, pid="), std::string::npos);
+  EXPECT_EQ(base_.Read("game-stderr.log/keep"), "x");
+}
+
+TEST_F(Launch, StandardStreamClosedInTheLauncher) {
+  // The output file then gets descriptor 0; it must still reach the game as 1 and 2.
+  Install(base_ / "Morvenhal.exe");
+  int saved = ::dup(0);
+  ::close(0);
+  auto pid = game_start::Game(base_.path(), "Morvenhal.exe", {});
+  ::dup2(saved, 0);
+  ::close(saved);
+  ASSERT_TRUE(pid) << pid.error().text();
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(base_.Read("game-stderr.log"), "to stdout\nto stderr\n");
+  EXPECT_EQ(rec_.Read("stdin"), "eof");
+}
+
+// The state letter of a process in /proc, or 0 when no such process is left.
+char ProcState(long long pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+TEST_F(Launch, DoesNotWaitAndLeavesNoZombie) {
+  Install(base_ / "Morvenhal.exe");
+  ::setenv("FAKE_GAME_WAIT", (rec_ / "go").c_str(), 1);
+  auto pid = game_start::Game(base_.path(), "Morvenhal.exe", {});
+  ASSERT_TRUE(pid) << pid.error().text();
+  // Returned while the game still waits for its signal to finish.
+  EXPECT_FALSE(fs::exists(rec_ / "done"));
+  char st = ProcState(*pid);
+  EXPECT_TRUE(st != 0 && st != 'Z') << st;
+
+  rec_.Write("go", "");
+  ASSERT_TRUE(WaitDone());
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ProcState(*pid) != 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ProcState(*pid), 0) << "the exited game is still in the process table";
+}
+
+}  // namespace
