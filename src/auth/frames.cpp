@@ -177,15 +177,15 @@ core::Result<serverListResponse> parseServerListBody(std::string_view body) {
   out.Servers.reserve(std::min(static_cast<std::size_t>(*count), r.Remaining() / 13));
   for (std::int32_t i = 0; i < *count; ++i) {
     auto id = readInt32(r);
-    if (!id) return core::Failf("server[%d] id: %w", i, id.error());
+    if (!id) return core::Wrap(core::Sprintf("server[%d] id", i), id.error());
     auto ip = readUTF(r);
-    if (!ip) return core::Failf("server[%d] ip: %w", i, ip.error());
+    if (!ip) return core::Wrap(core::Sprintf("server[%d] ip", i), ip.error());
     auto port = readInt32(r);
-    if (!port) return core::Failf("server[%d] port: %w", i, port.error());
+    if (!port) return core::Wrap(core::Sprintf("server[%d] port", i), port.error());
     auto name = readUTF(r);
-    if (!name) return core::Failf("server[%d] name: %w", i, name.error());
+    if (!name) return core::Wrap(core::Sprintf("server[%d] name", i), name.error());
     auto state = readByte(r);
-    if (!state) return core::Failf("server[%d] state: %w", i, state.error());
+    if (!state) return core::Wrap(core::Sprintf("server[%d] state", i), state.error());
     Server s;
     s.ID = std::to_string(*id);
     s.Name = std::move(*name);

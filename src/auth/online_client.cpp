@@ -89,7 +89,7 @@ core::Result<Session> WSClient::Login(const core::Context& ctx, const std::strin
   {
     core::ScopedContext dialCtx(ctx.WithTimeout(DialTimeout.count() ? DialTimeout : kDefaultDialTimeout));
     auto dialed = platform::DialWebSocket(dialCtx, AuthURL, opts);
-    if (!dialed) return core::Wrapf(dialed.error(), "dial %s: %w", core::RedactURL(AuthURL), dialed.error());
+    if (!dialed) return core::Wrap(core::Sprintf("dial %s", core::RedactURL(AuthURL)), dialed.error());
     ws = std::move(*dialed);
   }
   CloseOnExit closer{*ws, ctx};
@@ -100,13 +100,13 @@ core::Result<Session> WSClient::Login(const core::Context& ctx, const std::strin
   const Duration limit = Timeout.count() ? Timeout : kDefaultTimeout;
   {
     core::ScopedContext sendCtx(ctx.WithTimeout(limit));
-    if (auto st = ws->SendBinary(sendCtx, *frame); !st) return core::Wrapf(st.error(), "send login: %w", st.error());
+    if (auto st = ws->SendBinary(sendCtx, *frame); !st) return core::Wrap("send login", st.error());
   }
   platform::WsMessage reply;
   {
     core::ScopedContext readCtx(ctx.WithTimeout(limit));
     auto msg = ws->Read(readCtx);
-    if (!msg) return core::Wrapf(msg.error(), "read login response: %w", msg.error());
+    if (!msg) return core::Wrap("read login response", msg.error());
     reply = std::move(*msg);
   }
   if (!reply.binary) return core::Failf("unexpected ws message type: %v", "MessageText");

@@ -47,10 +47,21 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A result that must be looked at: dropping one is a compile error (-Werror=unused-result), so a
+// failure cannot pass unnoticed. Write (void) before a call whose outcome is deliberately ignored.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
 
+ public:
+  using Base::Base;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
+
+// The two ways to fail: a new error (Fail, or Failf in format.h for a formatted text), or a step
+// added to an error from below (Wrap: "step: cause").
 inline std::unexpected<Error> Fail(std::string text, Errc kind = Errc::none) {
   return std::unexpected<Error>(Error(std::move(text), kind));
 }

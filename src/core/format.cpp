@@ -94,7 +94,7 @@ std::string FormatArgs(std::string_view f, const std::vector<FmtArg>& args) {
         else out += ToText(v);
         break;
       case 'q': out += Quote(ToText(v)); break;
-      default: out += ToText(v); break;  // %s %v %w
+      default: out += ToText(v); break;  // %s %v
     }
   }
   return out;

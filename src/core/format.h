@@ -1,5 +1,5 @@
 // printf-style formatting for messages, log lines and the string tables.
-// Directives: %s (text, inserted unchanged), %d (integer), %v and %w (an error's or value's text),
+// Directives: %s (text, inserted unchanged), %d (integer), %v (an error's or value's text),
 // %q (text in double quotes, with \" and \\ escaped, other control characters as \n or \x00), %c (a character), %x (lower-case hex), %%.
 // A directive without an argument prints "%!s(MISSING)"; surplus arguments are ignored.
 #pragma once
@@ -44,21 +44,11 @@ std::string Sprintf(std::string_view format, A&&... args) {
 // Quotes a text as %q does.
 std::string Quote(std::string_view s);
 
-// Builds an Error from a format; "%w" arguments keep their text only.
+// A new error whose text is formatted. An error from below is never formatted into a new one:
+// core::Wrap(step, cause) adds the step and keeps the cause (and its kind).
 template <class... A>
 std::unexpected<Error> Failf(std::string_view format, A&&... args) {
   return Fail(Sprintf(format, std::forward<A>(args)...));
-}
-
-// Like Failf but keeps the error's kind (cancellation, not found) visible to callers.
-template <class... A>
-std::unexpected<Error> Wrapf(const Error& cause, std::string_view format, A&&... args) {
-  Error e(Sprintf(format, std::forward<A>(args)...), cause.is(Errc::canceled) ? Errc::canceled
-                                                     : cause.is(Errc::deadline_exceeded) ? Errc::deadline_exceeded
-                                                     : cause.is(Errc::not_found) ? Errc::not_found
-                                                     : cause.is(Errc::invalid_credentials) ? Errc::invalid_credentials
-                                                                                        : Errc::none);
-  return Fail(std::move(e));
 }
 
 }  // namespace core

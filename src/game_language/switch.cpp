@@ -169,17 +169,17 @@ core::Status EnsureLocale(const fs::path& baseDir, const std::string& requested)
 
   // What a game update installed over the active files is saved before they are overwritten.
   if (active) {
-    if (auto s = refreshRuFromActive(baseDir, *active); !s) return core::Failf("snapshot RU bundle: %w", s.error());
+    if (auto s = refreshRuFromActive(baseDir, *active); !s) return core::Wrap("snapshot RU bundle", s.error());
   }
-  if (auto s = seedRuFromActive(baseDir); !s) return core::Failf("snapshot RU bundle: %w", s.error());
+  if (auto s = seedRuFromActive(baseDir); !s) return core::Wrap("snapshot RU bundle", s.error());
 
   const fs::path bundle = baseDir / "lang" / code;
   const fs::path bundleData = bundle / "dataDecompressed.swf", bundleLang = bundle / "langData.swf";
   if (!filesExist({bundleData, bundleLang})) return core::Failf("файлы локали %q не найдены в %s", code, bundle.string());
 
-  if (auto s = copyAtomic(bundleData, data); !s) return core::Failf("copy data: %w", s.error());
-  if (auto s = copyAtomic(bundleLang, lang); !s) return core::Failf("copy langData: %w", s.error());
-  if (auto s = writeActive(baseDir, code); !s) return core::Failf("write active.txt: %w", s.error());
+  if (auto s = copyAtomic(bundleData, data); !s) return core::Wrap("copy data", s.error());
+  if (auto s = copyAtomic(bundleLang, lang); !s) return core::Wrap("copy langData", s.error());
+  if (auto s = writeActive(baseDir, code); !s) return core::Wrap("write active.txt", s.error());
   return {};
 }
 

@@ -28,7 +28,7 @@ core::Result<long long> Game(const fs::path& baseDir, const std::string& gameExe
   const fs::path exe = core::JoinClean(baseDir, gameExe);
   std::error_code ec;
   (void)fs::status(exe, ec);
-  if (ec) return core::Failf("game exe not found at %s: %w", exe.string(), core::PathError("stat", exe, ec));
+  if (ec) return core::Wrap(core::Sprintf("game exe not found at %s", exe.string()), core::PathError("stat", exe, ec));
   const fs::path dir = exe.has_parent_path() ? exe.parent_path() : fs::path(".");
 
   core::Logf("[launch.Game] exe=%s argc=%d", exe.string(), args.size());
@@ -40,7 +40,7 @@ core::Result<long long> Game(const fs::path& baseDir, const std::string& gameExe
   opts.workingDir = dir;
   opts.outputFile = dir / "game-stderr.log";
   auto started = platform::Spawn(opts);
-  if (!started) return core::Failf("start game: %w", started.error());
+  if (!started) return core::Wrap("start game", started.error());
   if (started->outputError) core::Logf("[launch.Game] cannot create game-stderr.log: %v", *started->outputError);
   core::Logf("[launch.Game] started, pid=%d", started->pid);
   return started->pid;

@@ -74,17 +74,17 @@ core::Result<std::vector<Item>> Fetch(const core::Context& ctx, const std::strin
                                       platform::HttpClient* client) {
   if (url.empty()) return std::vector<Item>{};
   auto target = WithLimit(url, limit);
-  if (!target) return core::Failf("parse news url: %w", target.error());
+  if (!target) return core::Wrap("parse news url", target.error());
   auto body = platform::GetDocument(ctx, client, *target, "news", kMaxBody);
   if (!body) return std::unexpected(body.error());
 
   auto doc = core::json::Parse(*body, core::json::Mode::FirstValue);
-  if (!doc) return core::Failf("decode news: %w", doc.error());
+  if (!doc) return core::Wrap("decode news", doc.error());
   std::vector<Item> items;
   std::string nextCursor;  // read for the record's sake; paging is not used
   core::json::ObjectReader r(*doc, "listResponse");
   r.Array<Item>("items", items, DecodeItem).Str("next_cursor", nextCursor);
-  if (auto st = r.status(); !st) return core::Failf("decode news: %w", st.error());
+  if (auto st = r.status(); !st) return core::Wrap("decode news", st.error());
   return items;
 }
 

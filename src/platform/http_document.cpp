@@ -28,7 +28,7 @@ core::Result<std::string> GetDocument(const core::Context& ctx, HttpClient* clie
   };
   auto got = client->Get(ctx, url, h);
   if (!got) {
-    if (tooLarge) return core::Failf("decode %s: %w", std::string(what), got.error());
+    if (tooLarge) return core::Wrap(core::Sprintf("decode %s", std::string(what)), got.error());
     return core::Fail(got.error());
   }
   return body;

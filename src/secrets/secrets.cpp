@@ -41,12 +41,12 @@ core::Status Save(const fs::path& baseDir, const std::string& login, const std::
 
   auto blob = platform::Protect(plain);
   std::fill(plain.begin(), plain.end(), '\0');
-  if (!blob) return core::Failf("CryptProtectData: %w", blob.error());
+  if (!blob) return core::Wrap("CryptProtectData", blob.error());
 
   const fs::path path = baseDir / kCredentialsFileName;
   auto r = core::ReplaceFile(path, *blob, fs::perms::owner_read | fs::perms::owner_write);
   if (!r) {
-    if (!r.error().renaming) return core::Failf("write %s: %w", r.error().tmpPath.string(), r.error().cause);
+    if (!r.error().renaming) return core::Wrap(core::Sprintf("write %s", r.error().tmpPath.string()), r.error().cause);
     return core::Failf("rename %s -> %s: %s", r.error().tmpPath.string(), path.string(),
                        RenameReason(r.error().cause));
   }
@@ -58,12 +58,12 @@ core::Result<Credentials> Load(const fs::path& baseDir) {
   auto data = core::ReadFile(path);
   if (!data) {
     if (data.error().is(core::Errc::not_found)) return Credentials{};
-    return core::Failf("read %s: %w", path.string(), data.error());
+    return core::Wrap(core::Sprintf("read %s", path.string()), data.error());
   }
   auto plain = platform::Unprotect(*data);
   if (!plain) {
     Discard(path);
-    return core::Failf("CryptUnprotectData: %w", plain.error());
+    return core::Wrap("CryptUnprotectData", plain.error());
   }
   Credentials c;
   auto doc = core::json::Parse(*plain);
@@ -76,7 +76,7 @@ core::Result<Credentials> Load(const fs::path& baseDir) {
   }
   if (!st) {
     Discard(path);
-    return core::Failf("parse credentials: %w", st.error());
+    return core::Wrap("parse credentials", st.error());
   }
   c.found = true;
   return c;

@@ -27,11 +27,11 @@ core::Result<std::vector<Snapshot>> Fetch(const core::Context& ctx, const std::s
   if (!body) return std::unexpected(body.error());
 
   auto doc = core::json::Parse(*body, core::json::Mode::FirstValue);
-  if (!doc) return core::Failf("decode servers: %w", doc.error());
+  if (!doc) return core::Wrap("decode servers", doc.error());
   std::vector<Snapshot> rows;
   core::json::ObjectReader r(*doc, "listResponse");
   r.Array<Snapshot>("items", rows, DecodeItem);
-  if (auto st = r.status(); !st) return core::Failf("decode servers: %w", st.error());
+  if (auto st = r.status(); !st) return core::Wrap("decode servers", st.error());
   return rows;
 }
 

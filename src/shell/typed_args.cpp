@@ -17,7 +17,7 @@ std::unexpected<core::Error> TypeMismatch(const bj::value& v, std::size_t index,
 
 core::Result<bj::array> ParseArgs(std::string_view argsJson, std::size_t count) {
   auto v = core::json::Parse(argsJson);
-  if (!v) return core::Wrapf(v.error(), "bad arguments: %w", v.error());
+  if (!v) return core::Wrap("bad arguments", v.error());
   if (!v->is_array()) return core::Failf("bad arguments: want an array, got %s", core::json::TypeName(*v));
   bj::array& a = v->get_array();
   if (a.size() != count) return core::Failf("bad arguments: want %d, got %d", count, a.size());

@@ -94,7 +94,7 @@ class Port final : public app::PagePort {
 
 core::Status RunWindow(app::App& app, const std::string& title) {
   auto url = startAssetServer();
-  if (!url) return core::Wrapf(url.error(), "start asset server: %w", url.error());
+  if (!url) return core::Wrap("start asset server", url.error());
 
   platform::WindowOptions opts;
   opts.title = title;

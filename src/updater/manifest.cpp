@@ -149,10 +149,10 @@ core::Result<Manifest> LoadLocalManifest(const fs::path& path) {
   auto data = core::ReadFile(path);
   if (!data) {
     if (data.error().is(core::Errc::not_found)) return Manifest{};
-    return core::Wrapf(data.error(), "read local manifest: %w", data.error());
+    return core::Wrap("read local manifest", data.error());
   }
   auto m = DecodeManifest(*data, false);
-  if (!m) return core::Failf("parse local manifest: %w", m.error());
+  if (!m) return core::Wrap("parse local manifest", m.error());
   return m;
 }
 

@@ -87,10 +87,10 @@ core::Status spawnSelfUpdate(const fs::path& exePath, const fs::path& newPath) {
   auto helper = platform::NativeSelfUpdateHelper();
   auto script =
       platform::WriteSelfUpdateScript(helper.scriptName, helper.windowsBatch ? kWindowsSelfUpdateScript : kPosixSelfUpdateScript);
-  if (!script) return core::Failf("write helper bat: %w", script.error());
+  if (!script) return core::Wrap("write helper bat", script.error());
   if (auto st = platform::StartSelfUpdateHelper(*script, exePath, newPath); !st) {
     platform::RemoveSelfUpdateScript(*script);
-    return core::Failf("start helper: %w", st.error());
+    return core::Wrap("start helper", st.error());
   }
   return {};
 }
@@ -121,12 +121,12 @@ core::Status Updater::ApplySelfUpdate(const core::Context& ctx, const FileEntry*
                               if (progress) progress(q);
                             },
                             *entry);
-  if (!st) return core::Wrapf(st.error(), "download launcher: %w", st.error());
+  if (!st) return core::Wrap("download launcher", st.error());
   // On the device before the script renames it over the launcher.
   if (auto sy = platform::SyncPath(dest); !sy) {
     std::error_code ec;
     fs::remove(dest, ec);
-    return core::Failf("download launcher: %w", sy.error());
+    return core::Wrap("download launcher", sy.error());
   }
 
   Progress restart;
@@ -137,7 +137,7 @@ core::Status Updater::ApplySelfUpdate(const core::Context& ctx, const FileEntry*
   if (auto sp = spawnSelfUpdate(SelfExePath, dest); !sp) {
     std::error_code ec;
     fs::remove(dest, ec);
-    return core::Failf("spawn self-update helper: %w", sp.error());
+    return core::Wrap("spawn self-update helper", sp.error());
   }
   return {};
 }

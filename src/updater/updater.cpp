@@ -205,16 +205,16 @@ core::Result<Manifest> Updater::fetchRemoteManifest(const core::Context& ctx) co
   auto res = client().Get(ctx, ManifestURL, h);
   if (!res) return std::unexpected(res.error());
   auto m = DecodeManifest(body, true);
-  if (!m) return core::Failf("decode manifest: %w", m.error());
+  if (!m) return core::Wrap("decode manifest", m.error());
   return m;
 }
 
 core::Result<CheckResult> Updater::Check(const core::Context& ctx, const ProgressFn& progress) const {
   emit(progress, StageReport("checking_manifest", "Проверка обновлений..."));
   auto remote = fetchRemoteManifest(ctx);
-  if (!remote) return core::Wrapf(remote.error(), "fetch manifest: %w", remote.error());
+  if (!remote) return core::Wrap("fetch manifest", remote.error());
   // Refused here, before anything is compared, downloaded or recorded.
-  if (auto st = ValidateManifest(*remote); !st) return core::Failf("fetch manifest: %w", st.error());
+  if (auto st = ValidateManifest(*remote); !st) return core::Wrap("fetch manifest", st.error());
   auto local = LoadLocalManifest(fullPath(ManifestFile));
   if (!local) return std::unexpected(local.error());
   auto version = LoadLocalVersion(fullPath(VersionFile));
@@ -360,7 +360,7 @@ core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, co
                                 emit(progress, p);
                               },
                               e);
-    if (!st) return core::Wrapf(st.error(), "download %s: %w", e.Path, st.error());
+    if (!st) return core::Wrap(core::Sprintf("download %s", e.Path), st.error());
     finished += e.Size;
   }
   // Every download is on the device before any rename can put one in place, so a power cut
@@ -369,7 +369,7 @@ core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, co
   downloads.reserve(targets.size());
   for (const auto& t : targets) downloads.push_back(core::WithSuffix(t, ".new"));
   if (auto failed = FlushFiles(downloads))
-    return core::Failf("download %s: %w", changed[failed->first].Path, failed->second);
+    return core::Wrap(core::Sprintf("download %s", changed[failed->first].Path), failed->second);
 
   emit(progress, StageReport("applying", "Применение обновления..."));
 
@@ -385,7 +385,7 @@ core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, co
     const fs::path& target = targets[i];
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return core::Failf("mkdir for %s: %w", target.string(), core::PathError("mkdir", target.parent_path(), ec));
+    if (ec) return core::Wrap(core::Sprintf("mkdir for %s", target.string()), core::PathError("mkdir", target.parent_path(), ec));
     fs::path d = root;
     flushLater(d);
     for (const auto& part : target.lexically_relative(root).parent_path()) flushLater(d /= part);
@@ -396,17 +396,17 @@ core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, co
     auto first = core::Rename(fresh, target);
     if (first) continue;
     if (fs::symlink_status(fresh, ec).type() != fs::file_type::regular)
-      return core::Failf("commit %s: %w", target.string(), first.error());
+      return core::Wrap(core::Sprintf("commit %s", target.string()), first.error());
     fs::remove(target, ec);
-    if (auto st = core::Rename(fresh, target); !st) return core::Failf("commit %s: %w", target.string(), st.error());
+    if (auto st = core::Rename(fresh, target); !st) return core::Wrap(core::Sprintf("commit %s", target.string()), st.error());
   }
   for (const auto& d : dirs)
-    if (auto st = platform::SyncDirectory(d); !st) return core::Failf("commit: %w", st.error());
+    if (auto st = platform::SyncDirectory(d); !st) return core::Wrap("commit", st.error());
 
   if (auto st = SaveLocalManifest(fullPath(ManifestFile), res.Remote); !st)
-    return core::Failf("save local manifest: %w", st.error());
+    return core::Wrap("save local manifest", st.error());
   if (auto st = SaveLocalVersion(fullPath(VersionFile), res.Remote.Version); !st)
-    return core::Failf("save local version: %w", st.error());
+    return core::Wrap("save local version", st.error());
   emit(progress, StageReport("done", "Обновление установлено"));
   return {};
 }

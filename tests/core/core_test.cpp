@@ -22,7 +22,7 @@ TEST(Format, Directives) {
     std::vector<core::FmtArg> args;
     const char* want;
   } cases[] = {
-      {"read %s: %w", {"a.json", core::Error("boom")}, "read a.json: boom"},
+      {"read %s: %v", {"a.json", core::Error("boom")}, "read a.json: boom"},
       {"%d/%d", {3, 10}, "3/10"},
       {"код %q в %s", {"En", "/x"}, "код \"En\" в /x"},
       {"%q", {"a\"b\\c"}, "\"a\\\"b\\\\c\""},
@@ -57,7 +57,7 @@ TEST(Error, WrapKeepsKindAndText) {
   EXPECT_EQ(e.text(), "fetch manifest: context canceled");
   EXPECT_TRUE(e.is(core::Errc::canceled));
   EXPECT_FALSE(e.is(core::Errc::not_found));
-  auto w = core::Wrapf(root, "download %s: %w", "a/b", root);
+  auto w = core::Wrap(core::Sprintf("download %s", "a/b"), root);
   EXPECT_EQ(w.error().text(), "download a/b: context canceled");
   EXPECT_TRUE(w.error().is(core::Errc::canceled));
 }

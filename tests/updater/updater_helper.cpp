@@ -125,7 +125,7 @@ int Apply(const std::string& baseDir, const std::string& url) {
     if (start != lastStart) Event(kProgress);
     lastStart = std::move(start);
   };
-  u.EnsureCleanState();
+  if (auto st = u.EnsureCleanState(); !st) std::fprintf(stderr, "clean state: %s\n", st.error().text().c_str());
   auto ctx = core::Context::Background();
   auto res = u.Check(ctx, progress);
   if (!res) {

@@ -399,7 +399,7 @@ TEST(Apply, A404StopsTheUpdateBeforeAnyInstalledFileChanges) {
   EXPECT_EQ(s.dir.Read("game/b.txt"), "b1");
   EXPECT_EQ(s.dir.Read("game/version.txt"), "1\n");
   EXPECT_EQ(updater_test::NewFiles(s.base), std::vector<std::string>{"a.txt.new"});  // kept for the clean-up
-  s.u.EnsureCleanState();
+  ASSERT_TRUE(s.u.EnsureCleanState());
   EXPECT_TRUE(updater_test::NewFiles(s.base).empty());
 }
 
@@ -553,7 +553,7 @@ TEST(Apply, AFailedCommitKeepsTheEarlierReplacementsAndNoRecord) {
 
   // The next run sees the old record and fetches all three again.
   fs::remove_all(s.base / "b.txt");
-  s.u.EnsureCleanState();
+  ASSERT_TRUE(s.u.EnsureCleanState());
   res = s.u.Check(core::Context::Background(), nullptr);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->Changed.size(), 3u);

@@ -188,7 +188,7 @@ class CurlClient final : public HttpClient {
     // Texts name the URL with its password masked.
     const std::string shown = core::RedactURL(u);
     auto fail = [&](const std::string& cause) { return core::Failf("Get %q: %s", shown, cause); };
-    if (auto err = ctx.Err()) return core::Wrapf(*err, "Get %q: %v", shown, *err);
+    if (auto err = ctx.Err()) return core::Wrap(core::Sprintf("Get %q", shown), *err);
 
     std::string caBlob;
     if (!extraCaFile_.empty()) {
@@ -280,12 +280,12 @@ class CurlClient final : public HttpClient {
 
     // A transfer that completed counts even when the context ended in the same moment.
     if (!finished) {
-      if (auto err = ctx.Err()) return core::Wrapf(*err, "Get %q: %v", shown, *err);
+      if (auto err = ctx.Err()) return core::Wrap(core::Sprintf("Get %q", shown), *err);
       return fail("transfer interrupted");
     }
     if (t.callerError) return std::unexpected(*t.callerError);
     if (result != CURLE_OK) {
-      if (auto err = ctx.Err()) return core::Wrapf(*err, "Get %q: %v", shown, *err);
+      if (auto err = ctx.Err()) return core::Wrap(core::Sprintf("Get %q", shown), *err);
       // The stall period is the only timer the client sets.
       if (result == CURLE_OPERATION_TIMEDOUT) return fail(core::Sprintf("stalled: no data for %d s", stallSeconds_));
       return fail(curlText);
