@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds the launcher and runs every test: the plain build, the AddressSanitizer +
+# Checks the source layout (OS headers only in the platform layer, every file the build names
+# exists), then builds the launcher and runs every test: the plain build, the AddressSanitizer +
 # UndefinedBehaviorSanitizer build, the controller and its flows under ThreadSanitizer, the frame
 # codec's fuzzer for a bounded time, and the page in a real browser against the real asset server.
 # Installs what it needs first (Debian 12, as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Cheap and needs nothing installed: a misplaced OS header fails before minutes of building.
+bash scripts/check-layout.sh
 bash scripts/install-deps.sh
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/launcher-ccache}"
 # Paths relative to the checkout, so that another clone of the same sources reuses the cache.
