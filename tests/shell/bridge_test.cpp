@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -12,33 +11,21 @@
 
 #include <boost/json.hpp>
 
-#include "core/log.h"
 #include "shell/bridge.h"
 #include "shell/typed_args.h"
 #include "support/fake_webview_host.h"
-#include "support/tempdir.h"
+#include "support/log_capture.h"
 
 namespace {
 
 namespace bj = boost::json;
 using shell::bridge::Typed;
 using testing_support::FakeWebViewHost;
+using testing_support::LogCapture;
 
 constexpr const char* kTrusted = "http://127.0.0.1:4321";
 constexpr const char* kPage = "http://127.0.0.1:4321/";
 constexpr const char* kSettlePrefix = "window.__launcherSettle && window.__launcherSettle(";
-
-// The debug log while it lives.
-struct LogCapture {
-  testing_support::TempDir dir{"bridge-log"};
-  std::FILE* f = std::fopen((dir / "debug.log").c_str(), "w+");
-  LogCapture() { core::SetLogOutput(f); }
-  ~LogCapture() {
-    core::SetLogOutput(nullptr);
-    std::fclose(f);
-  }
-  std::string Text() const { return dir.Read("debug.log"); }
-};
 
 // One settled promise, read back from the script that settles it.
 struct Settlement {

@@ -19,9 +19,8 @@
 
 #include <boost/json.hpp>
 
-#include "core/log.h"
 #include "platform/webview.h"
-#include "support/tempdir.h"
+#include "support/log_capture.h"
 #include "shell/asset_server.h"
 #include "shell/bridge.h"
 #include "shell/typed_args.h"
@@ -397,17 +396,8 @@ TEST_F(WebView, ClosingTheWindowEndsTheLoop) {
 // and tells the launcher once it has loaded so that the lost state can be sent again. A process
 // that keeps dying ends the loop with an error instead of reloading for ever.
 TEST_F(WebView, ReloadsThePageWhenItsWebProcessDies) {
-  testing_support::TempDir dir("crash");
-  std::FILE* logFile = std::fopen((dir / "log.txt").string().c_str(), "w+");
-  ASSERT_NE(logFile, nullptr);
-  core::SetLogOutput(logFile);
-  struct RestoreLog {
-    std::FILE* f;
-    ~RestoreLog() {
-      core::SetLogOutput(nullptr);
-      std::fclose(f);
-    }
-  } restore{logFile};
+  testing_support::LogCapture log;
+  ASSERT_NE(log.f, nullptr);
 
   const std::string url = Serve("<!doctype html><script>hello();</script>");
   auto w = Open(OriginOf(url));
@@ -445,8 +435,8 @@ TEST_F(WebView, ReloadsThePageWhenItsWebProcessDies) {
         << "calls " << calls << ", reloaded " << reloaded << ", title " << (title ? title : "(none)");
     EXPECT_FALSE(gaveUp);
   }
-  const std::string log = ReadText((dir / "log.txt").string());
-  EXPECT_NE(log.find("[webview] web process ended (crashed), loading the page again"), std::string::npos) << log;
+  EXPECT_NE(log.Text().find("[webview] web process ended (crashed), loading the page again"), std::string::npos)
+      << log.Text();
 
   // The fourth within a minute: no more reloads, the loop ends with the reason.
   kill();
@@ -454,7 +444,7 @@ TEST_F(WebView, ReloadsThePageWhenItsWebProcessDies) {
   EXPECT_EQ(reloaded, 3);
   ASSERT_TRUE(gaveUp);
   EXPECT_EQ(gaveUp->text(), "the page's web process ended 4 times within a minute (crashed)");
-  EXPECT_NE(ReadText((dir / "log.txt").string()).find("[webview] web process ended 4 times within a minute"),
+  EXPECT_NE(log.Text().find("[webview] web process ended 4 times within a minute"),
             std::string::npos);
 }
 
