@@ -1,14 +1,14 @@
-// The web-view host: one top-level window embedding one web view.
+// The web-view host: one top-level window embedding one web view, reduced to the few primitives
+// an engine offers. The page bridge (shell/bridge.h) builds the launcher's protocol on top of
+// them, the same on every system.
 //
-// Threading: Create, Bind, Navigate, Run, Eval, Terminate and the window calls run on the
-// window thread (the thread that created the window); Dispatch may be called from any thread,
-// queues its action in FIFO order and never blocks.
+// Threading: every call except Post runs on the window thread (the thread that created the
+// window), and every event is delivered there. Post may be called from any thread.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "core/error.h"
 
@@ -19,51 +19,67 @@ struct WindowOptions {
   int width = 1200;
   int height = 700;
   bool devTools = false;  // developer tools and the default context menu
-  // Only pages of this origin ("http://127.0.0.1:PORT") may call bound functions (other pages'
-  // calls are rejected; empty: no page may) and only they see Eval's scripts. The page does not
-  // navigate to any other origin: links the user clicks open in the desktop's browser, other
-  // navigations are dropped; Navigate itself may load any URL.
-  std::string trustedOrigin;
 };
 
-// A bound function: receives the call's arguments as a JSON array text and returns the result as
-// JSON text ("null" for none) or an error whose text rejects the page's promise. Runs on the
-// window thread. The host settles the promise through its dispatch queue, after every action
-// queued while the function ran.
-using BoundFunction = std::function<core::Result<std::string>(const std::string& argsJson)>;
+// A navigation the page (or the host's own Navigate) is about to make.
+struct Navigation {
+  std::string url;           // empty when the engine gave none
+  bool userGesture = false;  // started by a click or a key of the user
+  bool newWindow = false;    // would open a new window (never allowed)
+};
 
-class WebViewWindow {
+// The page's web process ended.
+struct PageLoss {
+  std::string why;          // "crashed", "memory limit", ...
+  bool unexpected = false;  // false when it was asked for or the window is closing
+};
+
+// What the host reports; each runs on the window thread. Unset members are not called.
+struct HostEvents {
+  // A text the page posted through the function of PostFunctionScript.
+  std::function<void(const std::string& text)> message;
+  // Whether to load a navigation; without a decider every navigation loads.
+  std::function<bool(const Navigation& nav)> navigation;
+  std::function<void(const PageLoss& loss)> pageLost;
+  // The window is gone (Destroy, or closed by the system); the loop is ended as well.
+  std::function<void()> closed;
+};
+
+class WebViewHost {
  public:
-  virtual ~WebViewWindow() = default;
+  virtual ~WebViewHost() = default;
 
-  // The native handle of the top-level window (GtkWindow* / HWND).
+  // The native handle of the top-level window (GtkWindow* / HWND); null once it is gone.
   virtual void* NativeHandle() = 0;
-  // Makes name a global promise-returning function of every page loaded later, defined before
-  // the page's own scripts run.
-  virtual core::Status Bind(const std::string& name, BoundFunction fn) = 0;
+  virtual void SetEvents(HostEvents events) = 0;
+  // A script expression that, evaluated at document start, yields a function posting one text
+  // to the host's message event, or null when the page has no channel to the host.
+  virtual std::string PostFunctionScript() const = 0;
+  // The script run at document start in the top frame of every page loaded later, before the
+  // page's own scripts; replaces the one set before.
+  virtual void SetStartScript(const std::string& script) = 0;
+  // Runs script in the current page, whatever its origin; the outcome is not observed.
+  virtual void Eval(const std::string& script) = 0;
+  // From any thread, never blocking: runs fn later on the window thread. Callbacks may run in any
+  // order; none runs once the window is gone (they are dropped, as are later ones).
+  virtual void Post(std::function<void()> fn) = 0;
   virtual void Navigate(const std::string& url) = 0;
+  // The URL of the current page ("" before the first load and once the window is gone).
+  virtual std::string Url() = 0;
+  // Opens a web URL in the desktop's browser.
+  virtual core::Status OpenInBrowser(const std::string& url) = 0;
+  // Loads the current page again; calls loaded once that load has finished.
+  virtual void Reload(std::function<void()> loaded) = 0;
   // Runs the message loop until Terminate or the window's destruction (a Terminate that came
   // while no loop was running makes the next Run return at once).
   virtual void Run() = 0;
-  virtual void Dispatch(std::function<void()> action) = 0;
-  // Runs script in the current page; the outcome is not observed.
-  virtual void Eval(const std::string& script) = 0;
   virtual void Terminate() = 0;
   // Closes the window (idempotent).
   virtual void Destroy() = 0;
-  // Recovery when the page's web process ends unexpectedly (a crash, the memory limit): the host
-  // loads the page again by itself and, once the new page has loaded, calls reloaded on the window
-  // thread, so that it can be sent again what the lost page had been sent. When the process keeps
-  // ending (a fourth time within a minute) the host stops reloading, calls gaveUp with the reason
-  // and ends the loop. Hosts without separate page processes never call either.
-  virtual void OnPageLost(std::function<void()> reloaded, std::function<void(const core::Error&)> gaveUp) {
-    (void)reloaded;
-    (void)gaveUp;
-  }
 };
 
 // Creates and shows the window; fails when no display or web-view runtime is usable.
-core::Result<std::unique_ptr<WebViewWindow>> CreateWebViewWindow(const WindowOptions& opts);
+core::Result<std::unique_ptr<WebViewHost>> CreateWebViewHost(const WindowOptions& opts);
 
 // Window calls on a native handle; each does nothing for a null handle.
 void MakeFrameless(void* handle);

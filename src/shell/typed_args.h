@@ -22,7 +22,7 @@
 #include <boost/json.hpp>
 
 #include "core/error.h"
-#include "platform/webview.h"
+#include "shell/bridge.h"
 
 namespace shell::bridge {
 
@@ -78,7 +78,7 @@ core::Result<std::string> Call(F& fn, const bj::array& a, std::index_sequence<I.
 
 // A page function of the given parameter types (std::string, std::int64_t, bool).
 template <class... Args, class F>
-platform::BoundFunction Typed(F fn) {
+shell::BoundFunction Typed(F fn) {
   return [fn = std::move(fn)](const std::string& argsJson) mutable -> core::Result<std::string> {
     auto args = ParseArgs(argsJson, sizeof...(Args));
     if (!args) return core::Fail(args.error());

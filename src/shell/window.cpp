@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "platform/webview.h"
 #include "shell/asset_server.h"
+#include "shell/bridge.h"
 #include "shell/typed_args.h"
 
 namespace shell {
@@ -49,10 +50,10 @@ bj::value newsRows(const std::optional<std::vector<app::newsItemDTO>>& rows) {
 }
 
 // The page functions, in the order the page's contract lists them.
-core::Status bindPageFunctions(app::App& app, platform::WebViewWindow& w) {
+core::Status bindPageFunctions(app::App& app, PageBridge& w) {
   app::App* a = &app;
-  platform::WebViewWindow* win = &w;
-  const std::pair<const char*, platform::BoundFunction> fns[] = {
+  PageBridge* win = &w;
+  const std::pair<const char*, BoundFunction> fns[] = {
       // The three long flows run on tasks of their own; the page gets null at once.
       {"goRecheck", Typed<>([a] { a->runTask([a] { a->recheck(); }); })},
       {"goStartUpdate", Typed<>([a] { a->runTask([a] { a->startUpdate(); }); })},
@@ -81,13 +82,13 @@ core::Status bindPageFunctions(app::App& app, platform::WebViewWindow& w) {
 // The controller's view of the window.
 class Port final : public app::PagePort {
  public:
-  explicit Port(platform::WebViewWindow& w) : w_(w) {}
+  explicit Port(PageBridge& w) : w_(w) {}
   void Dispatch(std::function<void()> action) override { w_.Dispatch(std::move(action)); }
   void Eval(const std::string& script) override { w_.Eval(script); }
   void Terminate() override { w_.Terminate(); }
 
  private:
-  platform::WebViewWindow& w_;
+  PageBridge& w_;
 };
 
 }  // namespace
@@ -101,21 +102,22 @@ core::Status RunWindow(app::App& app, const std::string& title) {
   opts.width = 1200;
   opts.height = 700;
   opts.devTools = false;
-  opts.trustedOrigin = url->substr(0, url->size() - 1);  // "http://127.0.0.1:PORT"
-  auto created = platform::CreateWebViewWindow(opts);
+  auto created = platform::CreateWebViewHost(opts);
   if (!created) return core::Fail(webViewUnavailable(created.error()));
-  std::unique_ptr<platform::WebViewWindow> w = std::move(*created);
+  const std::string trustedOrigin = url->substr(0, url->size() - 1);  // "http://127.0.0.1:PORT"
+  PageBridge bridge(std::move(*created), trustedOrigin);
+  PageBridge* w = &bridge;
 
   // On every way out: first no more pushes reach the window, then it closes.
   Port port(*w);
   struct Closer {
     app::App* app;
-    platform::WebViewWindow* w;
+    PageBridge* w;
     ~Closer() {
       app->attachWindow(nullptr);
       w->Destroy();
     }
-  } closer{&app, w.get()};
+  } closer{&app, w};
   app.attachWindow(&port);
 
   platform::MakeFrameless(w->NativeHandle());

@@ -29,7 +29,7 @@ TEST(Bridge, ArgumentsAreCheckedBeforeTheFunctionRuns) {
 
   struct Case {
     const char* what;
-    platform::BoundFunction* fn;
+    shell::BoundFunction* fn;
     const char* args;
     const char* result;  // nullptr: rejected with `error`
     const char* error;

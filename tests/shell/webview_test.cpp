@@ -1,5 +1,5 @@
-// The web-view host in a real WebKitGTK window on a private X server: the bridge's call semantics,
-// the origin rules, the dispatch queue and the window calls.
+// The web-view host and the page bridge together in a real WebKitGTK window on a private X server:
+// the bridge's call semantics, the origin rules, the dispatch queue and the window calls.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -19,10 +19,10 @@
 
 #include <boost/json.hpp>
 
-#include "core/log.h"
 #include "platform/webview.h"
-#include "support/tempdir.h"
+#include "support/log_capture.h"
 #include "shell/asset_server.h"
+#include "shell/bridge.h"
 #include "shell/typed_args.h"
 #include "support/x_session.h"
 
@@ -61,7 +61,7 @@ std::string Serve(std::string page) {
 
 std::string OriginOf(const std::string& url) { return url.substr(0, url.size() - 1); }
 
-WebKitWebView* ViewOf(platform::WebViewWindow& w) {
+WebKitWebView* ViewOf(shell::PageBridge& w) {
   return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w.NativeHandle())));
 }
 
@@ -69,10 +69,10 @@ enum class Ended { Done, ByItself, TimedOut };
 
 // Runs the window's loop until done() holds (checked every 50 ms on the window thread), the loop
 // ends by itself, or the limit passes.
-Ended RunUntil(platform::WebViewWindow& w, const std::function<bool()>& done,
+Ended RunUntil(shell::PageBridge& w, const std::function<bool()>& done,
                std::chrono::seconds limit = std::chrono::seconds(30)) {
   struct State {
-    platform::WebViewWindow* w;
+    shell::PageBridge* w;
     const std::function<bool()>* done;
     Ended how = Ended::ByItself;
     guint poll = 0, deadline = 0;
@@ -99,7 +99,7 @@ Ended RunUntil(platform::WebViewWindow& w, const std::function<bool()>& done,
 }
 
 // Runs until the page sets its title to "done:<report>" and returns the report.
-std::string RunUntilReport(platform::WebViewWindow& w) {
+std::string RunUntilReport(shell::PageBridge& w) {
   std::string report;
   Ended how = RunUntil(w, [&] {
     const char* t = webkit_web_view_get_title(ViewOf(w));
@@ -111,6 +111,29 @@ std::string RunUntilReport(platform::WebViewWindow& w) {
   return report;
 }
 
+// The bridge names origins itself; for the web URLs that matter it must agree with the engine's
+// security origin, which decides what location.origin the page sees. (For about: and data: pages
+// the engine prints "about://" and "data://", the bridge nothing: neither is ever trusted.)
+TEST(WebViewOrigin, BridgeOriginsMatchTheEngines) {
+  const char* urls[] = {
+      "http://127.0.0.1:4321/", "http://127.0.0.1:4321/a/b?c=d#e", "http://127.0.0.1:80/",
+      "http://127.0.0.1/",      "http://127.0.0.1:443/",           "https://127.0.0.1:443/",
+      "https://example.com/x",  "https://example.com:8443/",       "HTTP://Example.COM:8080/Path",
+      "http://[::1]:4321/",
+  };
+  for (const char* url : urls) {
+    WebKitSecurityOrigin* o = webkit_security_origin_new_for_uri(url);
+    std::string engine;
+    if (o) {
+      gchar* s = webkit_security_origin_to_string(o);
+      if (s && std::string_view(s) != "null") engine = s;
+      g_free(s);
+      webkit_security_origin_unref(o);
+    }
+    EXPECT_EQ(shell::OriginOf(url), engine) << url;
+  }
+}
+
 class WebView : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,13 +142,13 @@ class WebView : public ::testing::Test {
     ASSERT_NE(x_, nullptr);
   }
 
-  std::unique_ptr<platform::WebViewWindow> Open(const std::string& trustedOrigin) {
+  std::unique_ptr<shell::PageBridge> Open(const std::string& trustedOrigin) {
     platform::WindowOptions o;
     o.title = "Bridge test";
-    o.trustedOrigin = trustedOrigin;
-    auto w = platform::CreateWebViewWindow(o);
-    EXPECT_TRUE(w) << w.error().text();
-    return w ? std::move(*w) : nullptr;
+    auto host = platform::CreateWebViewHost(o);
+    EXPECT_TRUE(host) << host.error().text();
+    if (!host) return nullptr;
+    return std::make_unique<shell::PageBridge>(std::move(*host), trustedOrigin);
   }
 
   XSession* x_ = nullptr;
@@ -164,7 +187,7 @@ TEST_F(WebView, PageFunctionsFollowTheCallSemantics) {
   auto w = Open(OriginOf(url));
   ASSERT_TRUE(w);
   int addRuns = 0, loginRuns = 0;
-  platform::WebViewWindow* win = w.get();
+  shell::PageBridge* win = w.get();
   ASSERT_TRUE(w->Bind("add", Typed<std::int64_t, std::int64_t>([&](std::int64_t a, std::int64_t b) {
                  ++addRuns;
                  return bj::value(a + b);
@@ -242,7 +265,7 @@ setTimeout(() => { document.title = 'done:stayed'; }, 1500);
 TEST_F(WebView, DispatchRunsActionsInOrderFromAnyThread) {
   auto w = Open("");
   ASSERT_TRUE(w);
-  platform::WebViewWindow* win = w.get();
+  shell::PageBridge* win = w.get();
   constexpr int kThreads = 4, kEach = 2000;
   std::vector<std::vector<int>> seen(kThreads);  // touched on the window thread only
   std::vector<std::thread> ts;
@@ -373,22 +396,13 @@ TEST_F(WebView, ClosingTheWindowEndsTheLoop) {
 // and tells the launcher once it has loaded so that the lost state can be sent again. A process
 // that keeps dying ends the loop with an error instead of reloading for ever.
 TEST_F(WebView, ReloadsThePageWhenItsWebProcessDies) {
-  testing_support::TempDir dir("crash");
-  std::FILE* logFile = std::fopen((dir / "log.txt").string().c_str(), "w+");
-  ASSERT_NE(logFile, nullptr);
-  core::SetLogOutput(logFile);
-  struct RestoreLog {
-    std::FILE* f;
-    ~RestoreLog() {
-      core::SetLogOutput(nullptr);
-      std::fclose(f);
-    }
-  } restore{logFile};
+  testing_support::LogCapture log;
+  ASSERT_NE(log.f, nullptr);
 
   const std::string url = Serve("<!doctype html><script>hello();</script>");
   auto w = Open(OriginOf(url));
   ASSERT_TRUE(w);
-  platform::WebViewWindow* win = w.get();
+  shell::PageBridge* win = w.get();
   int calls = 0, reloaded = 0;
   std::optional<core::Error> gaveUp;
   ASSERT_TRUE(w->Bind("hello", Typed<>([&] { ++calls; })));
@@ -421,8 +435,8 @@ TEST_F(WebView, ReloadsThePageWhenItsWebProcessDies) {
         << "calls " << calls << ", reloaded " << reloaded << ", title " << (title ? title : "(none)");
     EXPECT_FALSE(gaveUp);
   }
-  const std::string log = ReadText((dir / "log.txt").string());
-  EXPECT_NE(log.find("[webview] web process ended (crashed), loading the page again"), std::string::npos) << log;
+  EXPECT_NE(log.Text().find("[webview] web process ended (crashed), loading the page again"), std::string::npos)
+      << log.Text();
 
   // The fourth within a minute: no more reloads, the loop ends with the reason.
   kill();
@@ -430,7 +444,7 @@ TEST_F(WebView, ReloadsThePageWhenItsWebProcessDies) {
   EXPECT_EQ(reloaded, 3);
   ASSERT_TRUE(gaveUp);
   EXPECT_EQ(gaveUp->text(), "the page's web process ended 4 times within a minute (crashed)");
-  EXPECT_NE(ReadText((dir / "log.txt").string()).find("[webview] web process ended 4 times within a minute"),
+  EXPECT_NE(log.Text().find("[webview] web process ended 4 times within a minute"),
             std::string::npos);
 }
 

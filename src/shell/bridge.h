@@ -1,0 +1,108 @@
+// The page bridge: the launcher's protocol between its page and its functions, over any web-view
+// host (platform/webview.h).
+//
+// Page to launcher: a script injected at document start defines each bound name as a function
+// that returns a promise and posts {token, id, name, origin, args} through the host's channel.
+// The bridge checks the message (the token, the page's origin), runs the function on the window
+// thread and settles the promise through the dispatch queue, behind every action queued while
+// the function ran.
+//
+// Launcher to page: Dispatch appends to a FIFO queue owned here, which one posted wake-up of the
+// host drains in order; Eval runs script in the page of the trusted origin only.
+//
+// Navigation: the host's own Navigate target and the trusted origin load; web links the user
+// clicks open in the desktop's browser; everything else is dropped.
+//
+// Page loss: when the page's web process ends unexpectedly the view is left blank, so the bridge
+// has the host load the page again and reports the finished reload, up to three times a minute.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/webview.h"
+
+namespace shell {
+
+// A bound function: receives the call's arguments as a JSON array text and returns the result as
+// JSON text ("null" for none) or an error whose text rejects the page's promise. Runs on the
+// window thread.
+using BoundFunction = std::function<core::Result<std::string>(const std::string& argsJson)>;
+
+// "scheme://host[:port]" of a URL, as a browser names a page's origin: scheme and host in lower
+// case, the port left out when it is the scheme's default. Empty for URLs without a host
+// (about:blank, data:) and for text that is not a URL.
+std::string OriginOf(std::string_view url);
+
+// The page-side half of the bridge: defines each name, posting through the function that
+// postFunction (a script expression, see WebViewHost::PostFunctionScript) yields.
+std::string BridgeScript(std::string_view postFunction, std::string_view token, const std::vector<std::string>& names);
+
+class PageBridge {
+ public:
+  // Only pages of trustedOrigin ("http://127.0.0.1:PORT") may call bound functions (other pages'
+  // calls are rejected; empty: no page may) and only they see Eval's scripts.
+  PageBridge(std::unique_ptr<platform::WebViewHost> host, std::string trustedOrigin);
+  ~PageBridge();  // closes the window
+  PageBridge(const PageBridge&) = delete;
+  PageBridge& operator=(const PageBridge&) = delete;
+
+  // The native handle of the top-level window; null once it is gone.
+  void* NativeHandle();
+  // Makes name a global promise-returning function of every page loaded later, defined before
+  // the page's own scripts run.
+  core::Status Bind(const std::string& name, BoundFunction fn);
+  // Loads url, whatever its origin.
+  void Navigate(const std::string& url);
+  void Run();
+  // From any thread: queues action for the window thread in FIFO order and returns at once.
+  // Once the window is gone, queued and later actions are dropped.
+  void Dispatch(std::function<void()> action);
+  // Runs script in the current page if it is of the trusted origin; the outcome is not observed.
+  void Eval(const std::string& script);
+  void Terminate();
+  // Closes the window (idempotent).
+  void Destroy();
+  // Called on the window thread once a page that lost its web process has loaded again, so that
+  // it can be sent again what the lost page had been sent; when the process keeps ending (a fourth
+  // time within a minute) the bridge stops reloading, calls gaveUp with the reason and ends the
+  // loop.
+  void OnPageLost(std::function<void()> reloaded, std::function<void(const core::Error&)> gaveUp);
+
+  void setClockForTest(std::function<std::chrono::steady_clock::time_point()> now) { now_ = std::move(now); }
+
+ private:
+  void OnMessage(const std::string& text);
+  bool OnNavigation(const platform::Navigation& nav);
+  void OnPageLoss(const platform::PageLoss& loss);
+  void Settle(const std::string& id, bool ok, const std::string& valueScript);
+  void Drain();
+  void CloseQueue();
+
+  std::unique_ptr<platform::WebViewHost> host_;
+  const std::string trustedOrigin_;
+  const std::string token_;
+  std::map<std::string, BoundFunction> bound_;
+  std::string navigateTo_;
+  bool closed_ = false;  // the window is gone (window thread)
+  bool firstEval_ = false;
+  std::function<void()> onReloaded_;
+  std::function<void(const core::Error&)> onGaveUp_;
+  std::function<std::chrono::steady_clock::time_point()> now_ = [] { return std::chrono::steady_clock::now(); };
+  std::deque<std::chrono::steady_clock::time_point> losses_;  // ends of the web process in the last minute
+
+  std::mutex qmu_;  // guards the three below
+  std::deque<std::function<void()>> queue_;
+  bool wakePosted_ = false;
+  bool queueClosed_ = false;
+};
+
+}  // namespace shell

@@ -1,0 +1,483 @@
+// The page bridge's protocol without a window: a fake host stands for the web view, the test
+// posts what the page would post and reads back the scripts the bridge has evaluated.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "shell/bridge.h"
+#include "shell/typed_args.h"
+#include "support/fake_webview_host.h"
+#include "support/log_capture.h"
+
+namespace {
+
+namespace bj = boost::json;
+using shell::bridge::Typed;
+using testing_support::FakeWebViewHost;
+using testing_support::LogCapture;
+
+constexpr const char* kTrusted = "http://127.0.0.1:4321";
+constexpr const char* kPage = "http://127.0.0.1:4321/";
+constexpr const char* kSettlePrefix = "window.__launcherSettle && window.__launcherSettle(";
+
+// One settled promise, read back from the script that settles it.
+struct Settlement {
+  std::string id;
+  bool ok = false;
+  bj::value value;
+};
+
+// A bridge over a fake host showing the launcher's page.
+class BridgeProtocol : public ::testing::Test {
+ protected:
+  explicit BridgeProtocol(std::string trusted = kTrusted) {
+    auto host = std::make_unique<FakeWebViewHost>();
+    host_ = host.get();
+    bridge_ = std::make_unique<shell::PageBridge>(std::move(host), std::move(trusted));
+    host_->ShowPage(kPage);
+  }
+
+  // The token the page-side script carries (from the last start script).
+  std::string Token() const {
+    if (host_->startScripts.empty()) return {};
+    const std::string& s = host_->startScripts.back();
+    const std::string key = "var token = ";
+    auto at = s.find(key);
+    if (at == std::string::npos) return {};
+    auto end = s.find(';', at);
+    return std::string(bj::parse(s.substr(at + key.size(), end - at - key.size())).as_string());
+  }
+
+  // Posts a call as the page's script would; returns its id.
+  std::string Call(const std::string& name, const std::string& argsJson, const std::string& origin = kTrusted) {
+    std::string id = "doc1:" + std::to_string(++seq_);
+    host_->PagePosts(bj::serialize(bj::object{
+        {"token", Token()}, {"id", id}, {"name", name}, {"origin", origin}, {"args", argsJson}}));
+    return id;
+  }
+
+  // The settlements among the evaluated scripts, in order.
+  std::vector<Settlement> Settlements() const {
+    std::vector<Settlement> out;
+    for (const auto& s : host_->evals) {
+      if (!s.starts_with(kSettlePrefix)) continue;
+      EXPECT_TRUE(s.ends_with(");")) << s;
+      std::string inner = s.substr(std::string_view(kSettlePrefix).size());
+      inner.resize(inner.size() - 2);
+      bj::array a = bj::parse("[" + inner + "]").as_array();
+      out.push_back({std::string(a[0].as_string()), a[1].as_bool(), a[2]});
+    }
+    return out;
+  }
+
+  // Runs the window thread's queue, then returns the one settlement of id.
+  Settlement Settled(const std::string& id) {
+    host_->Drain();
+    std::vector<Settlement> found;
+    for (auto& s : Settlements())
+      if (s.id == id) found.push_back(s);
+    EXPECT_EQ(found.size(), 1u) << "settlements of " << id;
+    return found.empty() ? Settlement{} : found.front();
+  }
+
+  FakeWebViewHost* host_ = nullptr;
+  std::unique_ptr<shell::PageBridge> bridge_;
+  int seq_ = 0;
+};
+
+TEST_F(BridgeProtocol, TheStartScriptDefinesEveryBoundName) {
+  ASSERT_TRUE(bridge_->Bind("goB", Typed<>([] {})));
+  ASSERT_TRUE(bridge_->Bind("goA", Typed<>([] {})));
+  ASSERT_EQ(host_->startScripts.size(), 2u) << "each Bind replaces the script with the longer list";
+  const std::string& s = host_->startScripts.back();
+  EXPECT_NE(s.find(R"(["goA","goB"].forEach)"), std::string::npos) << s;
+  EXPECT_NE(s.find(std::string("var post = ") + FakeWebViewHost::kPostFunction + ";"), std::string::npos)
+      << "posts through the host's channel";
+  EXPECT_EQ(Token().size() >= 16, true) << "a random token: " << Token();
+  // Stale ids across a reload: ids start with a prefix drawn anew in every document, and only a
+  // pending id of this document settles anything.
+  EXPECT_NE(s.find("var prefix = Math.random().toString(36).slice(2) + Date.now().toString(36) + ':';"),
+            std::string::npos);
+  EXPECT_NE(s.find("var id = prefix + (++seq);"), std::string::npos);
+  EXPECT_NE(s.find("var p = pending.get(id);\n      if (!p) return;"), std::string::npos);
+  EXPECT_NE(s.find("origin: location.origin"), std::string::npos);
+
+  EXPECT_FALSE(bridge_->Bind("goA", Typed<>([] {}))) << "a name can be bound once";
+  EXPECT_FALSE(bridge_->Bind("", Typed<>([] {})));
+  EXPECT_EQ(host_->startScripts.size(), 2u);
+  bridge_->Destroy();
+  auto late = bridge_->Bind("goC", Typed<>([] {}));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "bind goC: the window is closed");
+}
+
+TEST_F(BridgeProtocol, TwoBridgesDrawDifferentTokens) {
+  ASSERT_TRUE(bridge_->Bind("f", Typed<>([] {})));
+  auto other = std::make_unique<FakeWebViewHost>();
+  FakeWebViewHost* h = other.get();
+  shell::PageBridge b(std::move(other), kTrusted);
+  ASSERT_TRUE(b.Bind("f", Typed<>([] {})));
+  EXPECT_NE(h->startScripts.back(), host_->startScripts.back());
+}
+
+// Anything posted without our script's token, or not a call at all, runs nothing and settles
+// nothing.
+TEST_F(BridgeProtocol, MessagesWithoutTheTokenAreIgnored) {
+  int runs = 0;
+  ASSERT_TRUE(bridge_->Bind("f", Typed<>([&] { ++runs; })));
+  const std::string token = Token();
+  const std::string messages[] = {
+      bj::serialize(bj::object{{"token", "guess"}, {"id", "x:1"}, {"name", "f"}, {"origin", kTrusted}, {"args", "[]"}}),
+      bj::serialize(bj::object{{"id", "x:2"}, {"name", "f"}, {"origin", kTrusted}, {"args", "[]"}}),
+      bj::serialize(bj::object{{"token", token}, {"id", ""}, {"name", "f"}, {"origin", kTrusted}, {"args", "[]"}}),
+      bj::serialize(bj::object{{"token", token}, {"id", 3}, {"name", "f"}, {"origin", kTrusted}, {"args", "[]"}}),
+      "not json",
+      "[1,2]",
+  };
+  for (const auto& m : messages) host_->PagePosts(m);
+  host_->Drain();
+  EXPECT_EQ(runs, 0);
+  EXPECT_TRUE(host_->evals.empty());
+
+  Call("f", "[]");  // the real token works
+  host_->Drain();
+  EXPECT_EQ(runs, 1);
+}
+
+// A call runs only when the page claims the trusted origin and the host shows a page of it.
+TEST(BridgeOrigins, CallsFromAnotherOriginAreRefused) {
+  struct Case {
+    const char* trusted;
+    const char* shown;    // the page the host shows
+    const char* claimed;  // the page's location.origin
+    const char* error;    // empty: the call runs
+  } cases[] = {
+      {kTrusted, kPage, kTrusted, ""},
+      {kTrusted, "http://127.0.0.1:4321/sub/page.html?q=1", kTrusted, ""},
+      {kTrusted, "http://evil.test/", "http://evil.test",
+       R"(call f: refused: page origin "http://evil.test" is not the launcher's page)"},
+      // A page lying about its origin is judged by what the host shows.
+      {kTrusted, "http://evil.test/", kTrusted,
+       R"(call f: refused: page origin "http://evil.test" is not the launcher's page)"},
+      {kTrusted, kPage, "http://evil.test",
+       R"(call f: refused: page origin "http://127.0.0.1:4321" is not the launcher's page)"},
+      {kTrusted, "http://127.0.0.1:4322/", kTrusted,
+       R"(call f: refused: page origin "http://127.0.0.1:4322" is not the launcher's page)"},
+      // No origin to show (about:blank): the page's claim is named.
+      {kTrusted, "about:blank", "null", R"(call f: refused: page origin "null" is not the launcher's page)"},
+      // No trusted origin: no page may call.
+      {"", kPage, kTrusted, R"(call f: refused: page origin "http://127.0.0.1:4321" is not the launcher's page)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.shown) + " claiming " + c.claimed + ", trusted " + c.trusted);
+    LogCapture log;
+    auto owned = std::make_unique<FakeWebViewHost>();
+    FakeWebViewHost* host = owned.get();
+    shell::PageBridge b(std::move(owned), c.trusted);
+    int runs = 0;
+    ASSERT_TRUE(b.Bind("f", Typed<>([&] { ++runs; })));
+    host->ShowPage(c.shown);
+    const std::string& script = host->startScripts.back();
+    const auto at = script.find("var token = ") + 12;
+    const std::string token(bj::parse(script.substr(at, script.find(';', at) - at)).as_string());
+    host->PagePosts(bj::serialize(
+        bj::object{{"token", token}, {"id", "d:1"}, {"name", "f"}, {"origin", c.claimed}, {"args", "[]"}}));
+    host->Drain();
+    ASSERT_EQ(host->evals.size(), 1u);
+    const std::string& settle = host->evals[0];
+    if (*c.error == 0) {
+      EXPECT_EQ(runs, 1);
+      EXPECT_EQ(settle, std::string(kSettlePrefix) + R"("d:1", true, null);)");
+      EXPECT_NE(log.Text().find("[webview] page called f\n"), std::string::npos) << log.Text();
+    } else {
+      EXPECT_EQ(runs, 0);
+      EXPECT_EQ(settle, std::string(kSettlePrefix) + R"("d:1", false, )" + bj::serialize(bj::value(c.error)) + ");");
+      EXPECT_NE(log.Text().find("[webview] call f refused: page origin "), std::string::npos) << log.Text();
+    }
+  }
+}
+
+TEST_F(BridgeProtocol, OutcomesOfACall) {
+  ASSERT_TRUE(bridge_->Bind("add", Typed<std::int64_t, std::int64_t>([](std::int64_t a, std::int64_t b) {
+    return bj::value(a + b);
+  })));
+  ASSERT_TRUE(bridge_->Bind("failing", Typed<>([]() -> core::Result<bj::value> {
+    return core::Fail("sign in: сервер отклонил вход");
+  })));
+  ASSERT_TRUE(bridge_->Bind("throwing", [](const std::string&) -> core::Result<std::string> {
+    throw std::runtime_error("boom");
+  }));
+  ASSERT_TRUE(bridge_->Bind("throwingOther", [](const std::string&) -> core::Result<std::string> { throw 42; }));
+  ASSERT_TRUE(bridge_->Bind("notJson", [](const std::string&) -> core::Result<std::string> {
+    return std::string("{\"a\":");
+  }));
+  ASSERT_TRUE(bridge_->Bind("spaced", [](const std::string&) -> core::Result<std::string> {
+    return std::string(" { \"a\" : [1, \"</script>\"] } ");
+  }));
+  ASSERT_TRUE(bridge_->Bind("echoArgs", [](const std::string& args) -> core::Result<std::string> { return args; }));
+
+  struct Case {
+    const char* name;
+    const char* args;
+    bool ok;
+    const char* value;  // JSON
+  } cases[] = {
+      {"add", "[2,40]", true, "42"},
+      {"add", "[1]", false, R"("bad arguments: want 2, got 1")"},
+      {"nope", "[]", false, R"("call nope: no such function")"},
+      {"failing", "[]", false, R"("sign in: сервер отклонил вход")"},
+      {"throwing", "[]", false, R"("throwing: boom")"},
+      {"throwingOther", "[]", false, R"("throwingOther: unknown exception")"},
+      {"notJson", "[]", false, R"("notJson: result is not JSON: invalid JSON: incomplete JSON")"},
+      {"spaced", "[]", true, R"({"a":[1,"</script>"]})"},
+      {"echoArgs", R"(["x",{"y":null}])", true, R"(["x",{"y":null}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + c.args);
+    const std::string id = Call(c.name, c.args);
+    EXPECT_TRUE(host_->evals.empty() || Settlements().back().id != id) << "settled before the queue ran";
+    Settlement s = Settled(id);
+    EXPECT_EQ(s.ok, c.ok);
+    EXPECT_EQ(s.value, bj::parse(c.value)) << bj::serialize(s.value);
+  }
+  // A result is re-encoded as one compact JSON value: the function's own text never reaches the
+  // settling script.
+  const std::string spaced = Call("spaced", "[]");
+  host_->Drain();
+  EXPECT_EQ(host_->evals.back(), std::string(kSettlePrefix) + "\"" + spaced + R"(", true, {"a":[1,"</script>"]});)");
+}
+
+// Whatever the function queued while it ran, from any thread, reaches the page before the
+// function's promise settles.
+TEST_F(BridgeProtocol, PromisesSettleAfterWhatTheCallQueued) {
+  shell::PageBridge* b = bridge_.get();
+  ASSERT_TRUE(bridge_->Bind("pushTwice", Typed<>([b] {
+    b->Dispatch([b] { b->Eval("push 1"); });
+    std::thread([b] { b->Dispatch([b] { b->Eval("push 2"); }); }).join();
+  })));
+  const std::string first = Call("pushTwice", "[]");
+  const std::string second = Call("pushTwice", "[]");
+  EXPECT_TRUE(host_->evals.empty()) << "nothing reaches the page during the call";
+  host_->Drain();
+  std::vector<std::string> order;
+  for (const auto& e : host_->evals) {
+    if (e.starts_with(kSettlePrefix))
+      order.push_back(e.find(first) != std::string::npos ? "settle 1" : "settle 2");
+    else
+      order.push_back(e.substr(e.find('\n') + 1, 6));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"push 1", "push 2", "settle 1", "push 1", "push 2", "settle 2"}));
+}
+
+TEST_F(BridgeProtocol, DispatchKeepsEachThreadsOrderAndWakesTheHostOnce) {
+  constexpr int kThreads = 4, kEach = 1000;
+  std::vector<std::vector<int>> seen(kThreads);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) bridge_->Dispatch([&seen, t, i] { seen[t].push_back(i); });
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(host_->Posted(), 1u) << "one wake-up drains the whole queue";
+  EXPECT_EQ(host_->Drain(), 1);
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<size_t>(kEach)) << "thread " << t;
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(seen[t][i], i) << "thread " << t;
+  }
+  // An action that throws is logged; the rest of its batch still runs.
+  LogCapture log;
+  std::vector<int> ran;
+  bridge_->Dispatch([&] { ran.push_back(1); });
+  bridge_->Dispatch([] { throw std::runtime_error("broken"); });
+  bridge_->Dispatch([&] { ran.push_back(3); });
+  host_->Drain();
+  EXPECT_EQ(ran, (std::vector<int>{1, 3}));
+  EXPECT_NE(log.Text().find("[webview] dispatched action failed: broken\n"), std::string::npos) << log.Text();
+}
+
+// Once the window is gone (closed by the launcher or by the system), queued and later actions are
+// dropped and nothing reaches the page any more.
+TEST_F(BridgeProtocol, TheQueueIsDroppedWithTheWindow) {
+  for (bool bySystem : {false, true}) {
+    SCOPED_TRACE(bySystem ? "closed by the system" : "destroyed");
+    auto owned = std::make_unique<FakeWebViewHost>();
+    FakeWebViewHost* host = owned.get();
+    shell::PageBridge b(std::move(owned), kTrusted);
+    int ran = 0;
+    b.Dispatch([&] { ++ran; });
+    if (bySystem)
+      host->CloseBySystem();
+    else
+      b.Destroy();
+    b.Dispatch([&] { ++ran; });
+    b.Eval("late()");
+    host->Drain();
+    EXPECT_EQ(ran, 0);
+    EXPECT_TRUE(host->evals.empty());
+    EXPECT_EQ(b.NativeHandle(), nullptr);
+    b.Destroy();  // idempotent
+  }
+}
+
+// The pushed state carries saved credentials: scripts run only in a page of the trusted origin.
+TEST_F(BridgeProtocol, EvalRunsOnlyInTheTrustedPage) {
+  LogCapture log;
+  bridge_->Eval("window.uiUpdate({})");
+  bridge_->Eval("second()");
+  ASSERT_EQ(host_->evals.size(), 2u);
+  EXPECT_EQ(host_->evals[0], "if (location.origin === \"http://127.0.0.1:4321\") {\nwindow.uiUpdate({})\n}");
+  const std::string text = log.Text();
+  const std::string line = "[webview] first script evaluated in the page\n";
+  ASSERT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find(line), text.rfind(line)) << "logged once";
+
+  auto owned = std::make_unique<FakeWebViewHost>();
+  FakeWebViewHost* host = owned.get();
+  shell::PageBridge open(std::move(owned), "");
+  open.Eval("f()");
+  EXPECT_EQ(host->evals, std::vector<std::string>{"f()"}) << "no trusted origin: no guard";
+}
+
+// Which navigations load, which open in the desktop's browser, which are dropped.
+TEST_F(BridgeProtocol, NavigationDecisions) {
+  bridge_->Navigate("http://elsewhere.test/start");
+  EXPECT_EQ(host_->navigated, std::vector<std::string>{"http://elsewhere.test/start"});
+  struct Case {
+    const char* url;
+    bool gesture;
+    bool newWindow;
+    bool allowed;
+    bool opened;  // in the desktop's browser
+  } cases[] = {
+      {"http://elsewhere.test/start", false, false, true, false},  // the host's own Navigate
+      {"http://elsewhere.test/start?x", false, false, false, false},
+      {"http://127.0.0.1:4321/", false, false, true, false},
+      {"http://127.0.0.1:4321/other.html#frag", true, false, true, false},
+      {"HTTP://127.0.0.1:4321/upper", false, false, true, false},
+      {"http://127.0.0.1:4321/new", true, true, false, true},  // a new window never opens here
+      {"http://127.0.0.1:4321/new", false, true, false, false},
+      {"http://127.0.0.1:4322/", false, false, false, false},
+      {"http://127.0.0.1/", false, false, false, false},
+      {"https://127.0.0.1:4321/", false, false, false, false},
+      {"https://news.example/article", true, false, false, true},
+      {"http://news.example/article", true, false, false, true},
+      {"https://news.example/article", false, false, false, false},  // not the player's click
+      {"file:///etc/passwd", true, false, false, false},
+      {"javascript:alert(1)", true, false, false, false},
+      {"about:blank", false, false, false, false},
+      {"", true, false, false, false},
+  };
+  LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    host_->opened.clear();
+    EXPECT_EQ(host_->Decide({c.url, c.gesture, c.newWindow}), c.allowed);
+    EXPECT_EQ(host_->opened, c.opened ? std::vector<std::string>{c.url} : std::vector<std::string>{});
+  }
+  EXPECT_NE(log.Text().find("[webview] navigation to file:///etc/passwd ignored\n"), std::string::npos);
+  EXPECT_NE(log.Text().find("[webview] navigation to (none) ignored\n"), std::string::npos);
+
+  host_->openResult = core::Fail("no browser");
+  EXPECT_FALSE(host_->Decide({"https://news.example/", true, false}));
+  EXPECT_NE(log.Text().find("[webview] open https://news.example/ in the browser failed: no browser\n"),
+            std::string::npos)
+      << log.Text();
+}
+
+// A page that loses its web process is loaded again, at most three times a minute; the fourth
+// loss within the minute ends the loop with the reason.
+TEST_F(BridgeProtocol, ThePageIsReloadedAtMostThreeTimesAMinute) {
+  LogCapture log;
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  bridge_->setClockForTest([&] { return now; });
+  int reloaded = 0;
+  std::optional<core::Error> gaveUp;
+  bridge_->OnPageLost([&] { ++reloaded; }, [&](const core::Error& e) { gaveUp = e; });
+
+  auto loseAndReload = [&] {
+    host_->LosePage("crashed", true);
+    EXPECT_EQ(host_->FinishReload(), false) << "the reload waits for the queue";
+    host_->Drain();
+    EXPECT_TRUE(host_->FinishReload());
+  };
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    loseAndReload();
+    EXPECT_EQ(host_->reloads, round);
+    EXPECT_EQ(reloaded, round);
+    now += std::chrono::seconds(20);
+  }
+  EXPECT_NE(log.Text().find("[webview] web process ended (crashed), loading the page again\n"), std::string::npos);
+  EXPECT_NE(log.Text().find("[webview] page loaded again\n"), std::string::npos);
+
+  // The first loss is a minute old now: this one is the third within the minute.
+  loseAndReload();
+  EXPECT_EQ(reloaded, 4);
+  EXPECT_FALSE(gaveUp);
+
+  // Losses that were asked for, or come with the window closing, are only logged.
+  host_->LosePage("terminated by the API", false);
+  host_->Drain();
+  EXPECT_EQ(host_->reloads, 4);
+  EXPECT_NE(log.Text().find("[webview] web process ended (terminated by the API)\n"), std::string::npos);
+
+  // A fourth loss within the minute.
+  now += std::chrono::seconds(1);
+  host_->LosePage("memory limit", true);
+  host_->Drain();
+  EXPECT_EQ(host_->reloads, 4);
+  ASSERT_TRUE(gaveUp);
+  EXPECT_EQ(gaveUp->text(), "the page's web process ended 4 times within a minute (memory limit)");
+  EXPECT_EQ(host_->terminates, 1);
+  EXPECT_NE(log.Text().find("[webview] web process ended 4 times within a minute (memory limit); giving up\n"),
+            std::string::npos)
+      << log.Text();
+
+  // A reload queued when the window closes never starts.
+  auto owned = std::make_unique<FakeWebViewHost>();
+  FakeWebViewHost* host = owned.get();
+  shell::PageBridge b(std::move(owned), kTrusted);
+  host->LosePage("crashed", true);
+  b.Destroy();
+  host->Drain();
+  EXPECT_EQ(host->reloads, 0);
+  host->LosePage("crashed", true);
+  EXPECT_EQ(host->Posted(), 0u);
+}
+
+TEST(BridgeOriginOf, NamesTheOriginAsTheBrowserDoes) {
+  struct Case {
+    const char* url;
+    const char* origin;
+  } cases[] = {
+      {"http://127.0.0.1:4321/", "http://127.0.0.1:4321"},
+      {"http://127.0.0.1:4321", "http://127.0.0.1:4321"},
+      {"http://127.0.0.1:4321/a/b?c=d#e", "http://127.0.0.1:4321"},
+      {"http://127.0.0.1:80/", "http://127.0.0.1"},
+      {"http://127.0.0.1:443/", "http://127.0.0.1:443"},
+      {"https://example.com:443/x", "https://example.com"},
+      {"https://example.com:80/x", "https://example.com:80"},
+      {"https://example.com/x", "https://example.com"},
+      {"HTTP://Example.COM:8080/Path", "http://example.com:8080"},
+      {"http://user:pw@example.com:81/", "http://example.com:81"},
+      {"http://[::1]:4321/", "http://[::1]:4321"},
+      {"http://example.com:/", "http://example.com"},
+      {"about:blank", ""},
+      {"data:text/html,<p>hi", ""},
+      {"file:///etc/passwd", ""},
+      {"javascript:alert(1)", ""},
+      {"http://example.com:99999/", ""},
+      {"not a url", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::OriginOf(c.url), c.origin) << c.url;
+}
+
+}  // namespace

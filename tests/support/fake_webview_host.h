@@ -1,0 +1,128 @@
+// A web-view host without a window, for tests of the page bridge: it records what the bridge asks
+// of it (start scripts, evaluated scripts, navigations, browser openings, reloads) and lets the
+// test act as the page and the engine (post messages, ask for navigation decisions, lose the
+// page's process, close the window). Posted callbacks run on the test's thread when Drain() is
+// called.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/webview.h"
+
+namespace testing_support {
+
+class FakeWebViewHost final : public platform::WebViewHost {
+ public:
+  static constexpr const char* kPostFunction = "window.fakePost";
+
+  // ---- the host's primitives ----
+  void* NativeHandle() override { return closed_ ? nullptr : this; }
+  void SetEvents(platform::HostEvents events) override { events_ = std::move(events); }
+  std::string PostFunctionScript() const override { return kPostFunction; }
+  void SetStartScript(const std::string& script) override { startScripts.push_back(script); }
+  void Eval(const std::string& script) override {
+    if (!closed_) evals.push_back(script);
+  }
+  void Post(std::function<void()> fn) override {
+    std::lock_guard l(mu_);
+    if (closedForPosts_) return;
+    posted_.push_back(std::move(fn));
+  }
+  void Navigate(const std::string& url) override {
+    navigated.push_back(url);
+    url_ = url;
+  }
+  std::string Url() override { return closed_ ? "" : url_; }
+  core::Status OpenInBrowser(const std::string& url) override {
+    opened.push_back(url);
+    return openResult;
+  }
+  void Reload(std::function<void()> loaded) override {
+    ++reloads;
+    reloaded_ = std::move(loaded);
+  }
+  void Run() override {}
+  void Terminate() override { ++terminates; }
+  void Destroy() override {
+    if (!closed_) Close();
+  }
+
+  // ---- the test's side ----
+  // Runs posted callbacks, and those they post, until none is left; returns how many ran.
+  int Drain() {
+    int ran = 0;
+    for (;;) {
+      std::deque<std::function<void()>> batch;
+      {
+        std::lock_guard l(mu_);
+        batch.swap(posted_);
+      }
+      if (batch.empty()) return ran;
+      for (auto& fn : batch) {
+        fn();
+        ++ran;
+      }
+    }
+  }
+  // How many posted callbacks wait.
+  std::size_t Posted() {
+    std::lock_guard l(mu_);
+    return posted_.size();
+  }
+  // The page now shows url (as after a load).
+  void ShowPage(const std::string& url) { url_ = url; }
+  // The page posts text.
+  void PagePosts(const std::string& text) {
+    if (events_.message) events_.message(text);
+  }
+  // The engine asks whether to load a navigation (true without a decider, as a plain host).
+  bool Decide(const platform::Navigation& nav) { return events_.navigation ? events_.navigation(nav) : true; }
+  void LosePage(const std::string& why, bool unexpected) {
+    if (events_.pageLost) events_.pageLost(platform::PageLoss{why, unexpected});
+  }
+  // The load that Reload started has finished; false when none was started.
+  bool FinishReload() {
+    if (!reloaded_) return false;
+    auto loaded = std::move(reloaded_);
+    reloaded_ = nullptr;
+    loaded();
+    return true;
+  }
+  // The system closes the window (Alt+F4).
+  void CloseBySystem() { Close(); }
+
+  std::vector<std::string> startScripts;
+  std::vector<std::string> evals;
+  std::vector<std::string> navigated;
+  std::vector<std::string> opened;
+  core::Status openResult;
+  int reloads = 0;
+  int terminates = 0;
+
+ private:
+  void Close() {
+    closed_ = true;
+    {
+      std::lock_guard l(mu_);
+      closedForPosts_ = true;
+      posted_.clear();
+    }
+    reloaded_ = nullptr;
+    if (events_.closed) events_.closed();
+    ++terminates;
+  }
+
+  platform::HostEvents events_;
+  std::string url_;
+  bool closed_ = false;
+  std::function<void()> reloaded_;
+  std::mutex mu_;  // guards the two below
+  std::deque<std::function<void()>> posted_;
+  bool closedForPosts_ = false;
+};
+
+}  // namespace testing_support
