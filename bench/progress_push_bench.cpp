@@ -15,11 +15,11 @@
 
 #include <boost/json.hpp>
 
+#include "app/app.h"
 #include "config/config.h"
 #include "platform/sha256.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
-#include "app/app.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ double CpuSeconds() {
 }
 
 // A window whose thread only counts what it is asked to evaluate.
-class CountingWindow : public platform::WebViewWindow {
+class CountingWindow : public app::PagePort {
  public:
   CountingWindow() : thread_([this] { Loop(); }) {}
   ~CountingWindow() override {
@@ -41,10 +41,6 @@ class CountingWindow : public platform::WebViewWindow {
     cv_.notify_all();
     thread_.join();
   }
-  void* NativeHandle() override { return nullptr; }
-  core::Status Bind(const std::string&, platform::BoundFunction) override { return {}; }
-  void Navigate(const std::string&) override {}
-  void Run() override {}
   void Dispatch(std::function<void()> a) override {
     {
       std::lock_guard l(mu_);
@@ -57,7 +53,6 @@ class CountingWindow : public platform::WebViewWindow {
     bytes += s.size();
   }
   void Terminate() override {}
-  void Destroy() override {}
   std::atomic<long> pushes{0};
   std::atomic<long long> bytes{0};
 

@@ -194,7 +194,7 @@ void BenchCheck(const fs::path& root, int files, int runs) {
       return;
     }
     s = Clock::now();
-    u.EnsureCleanState();
+    if (auto st = u.EnsureCleanState(); !st) std::printf("   clean state failed: %s\n", st.error().text().c_str());
     double e = std::chrono::duration<double>(Clock::now() - s).count();
     auto f = Spawn({"find", base.string(), "-type", "f"});
     if (r == 0) continue;
