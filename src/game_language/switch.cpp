@@ -135,7 +135,8 @@ core::Status refreshRuFromActive(const fs::path& baseDir, const std::string& act
       {ActiveLang(baseDir), "langData.swf"},
   };
   for (const auto& [active, name] : pairs) {
-    const fs::path from = lang / core::PathFromUTF8(activeCode) / name, ru = lang / "Ru" / name, en = lang / "En" / name;
+    const fs::path from = lang / core::PathFromUTF8(activeCode) / name;
+    const fs::path ru = lang / "Ru" / name, en = lang / "En" / name;
     std::error_code e1, e2, e3;
     auto activeTime = fs::last_write_time(active, e1);
     auto fromTime = fs::last_write_time(from, e2);
@@ -167,7 +168,8 @@ core::Status EnsureLocale(const fs::path& baseDir, const std::string& requested)
 
   const fs::path bundle = baseDir / "lang" / core::PathFromUTF8(code);
   const fs::path bundleData = bundle / "dataDecompressed.swf", bundleLang = bundle / "langData.swf";
-  if (!filesExist({bundleData, bundleLang})) return core::Failf("файлы локали %q не найдены в %s", code, core::PathToUTF8(bundle));
+  if (!filesExist({bundleData, bundleLang}))
+    return core::Failf("файлы локали %q не найдены в %s", code, core::PathToUTF8(bundle));
 
   if (auto s = copyAtomic(bundleData, data); !s) return core::Failf("copy data: %w", s.error());
   if (auto s = copyAtomic(bundleLang, lang); !s) return core::Failf("copy langData: %w", s.error());

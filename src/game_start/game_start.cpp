@@ -28,7 +28,8 @@ core::Result<long long> Game(const fs::path& baseDir, const std::string& gameExe
   const fs::path exe = core::JoinClean(baseDir, core::PathFromUTF8(gameExe));
   std::error_code ec;
   (void)fs::status(exe, ec);
-  if (ec) return core::Wrap(core::Sprintf("game exe not found at %s", core::PathToUTF8(exe)), core::PathError("stat", exe, ec));
+  if (ec)
+    return core::Wrap(core::Sprintf("game exe not found at %s", core::PathToUTF8(exe)), core::PathError("stat", exe, ec));
   const fs::path dir = exe.has_parent_path() ? exe.parent_path() : fs::path(".");
 
   core::Logf("[launch.Game] exe=%s argc=%d", core::PathToUTF8(exe), args.size());

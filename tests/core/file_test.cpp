@@ -100,7 +100,8 @@ TEST(File, FailuresNameTheStepAndThePath) {
        false},
       {"a new file over an existing one", [&] { return status(core::File::CreateNew(existing, fs::perms::owner_all)); },
        "open " + core::PathToUTF8(existing) + ": " + Reason(EEXIST), false},
-      {"a new file over a dangling link", [&] { return status(core::File::CreateNew(d / "link", fs::perms::owner_all)); },
+      {"a new file over a dangling link",
+       [&] { return status(core::File::CreateNew(d / "link", fs::perms::owner_all)); },
        "open " + core::PathToUTF8(d / "link") + ": " + Reason(EEXIST), false},
       {"writing to a full device",
        [&]() -> core::Status {
@@ -109,7 +110,8 @@ TEST(File, FailuresNameTheStepAndThePath) {
          return f->Write("data");
        },
        "write /dev/full: " + Reason(ENOSPC), false},
-      {"chunks of a missing file", [&] { return core::ForEachChunk(missing, 16, [](std::string_view) { return core::Ok(); }); },
+      {"chunks of a missing file",
+       [&] { return core::ForEachChunk(missing, 16, [](std::string_view) { return core::Ok(); }); },
        "open " + missingText + ": " + Reason(ENOENT), true},
   };
   for (const auto& c : cases) {

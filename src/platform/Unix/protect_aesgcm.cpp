@@ -271,7 +271,8 @@ bool AdoptOldKey(const fs::path& dir, const fs::path& path, Key& key) {
   if (!MakeKeyDir(dir)) return false;
   bool mine = false;
   if (!LinkKey(dir, path, key, mine)) return false;
-  if (mine) core::Logf("[secrets] credential key copied from %s to %s", core::PathToUTF8(oldPath), core::PathToUTF8(path));
+  if (mine)
+    core::Logf("[secrets] credential key copied from %s to %s", core::PathToUTF8(oldPath), core::PathToUTF8(path));
   return true;
 }
 

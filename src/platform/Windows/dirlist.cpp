@@ -13,7 +13,8 @@ core::Result<std::vector<DirEntry>> ListDirectory(const std::filesystem::path& d
   HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
                                 FIND_FIRST_EX_LARGE_FETCH);
   if (h == INVALID_HANDLE_VALUE)
-    return core::Failf("open directory %s: Windows error %d", core::PathToUTF8(dir), static_cast<int>(::GetLastError()));
+    return core::Failf("open directory %s: Windows error %d", core::PathToUTF8(dir),
+                       static_cast<int>(::GetLastError()));
   std::vector<DirEntry> out;
   do {
     std::wstring_view name(fd.cFileName);

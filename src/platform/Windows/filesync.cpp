@@ -20,7 +20,9 @@ core::Status SyncPath(const std::filesystem::path& path) {
   BOOL ok = ::FlushFileBuffers(h);
   DWORD err = ::GetLastError();
   ::CloseHandle(h);
-  if (!ok) return core::Fail(core::Error("sync " + core::PathToUTF8(path) + ": " + std::system_category().message(static_cast<int>(err))));
+  if (!ok)
+    return core::Fail(
+        core::Error("sync " + core::PathToUTF8(path) + ": " + std::system_category().message(static_cast<int>(err))));
   return {};
 }
 
