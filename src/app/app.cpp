@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/path.h"
 #include "ui_strings/ui_strings.h"
 #include "secrets/secrets.h"
 #include "state/state.h"
@@ -78,7 +79,7 @@ std::string EncodeState(const uiState& s) {
 std::unique_ptr<App> App::New(const std::filesystem::path& baseDir, const std::filesystem::path& exePath,
                               const config::Config& cfg) {
   std::unique_ptr<App> a(new App());
-  const std::string exeName = exePath.filename().string();
+  const std::string exeName = core::PathToUTF8(exePath.filename());
 
   state::Loaded st = state::Load(baseDir);
   if (st.err) core::Logf("ui: state load failed (using defaults): %v", *st.err);

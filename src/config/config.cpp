@@ -35,7 +35,7 @@ Loaded Load(const std::filesystem::path& baseDir) {
   auto data = core::ReadFile(path);
   if (!data) {
     if (!data.error().is(core::Errc::not_found))
-      out.err = core::Error::Wrap(core::Sprintf("read %s", path.string()), data.error());
+      out.err = core::Error::Wrap(core::Sprintf("read %s", core::PathToUTF8(path)), data.error());
     return out;
   }
   Config f;  // every field empty
@@ -55,7 +55,7 @@ Loaded Load(const std::filesystem::path& baseDir) {
     st = r.status();
   }
   if (!st) {
-    out.err = core::Error::Wrap(core::Sprintf("parse %s", path.string()), st.error());
+    out.err = core::Error::Wrap(core::Sprintf("parse %s", core::PathToUTF8(path)), st.error());
     return out;
   }
   // An empty value keeps the default: a key cannot blank a setting.

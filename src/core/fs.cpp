@@ -1,8 +1,9 @@
 #include "core/fs.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include "platform/filesync.h"
 
@@ -12,52 +13,132 @@ std::error_code LastErrno() { return std::error_code(errno, std::generic_categor
 
 Error PathError(std::string_view op, const fs::path& path, const std::error_code& ec) {
   Errc kind = ec == std::errc::no_such_file_or_directory ? Errc::not_found : Errc::none;
-  return Error(std::string(op) + " " + path.string() + ": " + ec.message(), kind);
+  return Error(std::string(op) + " " + PathToUTF8(path) + ": " + ec.message(), kind);
 }
 
-Result<std::string> ReadFile(const fs::path& path) {
-  std::FILE* f = std::fopen(path.string().c_str(), "rb");
-  if (!f) return Fail(PathError("open", path, LastErrno()));
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    data.append(buf, n);
-    if (n < sizeof buf) {
-      if (std::ferror(f)) {
-        auto ec = LastErrno();
-        std::fclose(f);
-        return Fail(PathError("read", path, ec));
-      }
-      break;
-    }
+// --- File --------------------------------------------------------------------------------------
+
+File::File(File&& o) noexcept : handle_(std::exchange(o.handle_, platform::kNoFile)), path_(std::move(o.path_)) {}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (IsOpen()) (void)platform::CloseFile(handle_);
+    handle_ = std::exchange(o.handle_, platform::kNoFile);
+    path_ = std::move(o.path_);
   }
-  std::fclose(f);
+  return *this;
+}
+
+File::~File() {
+  if (IsOpen()) (void)platform::CloseFile(handle_);
+}
+
+namespace {
+
+constexpr auto kDefaultBits = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
+
+Result<File> Open(const fs::path& path, platform::OpenMode mode, fs::perms bits) {
+  platform::FileHandle h = platform::kNoFile;
+  if (auto ec = platform::OpenFile(path, mode, bits, h)) return Fail(PathError("open", path, ec));
+  return File::Adopt(h, path);
+}
+
+}  // namespace
+
+Result<File> File::OpenRead(const fs::path& path) { return Open(path, platform::OpenMode::read, kDefaultBits); }
+
+Result<File> File::Create(const fs::path& path, std::optional<fs::perms> bits) {
+  auto f = Open(path, platform::OpenMode::truncate, bits.value_or(kDefaultBits));
+  // Where the file system keeps no bits of its own (a FAT drive) the file is still usable.
+  if (f && bits) (void)platform::SetFileBits(f->handle_, *bits);
+  return f;
+}
+
+Result<File> File::CreateNew(const fs::path& path, fs::perms bits) {
+  return Open(path, platform::OpenMode::createNew, bits);
+}
+
+Result<File> File::Append(const fs::path& path) { return Open(path, platform::OpenMode::append, kDefaultBits); }
+
+File File::Adopt(platform::FileHandle handle, fs::path path) { return File(handle, std::move(path)); }
+
+Result<std::size_t> File::Read(std::span<char> buf) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    std::size_t got = 0;
+    if (auto ec = platform::ReadSome(handle_, buf.data() + done, buf.size() - done, got))
+      return Fail(PathError("read", path_, ec));
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+Result<std::string> File::ReadAll() {
+  std::string data;
+  auto st = ForEachChunk(*this, 64 * 1024, [&](std::string_view piece) -> Status {
+    data.append(piece);
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
   return data;
+}
+
+Status File::Write(std::string_view data) {
+  if (auto ec = platform::WriteAll(handle_, data.data(), data.size())) return Fail(PathError("write", path_, ec));
+  return {};
+}
+
+Status File::Flush() {
+  if (auto ec = platform::FlushFile(handle_)) return Fail(PathError("sync", path_, ec));
+  return {};
+}
+
+Status File::Close() {
+  if (!IsOpen()) return {};
+  auto ec = platform::CloseFile(std::exchange(handle_, platform::kNoFile));
+  if (ec) return Fail(PathError("close", path_, ec));
+  return {};
+}
+
+Status ForEachChunk(File& file, std::size_t bufferSize, const ChunkReader& fn) {
+  std::string buf(std::max<std::size_t>(bufferSize, 1), '\0');
+  for (;;) {
+    auto n = file.Read(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n > 0) {
+      if (auto st = fn(std::string_view(buf.data(), *n)); !st) return st;
+    }
+    if (*n < buf.size()) return {};
+  }
+}
+
+Status ForEachChunk(const fs::path& path, std::size_t bufferSize, const ChunkReader& fn) {
+  auto f = File::OpenRead(path);
+  if (!f) return std::unexpected(f.error());
+  return ForEachChunk(*f, bufferSize, fn);
+}
+
+// --- Whole files -------------------------------------------------------------------------------
+
+Result<std::string> ReadFile(const fs::path& path) {
+  auto f = File::OpenRead(path);
+  if (!f) return std::unexpected(f.error());
+  return f->ReadAll();
 }
 
 namespace {
 
 // Writes a file whole; with sync, its content reaches the device before it is closed.
 Status WriteWhole(const fs::path& path, std::string_view data, fs::perms perms, bool sync) {
-  std::FILE* f = std::fopen(path.string().c_str(), "wb");
-  if (!f) return Fail(PathError("open", path, LastErrno()));
-  // Bits before content, so a secret is never readable under looser bits.
-  std::error_code ec;
-  fs::permissions(path, perms, fs::perm_options::replace, ec);
-  if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f) != data.size()) {
-    auto wec = LastErrno();
-    std::fclose(f);
-    return Fail(PathError("write", path, wec));
-  }
+  auto f = File::Create(path, perms);
+  if (!f) return std::unexpected(f.error());
+  if (auto st = f->Write(data); !st) return st;
   if (sync) {
-    if (auto st = platform::SyncFile(f, path); !st) {
-      std::fclose(f);
-      return st;
-    }
+    if (auto st = f->Flush(); !st) return st;
   }
-  if (std::fclose(f) != 0) return Fail(PathError("close", path, LastErrno()));
-  return {};
+  return f->Close();
 }
 
 }  // namespace
@@ -69,7 +150,7 @@ Status WriteFile(const fs::path& path, std::string_view data, fs::perms perms) {
 Status Rename(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
-  if (ec) return Fail(Error("rename " + from.string() + " " + to.string() + ": " + ec.message()));
+  if (ec) return Fail(Error("rename " + PathToUTF8(from) + " " + PathToUTF8(to) + ": " + ec.message()));
   return {};
 }
 
@@ -88,21 +169,24 @@ std::expected<void, ReplaceError> ReplaceFile(const fs::path& target, std::strin
   return {};
 }
 
+// --- Names -------------------------------------------------------------------------------------
+
 fs::path WithSuffix(const fs::path& p, std::string_view suffix) {
   fs::path out = p;
-  out += std::string(suffix);
+  out += PathFromUTF8(suffix).native();
   return out;
 }
 
 fs::path Clean(const fs::path& p) {
-  fs::path n = p.lexically_normal();
-  // lexically_normal keeps a trailing separator as an empty last element; drop it.
-  std::string s = n.string();
-  while (s.size() > 1 && (s.back() == '/' || s.back() == fs::path::preferred_separator) &&
-         !(s.size() == 3 && s[1] == ':'))
-    s.pop_back();
+  // Worked on in the system's own form, so that no name is converted on the way.
+  using Char = fs::path::value_type;
+  fs::path::string_type s = p.lexically_normal().native();
+  // lexically_normal keeps a trailing separator as an empty last element; drop it (but keep the
+  // root of "C:\").
+  auto separator = [](Char c) { return c == Char('/') || c == fs::path::preferred_separator; };
+  while (s.size() > 1 && separator(s.back()) && !(s.size() == 3 && s[1] == Char(':'))) s.pop_back();
   if (s.empty()) return fs::path(".");
-  return fs::path(s);
+  return fs::path(std::move(s));
 }
 
 fs::path JoinClean(const fs::path& base, const fs::path& name) {

@@ -1,20 +1,81 @@
-// File helpers shared by every module: whole-file reads and the one atomic small-file replace.
+// File helpers shared by every module: one open file (File), reading a file piece by piece,
+// whole-file reads and writes, and the one atomic small-file replace. The system calls behind them
+// are in platform/file.h; paths given as UTF-8 text go through core/path.h first.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/path.h"
+#include "platform/file.h"
 
 namespace core {
 
 namespace fs = std::filesystem;
 
-// Text of a failed file operation, in the form "op path: reason".
+// Text of a failed file operation, in the form "op path: reason"; a missing file or directory is
+// of kind Errc::not_found.
 Error PathError(std::string_view op, const fs::path& path, const std::error_code& ec);
 // The error of the last C library call (errno) as an error_code.
 std::error_code LastErrno();
+
+// One open file, closed when it goes (Close to learn whether that worked). Every failure is a
+// PathError naming the step: "open", "read", "write", "sync" or "close".
+class File {
+ public:
+  File() = default;
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // An existing file, for reading.
+  static Result<File> OpenRead(const fs::path& path);
+  // Created, or emptied when it exists, for writing. bits: the file's permission bits exactly,
+  // set before any content is written (so a secret is never readable under looser bits); none: a
+  // new file gets what the system gives (0666 less the umask), an existing one keeps its own.
+  static Result<File> Create(const fs::path& path, std::optional<fs::perms> bits = std::nullopt);
+  // A file that did not exist, with bits less the umask; anything at the name, a link included,
+  // makes it fail.
+  static Result<File> CreateNew(const fs::path& path, fs::perms bits);
+  // Created when missing, for writing at its end.
+  static Result<File> Append(const fs::path& path);
+  // Takes over a handle that platform code opened with options of its own.
+  static File Adopt(platform::FileHandle handle, fs::path path);
+
+  bool IsOpen() const { return handle_ != platform::kNoFile; }
+  const fs::path& Path() const { return path_; }
+  platform::FileHandle Native() const { return handle_; }
+
+  // Fills buf; fewer bytes only at the end of the file, 0 when nothing is left.
+  Result<std::size_t> Read(std::span<char> buf);
+  // The rest of the file.
+  Result<std::string> ReadAll();
+  // Writes all of data.
+  Status Write(std::string_view data);
+  // Puts what was written on the device, so that it survives a power cut.
+  Status Flush();
+  Status Close();
+
+ private:
+  File(platform::FileHandle h, fs::path path) : handle_(h), path_(std::move(path)) {}
+  platform::FileHandle handle_ = platform::kNoFile;
+  fs::path path_;
+};
+
+// Hands the file's content from its current position to its end to fn, in pieces of at most
+// bufferSize bytes; the first error, of a read or of fn, ends it and is given back.
+using ChunkReader = std::function<Status(std::string_view piece)>;
+Status ForEachChunk(File& file, std::size_t bufferSize, const ChunkReader& fn);
+// The same for the file at path, opened for it ("open path: reason" when it cannot be).
+Status ForEachChunk(const fs::path& path, std::size_t bufferSize, const ChunkReader& fn);
 
 // Reads a whole file. A missing file gives an error of kind Errc::not_found.
 Result<std::string> ReadFile(const fs::path& path);

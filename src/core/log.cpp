@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
+#include "core/fs.h"
 #include "core/text.h"
 #include "platform/clock.h"
 
@@ -12,6 +14,8 @@ namespace core {
 namespace {
 std::mutex g_mu;
 std::FILE* g_out = nullptr;  // nullptr: standard error
+// Kept beyond the end of main: a task still running at exit may log.
+File* g_file = nullptr;  // when set, the destination instead of g_out
 
 // Messages carry text from outside (server names and messages, error texts, paths, the player's
 // login): each becomes valid UTF-8 with its control characters and line separators escaped, so no
@@ -49,7 +53,14 @@ void AppendSafe(std::string& line, std::string_view m) {
 
 void SetLogOutput(std::FILE* f) {
   std::lock_guard l(g_mu);
+  delete std::exchange(g_file, nullptr);
   g_out = f;
+}
+
+void SetLogOutput(File f) {
+  auto owned = new File(std::move(f));
+  std::lock_guard l(g_mu);
+  delete std::exchange(g_file, owned);
 }
 
 std::string LogPrefix(std::chrono::system_clock::time_point t) {
@@ -66,6 +77,10 @@ void LogLine(std::string_view message) {
   AppendSafe(line, message);
   line.push_back('\n');
   std::lock_guard l(g_mu);
+  if (g_file) {
+    (void)g_file->Write(line);
+    return;
+  }
   std::FILE* f = g_out ? g_out : stderr;
   std::fwrite(line.data(), 1, line.size(), f);
   std::fflush(f);

@@ -11,8 +11,12 @@
 
 namespace core {
 
+class File;
+
 // Sends further lines to f (nullptr: back to standard error). The logger does not close f.
 void SetLogOutput(std::FILE* f);
+// Sends further lines to an open file, which the logger keeps open for the rest of the process.
+void SetLogOutput(File f);
 
 // Writes one line. The message is made valid UTF-8 (U+FFFD for ill-formed bytes) and its control
 // characters are escaped (a line break becomes the two characters \n, ESC becomes \x1b), so it

@@ -1,7 +1,7 @@
 #include "game_language/switch_steps.h"
 
-#include <cstdio>
 #include <cstring>
+#include <span>
 #include <system_error>
 
 #include "core/format.h"
@@ -14,6 +14,8 @@ namespace game_language {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::size_t kCopyBuffer = 64 * 1024;
 
 fs::path ActiveData(const fs::path& base) { return base / "assets" / "xml" / "dataDecompressed.swf"; }
 fs::path ActiveLang(const fs::path& base) { return base / "langData.swf"; }
@@ -54,35 +56,22 @@ core::Status writeActive(const fs::path& baseDir, const std::string& code) {
 
 core::Status copyAtomic(const fs::path& source, const fs::path& target) {
   if (auto s = MakeDirs(target.parent_path()); !s) return s;
-  std::FILE* in = std::fopen(source.c_str(), "rb");
-  if (!in) return core::Fail(core::PathError("open", source, core::LastErrno()));
+  auto in = core::File::OpenRead(source);
+  if (!in) return core::Fail(in.error());
   const fs::path tmp = core::WithSuffix(target, ".tmp");
-  std::FILE* out = std::fopen(tmp.c_str(), "wb");
-  if (!out) {
-    auto ec = core::LastErrno();
-    std::fclose(in);
-    return core::Fail(core::PathError("open", tmp, ec));
-  }
+  auto out = core::File::Create(tmp);
+  if (!out) return core::Fail(out.error());
   // From here every failure closes both files and removes the temporary one.
-  auto fail = [&](core::Error e, bool outOpen) -> core::Status {
-    if (outOpen) std::fclose(out);
+  auto fail = [&](core::Error e) -> core::Status {
+    (void)out->Close();
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    std::fclose(in);
     return core::Fail(std::move(e));
   };
-  char buf[64 * 1024];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, in);
-    if (n > 0 && std::fwrite(buf, 1, n, out) != n) return fail(core::PathError("write", tmp, core::LastErrno()), true);
-    if (n < sizeof buf) {
-      if (std::ferror(in)) return fail(core::PathError("read", source, core::LastErrno()), true);
-      break;
-    }
-  }
-  if (std::fclose(out) != 0) return fail(core::PathError("close", tmp, core::LastErrno()), false);
-  if (auto s = core::Rename(tmp, target); !s) return fail(s.error(), false);
-  std::fclose(in);
+  if (auto s = core::ForEachChunk(*in, kCopyBuffer, [&](std::string_view piece) { return out->Write(piece); }); !s)
+    return fail(s.error());
+  if (auto s = out->Close(); !s) return fail(s.error());
+  if (auto s = core::Rename(tmp, target); !s) return fail(s.error());
   return {};
 }
 
@@ -120,30 +109,34 @@ bool SameContent(const fs::path& a, const fs::path& b) {
   std::error_code ea, eb;
   auto sa = fs::file_size(a, ea), sb = fs::file_size(b, eb);
   if (ea || eb || sa != sb) return false;
-  std::FILE* fa = std::fopen(a.c_str(), "rb");
-  std::FILE* fb = fa ? std::fopen(b.c_str(), "rb") : nullptr;
-  bool same = fa && fb;
-  std::string bufA(64 * 1024, '\0'), bufB(bufA.size(), '\0');
-  while (same) {
-    size_t na = std::fread(bufA.data(), 1, bufA.size(), fa), nb = std::fread(bufB.data(), 1, bufB.size(), fb);
-    same = na == nb && std::memcmp(bufA.data(), bufB.data(), na) == 0 && !std::ferror(fa) && !std::ferror(fb);
-    if (na < bufA.size()) break;
-  }
-  if (fa) std::fclose(fa);
-  if (fb) std::fclose(fb);
-  return same;
+  auto fb = core::File::OpenRead(b);
+  if (!fb) return false;
+  std::string other;
+  auto same = core::ForEachChunk(a, kCopyBuffer, [&](std::string_view piece) -> core::Status {
+    other.resize(piece.size());
+    auto n = fb->Read(other);
+    if (!n) return core::Fail(n.error());
+    if (*n != piece.size() || std::memcmp(other.data(), piece.data(), piece.size()) != 0) return core::Fail("differ");
+    return {};
+  });
+  if (!same) return false;
+  // Both ended together: nothing is left of b either.
+  char extra;
+  auto rest = fb->Read(std::span<char>(&extra, 1));
+  return rest && *rest == 0;
 }
 
 }  // namespace
 
 core::Status refreshRuFromActive(const fs::path& baseDir, const std::string& activeCode) {
   const fs::path lang = baseDir / "lang";
-  const std::pair<fs::path, std::string> pairs[] = {
+  const std::pair<fs::path, fs::path> pairs[] = {
       {ActiveData(baseDir), "dataDecompressed.swf"},
       {ActiveLang(baseDir), "langData.swf"},
   };
   for (const auto& [active, name] : pairs) {
-    const fs::path from = lang / activeCode / name, ru = lang / "Ru" / name, en = lang / "En" / name;
+    const fs::path from = lang / core::PathFromUTF8(activeCode) / name;
+    const fs::path ru = lang / "Ru" / name, en = lang / "En" / name;
     std::error_code e1, e2, e3;
     auto activeTime = fs::last_write_time(active, e1);
     auto fromTime = fs::last_write_time(from, e2);
@@ -173,9 +166,10 @@ core::Status EnsureLocale(const fs::path& baseDir, const std::string& requested)
   }
   if (auto s = seedRuFromActive(baseDir); !s) return core::Wrap("snapshot RU bundle", s.error());
 
-  const fs::path bundle = baseDir / "lang" / code;
+  const fs::path bundle = baseDir / "lang" / core::PathFromUTF8(code);
   const fs::path bundleData = bundle / "dataDecompressed.swf", bundleLang = bundle / "langData.swf";
-  if (!filesExist({bundleData, bundleLang})) return core::Failf("файлы локали %q не найдены в %s", code, bundle.string());
+  if (!filesExist({bundleData, bundleLang}))
+    return core::Failf("файлы локали %q не найдены в %s", code, core::PathToUTF8(bundle));
 
   if (auto s = copyAtomic(bundleData, data); !s) return core::Wrap("copy data", s.error());
   if (auto s = copyAtomic(bundleLang, lang); !s) return core::Wrap("copy langData", s.error());

@@ -25,13 +25,14 @@ std::string ForLog(const std::string& arg) {
 }  // namespace
 
 core::Result<long long> Game(const fs::path& baseDir, const std::string& gameExe, const std::vector<std::string>& args) {
-  const fs::path exe = core::JoinClean(baseDir, gameExe);
+  const fs::path exe = core::JoinClean(baseDir, core::PathFromUTF8(gameExe));
   std::error_code ec;
   (void)fs::status(exe, ec);
-  if (ec) return core::Wrap(core::Sprintf("game exe not found at %s", exe.string()), core::PathError("stat", exe, ec));
+  if (ec)
+    return core::Wrap(core::Sprintf("game exe not found at %s", core::PathToUTF8(exe)), core::PathError("stat", exe, ec));
   const fs::path dir = exe.has_parent_path() ? exe.parent_path() : fs::path(".");
 
-  core::Logf("[launch.Game] exe=%s argc=%d", exe.string(), args.size());
+  core::Logf("[launch.Game] exe=%s argc=%d", core::PathToUTF8(exe), args.size());
   for (size_t i = 0; i < args.size(); ++i) core::Logf("[launch.Game] arg[%d]=%s", i, ForLog(args[i]));
 
   platform::SpawnOptions opts;

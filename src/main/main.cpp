@@ -1,7 +1,6 @@
 // The launcher's entry point: base directory, debug log, configuration, controller, window.
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -28,9 +27,9 @@ int main() {
     return 1;
   }
   // The log file stays open for the life of the process; without it lines go to standard error.
-  if (std::FILE* f = std::fopen((*base / "launcher-debug.log").string().c_str(), "w+")) {
-    core::SetLogOutput(f);
-    core::Logf("[main] launcher start, baseDir=%s, time=%s", base->string(), core::NowLocalRFC3339());
+  if (auto log = core::File::Create(*base / "launcher-debug.log")) {
+    core::SetLogOutput(std::move(*log));
+    core::Logf("[main] launcher start, baseDir=%s, time=%s", core::PathToUTF8(*base), core::NowLocalRFC3339());
   }
   config::Loaded cfg = config::Load(*base);
   if (cfg.err) std::cerr << "config error: " << cfg.err->text() << "\n";

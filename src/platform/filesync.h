@@ -1,16 +1,12 @@
 // Making written data survive a power cut: a file's content before it is renamed into place, and
-// a directory's entries after renames in it.
+// a directory's entries after renames in it. An open file is flushed through core::File.
 #pragma once
 
-#include <cstdio>
 #include <filesystem>
 
 #include "core/error.h"
 
 namespace platform {
-
-// Flushes the stream's buffer and then the system's cache of the open file to the device.
-core::Status SyncFile(std::FILE* f, const std::filesystem::path& path);
 
 // Opens a closed file and flushes the system's cache of it to the device. Safe to call for
 // several files at once from several threads.

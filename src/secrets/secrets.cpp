@@ -46,8 +46,9 @@ core::Status Save(const fs::path& baseDir, const std::string& login, const std::
   const fs::path path = baseDir / kCredentialsFileName;
   auto r = core::ReplaceFile(path, *blob, fs::perms::owner_read | fs::perms::owner_write);
   if (!r) {
-    if (!r.error().renaming) return core::Wrap(core::Sprintf("write %s", r.error().tmpPath.string()), r.error().cause);
-    return core::Failf("rename %s -> %s: %s", r.error().tmpPath.string(), path.string(),
+    if (!r.error().renaming)
+      return core::Wrap(core::Sprintf("write %s", core::PathToUTF8(r.error().tmpPath)), r.error().cause);
+    return core::Failf("rename %s -> %s: %s", core::PathToUTF8(r.error().tmpPath), core::PathToUTF8(path),
                        RenameReason(r.error().cause));
   }
   return {};
@@ -58,7 +59,7 @@ core::Result<Credentials> Load(const fs::path& baseDir) {
   auto data = core::ReadFile(path);
   if (!data) {
     if (data.error().is(core::Errc::not_found)) return Credentials{};
-    return core::Wrap(core::Sprintf("read %s", path.string()), data.error());
+    return core::Wrap(core::Sprintf("read %s", core::PathToUTF8(path)), data.error());
   }
   auto plain = platform::Unprotect(*data);
   if (!plain) {
@@ -87,7 +88,7 @@ core::Status Clear(const fs::path& baseDir) {
   std::error_code ec;
   fs::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
-    return core::Failf("remove %s: %s", path.string(), ec.message());
+    return core::Failf("remove %s: %s", core::PathToUTF8(path), ec.message());
   return {};
 }
 

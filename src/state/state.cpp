@@ -13,7 +13,7 @@ Loaded Load(const std::filesystem::path& baseDir) {
   auto data = core::ReadFile(path);
   if (!data) {
     if (!data.error().is(core::Errc::not_found))
-      out.err = core::Error::Wrap(core::Sprintf("read %s", path.string()), data.error());
+      out.err = core::Error::Wrap(core::Sprintf("read %s", core::PathToUTF8(path)), data.error());
     return out;
   }
   std::string locale, server;
@@ -25,7 +25,7 @@ Loaded Load(const std::filesystem::path& baseDir) {
     st = r.status();
   }
   if (!st) {
-    out.err = core::Error::Wrap(core::Sprintf("parse %s", path.string()), st.error());
+    out.err = core::Error::Wrap(core::Sprintf("parse %s", core::PathToUTF8(path)), st.error());
     return out;
   }
   out.locale = ui_strings::Normalize(locale);
@@ -42,12 +42,13 @@ core::Status Save(const std::filesystem::path& baseDir, std::string_view locale,
   auto path = baseDir / kStateFileName;
   auto r = core::ReplaceFile(path, bytes, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   if (!r) {
-    if (!r.error().renaming) return core::Wrap(core::Sprintf("write %s", r.error().tmpPath.string()), r.error().cause);
+    const std::string tmp = core::PathToUTF8(r.error().tmpPath), target = core::PathToUTF8(path);
+    if (!r.error().renaming) return core::Wrap(core::Sprintf("write %s", tmp), r.error().cause);
     // Our rename error already names both paths; keep the "rename a -> b: cause" form.
     std::string cause = r.error().cause.text();
-    const std::string prefix = "rename " + r.error().tmpPath.string() + " " + path.string() + ": ";
+    const std::string prefix = "rename " + tmp + " " + target + ": ";
     if (cause.rfind(prefix, 0) == 0) cause = cause.substr(prefix.size());
-    return core::Failf("rename %s -> %s: %s", r.error().tmpPath.string(), path.string(), cause);
+    return core::Failf("rename %s -> %s: %s", tmp, target, cause);
   }
   return {};
 }

@@ -201,7 +201,7 @@ core::Result<fs::path> entryTarget(const fs::path& baseDir, const std::string& m
   if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0])))
     return refuse("drive or volume name");
   fs::path base = core::Clean(baseDir);
-  fs::path target = core::JoinClean(base, p);
+  fs::path target = core::JoinClean(base, core::PathFromUTF8(p));
   // Inside means below base: the base itself is no file target either.
   auto rel = target.lexically_relative(base);
   if (rel.empty() || rel == "." || *rel.begin() == "..") return refuse("outside the installation directory");
@@ -305,7 +305,8 @@ std::vector<FileEntry> Diff(const fs::path& baseDir, const std::vector<FileEntry
   auto exists = [&](std::string_view sv) {
     std::string p(sv);
     std::error_code ec;
-    auto st = fs::status(IsPlainRelative(p) ? base / p : core::JoinClean(base, p), ec);
+    const fs::path rel = core::PathFromUTF8(p);
+    auto st = fs::status(IsPlainRelative(p) ? base / rel : core::JoinClean(base, rel), ec);
     return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
   };
 
@@ -336,7 +337,7 @@ std::vector<FileEntry> Diff(const fs::path& baseDir, const std::vector<FileEntry
   }
   for (const auto& [dir, idx] : byDir) {
     if (idx.size() < kListFrom) continue;
-    auto listing = platform::ListDirectory(dir.empty() ? base : base / dir);
+    auto listing = platform::ListDirectory(dir.empty() ? base : base / core::PathFromUTF8(dir));
     if (!listing) continue;
     const auto& entries = *listing;
     auto listed = [&](std::size_t k) { return std::string_view(entries[k].name); };

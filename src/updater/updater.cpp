@@ -5,7 +5,6 @@
 #include <atomic>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <cstdio>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -115,7 +114,7 @@ std::optional<std::pair<std::size_t, core::Error>> FlushFiles(const std::vector<
 
 // --- Updater accessors -------------------------------------------------------------------------
 
-fs::path Updater::fullPath(const std::string& name) const { return core::JoinClean(BaseDir, name); }
+fs::path Updater::fullPath(const std::string& name) const { return core::JoinClean(BaseDir, core::PathFromUTF8(name)); }
 
 platform::HttpClient& Updater::client() const { return Client ? *Client : *platform::DefaultHttpClient(); }
 
@@ -153,23 +152,12 @@ core::Result<std::string> joinURL(const std::string& baseURL, const std::string&
 // --- Check -------------------------------------------------------------------------------------
 
 core::Result<std::string> fileSHA256(const fs::path& path) {
-  std::FILE* f = std::fopen(path.string().c_str(), "rb");
-  if (!f) return core::Fail(core::PathError("open", path, core::LastErrno()));
   platform::Sha256 h;
-  std::string buf(kReadBuffer, '\0');
-  for (;;) {
-    std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
-    h.Update(std::string_view(buf.data(), n));
-    if (n < buf.size()) {
-      if (std::ferror(f)) {
-        auto ec = core::LastErrno();
-        std::fclose(f);
-        return core::Fail(core::PathError("read", path, ec));
-      }
-      break;
-    }
-  }
-  std::fclose(f);
+  auto st = core::ForEachChunk(path, kReadBuffer, [&](std::string_view piece) -> core::Status {
+    h.Update(piece);
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
   return h.FinishHex();
 }
 
@@ -244,9 +232,9 @@ core::Status Updater::EnsureCleanState() const {
     if (!listing) continue;
     for (const auto& e : *listing) {
       if (e.kind == platform::EntryKind::directory) {
-        dirs.push_back(dir / e.name);
+        dirs.push_back(dir / core::PathFromUTF8(e.name));
       } else if (e.name.ends_with(".new")) {
-        doomed.push_back(dir / e.name);
+        doomed.push_back(dir / core::PathFromUTF8(e.name));
       }
     }
   }
@@ -275,8 +263,7 @@ core::Status Updater::downloadEntryTo(const core::Context& ctx, const std::strin
     url = std::move(*j);
   }
 
-  std::FILE* f = nullptr;
-  bool created = false;
+  std::optional<core::File> f;
   platform::Sha256 hash;
   progressReader counter{onChunk};
 
@@ -286,14 +273,13 @@ core::Status Updater::downloadEntryTo(const core::Context& ctx, const std::strin
     std::error_code ec;
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return core::Fail(core::PathError("mkdir", dest.parent_path(), ec));
-    f = std::fopen(dest.string().c_str(), "wb");
-    if (!f) return core::Fail(core::PathError("open", dest, core::LastErrno()));
-    created = true;
+    auto created = core::File::Create(dest);
+    if (!created) return std::unexpected(created.error());
+    f = std::move(*created);
     return {};
   };
   h.onData = [&](std::string_view piece) -> core::Status {
-    if (std::fwrite(piece.data(), 1, piece.size(), f) != piece.size())
-      return core::Fail(core::PathError("write", dest, core::LastErrno()));
+    if (auto st = f->Write(piece); !st) return st;
     hash.Update(piece);
     counter.Read(piece);
     return {};
@@ -301,15 +287,15 @@ core::Status Updater::downloadEntryTo(const core::Context& ctx, const std::strin
 
   auto res = client().Get(ctx, url, h);
   if (!res) {
-    if (f) std::fclose(f);
-    if (created) {
+    if (f) {
+      f.reset();
       std::error_code ec;
       fs::remove(dest, ec);
     }
     return std::unexpected(res.error());
   }
   if (!f) return core::Failf("no response for %s", core::RedactURL(url));  // the client always reports the head
-  if (std::fclose(f) != 0) return core::Fail(core::PathError("close", dest, core::LastErrno()));
+  if (auto st = f->Close(); !st) return st;
 
   std::string got = hash.FinishHex();
   if (!EqualFold(got, e.SHA256)) {
@@ -385,7 +371,8 @@ core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, co
     const fs::path& target = targets[i];
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return core::Wrap(core::Sprintf("mkdir for %s", target.string()), core::PathError("mkdir", target.parent_path(), ec));
+    if (ec) return core::Wrap(core::Sprintf("mkdir for %s", core::PathToUTF8(target)),
+                              core::PathError("mkdir", target.parent_path(), ec));
     fs::path d = root;
     flushLater(d);
     for (const auto& part : target.lexically_relative(root).parent_path()) flushLater(d /= part);
@@ -396,9 +383,10 @@ core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, co
     auto first = core::Rename(fresh, target);
     if (first) continue;
     if (fs::symlink_status(fresh, ec).type() != fs::file_type::regular)
-      return core::Wrap(core::Sprintf("commit %s", target.string()), first.error());
+      return core::Wrap(core::Sprintf("commit %s", core::PathToUTF8(target)), first.error());
     fs::remove(target, ec);
-    if (auto st = core::Rename(fresh, target); !st) return core::Wrap(core::Sprintf("commit %s", target.string()), st.error());
+    if (auto st = core::Rename(fresh, target); !st)
+      return core::Wrap(core::Sprintf("commit %s", core::PathToUTF8(target)), st.error());
   }
   for (const auto& d : dirs)
     if (auto st = platform::SyncDirectory(d); !st) return core::Wrap("commit", st.error());

@@ -8,7 +8,7 @@
 //       progress:N  at the N-th report that starts a stage or a file (pieces do not count)
 //       rename:N    just before the N-th rename; renamed:N just after it
 //       open:N      just before the N-th file under baseDir is opened
-//       close:N     just before the N-th such file is closed (what is still buffered is lost)
+//       close:N     just before the N-th such file is closed
 //       sync:N      just before the N-th flush to disk of a file or directory under baseDir
 //       read:N      once N bytes of files under baseDir have been read (the read that reaches
 //                   the N-th byte completes first)
@@ -27,11 +27,13 @@
 // the real ones in this program (the updater and libstdc++'s filesystem calls resolve to them),
 // so the updater itself carries no test seam.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,7 +58,7 @@ long long gKillAt = 0;
 std::atomic<long long> gTally[kKinds];
 std::string gBase;  // with a trailing slash; empty outside the apply mode
 std::mutex gFilesMu;
-std::set<FILE*> gFiles;  // open files under gBase
+std::set<int> gFiles;  // descriptors of open files under gBase
 
 void ReadKillHook() {
   const char* v = std::getenv("UPDATER_HELPER_KILL");
@@ -85,9 +87,9 @@ void Event(Kind k) {
 }
 
 bool UnderBase(const char* path) { return !gBase.empty() && path && std::string_view(path).starts_with(gBase); }
-bool Tracked(FILE* f) {
+bool Tracked(int fd) {
   std::lock_guard lock(gFilesMu);
-  return gFiles.contains(f);
+  return gFiles.contains(fd);
 }
 bool FdUnderBase(int fd) {
   char link[PATH_MAX + 1];
@@ -205,42 +207,47 @@ int rename(const char* from, const char* to) {
   return rc;
 }
 
-FILE* fopen(const char* path, const char* mode) {
-  static auto real = Real<FILE* (*)(const char*, const char*)>("fopen");
-  if (!UnderBase(path)) return real(path, mode);
+// Files are opened, read, written and closed with the system calls themselves (directories are
+// opened only to be flushed, and do not count).
+int open(const char* path, int flags, ...) {
+  static auto real = Real<int (*)(const char*, int, ...)>("open");
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+  va_end(ap);
+  if (!UnderBase(path) || (flags & O_DIRECTORY)) return real(path, flags, mode);
   Event(kOpen);
-  FILE* f = real(path, mode);
-  if (f) {
+  int fd = real(path, flags, mode);
+  if (fd >= 0) {
     std::lock_guard lock(gFilesMu);
-    gFiles.insert(f);
+    gFiles.insert(fd);
   }
-  return f;
+  return fd;
 }
 
-int fclose(FILE* f) {
-  static auto real = Real<int (*)(FILE*)>("fclose");
-  if (Tracked(f)) {
+int close(int fd) {
+  static auto real = Real<int (*)(int)>("close");
+  if (Tracked(fd)) {
     Event(kClose);
     std::lock_guard lock(gFilesMu);
-    gFiles.erase(f);
+    gFiles.erase(fd);
   }
-  return real(f);
+  return real(fd);
 }
 
-size_t fread(void* buf, size_t size, size_t n, FILE* f) {
-  static auto real = Real<size_t (*)(void*, size_t, size_t, FILE*)>("fread");
-  size_t got = real(buf, size, n, f);
-  if (size == 1 && Tracked(f) && Bytes(kRead, static_cast<long long>(got)) >= 0) Die();
+ssize_t read(int fd, void* buf, size_t n) {
+  static auto real = Real<ssize_t (*)(int, void*, size_t)>("read");
+  ssize_t got = real(fd, buf, n);
+  if (got > 0 && Tracked(fd) && Bytes(kRead, got) >= 0) Die();
   return got;
 }
 
-size_t fwrite(const void* buf, size_t size, size_t n, FILE* f) {
-  static auto real = Real<size_t (*)(const void*, size_t, size_t, FILE*)>("fwrite");
-  if (size != 1 || !Tracked(f)) return real(buf, size, n, f);
+ssize_t write(int fd, const void* buf, size_t n) {
+  static auto real = Real<ssize_t (*)(int, const void*, size_t)>("write");
+  if (!Tracked(fd)) return real(fd, buf, n);
   long long allowed = Bytes(kWrite, static_cast<long long>(n));
-  if (allowed < 0) return real(buf, 1, n, f);
-  real(buf, 1, static_cast<size_t>(allowed), f);
-  fflush(f);
+  if (allowed < 0) return real(fd, buf, n);
+  real(fd, buf, static_cast<size_t>(allowed));
   Die();
   return 0;
 }

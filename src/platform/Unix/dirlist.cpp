@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/format.h"
+#include "core/path.h"
 
 namespace platform {
 
@@ -24,7 +25,7 @@ EntryKind KindOfMode(mode_t m) {
 
 core::Result<std::vector<DirEntry>> ListDirectory(const std::filesystem::path& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return core::Failf("open directory %s: %s", dir.string(), std::strerror(errno));
+  if (!d) return core::Failf("open directory %s: %s", core::PathToUTF8(dir), std::strerror(errno));
   std::vector<DirEntry> out;
   for (;;) {
     errno = 0;
@@ -44,7 +45,7 @@ core::Result<std::vector<DirEntry>> ListDirectory(const std::filesystem::path& d
           if (errno == ENOENT) continue;  // deleted since it was listed
           int err = errno;
           ::closedir(d);
-          return core::Failf("read directory %s: %s: %s", dir.string(), std::string(name), std::strerror(err));
+          return core::Failf("read directory %s: %s: %s", core::PathToUTF8(dir), std::string(name), std::strerror(err));
         }
         kind = KindOfMode(st.st_mode);
         break;
@@ -55,7 +56,7 @@ core::Result<std::vector<DirEntry>> ListDirectory(const std::filesystem::path& d
   }
   int err = errno;
   ::closedir(d);
-  if (err != 0) return core::Failf("read directory %s: %s", dir.string(), std::strerror(err));
+  if (err != 0) return core::Failf("read directory %s: %s", core::PathToUTF8(dir), std::strerror(err));
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -24,20 +25,22 @@ std::string Reason(int err) { return std::error_code(err, std::generic_category(
 
 core::Result<SpawnResult> Spawn(const SpawnOptions& o) {
   SpawnResult res;
-  int outFd = -1;
+  std::optional<core::File> out;
   if (o.outputFile) {
     // The launcher's own descriptor is close-on-exec; the child gets its copies through dup2.
-    outFd = ::open(o.outputFile->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (outFd < 0) res.outputError = core::PathError("open", *o.outputFile, core::LastErrno());
+    auto f = core::File::Create(*o.outputFile);
+    if (!f) res.outputError = f.error();
     // With a standard stream closed in the launcher the file could land on 0, 1 or 2, where the
     // file actions below would close or clobber it before the copies are made.
-    if (outFd >= 0 && outFd <= 2) {
-      int moved = ::fcntl(outFd, F_DUPFD_CLOEXEC, 3);
-      ::close(outFd);
-      outFd = moved;
-      if (outFd < 0) res.outputError = core::PathError("open", *o.outputFile, core::LastErrno());
+    if (f && f->Native() <= 2) {
+      const int moved = ::fcntl(static_cast<int>(f->Native()), F_DUPFD_CLOEXEC, 3);
+      if (moved >= 0) *f = core::File::Adopt(moved, *o.outputFile);
+      else f = core::Fail(core::PathError("open", *o.outputFile, core::LastErrno()));
+      if (!f) res.outputError = f.error();
     }
+    if (f) out = std::move(*f);
   }
+  const int outFd = out ? static_cast<int>(out->Native()) : -1;
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -71,7 +74,7 @@ core::Result<SpawnResult> Spawn(const SpawnOptions& o) {
   if (absEc) program = o.program;
 
   std::vector<std::string> argvStore;
-  argvStore.push_back(o.program.string());
+  argvStore.push_back(o.program.native());
   for (const auto& a : o.args) argvStore.push_back(a);
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
@@ -81,8 +84,8 @@ core::Result<SpawnResult> Spawn(const SpawnOptions& o) {
   int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (outFd >= 0) ::close(outFd);
-  if (rc != 0) return core::Fail("fork/exec " + o.program.string() + ": " + Reason(rc));
+  out.reset();
+  if (rc != 0) return core::Fail("fork/exec " + core::PathToUTF8(o.program) + ": " + Reason(rc));
 
   // Not waited for by the caller; a detached reaper collects the exit status so that no zombie
   // stays behind while the launcher runs on.

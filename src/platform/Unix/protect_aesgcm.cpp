@@ -51,6 +51,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "core/format.h"
@@ -122,36 +123,28 @@ KeyRead ReadKey(const fs::path& path, Key& key, bool own = false) {
     struct stat st{};
     if ((ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::no_such_device_or_address) &&
         ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-      return {Found::damaged, path.string() + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a regular file")};
+      return {Found::damaged,
+              core::PathToUTF8(path) + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a regular file")};
     return {Found::failed, core::PathError("open", path, ec).text()};
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  core::File file = core::File::Adopt(fd, path);
+  const std::string name = core::PathToUTF8(path);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return {Found::failed, core::PathError("stat", path, core::LastErrno()).text()};
-  if (S_ISDIR(st.st_mode)) return {Found::damaged, path.string() + " is a directory"};
-  if (!S_ISREG(st.st_mode)) return {Found::damaged, path.string() + " is not a regular file"};
-  if (own && st.st_uid != ::geteuid()) return {Found::damaged, path.string() + " belongs to another user"};
+  if (S_ISDIR(st.st_mode)) return {Found::damaged, name + " is a directory"};
+  if (!S_ISREG(st.st_mode)) return {Found::damaged, name + " is not a regular file"};
+  if (own && st.st_uid != ::geteuid()) return {Found::damaged, name + " belongs to another user"};
   if (st.st_size != static_cast<off_t>(kKeyLen))
-    return {Found::damaged, core::Sprintf("%s holds %d bytes, not %d", path.string(), static_cast<long long>(st.st_size),
+    return {Found::damaged, core::Sprintf("%s holds %d bytes, not %d", name, static_cast<long long>(st.st_size),
                                           kKeyLen)};
   // Tighten a key file that someone loosened; it is only ever ours.
   if (!own && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
-  size_t got = 0;
-  for (;;) {
-    unsigned char extra;
-    unsigned char* dst = got < kKeyLen ? key.bytes.data() + got : &extra;
-    size_t want = got < kKeyLen ? kKeyLen - got : 1;
-    ssize_t n = ::read(fd, dst, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {Found::failed, core::PathError("read", path, core::LastErrno()).text()};
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-    if (got > kKeyLen) break;
-  }
-  if (got != kKeyLen) return {Found::damaged, core::Sprintf("%s changed length while being read", path.string())};
+  // The key, then nothing more: a file that grew or shrank since fstat is no key.
+  auto got = file.Read(std::span(reinterpret_cast<char*>(key.bytes.data()), kKeyLen));
+  char extra;
+  auto more = got && *got == kKeyLen ? file.Read(std::span(&extra, 1)) : core::Result<std::size_t>(0);
+  if (!got || !more) return {Found::failed, (got ? more : got).error().text()};
+  if (*got != kKeyLen || *more != 0) return {Found::damaged, core::Sprintf("%s changed length while being read", name)};
   return {Found::key, {}};
 }
 
@@ -183,27 +176,19 @@ void SyncDir(const fs::path& dir) {
 
 // Writes key to a private, flushed temporary file in dir and returns its path.
 core::Result<fs::path> WriteTempKey(const fs::path& dir, const Key& key) {
-  std::string tmpl = (dir / ".credentials.key.XXXXXX").string();
+  std::string tmpl = (dir / ".credentials.key.XXXXXX").native();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return core::Fail(core::PathError("create", dir / ".credentials.key.*", core::LastErrno()));
   const fs::path tmp = tmpl;
-  size_t done = 0;
-  while (done < kKeyLen) {
-    ssize_t n = ::write(fd, key.bytes.data() + done, kKeyLen - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      auto ec = n < 0 ? core::LastErrno() : std::make_error_code(std::errc::no_space_on_device);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return core::Fail(core::PathError("write", tmp, ec));
-    }
-    done += static_cast<size_t>(n);
-  }
+  core::File file = core::File::Adopt(fd, tmp);
   // The key must be on disk before its name is: a crash must not leave a named empty key.
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    auto ec = core::LastErrno();
+  core::Status st = file.Write(std::string_view(reinterpret_cast<const char*>(key.bytes.data()), kKeyLen));
+  if (st) st = file.Flush();
+  if (st) st = file.Close();
+  if (!st) {
+    (void)file.Close();
     ::unlink(tmp.c_str());
-    return core::Fail(core::PathError("write", tmp, ec));
+    return core::Fail(st.error());
   }
   return tmp;
 }
@@ -286,7 +271,8 @@ bool AdoptOldKey(const fs::path& dir, const fs::path& path, Key& key) {
   if (!MakeKeyDir(dir)) return false;
   bool mine = false;
   if (!LinkKey(dir, path, key, mine)) return false;
-  if (mine) core::Logf("[secrets] credential key copied from %s to %s", oldPath.string(), path.string());
+  if (mine)
+    core::Logf("[secrets] credential key copied from %s to %s", core::PathToUTF8(oldPath), core::PathToUTF8(path));
   return true;
 }
 

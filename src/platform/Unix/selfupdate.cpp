@@ -1,10 +1,7 @@
 #include "platform/selfupdate.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include "core/fs.h"
@@ -43,43 +40,34 @@ SelfUpdateHelper NativeSelfUpdateHelper() { return {"morvenhal-launcher-selfupda
 core::Result<fs::path> WriteSelfUpdateScript(const std::string& scriptName, std::string_view text) {
   // mkdtemp makes a directory that did not exist before, owned by us with mode 0700, so that no
   // other user can have planted, can replace or can read anything in it.
-  std::string dir = (TempDir() / "morvenhal-launcher-XXXXXX").string();
+  std::string dir = (TempDir() / "morvenhal-launcher-XXXXXX").native();
   if (!mkdtemp(dir.data())) return core::Fail(core::PathError("mkdtemp", dir, core::LastErrno()));
-  fs::path script = fs::path(dir) / scriptName;
-  auto fail = [&](std::string_view op) -> core::Result<fs::path> {
-    auto ec = core::LastErrno();
-    ::unlink(script.c_str());
-    ::rmdir(dir.c_str());
-    return core::Fail(core::PathError(op, script, ec));
+  const fs::path script = fs::path(dir) / core::PathFromUTF8(scriptName);
+  auto fail = [&](core::Error e) -> core::Result<fs::path> {
+    std::error_code ec;
+    fs::remove(script, ec);
+    fs::remove(dir, ec);
+    return core::Fail(std::move(e));
   };
-  int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return fail("open");
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      auto saved = errno;
-      ::close(fd);
-      errno = saved;
-      return fail("write");
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return fail("close");
+  using P = fs::perms;
+  auto f = core::File::CreateNew(script, P::owner_all);
+  if (!f) return fail(f.error());
+  if (auto st = f->Write(text); !st) return fail(st.error());
+  if (auto st = f->Close(); !st) return fail(st.error());
   return script;
 }
 
 void RemoveSelfUpdateScript(const fs::path& script) {
-  ::unlink(script.c_str());
-  ::rmdir(script.parent_path().c_str());
+  std::error_code ec;
+  fs::remove(script, ec);
+  fs::remove(script.parent_path(), ec);
 }
 
 core::Status StartSelfUpdateHelper(const fs::path& script, const fs::path& exe, const fs::path& newFile) {
   SpawnOptions o;
   o.program = "/bin/sh";
-  o.args = {script.string(), exe.string(), newFile.string(), std::to_string(CurrentProcessId()), OwnStartTime()};
+  o.args = {core::PathToUTF8(script), core::PathToUTF8(exe), core::PathToUTF8(newFile),
+            std::to_string(CurrentProcessId()), OwnStartTime()};
   o.newSession = true;
   auto r = Spawn(o);
   if (!r) return std::unexpected(r.error());

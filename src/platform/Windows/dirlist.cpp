@@ -3,20 +3,9 @@
 #include <windows.h>
 
 #include "core/format.h"
+#include "core/path.h"
 
 namespace platform {
-
-namespace {
-
-std::string Utf8(const wchar_t* w) {
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(static_cast<std::size_t>(n - 1), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-}  // namespace
 
 core::Result<std::vector<DirEntry>> ListDirectory(const std::filesystem::path& dir) {
   std::wstring pattern = (dir / L"*").native();
@@ -24,7 +13,8 @@ core::Result<std::vector<DirEntry>> ListDirectory(const std::filesystem::path& d
   HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
                                 FIND_FIRST_EX_LARGE_FETCH);
   if (h == INVALID_HANDLE_VALUE)
-    return core::Failf("open directory %s: Windows error %d", dir.string(), static_cast<int>(::GetLastError()));
+    return core::Failf("open directory %s: Windows error %d", core::PathToUTF8(dir),
+                       static_cast<int>(::GetLastError()));
   std::vector<DirEntry> out;
   do {
     std::wstring_view name(fd.cFileName);
@@ -34,12 +24,12 @@ core::Result<std::vector<DirEntry>> ListDirectory(const std::filesystem::path& d
       kind = EntryKind::symlink;
     else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
       kind = EntryKind::directory;
-    out.push_back({Utf8(fd.cFileName), kind});
+    out.push_back({core::PathToUTF8(std::filesystem::path(fd.cFileName)), kind});
   } while (::FindNextFileW(h, &fd));
   DWORD err = ::GetLastError();
   ::FindClose(h);
   if (err != ERROR_NO_MORE_FILES)
-    return core::Failf("read directory %s: Windows error %d", dir.string(), static_cast<int>(err));
+    return core::Failf("read directory %s: Windows error %d", core::PathToUTF8(dir), static_cast<int>(err));
   return out;
 }
 

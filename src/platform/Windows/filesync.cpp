@@ -1,36 +1,28 @@
 #include "platform/filesync.h"
 
-#include <io.h>
+#include "core/path.h"
+
 #include <windows.h>
 
 #include <cerrno>
 #include <string>
 #include <system_error>
 
-
 namespace platform {
-
-core::Status SyncFile(std::FILE* f, const std::filesystem::path& path) {
-  if (std::fflush(f) != 0)
-    return core::Fail(core::Error("write " + path.string() + ": " + std::generic_category().message(errno)));
-  auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f)));
-  if (h == INVALID_HANDLE_VALUE || !::FlushFileBuffers(h))
-    return core::Fail(core::Error("sync " + path.string() + ": " +
-                                  std::system_category().message(static_cast<int>(::GetLastError()))));
-  return {};
-}
 
 core::Status SyncPath(const std::filesystem::path& path) {
   // Flushing needs a handle with write access; nothing is written through it.
   HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
-    return core::Fail(core::Error("sync " + path.string() + ": " +
+    return core::Fail(core::Error("sync " + core::PathToUTF8(path) + ": " +
                                   std::system_category().message(static_cast<int>(::GetLastError()))));
   BOOL ok = ::FlushFileBuffers(h);
   DWORD err = ::GetLastError();
   ::CloseHandle(h);
-  if (!ok) return core::Fail(core::Error("sync " + path.string() + ": " + std::system_category().message(static_cast<int>(err))));
+  if (!ok)
+    return core::Fail(
+        core::Error("sync " + core::PathToUTF8(path) + ": " + std::system_category().message(static_cast<int>(err))));
   return {};
 }
 

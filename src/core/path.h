@@ -1,0 +1,66 @@
+// Texts and paths. Texts inside the launcher are UTF-8 (configuration values, manifest paths, log
+// lines); a path holds the system's own form, bytes on Unix and UTF-16 on Windows. Every text that
+// becomes a path, and every path that becomes text, passes through here.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace core {
+
+// The path a UTF-8 text names. On Unix the bytes are taken as they are, so any file name round
+// trips; on Windows they are decoded to UTF-16 (the narrow constructor would use the code page).
+inline std::filesystem::path PathFromUTF8(std::string_view text) {
+  try {
+    return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+  } catch (const std::system_error&) {
+    // Only a wide system refuses ill-formed UTF-8: keep the ASCII, mark the rest as unreadable.
+    std::filesystem::path::string_type s;
+    for (char c : text)
+      s.push_back(static_cast<std::filesystem::path::value_type>(static_cast<unsigned char>(c) < 0x80 ? c : 0xFFFD));
+    return std::filesystem::path(std::move(s));
+  }
+}
+
+// A path as UTF-8 text, for messages, logs and texts compared with UTF-8 names.
+inline std::string PathToUTF8(const std::filesystem::path& path) {
+  try {
+    const std::u8string s = path.u8string();
+    return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+  } catch (const std::system_error&) {
+    // Only a wide system gets here: a name with a lone UTF-16 surrogate, which Windows allows. The
+    // name is encoded by hand, the surrogate as U+FFFD.
+    std::string out;
+    const auto& w = path.native();
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      char32_t c = static_cast<char32_t>(w[i]);
+      const char32_t next = i + 1 < w.size() ? static_cast<char32_t>(w[i + 1]) : 0;
+      if (c >= 0xD800 && c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
+        ++i;
+      } else if (c >= 0xD800 && c <= 0xDFFF) {
+        c = 0xFFFD;
+      }
+      if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+      } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      }
+    }
+    return out;
+  }
+}
+
+}  // namespace core

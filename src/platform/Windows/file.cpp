@@ -1,0 +1,68 @@
+#include "platform/file.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace platform {
+
+namespace {
+
+std::error_code LastError() { return std::error_code(static_cast<int>(::GetLastError()), std::system_category()); }
+
+HANDLE H(FileHandle f) { return reinterpret_cast<HANDLE>(f); }
+
+}  // namespace
+
+std::error_code OpenFile(const std::filesystem::path& path, OpenMode mode, std::filesystem::perms,
+                         FileHandle& out) {
+  DWORD access = GENERIC_WRITE, disposition = CREATE_ALWAYS;
+  switch (mode) {
+    case OpenMode::read: access = GENERIC_READ; disposition = OPEN_EXISTING; break;
+    case OpenMode::truncate: break;
+    case OpenMode::createNew: disposition = CREATE_NEW; break;
+    case OpenMode::append: access = FILE_APPEND_DATA; disposition = OPEN_ALWAYS; break;
+  }
+  // Others may read, replace or delete the file while it is open, as on Unix.
+  HANDLE h = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastError();
+  out = reinterpret_cast<FileHandle>(h);
+  return {};
+}
+
+// Windows files carry no permission bits; access rests on the directory's access list.
+std::error_code SetFileBits(FileHandle, std::filesystem::perms) { return {}; }
+
+std::error_code ReadSome(FileHandle f, char* buf, std::size_t size, std::size_t& got) {
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, (std::numeric_limits<DWORD>::max)()));
+  got = 0;
+  if (!::ReadFile(H(f), buf, want, &n, nullptr)) return LastError();
+  got = n;
+  return {};
+}
+
+std::error_code WriteAll(FileHandle f, const char* data, std::size_t size) {
+  while (size > 0) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, (std::numeric_limits<DWORD>::max)()));
+    if (!::WriteFile(H(f), data, want, &n, nullptr)) return LastError();
+    data += n;
+    size -= n;
+  }
+  return {};
+}
+
+std::error_code FlushFile(FileHandle f) {
+  if (!::FlushFileBuffers(H(f))) return LastError();
+  return {};
+}
+
+std::error_code CloseFile(FileHandle f) {
+  if (!::CloseHandle(H(f))) return LastError();
+  return {};
+}
+
+}  // namespace platform

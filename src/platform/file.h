@@ -1,0 +1,43 @@
+// The system calls behind core::File: open, read, write, flush and close one file. Each gives the
+// system's error code (empty on success); core builds the "op path: reason" texts from them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+
+namespace platform {
+
+// A descriptor on Unix, a HANDLE on Windows; -1 is no file on both.
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle kNoFile = -1;
+
+enum class OpenMode {
+  read,       // an existing file, for reading
+  truncate,   // created, or emptied when it exists, for writing
+  createNew,  // created for writing; fails when anything, a link included, has the name
+  append,     // created when missing, for writing at its end
+};
+
+// Opens path; bits are the permission bits a new file is created with (less the umask), where the
+// platform has them.
+std::error_code OpenFile(const std::filesystem::path& path, OpenMode mode, std::filesystem::perms bits,
+                         FileHandle& out);
+
+// Sets the permission bits of an open file exactly (nothing where the platform has none).
+std::error_code SetFileBits(FileHandle f, std::filesystem::perms bits);
+
+// Reads up to size bytes; got is 0 only at the end of the file.
+std::error_code ReadSome(FileHandle f, char* buf, std::size_t size, std::size_t& got);
+
+// Writes all size bytes.
+std::error_code WriteAll(FileHandle f, const char* data, std::size_t size);
+
+// Flushes the system's cache of the file to the device. A file system that keeps no such cache
+// counts as flushed.
+std::error_code FlushFile(FileHandle f);
+
+std::error_code CloseFile(FileHandle f);
+
+}  // namespace platform
