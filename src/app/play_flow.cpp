@@ -34,7 +34,13 @@ void App::onPlay() {
     if (playRunning_) return;
     playRunning_ = true;
   }
-  auto release = [this] {
+  // A failed step shows its error and lets the next play in.
+  auto fail = [this](std::string_view step, const char* statusKey, const core::Error& e) {
+    core::Logf("ui: %s failed: %v", step, e);
+    setState([&](uiState& s) {
+      s.Mode = "error";
+      s.Status = ui_strings::Tf(locale_, statusKey, e);
+    });
     std::lock_guard l(mu_);
     playRunning_ = false;
   };
@@ -43,26 +49,11 @@ void App::onPlay() {
     std::lock_guard l(mu_);
     locale = locale_;
   }
-  if (auto st = game_language::EnsureLocale(baseDir_, locale); !st) {
-    core::Logf("ui: locale.EnsureLocale failed: %v", st.error());
-    setState([&](uiState& s) {
-      s.Mode = "error";
-      s.Status = ui_strings::Tf(locale_, "status.locale_swap_failed_fmt", st.error());
-    });
-    release();
-    return;
-  }
+  if (auto st = game_language::EnsureLocale(baseDir_, locale); !st)
+    return fail("locale.EnsureLocale", "status.locale_swap_failed_fmt", st.error());
   std::vector<std::string> args = composeGameArgs();
   auto pid = game_start::Game(baseDir_, cfg_.GameExe, args);
-  if (!pid) {
-    core::Logf("ui: launch.Game failed: %v", pid.error());
-    setState([&](uiState& s) {
-      s.Mode = "error";
-      s.Status = ui_strings::Tf(locale_, "status.launch_failed_fmt", pid.error());
-    });
-    release();
-    return;
-  }
+  if (!pid) return fail("launch.Game", "status.launch_failed_fmt", pid.error());
   setState([&](uiState& s) { s.Status = ui_strings::Tf(locale_, "status.game_launched_fmt", *pid); });
   std::this_thread::sleep_for(700ms);
   closeWindow();

@@ -11,6 +11,20 @@ namespace app {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// The page while an update downloads: the bar starts empty and play waits for the end.
+void ShowUpdating(uiState& s, std::int64_t total, std::string status) {
+  s.Mode = "updating";
+  s.Busy = true;
+  s.BytesDone = 0;
+  s.BytesTotal = total;
+  s.Status = std::move(status);
+  s.CanPlay = false;
+}
+
+}  // namespace
+
 void App::recheck() {
   // One check or update at a time: both remove or write the same ".new" files, so one that
   // arrives while another runs is refused.
@@ -85,14 +99,7 @@ void App::startUpdate() {
     return;
   }
   const std::int64_t total = updater::TotalSize(check->Changed);
-  setState([&](uiState& s) {
-    s.Mode = "updating";
-    s.Busy = true;
-    s.BytesDone = 0;
-    s.BytesTotal = total;
-    s.Status = ui_strings::T(locale_, "status.downloading");
-    s.CanPlay = false;
-  });
+  setState([&](uiState& s) { ShowUpdating(s, total, ui_strings::T(locale_, "status.downloading")); });
   core::ScopedContext ctx(life_.WithCancel());
   {
     std::lock_guard l(mu_);
@@ -124,14 +131,7 @@ void App::startUpdate() {
 }
 
 void App::applySelfUpdate(const updater::FileEntry& entry) {
-  setState([&](uiState& s) {
-    s.Mode = "updating";
-    s.Busy = true;
-    s.BytesDone = 0;
-    s.BytesTotal = entry.Size;
-    s.Status = ui_strings::T(locale_, "status.launcher_updating");
-    s.CanPlay = false;
-  });
+  setState([&](uiState& s) { ShowUpdating(s, entry.Size, ui_strings::T(locale_, "status.launcher_updating")); });
   core::ScopedContext ctx(life_.WithTimeout(300s));
   {
     std::lock_guard l(mu_);

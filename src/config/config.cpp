@@ -31,18 +31,8 @@ core::Result<std::filesystem::path> BaseDir() {
 
 Loaded Load(const std::filesystem::path& baseDir) {
   Loaded out{Default(), std::nullopt};
-  auto path = baseDir / kConfigFileName;
-  auto data = core::ReadFile(path);
-  if (!data) {
-    if (!data.error().is(core::Errc::not_found))
-      out.err = core::Error::Wrap(core::Sprintf("read %s", core::PathToUTF8(path)), data.error());
-    return out;
-  }
   Config f;  // every field empty
-  auto doc = core::json::Parse(*data);
-  core::Status st = doc ? core::Status{} : core::Status(core::Fail(doc.error()));
-  if (st) {
-    core::json::ObjectReader r(*doc, "Config");
+  auto found = core::json::DecodeFile(baseDir / kConfigFileName, "Config", [&](core::json::ObjectReader& r) {
     r.Str("update_url", f.UpdateURL)
         .Str("auth_url", f.AuthURL)
         .Str("news_url", f.NewsURL)
@@ -52,12 +42,9 @@ Loaded Load(const std::filesystem::path& baseDir) {
         .Str("version_file", f.VersionFile)
         .Str("manifest_file", f.ManifestFile)
         .Str("game_title", f.GameTitle);
-    st = r.status();
-  }
-  if (!st) {
-    out.err = core::Error::Wrap(core::Sprintf("parse %s", core::PathToUTF8(path)), st.error());
-    return out;
-  }
+  });
+  if (!found) out.err = found.error();
+  if (!found || !*found) return out;
   // An empty value keeps the default: a key cannot blank a setting.
   auto apply = [](std::string& dst, const std::string& v) {
     if (!v.empty()) dst = v;

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "core/format.h"
+#include "core/fs.h"
+#include "core/path.h"
 #include "core/text.h"
 
 namespace core::json {
@@ -217,6 +220,24 @@ std::string Indented(const bj::value& v) {
   std::string out;
   Write(out, v, 2, 0);
   return out;
+}
+
+Result<bool> DecodeFile(const std::filesystem::path& path, std::string_view what,
+                        const std::function<void(ObjectReader&)>& fill) {
+  auto data = ReadFile(path);
+  if (!data) {
+    if (data.error().is(Errc::not_found)) return false;
+    return Wrap(Sprintf("read %s", PathToUTF8(path)), data.error());
+  }
+  auto doc = Parse(*data);
+  Status st = doc ? Status{} : Status(Fail(doc.error()));
+  if (st) {
+    ObjectReader r(*doc, what);
+    fill(r);
+    st = r.status();
+  }
+  if (!st) return Wrap(Sprintf("parse %s", PathToUTF8(path)), st.error());
+  return true;
 }
 
 }  // namespace core::json

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,28 @@ class ObjectReader {
   std::string what_;
   Status status_;
 };
+
+// A settings file holding one object, read by fill: false when the file does not exist (fill is
+// not called); other failures read "read <path>: cause" or "parse <path>: cause".
+Result<bool> DecodeFile(const std::filesystem::path& path, std::string_view what,
+                        const std::function<void(ObjectReader&)>& fill);
+
+// A feed's list document, {"items": [...]}: the first value of the text is read and anything after
+// it ignored; more reads further keys of the same object. Errors read "decode <feed>: cause".
+template <class T>
+Result<std::vector<T>> DecodeList(std::string_view text, std::string_view feed,
+                                  const std::function<Status(const bj::value&, T&)>& item,
+                                  const std::function<void(ObjectReader&)>& more = {}) {
+  const std::string step = "decode " + std::string(feed);
+  auto doc = Parse(text, Mode::FirstValue);
+  if (!doc) return Wrap(step, doc.error());
+  std::vector<T> items;
+  ObjectReader r(*doc, "listResponse");
+  r.Array<T>("items", items, item);
+  if (more) more(r);
+  if (auto st = r.status(); !st) return Wrap(step, st.error());
+  return items;
+}
 
 // The JSON type name of a value ("string", "number", "bool", "array", "object", "null").
 std::string_view TypeName(const bj::value& v);

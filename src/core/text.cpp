@@ -91,6 +91,26 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
+// The UTF-8 forms of Unicode's White_Space characters beyond ASCII.
+constexpr std::string_view kWideSpaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+constexpr bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// How many bytes of white space s starts (atEnd: ends) with; 0 for none.
+std::size_t SpaceAt(std::string_view s, bool atEnd, Spaces spaces) {
+  if (s.empty()) return 0;
+  if (IsAsciiSpace(atEnd ? s.back() : s.front())) return 1;
+  if (spaces == Spaces::Unicode)
+    for (std::string_view w : kWideSpaces)
+      if (atEnd ? s.ends_with(w) : s.starts_with(w)) return w.size();
+  return 0;
+}
+
 }  // namespace
 
 std::string UpperFold(std::string_view s) {
@@ -120,6 +140,12 @@ std::string UpperFold(std::string_view s) {
     i += n;
   }
   return out;
+}
+
+std::string_view Trim(std::string_view s, Spaces spaces) {
+  while (std::size_t n = SpaceAt(s, false, spaces)) s.remove_prefix(n);
+  while (std::size_t n = SpaceAt(s, true, spaces)) s.remove_suffix(n);
+  return s;
 }
 
 }  // namespace core

@@ -85,6 +85,13 @@ inline std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+// White space removed at both ends. Ascii: the six C-locale spaces (" \t\n\v\f\r"), for the
+// launcher's own files and header values. Unicode: every White_Space character (those six, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), for texts a person reads;
+// bytes that are not UTF-8 stop the trimming like any other character.
+enum class Spaces { Ascii, Unicode };
+std::string_view Trim(std::string_view s, Spaces spaces);
+
 // Every character that has a simple upper-case form replaced by it (Unicode, Basic Multilingual
 // Plane), which is how case-insensitive file systems compare names; bytes that are not UTF-8 are
 // kept as they are.

@@ -6,6 +6,7 @@
 
 #include "core/format.h"
 #include "core/fs.h"
+#include "core/text.h"
 #include "ui_strings/ui_strings.h"
 #include "game_language/game_language.h"
 
@@ -29,19 +30,12 @@ core::Status MakeDirs(const fs::path& dir) {
   return {};
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 }  // namespace
 
 core::Result<std::string> readActive(const fs::path& baseDir) {
   auto text = core::ReadFile(ActiveTxt(baseDir));
   if (!text) return core::Fail(text.error());
-  return ui_strings::Normalize(TrimSpace(*text));
+  return ui_strings::Normalize(core::Trim(*text, core::Spaces::Ascii));
 }
 
 core::Status writeActive(const fs::path& baseDir, const std::string& code) {

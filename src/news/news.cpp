@@ -78,14 +78,9 @@ core::Result<std::vector<Item>> Fetch(const core::Context& ctx, const std::strin
   auto body = platform::GetDocument(ctx, client, *target, "news", kMaxBody);
   if (!body) return std::unexpected(body.error());
 
-  auto doc = core::json::Parse(*body, core::json::Mode::FirstValue);
-  if (!doc) return core::Wrap("decode news", doc.error());
-  std::vector<Item> items;
   std::string nextCursor;  // read for the record's sake; paging is not used
-  core::json::ObjectReader r(*doc, "listResponse");
-  r.Array<Item>("items", items, DecodeItem).Str("next_cursor", nextCursor);
-  if (auto st = r.status(); !st) return core::Wrap("decode news", st.error());
-  return items;
+  return core::json::DecodeList<Item>(*body, "news", DecodeItem,
+                                      [&](core::json::ObjectReader& r) { r.Str("next_cursor", nextCursor); });
 }
 
 }  // namespace news

@@ -26,13 +26,7 @@ core::Result<std::vector<Snapshot>> Fetch(const core::Context& ctx, const std::s
   auto body = platform::GetDocument(ctx, client, url, "servers", kMaxBody);
   if (!body) return std::unexpected(body.error());
 
-  auto doc = core::json::Parse(*body, core::json::Mode::FirstValue);
-  if (!doc) return core::Wrap("decode servers", doc.error());
-  std::vector<Snapshot> rows;
-  core::json::ObjectReader r(*doc, "listResponse");
-  r.Array<Snapshot>("items", rows, DecodeItem);
-  if (auto st = r.status(); !st) return core::Wrap("decode servers", st.error());
-  return rows;
+  return core::json::DecodeList<Snapshot>(*body, "servers", DecodeItem);
 }
 
 }  // namespace servers

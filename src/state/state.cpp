@@ -9,25 +9,12 @@ namespace state {
 
 Loaded Load(const std::filesystem::path& baseDir) {
   Loaded out;
-  auto path = baseDir / kStateFileName;
-  auto data = core::ReadFile(path);
-  if (!data) {
-    if (!data.error().is(core::Errc::not_found))
-      out.err = core::Error::Wrap(core::Sprintf("read %s", core::PathToUTF8(path)), data.error());
-    return out;
-  }
   std::string locale, server;
-  auto doc = core::json::Parse(*data);
-  core::Status st = doc ? core::Status{} : core::Status(core::Fail(doc.error()));
-  if (st) {
-    core::json::ObjectReader r(*doc, "State");
+  auto found = core::json::DecodeFile(baseDir / kStateFileName, "State", [&](core::json::ObjectReader& r) {
     r.Str("locale", locale).Str("last_server_id", server);
-    st = r.status();
-  }
-  if (!st) {
-    out.err = core::Error::Wrap(core::Sprintf("parse %s", core::PathToUTF8(path)), st.error());
-    return out;
-  }
+  });
+  if (!found) out.err = found.error();
+  if (!found || !*found) return out;
   out.locale = ui_strings::Normalize(locale);
   out.lastServerID = server;
   return out;

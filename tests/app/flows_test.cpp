@@ -10,7 +10,7 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "platform/sha256.h"
+#include "fixture.h"
 #include "support/http_server.h"
 #include "support/ws_server.h"
 #include "support/recording_window.h"
@@ -23,16 +23,13 @@ namespace {
 
 namespace bj = boost::json;
 using namespace std::chrono_literals;
+using app_test::Bool;
+using app_test::Sha;
+using app_test::Str;
 using testing_support::HttpReply;
 using testing_support::HttpServer;
 using testing_support::RecordingWindow;
 using testing_support::TempDir;
-
-std::string Sha(std::string_view s) {
-  platform::Sha256 h;
-  h.Update(s);
-  return h.FinishHex();
-}
 
 bj::object Parse(const std::string& json) { return bj::parse(json).as_object(); }
 
@@ -44,14 +41,6 @@ std::vector<bj::object> States(RecordingWindow& w) {
   return out;
 }
 
-std::string Str(const bj::object& o, const char* k) {
-  auto it = o.find(k);
-  return it == o.end() ? "" : std::string(it->value().as_string());
-}
-bool Bool(const bj::object& o, const char* k) {
-  auto it = o.find(k);
-  return it != o.end() && it->value().as_bool();
-}
 
 // An installation directory with a fake launcher executable, plus the services it talks to.
 struct Install {
@@ -64,9 +53,7 @@ struct Install {
 
   Install() {
     exe = dir.Write("launcher.bin", "launcher v1");
-    cfg = config::Default();
-    cfg.UpdateURL = http.URL("/launcher/v1/manifest");
-    cfg.AuthURL.clear();  // the offline client
+    cfg = app_test::OfflineConfig(http.URL("/launcher/v1/manifest"));
     cfg.NewsURL = http.URL("/launcher/v1/news");
     cfg.ServersURL = http.URL("/launcher/v1/servers");
     cfg.ImageBase = "https://img.example/launcher/images/";
@@ -79,17 +66,10 @@ struct Install {
   }
   void Manifest(const std::string& version, const std::vector<std::pair<std::string, std::string>>& files,
                 bool withLauncher = false, const std::string& launcherContent = "launcher v1") {
-    bj::array arr;
-    for (const auto& [path, content] : files) {
-      arr.push_back(bj::object{{"path", path}, {"size", content.size()}, {"sha256", Sha(content)}});
-      http.SetBody("/launcher/v1/files/" + path, content);
-    }
-    if (withLauncher) {
-      arr.push_back(bj::object{{"path", "launcher.exe"}, {"size", launcherContent.size()}, {"sha256", Sha(launcherContent)}});
-      http.SetBody("/launcher/v1/files/launcher.exe", launcherContent);
-    }
-    http.SetBody("/launcher/v1/manifest", bj::serialize(bj::object{{"version", version}, {"files", arr}}),
-                 "application/json");
+    auto all = files;
+    if (withLauncher) all.emplace_back("launcher.exe", launcherContent);
+    for (const auto& [path, content] : all) http.SetBody("/launcher/v1/files/" + path, content);
+    http.SetBody("/launcher/v1/manifest", app_test::ManifestJSON(version, all), "application/json");
   }
 };
 

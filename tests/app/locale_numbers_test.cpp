@@ -15,7 +15,7 @@
 #include "core/log.h"
 #include "core/rfc3339.h"
 #include "ui_strings/ui_strings.h"
-#include "platform/sha256.h"
+#include "fixture.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
 #include "app/app.h"
@@ -100,21 +100,10 @@ TEST(LocaleIndependence, UpdateStatusLineUnderRussianLocale) {
   TempDir dir("flows");
   HttpServer http;
   const std::string content(206336, 'x');
-  platform::Sha256 h;
-  h.Update(content);
   http.SetBody("/launcher/v1/files/data/big.bin", content);
-  http.SetBody("/launcher/v1/manifest",
-               bj::serialize(bj::object{{"version", "2.0"},
-                                        {"files", bj::array{bj::object{{"path", "data/big.bin"},
-                                                                       {"size", content.size()},
-                                                                       {"sha256", h.FinishHex()}}}}}),
-               "application/json");
-  config::Config cfg = config::Default();
-  cfg.UpdateURL = http.URL("/launcher/v1/manifest");
-  cfg.AuthURL.clear();
-  cfg.NewsURL.clear();
-  cfg.ServersURL.clear();
-  auto app = app::App::New(dir.path(), dir.Write("launcher.bin", "launcher v1"), cfg);
+  http.SetBody("/launcher/v1/manifest", app_test::ManifestJSON("2.0", {{"data/big.bin", content}}), "application/json");
+  auto app = app::App::New(dir.path(), dir.Write("launcher.bin", "launcher v1"),
+                           app_test::OfflineConfig(http.URL("/launcher/v1/manifest")));
   app->recheck();
   EXPECT_EQ(app->snapshot().Status, "Доступно обновление до 2.0 · 1 файл(ов), ~201.5 KiB");
 }

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "config/config.h"
-#include "platform/sha256.h"
+#include "fixture.h"
 #include "support/http_server.h"
 #include "support/recording_window.h"
 #include "support/tempdir.h"
@@ -35,17 +35,9 @@ struct Controller {
   std::unique_ptr<app::App> app;
 
   Controller() {
-    const std::string data = "new data";
-    platform::Sha256 h;
-    h.Update(data);
-    bj::object file{{"path", "data.pak"}, {"size", data.size()}, {"sha256", h.FinishHex()}};
-    http.SetBody(kManifest, bj::serialize(bj::object{{"version", "2"}, {"files", bj::array{file}}}),
-                 "application/json");
-    config::Config cfg = config::Default();
-    cfg.UpdateURL = http.URL(kManifest);
-    cfg.AuthURL.clear();  // the offline client
+    http.SetBody(kManifest, app_test::ManifestJSON("2", {{"data.pak", "new data"}}), "application/json");
+    config::Config cfg = app_test::OfflineConfig(http.URL(kManifest));
     cfg.ServersURL = http.URL(kFeed);
-    cfg.NewsURL.clear();
     app = app::App::New(dir.path(), dir.Write("launcher.bin", "launcher"), cfg);
     app->attachWindow(&w);
   }

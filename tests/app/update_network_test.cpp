@@ -7,7 +7,7 @@
 
 #include "config/config.h"
 #include "platform/http.h"
-#include "platform/sha256.h"
+#include "fixture.h"
 #include "support/connect_proxy.h"
 #include "support/http_server.h"
 #include "support/recording_window.h"
@@ -19,6 +19,8 @@ namespace {
 
 namespace bj = boost::json;
 using namespace std::chrono_literals;
+using app_test::Sha;
+using app_test::Str;
 using testing_support::ConnectProxy;
 using testing_support::HttpReply;
 using testing_support::HttpServer;
@@ -27,32 +29,16 @@ using testing_support::TempDir;
 
 constexpr const char* kManifest = "/launcher/v1/manifest";
 
-std::string Sha(std::string_view s) {
-  platform::Sha256 h;
-  h.Update(s);
-  return h.FinishHex();
-}
-
 bj::object LastState(RecordingWindow& w) {
   w.Drain();
   auto pushes = w.Pushes();
   return pushes.empty() ? bj::object{} : bj::parse(pushes.back()).as_object();
 }
 
-std::string Str(const bj::object& o, const char* k) {
-  auto it = o.find(k);
-  return it == o.end() ? "" : std::string(it->value().as_string());
-}
-
 std::unique_ptr<app::App> StartApp(const TempDir& dir, const std::string& updateURL, RecordingWindow& w,
                                   platform::HttpClientOptions opts) {
   auto exe = dir.Write("launcher.bin", "launcher v1");
-  auto cfg = config::Default();
-  cfg.UpdateURL = updateURL;
-  cfg.AuthURL.clear();
-  cfg.NewsURL.clear();
-  cfg.ServersURL.clear();
-  auto app = app::App::New(dir.path(), exe, cfg);
+  auto app = app::App::New(dir.path(), exe, app_test::OfflineConfig(updateURL));
   app->setHttpClientForTest(platform::NewHttpClient(std::move(opts)));
   app->attachWindow(&w);
   app->onSetLocale("En");
@@ -63,12 +49,7 @@ TEST(UpdateNetwork, AStalledDownloadEndsInTheErrorStateAndTheRetryRuns) {
   TempDir dir("stall");
   HttpServer http;
   const std::string content = "game data";
-  http.SetBody(kManifest,
-               bj::serialize(bj::object{{"version", "2.0"},
-                                        {"files", bj::array{bj::object{{"path", "a.bin"},
-                                                                       {"size", content.size()},
-                                                                       {"sha256", Sha(content)}}}}}),
-               "application/json");
+  http.SetBody(kManifest, app_test::ManifestJSON("2.0", {{"a.bin", content}}), "application/json");
   // Headers, four bytes, then silence with the connection open.
   http.SetReply("/launcher/v1/files/a.bin", HttpReply().Body(content).Stalled(HttpReply::Stall::AfterBytes, 4));
   RecordingWindow w;

@@ -51,6 +51,50 @@ TEST(Text, UpperFoldComparesAsACaseInsensitiveFileSystem) {
   for (const auto& c : cases) EXPECT_EQ(core::UpperFold(c.in), c.want) << c.in;
 }
 
+TEST(Text, TrimRemovesTheChosenSpacesAtBothEnds) {
+  using core::Spaces;
+  struct Case {
+    std::string in, ascii, unicode;
+  } cases[] = {
+      {"", "", ""},
+      {" \t\r\n\v\f", "", ""},
+      {"  En\r\n", "En", "En"},
+      {"a b\tc", "a b\tc", "a b\tc"},                                      // inner spaces stay
+      {"\u00a0 \u3000\u2003\n\t", "\u00a0 \u3000\u2003", ""},             // wide spaces: Unicode only
+      {"\u2028отказ\u00a0", "\u2028отказ\u00a0", "отказ"},
+      {" \u3000 x \u205f\u0085", "\u3000 x \u205f\u0085", "x"},
+      {"\u200bx\ufeff", "\u200bx\ufeff", "\u200bx\ufeff"},              // not White_Space
+      {"\u180e x", "\u180e x", "\u180e x"},                               // no longer White_Space
+      {"\xA0x\xA0", "\xA0x\xA0", "\xA0x\xA0"},                            // Latin-1 bytes are not UTF-8
+      {"\xE3\x80 x \x80\x80", "\xE3\x80 x \x80\x80", "\xE3\x80 x \x80\x80"},  // cut or stray sequences stop it
+      {"\xE2\x80\x80\x80", "\xE2\x80\x80\x80", "\x80"},                // a stray byte after a space stays
+      {"\x80\xE2\x80\x80", "\x80\xE2\x80\x80", "\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::Trim(c.in, Spaces::Ascii), c.ascii) << c.in;
+    EXPECT_EQ(core::Trim(c.in, Spaces::Unicode), c.unicode) << c.in;
+  }
+}
+
+// Every White_Space character, written from its code point, is trimmed alone and at either end.
+TEST(Text, TrimKnowsEveryUnicodeSpace) {
+  auto utf8 = [](char32_t c) {
+    std::string s;
+    if (c < 0x80) s += static_cast<char>(c);
+    else if (c < 0x800) s += {static_cast<char>(0xC0 | c >> 6), static_cast<char>(0x80 | (c & 0x3F))};
+    else s += {static_cast<char>(0xE0 | c >> 12), static_cast<char>(0x80 | (c >> 6 & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    return s;
+  };
+  std::vector<char32_t> spaces = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t c = 0x2000; c <= 0x200A; ++c) spaces.push_back(c);
+  for (char32_t c : spaces) {
+    const std::string w = utf8(c);
+    EXPECT_EQ(core::Trim(w, core::Spaces::Unicode), "") << std::hex << static_cast<unsigned>(c);
+    EXPECT_EQ(core::Trim(w + "a" + w + "b" + w, core::Spaces::Unicode), "a" + w + "b") << std::hex << static_cast<unsigned>(c);
+    EXPECT_EQ(core::Trim(w, core::Spaces::Ascii), c < 0x80 ? "" : w) << std::hex << static_cast<unsigned>(c);
+  }
+}
+
 TEST(Error, WrapKeepsKindAndText) {
   core::Error root("context canceled", core::Errc::canceled);
   core::Error e = core::Error::Wrap("fetch manifest", root);

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/listen.h"
+
 namespace testing_support {
 
 namespace asio = boost::asio;
@@ -79,10 +81,7 @@ struct ConnectProxy::Impl {
 
 ConnectProxy::ConnectProxy() : impl_(std::make_unique<Impl>()) {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->port = Listen(impl_->acceptor, ep);
   asio::co_spawn(impl_->io, impl_->Accept(), asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }

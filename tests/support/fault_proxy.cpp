@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/listen.h"
+
 namespace testing_support {
 
 namespace asio = boost::asio;
@@ -226,11 +228,7 @@ FaultProxy::FaultProxy(std::uint16_t targetPort, Faults faults, std::string targ
   impl_->target = tcp::endpoint(asio::ip::make_address(targetHost), targetPort);
   impl_->faults = faults;
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->port = Listen(impl_->acceptor, ep);
   impl_->Accept();
   impl_->thread = std::thread([this] { impl_->ioc.run(); });
 }

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/listen.h"
 #include "support/server_tls.h"
 
 namespace testing_support {
@@ -428,11 +429,7 @@ HttpServer::HttpServer(Options opts) : impl_(std::make_unique<Impl>()) {
     impl_->ssl.emplace(MakeServerTlsContext(opts.certFile, opts.keyFile));
   }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), opts.port);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->port = Listen(impl_->acceptor, ep);
   asio::co_spawn(impl_->io, impl_->Accept(), asio::detached);
   for (int i = 0; i < std::max(1, opts.threads); ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/http_server.h"  // SharedTestCertificate
+#include "support/listen.h"
 #include "support/server_tls.h"
 
 namespace testing_support {
@@ -152,11 +153,7 @@ WsServer::WsServer(Options opts) : impl_(std::make_unique<Impl>()) {
     impl_->ssl.emplace(MakeServerTlsContext(opts.certFile, opts.keyFile));
   }
   tcp::endpoint ep(asio::ip::make_address(opts.address), opts.port);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->port = Listen(impl_->acceptor, ep);
   asio::co_spawn(impl_->io, impl_->Accept(), asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }

@@ -78,6 +78,15 @@ inline updater::Updater MakeUpdater(const std::filesystem::path& base, const tes
   return u;
 }
 
+// The updater helper copied to exe (its directory made) and runnable: it stands in for the
+// launcher, whose self-update replaces it.
+inline std::filesystem::path InstallLauncher(const std::filesystem::path& exe) {
+  std::filesystem::create_directories(exe.parent_path());
+  std::filesystem::copy_file(UPDATER_HELPER, exe);
+  std::filesystem::permissions(exe, std::filesystem::perms(0755));
+  return exe;
+}
+
 struct RunResult {
   bool exited = false;
   int code = -1;     // exit status when exited

@@ -208,10 +208,7 @@ TEST(Flush, AnUpdateFlushesEachFileBeforeItsRenameAndEachDirectoryAfter) {
 TEST(Flush, ALauncherUpdateFlushesTheNewLauncherAndItsRename) {
   TempDir dir("flushself");
   fs::path home = dir / "launcher home";
-  fs::create_directories(home);
-  fs::path exe = home / "launcher";
-  fs::copy_file(UPDATER_HELPER, exe);
-  fs::permissions(exe, fs::perms(0755));
+  fs::path exe = updater_test::InstallLauncher(home / "launcher");
   fs::path tmp = dir / "tmp";
   fs::create_directories(tmp);
   const std::string next = "#!/bin/sh\nexit 0\n";

@@ -95,10 +95,7 @@ TEST(SelfUpdateScript, WindowsBatchIsPinnedByteForByte) {
 TEST(SelfUpdate, ReplacesARunningProgramWhosePathHasSpaces) {
   TempDir d("self");
   fs::path dir = d / "my games" / "Morvenhal Launcher";
-  fs::create_directories(dir);
-  fs::path exe = dir / "fake launcher";
-  fs::copy_file(UPDATER_HELPER, exe);
-  fs::permissions(exe, fs::perms(0755));
+  fs::path exe = updater_test::InstallLauncher(dir / "fake launcher");
   fs::path tmp = d / "tmp dir";
   fs::create_directories(tmp);
   fs::path marker = d / "marker.txt";
@@ -219,10 +216,7 @@ TEST(SelfUpdate, AnotherUsersFileInTheSharedTempDirBlocksNothing) {
   TempDir d("otheruser");
   fs::permissions(d.path(), fs::perms(0755));
   fs::path game = d / "game";
-  fs::create_directories(game);
-  fs::path exe = game / "launcher";
-  fs::copy_file(UPDATER_HELPER, exe);
-  fs::permissions(exe, fs::perms(0755));
+  fs::path exe = updater_test::InstallLauncher(game / "launcher");
   fs::path shared = d / "shared tmp";
   fs::create_directories(shared);
   fs::permissions(shared, fs::perms(01777));

@@ -305,6 +305,19 @@ struct CtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
+// An AES-256-GCM context for one blob (encrypt: 1 to seal, 0 to open) with its nonce set and the
+// version byte taken in as associated data; null on any failure.
+CipherCtx GcmContext(const Key& key, const unsigned char* nonce, const unsigned char* version, int encrypt) {
+  CipherCtx c(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!c || EVP_CipherInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) != 1 ||
+      EVP_CipherInit_ex(c.get(), nullptr, nullptr, key.bytes.data(), nonce, encrypt) != 1 ||
+      EVP_CipherUpdate(c.get(), nullptr, &len, version, 1) != 1)
+    return nullptr;
+  return c;
+}
+
 }  // namespace
 
 core::Result<std::string> Protect(std::string_view plain) {
@@ -320,12 +333,9 @@ core::Result<std::string> Protect(std::string_view plain) {
   unsigned char* tag = ct + plain.size();
   if (RAND_bytes(nonce, static_cast<int>(kNonceLen)) != 1) return core::Fail("protect: random source failed");
 
-  CipherCtx c(EVP_CIPHER_CTX_new());
+  CipherCtx c = GcmContext(key, nonce, p, 1);
   int len = 0, fin = 0;
-  if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) != 1 ||
-      EVP_EncryptInit_ex(c.get(), nullptr, nullptr, key.bytes.data(), nonce) != 1 ||
-      EVP_EncryptUpdate(c.get(), nullptr, &len, p, 1) != 1 ||
+  if (!c ||
       EVP_EncryptUpdate(c.get(), ct, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(c.get(), ct + len, &fin) != 1 ||
@@ -349,13 +359,9 @@ core::Result<std::string> Unprotect(std::string_view blob) {
 
   std::string plain(ctLen, '\0');
   auto* out = reinterpret_cast<unsigned char*>(plain.data());
-  CipherCtx c(EVP_CIPHER_CTX_new());
+  CipherCtx c = GcmContext(key, nonce, p, 0);
   int len = 0, fin = 0;
-  if (!c || EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) != 1 ||
-      EVP_DecryptInit_ex(c.get(), nullptr, nullptr, key.bytes.data(), nonce) != 1 ||
-      EVP_DecryptUpdate(c.get(), nullptr, &len, p, 1) != 1 ||
-      EVP_DecryptUpdate(c.get(), out, &len, ct, static_cast<int>(ctLen)) != 1 ||
+  if (!c || EVP_DecryptUpdate(c.get(), out, &len, ct, static_cast<int>(ctLen)) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), const_cast<unsigned char*>(tag)) != 1 ||
       EVP_DecryptFinal_ex(c.get(), out + len, &fin) != 1) {
     OPENSSL_cleanse(plain.data(), plain.size());

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "core/text.h"
 #include "platform/websocket.h"
 
 namespace platform {
@@ -72,8 +73,7 @@ core::Result<Target> ParseTarget(std::string_view url) {
   // The caller's error text already shows the URL.
   if (!u) return core::Failf("invalid url: %s", u.error().message());
   Target t;
-  std::string scheme = u->scheme();
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = core::AsciiLower(u->scheme());
   if (scheme == "wss" || scheme == "https") t.tls = true;
   else if (scheme != "ws" && scheme != "http") return core::Failf("unsupported url scheme %q", scheme);
   t.host = u->host_address();
@@ -89,11 +89,6 @@ bool IsIpLiteral(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string Env(const char* name) {
@@ -129,13 +124,8 @@ bool InNetwork(const asio::ip::address& a, std::string_view net, std::string_vie
 // by commas or blanks, each a host name that also covers its subdomains (a leading dot changes
 // nothing), an address, or an address range in CIDR form. Letter case does not matter.
 bool BypassesProxy(std::string_view list, std::string host) {
-  auto trim = [](std::string_view v) {
-    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-    return v;
-  };
-  if (trim(list) == "*") return true;
-  host = Lower(std::move(host));
+  if (core::Trim(list, core::Spaces::Ascii) == "*") return true;
+  host = core::AsciiLower(host);
   if (host.size() > 1 && host.back() == '.') host.pop_back();
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(host, ec);
@@ -144,7 +134,7 @@ bool BypassesProxy(std::string_view list, std::string host) {
   while (i < list.size()) {
     std::size_t j = list.find_first_of(", \t", i);
     if (j == std::string_view::npos) j = list.size();
-    std::string tok = Lower(std::string(list.substr(i, j - i)));
+    std::string tok = core::AsciiLower(list.substr(i, j - i));
     i = j + 1;
     if (!tok.empty() && tok.front() == '.') tok.erase(0, 1);
     if (tok.size() > 1 && tok.back() == '.') tok.pop_back();
@@ -189,7 +179,7 @@ core::Result<std::optional<Proxy>> ProxyFor(const Target& t) {
   // The proxy's URL may carry a password: error texts never show it.
   auto u = boost::urls::parse_uri(value);
   if (!u) return core::Failf("proxy: invalid url: %s", u.error().message());
-  if (std::string scheme = Lower(u->scheme()); scheme != "http") return core::Failf("proxy: unsupported scheme %q", scheme);
+  if (std::string scheme = core::AsciiLower(u->scheme()); scheme != "http") return core::Failf("proxy: unsupported scheme %q", scheme);
   Proxy p;
   p.host = u->host_address();
   if (p.host.empty()) return core::Fail("proxy: invalid url: missing host");
