@@ -363,7 +363,7 @@ core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, co
   // parents), is flushed once after the renames and before the record names the new files.
   const fs::path root = core::Clean(BaseDir);
   std::vector<fs::path> dirs;
-  std::unordered_set<std::string> listed;
+  std::unordered_set<fs::path::string_type> listed;
   auto flushLater = [&](const fs::path& d) {
     if (listed.insert(d.native()).second) dirs.push_back(d);
   };
