@@ -116,7 +116,9 @@ std::optional<std::pair<std::size_t, core::Error>> FlushFiles(const std::vector<
 
 fs::path Updater::fullPath(const std::string& name) const { return core::JoinClean(BaseDir, core::PathFromUTF8(name)); }
 
-platform::HttpClient& Updater::client() const { return Client ? *Client : *platform::DefaultHttpClient(); }
+// A copy of the pointer, held for the whole request, so that the client outlives it even when the
+// member is replaced meanwhile.
+std::shared_ptr<platform::HttpClient> Updater::client() const { return Client ? Client : platform::DefaultHttpClient(); }
 
 std::string Updater::launcherName() const { return LauncherManifestName.empty() ? SelfExeName : LauncherManifestName; }
 
@@ -190,7 +192,7 @@ core::Result<Manifest> Updater::fetchRemoteManifest(const core::Context& ctx) co
     body.append(piece);
     return {};
   };
-  auto res = client().Get(ctx, ManifestURL, h);
+  auto res = client()->Get(ctx, ManifestURL, h);
   if (!res) return std::unexpected(res.error());
   auto m = DecodeManifest(body, true);
   if (!m) return core::Wrap("decode manifest", m.error());
@@ -285,7 +287,7 @@ core::Status Updater::downloadEntryTo(const core::Context& ctx, const std::strin
     return {};
   };
 
-  auto res = client().Get(ctx, url, h);
+  auto res = client()->Get(ctx, url, h);
   if (!res) {
     if (f) {
       f.reset();

@@ -138,7 +138,7 @@ class Updater {
   std::string LauncherManifestName;
 
   std::filesystem::path fullPath(const std::string& name) const;
-  platform::HttpClient& client() const;
+  std::shared_ptr<platform::HttpClient> client() const;
   std::string launcherName() const;
 
   core::Result<CheckResult> Check(const core::Context& ctx, const ProgressFn& progress) const;

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "fixture.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "support/ws_server.h"
 #include "support/recording_window.h"
 #include "support/tempdir.h"
@@ -233,16 +234,7 @@ TEST(UpdateFlow, ConcurrentChecksAreRefused) {
 }
 
 // The debug log while it lives (declare it before the App, whose tasks may still log).
-struct LogCapture {
-  TempDir dir{"log"};
-  std::FILE* f = std::fopen((dir / "debug.log").c_str(), "w+");
-  LogCapture() { core::SetLogOutput(f); }
-  ~LogCapture() {
-    core::SetLogOutput(nullptr);
-    std::fclose(f);
-  }
-  std::string Text() const { return dir.Read("debug.log"); }
-};
+using testing_support::LogCapture;
 
 const std::string kReplacement = "\xEF\xBF\xBD";
 
