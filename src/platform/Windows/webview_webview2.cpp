@@ -441,6 +441,20 @@ class WebView2Host final : public WebViewHost {
     return core::Ok();
   }
 
+  // Registers a handler of the event that add_ names, forwarding its arguments to on while the
+  // host lives.
+  template <class H, class Args>
+  core::Status Listen(HRESULT (STDMETHODCALLTYPE ICoreWebView2::*add)(H*, EventToken*),
+                      void (WebView2Host::*on)(Args*), EventToken* token) {
+    auto handler = MakeHandler<H>(std::function<HRESULT(ICoreWebView2*, Args*)>(
+        [link = link_, on](ICoreWebView2*, Args* args) {
+          if (link->host) (link->host->*on)(args);
+          return S_OK;
+        }));
+    if (HRESULT hr = (wv_.get()->*add)(handler.get(), token); FAILED(hr)) return core::Fail("HRESULT " + Hr(hr));
+    return core::Ok();
+  }
+
   core::Status ConfigureWebView() {
     Com<ICoreWebView2Settings> got, settings;
     if (HRESULT hr = wv_->get_Settings(got.Put()); FAILED(hr) || !got)
@@ -459,50 +473,22 @@ class WebView2Host final : public WebViewHost {
     if (auto st = Resize(); !st) return st;
     if (HRESULT hr = ctl_->put_IsVisible(TRUE); FAILED(hr)) return core::Fail(HrError("WebView2: show", hr));
 
-    auto link = link_;
-    auto added = [](const char* what, HRESULT hr) -> core::Status {
-      if (FAILED(hr)) return core::Fail(HrError(core::Sprintf("WebView2: listen to %s", what), hr));
-      return core::Ok();
+    const std::pair<const char*, core::Status> listens[] = {
+        {"navigation starting", Listen(&ICoreWebView2::add_NavigationStarting, &WebView2Host::OnNavigationStarting,
+                                       &tokens_.navigationStarting)},
+        {"new window requests", Listen(&ICoreWebView2::add_NewWindowRequested, &WebView2Host::OnNewWindowRequested,
+                                       &tokens_.newWindow)},
+        {"web messages", Listen(&ICoreWebView2::add_WebMessageReceived, &WebView2Host::OnWebMessage, &tokens_.message)},
+        {"process failures",
+         Listen(&ICoreWebView2::add_ProcessFailed, &WebView2Host::OnProcessFailed, &tokens_.processFailed)},
     };
-    auto navStarting = MakeHandler<ICoreWebView2NavigationStartingEventHandler>(
-        std::function<HRESULT(ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*)>(
-            [link](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-              if (link->host) link->host->OnNavigationStarting(args);
-              return S_OK;
-            }));
-    if (auto st = added("navigation starting", wv_->add_NavigationStarting(navStarting.get(), &tokens_.navigationStarting)); !st)
-      return st;
-    auto newWindow = MakeHandler<ICoreWebView2NewWindowRequestedEventHandler>(
-        std::function<HRESULT(ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*)>(
-            [link](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-              if (link->host) link->host->OnNewWindowRequested(args);
-              return S_OK;
-            }));
-    if (auto st = added("new window requests", wv_->add_NewWindowRequested(newWindow.get(), &tokens_.newWindow)); !st)
-      return st;
-    auto message = MakeHandler<ICoreWebView2WebMessageReceivedEventHandler>(
-        std::function<HRESULT(ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*)>(
-            [link](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-              if (link->host) link->host->OnWebMessage(args);
-              return S_OK;
-            }));
-    if (auto st = added("web messages", wv_->add_WebMessageReceived(message.get(), &tokens_.message)); !st) return st;
-    auto failed = MakeHandler<ICoreWebView2ProcessFailedEventHandler>(
-        std::function<HRESULT(ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*)>(
-            [link](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
-              if (link->host) link->host->OnProcessFailed(args);
-              return S_OK;
-            }));
-    if (auto st = added("process failures", wv_->add_ProcessFailed(failed.get(), &tokens_.processFailed)); !st)
-      return st;
+    for (const auto& [what, st] : listens)
+      if (!st) return core::Wrap(core::Sprintf("WebView2: listen to %s", what), st.error());
     // Only the end of a reload waits for this: without it the page still works.
-    auto completed = MakeHandler<ICoreWebView2NavigationCompletedEventHandler>(
-        std::function<HRESULT(ICoreWebView2*, IUnknown*)>([link](ICoreWebView2*, IUnknown*) {
-          if (link->host) link->host->OnNavigationCompleted();
-          return S_OK;
-        }));
-    if (HRESULT hr = wv_->add_NavigationCompleted(completed.get(), &tokens_.navigationCompleted); FAILED(hr)) {
-      core::Logf("[webview2] listen to completed navigations: HRESULT %s; a reload will not be reported", Hr(hr));
+    if (auto st = Listen(&ICoreWebView2::add_NavigationCompleted, &WebView2Host::OnNavigationCompleted,
+                         &tokens_.navigationCompleted);
+        !st) {
+      core::Logf("[webview2] listen to completed navigations: %s; a reload will not be reported", st.error().text());
       tokens_.hasNavigationCompleted = false;
     }
     return core::Ok();
@@ -677,7 +663,7 @@ class WebView2Host final : public WebViewHost {
     if (events_.pageLost) events_.pageLost(loss);
   }
 
-  void OnNavigationCompleted() {
+  void OnNavigationCompleted(IUnknown*) {
     if (!reloaded_) return;
     auto loaded = std::move(reloaded_);
     reloaded_ = nullptr;
