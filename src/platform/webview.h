@@ -86,4 +86,8 @@ void MakeFrameless(void* handle);
 void DragWindow(void* handle);      // moves the window with the pointer until the button is released
 void MinimizeWindow(void* handle);
 
+// Tells the user of an error that ends the launcher before it has a window: a native message box
+// on Windows (the launcher has no console there); nothing on Unix, where standard error is read.
+void ShowErrorBox(const std::string& title, const std::string& text);
+
 }  // namespace platform

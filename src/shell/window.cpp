@@ -103,7 +103,12 @@ core::Status RunWindow(app::App& app, const std::string& title) {
   opts.height = 700;
   opts.devTools = false;
   auto created = platform::CreateWebViewHost(opts);
-  if (!created) return core::Fail(webViewUnavailable(created.error()));
+  if (!created) {
+    const core::Error e = webViewUnavailable(created.error());
+    core::Logf("[ui] %s (%s)", e.text(), created.error().text());
+    platform::ShowErrorBox(title, e.text());
+    return core::Fail(e);
+  }
   const std::string trustedOrigin = url->substr(0, url->size() - 1);  // "http://127.0.0.1:PORT"
   PageBridge bridge(std::move(*created), trustedOrigin);
   PageBridge* w = &bridge;

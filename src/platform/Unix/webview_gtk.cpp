@@ -340,4 +340,6 @@ void MinimizeWindow(void* handle) {
   gtk_window_iconify(GTK_WINDOW(handle));
 }
 
+void ShowErrorBox(const std::string&, const std::string&) {}
+
 }  // namespace platform

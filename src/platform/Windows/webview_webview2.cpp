@@ -1,0 +1,827 @@
+// The web-view host on Windows: a user32 top-level window holding one WebView2 controller.
+//
+// The runtime is found without the SDK's loader DLL: the registry names the installed runtime's
+// folder, whose client DLL exports the function that creates an environment. Creation is
+// asynchronous; the host pumps the thread's messages until the environment and then the
+// controller arrive, so CreateWebViewHost returns a ready host or an error.
+//
+// Every runtime callback arrives on the window thread, inside the message loop. Posted callbacks
+// wait in a queue of the host; one private window message drains it.
+#include "platform/Windows/webview_webview2.h"
+
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <cwchar>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/format.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace platform {
+
+namespace webview2 {
+
+namespace {
+
+using namespace wv2;
+
+constexpr const wchar_t* kWindowClass = L"LauncherWebViewHost";
+constexpr UINT kWakeMessage = WM_APP + 0x57;  // drains the posted callbacks
+
+// ---- Text at the Win32 boundary: UTF-8 inside, UTF-16 outside ----
+
+std::wstring Wide(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string Narrow(const wchar_t* s) {
+  if (!s || !*s) return {};
+  const int len = static_cast<int>(std::wcslen(s));
+  const int n = WideCharToMultiByte(CP_UTF8, 0, s, len, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, s, len, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// A string the runtime allocated for the caller: converted, then freed.
+std::string Take(LPWSTR s) {
+  std::string out = Narrow(s);
+  if (s) CoTaskMemFree(s);
+  return out;
+}
+
+std::string Hr(HRESULT hr) { return core::Sprintf("0x%x", static_cast<std::uint32_t>(hr)); }
+
+core::Error HrError(const std::string& step, HRESULT hr) { return core::Error(step + ": HRESULT " + Hr(hr)); }
+
+// ---- COM plumbing ----
+
+// An owned interface pointer.
+template <class T>
+class Com {
+ public:
+  Com() = default;
+  ~Com() { Reset(); }
+  Com(const Com&) = delete;
+  Com& operator=(const Com&) = delete;
+  Com(Com&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Com& operator=(Com&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  T** Put() {
+    Reset();
+    return &p_;
+  }
+  void Reset() {
+    if (p_) std::exchange(p_, nullptr)->Release();
+  }
+  // Asks from for this interface: the object must confirm it is what the declaration says.
+  HRESULT QueryFrom(IUnknown* from) {
+    if (!from) return E_POINTER;
+    return from->QueryInterface(T::kIid, reinterpret_cast<void**>(Put()));
+  }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// A handler object of the runtime's callback interface I, forwarding Invoke to a function. An
+// exception must not cross into the runtime: it is logged and the call reports success.
+template <class I, class... Args>
+class Handler final : public I {
+ public:
+  explicit Handler(std::function<HRESULT(Args...)> fn) : fn_(std::move(fn)) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, I::kIid)) {
+      *out = static_cast<I*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const LONG n = InterlockedDecrement(&refs_);
+    if (n == 0) delete this;
+    return static_cast<ULONG>(n);
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
+    try {
+      return fn_(args...);
+    } catch (const std::exception& e) {
+      core::Logf("[webview2] handler failed: %s", e.what());
+    } catch (...) {
+      core::Logf("[webview2] handler failed");
+    }
+    return S_OK;
+  }
+
+ private:
+  ~Handler() = default;
+  LONG refs_ = 1;
+  std::function<HRESULT(Args...)> fn_;
+};
+
+template <class I, class... Args>
+Com<I> MakeHandler(std::function<HRESULT(Args...)> fn) {
+  Com<I> c;
+  *c.Put() = new Handler<I, Args...>(std::move(fn));
+  return c;
+}
+
+// Runs the thread's messages until done is set, the time is up or the loop is ended.
+core::Status PumpUntil(const bool& done, std::chrono::milliseconds limit, const char* what) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return core::Failf("%s: no answer within %d ms", what, static_cast<std::int64_t>(limit.count()));
+    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    MSG m;
+    while (!done && PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+      if (m.message == WM_QUIT) {
+        PostQuitMessage(static_cast<int>(m.wParam));  // for the loop that asked for it
+        return core::Failf("%s: the thread's message loop was ended", what);
+      }
+      TranslateMessage(&m);
+      DispatchMessageW(&m);
+    }
+  }
+  return core::Ok();
+}
+
+// The DPI of the primary monitor (96 = 100 %), from shcore where the system has it.
+UINT PrimaryMonitorDpi(HMONITOR monitor) {
+  using GetDpiForMonitorFn = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
+  static const auto getDpi = [] {
+    HMODULE shcore = LoadLibraryW(L"shcore.dll");  // Windows 8.1 and later
+    return shcore ? reinterpret_cast<GetDpiForMonitorFn>(
+                        reinterpret_cast<void*>(GetProcAddress(shcore, "GetDpiForMonitor")))
+                  : nullptr;
+  }();
+  UINT x = 0, y = 0;
+  if (getDpi && SUCCEEDED(getDpi(monitor, 0 /* effective DPI */, &x, &y)) && x > 0) return x;
+  HDC dc = GetDC(nullptr);
+  const int dpi = dc ? GetDeviceCaps(dc, LOGPIXELSX) : 96;
+  if (dc) ReleaseDC(nullptr, dc);
+  return dpi > 0 ? static_cast<UINT>(dpi) : 96;
+}
+
+// ---- The host ----
+
+class WebView2Host;
+
+// Handlers reach the host through this link; it is cut when the host goes, so a late completion
+// (a start script added just before the window closed) finds nothing.
+struct Link {
+  WebView2Host* host = nullptr;
+};
+
+class WebView2Host final : public WebViewHost {
+ public:
+  WebView2Host(const WindowOptions& opts, HostSetup setup)
+      : opts_(opts), setup_(std::move(setup)), link_(std::make_shared<Link>(Link{this})) {}
+
+  ~WebView2Host() override {
+    events_ = {};
+    Destroy();
+    ClosePosts();
+    link_->host = nullptr;
+    wv_.Reset();
+    ctl_.Reset();
+    env_.Reset();
+    if (comInit_) CoUninitialize();
+  }
+
+  core::Status Create() {
+    const HRESULT co = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (co == RPC_E_CHANGED_MODE)
+      return core::Fail("COM: the window thread is already a multithreaded apartment; WebView2 needs a single-threaded one");
+    if (FAILED(co)) return core::Fail(HrError("COM initialisation", co));
+    comInit_ = true;
+
+    // The environment first: without a runtime no window appears at all.
+    if (auto st = CreateEnvironment(); !st) return st;
+    if (auto st = CreateWindowAndController(); !st) return st;
+    if (auto st = ConfigureWebView(); !st) return st;
+
+    ShowWindow(hwnd_, SW_SHOW);
+    UpdateWindow(hwnd_);
+    SetForegroundWindow(hwnd_);
+    Focus();
+    return core::Ok();
+  }
+
+  void* NativeHandle() override { return hwnd_; }
+
+  void SetEvents(HostEvents events) override { events_ = std::move(events); }
+
+  std::string PostFunctionScript() const override {
+    // Taken at document start, before the page's own scripts could replace the channel.
+    return "(function () { var w = window.chrome && window.chrome.webview; "
+           "return w ? w.postMessage.bind(w) : null; })()";
+  }
+
+  void SetStartScript(const std::string& script) override {
+    if (!wv_) return;
+    // The runtime names an added script only later, in its completion. Each call starts a new
+    // generation; a completion of an older one removes its own script at once.
+    ++scriptGeneration_;
+    if (!scriptId_.empty()) {
+      if (HRESULT hr = wv_->RemoveScriptToExecuteOnDocumentCreated(scriptId_.c_str()); FAILED(hr))
+        core::Logf("[webview2] remove start script: HRESULT %s", Hr(hr));
+      scriptId_.clear();
+    }
+    const std::uint64_t generation = scriptGeneration_;
+    auto done = MakeHandler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+        std::function<HRESULT(HRESULT, LPCWSTR)>([link = link_, generation](HRESULT hr, LPCWSTR id) {
+          WebView2Host* self = link->host;
+          if (FAILED(hr) || !id) {
+            core::Logf("[webview2] add start script: HRESULT %s", Hr(hr));
+            return S_OK;
+          }
+          if (!self || !self->wv_) return S_OK;
+          if (generation != self->scriptGeneration_) {
+            (void)self->wv_->RemoveScriptToExecuteOnDocumentCreated(id);  // replaced meanwhile
+            return S_OK;
+          }
+          self->scriptId_ = id;
+          return S_OK;
+        }));
+    // Frames of the page get nothing: the script belongs to the top document only.
+    const std::string top = "if (window.top === window) {\n" + script + "\n}";
+    if (HRESULT hr = wv_->AddScriptToExecuteOnDocumentCreated(Wide(top).c_str(), done.get()); FAILED(hr))
+      core::Logf("[webview2] add start script: HRESULT %s", Hr(hr));
+  }
+
+  void Eval(const std::string& script) override {
+    if (!wv_) return;
+    if (HRESULT hr = wv_->ExecuteScript(Wide(script).c_str(), nullptr); FAILED(hr))
+      core::Logf("[webview2] execute script: HRESULT %s", Hr(hr));
+  }
+
+  void Post(std::function<void()> fn) override {
+    HWND target = nullptr;
+    {
+      std::lock_guard l(pmu_);
+      if (postsClosed_) return;
+      posts_.push_back(std::move(fn));
+      if (wakePosted_) return;
+      wakePosted_ = true;
+      target = postTarget_;
+    }
+    // Outside the lock: a window call. One wake-up drains everything queued until it runs.
+    if (!PostMessageW(target, kWakeMessage, 0, 0)) {
+      const DWORD err = GetLastError();
+      std::lock_guard l(pmu_);
+      wakePosted_ = false;  // the next Post tries again
+      core::Logf("[webview2] post to the window failed: error %d", static_cast<std::int64_t>(err));
+    }
+  }
+
+  void Navigate(const std::string& url) override {
+    if (!wv_) return;
+    if (HRESULT hr = wv_->Navigate(Wide(url).c_str()); FAILED(hr))
+      core::Logf("[webview2] navigate to %s: HRESULT %s", url, Hr(hr));
+  }
+
+  std::string Url() override {
+    if (!wv_) return {};
+    LPWSTR uri = nullptr;
+    if (HRESULT hr = wv_->get_Source(&uri); FAILED(hr)) {
+      if (uri) CoTaskMemFree(uri);
+      return {};
+    }
+    return Take(uri);
+  }
+
+  core::Status OpenInBrowser(const std::string& url) override {
+    if (!hwnd_) return core::Fail("the window is closed");
+    // Only web addresses: anything else could start a program or open a file.
+    const std::string lower = core::AsciiLower(url);
+    if (!lower.starts_with("http://") && !lower.starts_with("https://"))
+      return core::Failf("open %q: not a web address", url);
+    if (setup_.openUrl) return setup_.openUrl(Wide(url));
+    const auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(hwnd_, L"open", Wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (r <= 32) return core::Failf("ShellExecute open: error %d", static_cast<std::int64_t>(r));
+    return core::Ok();
+  }
+
+  void Reload(std::function<void()> loaded) override {
+    if (!wv_) return;
+    reloaded_ = std::move(loaded);
+    if (HRESULT hr = wv_->Reload(); FAILED(hr)) {
+      reloaded_ = nullptr;
+      core::Logf("[webview2] reload: HRESULT %s", Hr(hr));
+    }
+  }
+
+  void Run() override {
+    if (!hwnd_) return;
+    if (quitPending_) {  // Terminate came first
+      quitPending_ = false;
+      return;
+    }
+    running_ = true;
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+      TranslateMessage(&m);
+      DispatchMessageW(&m);
+    }
+    running_ = false;
+  }
+
+  void Terminate() override {
+    // A quit message outside the loop would end whatever loop the thread runs next.
+    if (running_)
+      PostQuitMessage(0);
+    else
+      quitPending_ = true;
+  }
+
+  void Destroy() override {
+    if (hwnd_) DestroyWindow(hwnd_);  // OnDestroyed lets go of everything
+  }
+
+ private:
+  // What a creation handler delivers. Shared with the handler, which the runtime may still call
+  // after the host has given up waiting (or is gone).
+  template <class T>
+  struct Pending {
+    bool done = false;
+    HRESULT result = E_FAIL;
+    Com<T> got;
+  };
+
+  template <class H, class T>
+  static Com<H> PendingHandler(const std::shared_ptr<Pending<T>>& pending) {
+    return MakeHandler<H>(std::function<HRESULT(HRESULT, T*)>([pending](HRESULT hr, T* obj) {
+      if (pending->done) return S_OK;
+      pending->done = true;
+      pending->result = FAILED(hr) ? hr : pending->got.QueryFrom(obj);
+      return S_OK;
+    }));
+  }
+
+  core::Status CreateEnvironment() {
+    auto pending = std::make_shared<Pending<ICoreWebView2Environment>>();
+    auto handler = PendingHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(pending);
+    const std::wstring folder = setup_.userDataFolder.empty() ? DefaultUserDataFolder() : setup_.userDataFolder;
+    const EnvironmentFactory& factory = setup_.createEnvironment ? setup_.createEnvironment : InstalledRuntime;
+    if (auto started = factory(folder, handler.get()); !started) return core::Fail(started.error());
+    auto waited = PumpUntil(pending->done, setup_.startLimit, "WebView2 environment");
+    pending->done = true;  // a late answer is dropped
+    if (!waited) return waited;
+    if (FAILED(pending->result)) return core::Fail(HrError("create WebView2 environment", pending->result));
+    env_ = std::move(pending->got);
+    return core::Ok();
+  }
+
+  core::Status CreateWindowAndController() {
+    if (auto st = RegisterWindowClass(); !st) return st;
+    // The page's size in screen pixels, scaled for the primary monitor, centred on it.
+    HMONITOR monitor = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+    const UINT dpi = PrimaryMonitorDpi(monitor);
+    const int w = MulDiv(opts_.width, static_cast<int>(dpi), 96);
+    const int h = MulDiv(opts_.height, static_cast<int>(dpi), 96);
+    RECT area{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    MONITORINFO mi{};
+    mi.cbSize = sizeof(mi);
+    if (monitor && GetMonitorInfoW(monitor, &mi)) area = mi.rcMonitor;
+    const int x = area.left + (area.right - area.left - w) / 2;
+    const int y = area.top + (area.bottom - area.top - h) / 2;
+
+    // Frameless from the start (the page draws its own title bar); a taskbar button and
+    // minimising stay.
+    hwnd_ = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, Wide(opts_.title).c_str(),
+                            WS_POPUP | WS_MINIMIZEBOX | WS_CLIPCHILDREN, x, y, w, h, nullptr, nullptr,
+                            GetModuleHandleW(nullptr), this);
+    if (!hwnd_)
+      return core::Failf("create the window: error %d", static_cast<std::int64_t>(GetLastError()));
+    {
+      std::lock_guard l(pmu_);
+      postTarget_ = hwnd_;
+    }
+
+    auto pending = std::make_shared<Pending<ICoreWebView2Controller>>();
+    auto handler = PendingHandler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(pending);
+    if (HRESULT hr = env_->CreateCoreWebView2Controller(hwnd_, handler.get()); FAILED(hr))
+      return core::Fail(HrError("create WebView2 controller", hr));
+    auto waited = PumpUntil(pending->done, setup_.startLimit, "WebView2 controller");
+    pending->done = true;
+    if (!waited) return waited;
+    if (FAILED(pending->result)) return core::Fail(HrError("create WebView2 controller", pending->result));
+    ctl_ = std::move(pending->got);
+    if (!hwnd_) return core::Fail("the window was closed while the web view started");
+
+    Com<ICoreWebView2> got;
+    if (HRESULT hr = ctl_->get_CoreWebView2(got.Put()); FAILED(hr) || !got)
+      return core::Fail(HrError("WebView2 controller: get web view", FAILED(hr) ? hr : E_POINTER));
+    if (HRESULT hr = wv_.QueryFrom(got.get()); FAILED(hr)) return core::Fail(HrError("WebView2: web view interface", hr));
+    return core::Ok();
+  }
+
+  // Registers a handler of the event that add_ names, forwarding its arguments to on while the
+  // host lives.
+  template <class H, class Args>
+  core::Status Listen(HRESULT (STDMETHODCALLTYPE ICoreWebView2::*add)(H*, EventToken*),
+                      void (WebView2Host::*on)(Args*), EventToken* token) {
+    auto handler = MakeHandler<H>(std::function<HRESULT(ICoreWebView2*, Args*)>(
+        [link = link_, on](ICoreWebView2*, Args* args) {
+          if (link->host) (link->host->*on)(args);
+          return S_OK;
+        }));
+    if (HRESULT hr = (wv_.get()->*add)(handler.get(), token); FAILED(hr)) return core::Fail("HRESULT " + Hr(hr));
+    return core::Ok();
+  }
+
+  core::Status ConfigureWebView() {
+    Com<ICoreWebView2Settings> got, settings;
+    if (HRESULT hr = wv_->get_Settings(got.Put()); FAILED(hr) || !got)
+      return core::Fail(HrError("WebView2: get settings", FAILED(hr) ? hr : E_POINTER));
+    if (HRESULT hr = settings.QueryFrom(got.get()); FAILED(hr)) return core::Fail(HrError("WebView2: settings interface", hr));
+    const BOOL dev = opts_.devTools ? TRUE : FALSE;
+    const std::pair<const char*, HRESULT> puts[] = {
+        {"developer tools", settings->put_AreDevToolsEnabled(dev)},
+        {"default context menus", settings->put_AreDefaultContextMenusEnabled(dev)},
+        {"status bar", settings->put_IsStatusBarEnabled(FALSE)},
+        {"zoom control", settings->put_IsZoomControlEnabled(FALSE)},
+    };
+    for (const auto& [what, hr] : puts)
+      if (FAILED(hr)) return core::Fail(HrError(core::Sprintf("WebView2 settings: %s", what), hr));
+
+    if (auto st = Resize(); !st) return st;
+    if (HRESULT hr = ctl_->put_IsVisible(TRUE); FAILED(hr)) return core::Fail(HrError("WebView2: show", hr));
+
+    const std::pair<const char*, core::Status> listens[] = {
+        {"navigation starting", Listen(&ICoreWebView2::add_NavigationStarting, &WebView2Host::OnNavigationStarting,
+                                       &tokens_.navigationStarting)},
+        {"new window requests", Listen(&ICoreWebView2::add_NewWindowRequested, &WebView2Host::OnNewWindowRequested,
+                                       &tokens_.newWindow)},
+        {"web messages", Listen(&ICoreWebView2::add_WebMessageReceived, &WebView2Host::OnWebMessage, &tokens_.message)},
+        {"process failures",
+         Listen(&ICoreWebView2::add_ProcessFailed, &WebView2Host::OnProcessFailed, &tokens_.processFailed)},
+    };
+    for (const auto& [what, st] : listens)
+      if (!st) return core::Wrap(core::Sprintf("WebView2: listen to %s", what), st.error());
+    // Only the end of a reload waits for this: without it the page still works.
+    if (auto st = Listen(&ICoreWebView2::add_NavigationCompleted, &WebView2Host::OnNavigationCompleted,
+                         &tokens_.navigationCompleted);
+        !st) {
+      core::Logf("[webview2] listen to completed navigations: %s; a reload will not be reported", st.error().text());
+      tokens_.hasNavigationCompleted = false;
+    }
+    return core::Ok();
+  }
+
+  static core::Status RegisterWindowClass() {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = &WebView2Host::WindowProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
+    wc.lpszClassName = kWindowClass;
+    // The executable's own icon (its first icon group), else the system's.
+    wchar_t exe[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) ExtractIconExW(exe, 0, &wc.hIcon, &wc.hIconSm, 1);
+    if (!wc.hIcon) wc.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+    if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+      return core::Failf("register the window class: error %d", static_cast<std::int64_t>(GetLastError()));
+    return core::Ok();
+  }
+
+  static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_NCCREATE) {
+      auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+      SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<WebView2Host*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (!self) return DefWindowProcW(hwnd, msg, wp, lp);
+    switch (msg) {
+      case kWakeMessage:
+        self->RunPosts();
+        return 0;
+      case WM_SIZE:
+        (void)self->Resize();
+        break;
+      case WM_MOVE:
+        if (self->ctl_) (void)self->ctl_->NotifyParentWindowPositionChanged();
+        break;
+      case WM_ACTIVATE:
+        // Keyboard focus goes to the page whenever the window is activated.
+        if (LOWORD(wp) != WA_INACTIVE) self->Focus();
+        break;
+      case WM_SETFOCUS:
+        self->Focus();
+        return 0;
+      case WM_DPICHANGED: {
+        const RECT* r = reinterpret_cast<const RECT*>(lp);
+        SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+      }
+      case WM_DESTROY:
+        self->OnDestroyed();
+        return 0;
+      case WM_NCDESTROY:
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+        break;
+      default:
+        break;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+
+  core::Status Resize() {
+    if (!ctl_ || !hwnd_) return core::Ok();
+    RECT r{};
+    GetClientRect(hwnd_, &r);
+    if (HRESULT hr = ctl_->put_Bounds(r); FAILED(hr)) {
+      core::Logf("[webview2] set bounds: HRESULT %s", Hr(hr));
+      return core::Fail(HrError("WebView2: set bounds", hr));
+    }
+    return core::Ok();
+  }
+
+  void Focus() {
+    if (ctl_) (void)ctl_->MoveFocus(kMoveFocusProgrammatic);
+  }
+
+  void RunPosts() {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard l(pmu_);
+      batch.swap(posts_);
+      wakePosted_ = false;
+    }
+    for (auto& fn : batch) {
+      if (!hwnd_) return;  // the window went during this batch: the rest is dropped
+      fn();
+    }
+  }
+
+  // Once the window is gone, queued and later callbacks are dropped.
+  void ClosePosts() {
+    std::deque<std::function<void()>> dropped;
+    std::lock_guard l(pmu_);
+    postsClosed_ = true;
+    postTarget_ = nullptr;
+    dropped.swap(posts_);
+  }
+
+  void OnNavigationStarting(ICoreWebView2NavigationStartingEventArgs* raw) {
+    Com<ICoreWebView2NavigationStartingEventArgs> args;
+    if (HRESULT hr = args.QueryFrom(raw); FAILED(hr)) {
+      // Without the arguments nothing can be cancelled: stop whatever it was.
+      core::Logf("[webview2] navigation starting: arguments not as declared (HRESULT %s); stopped", Hr(hr));
+      if (wv_) (void)wv_->Stop();
+      return;
+    }
+    Navigation nav;
+    LPWSTR uri = nullptr;
+    if (SUCCEEDED(args->get_Uri(&uri))) nav.url = Take(uri);
+    BOOL gesture = FALSE;
+    if (SUCCEEDED(args->get_IsUserInitiated(&gesture))) nav.userGesture = gesture != FALSE;
+    const bool allow = events_.navigation ? events_.navigation(nav) : true;
+    if (allow) return;
+    if (HRESULT hr = args->put_Cancel(TRUE); FAILED(hr)) {
+      core::Logf("[webview2] cancel navigation to %s: HRESULT %s; stopped", nav.url, Hr(hr));
+      if (wv_) (void)wv_->Stop();
+    }
+  }
+
+  void OnNewWindowRequested(ICoreWebView2NewWindowRequestedEventArgs* args) {
+    if (!args) return;
+    // Handled without a new web view given: the runtime opens no window, whatever is decided.
+    if (HRESULT hr = args->put_Handled(TRUE); FAILED(hr))
+      core::Logf("[webview2] new window request: mark handled: HRESULT %s", Hr(hr));
+    Navigation nav;
+    nav.newWindow = true;
+    LPWSTR uri = nullptr;
+    if (SUCCEEDED(args->get_Uri(&uri))) nav.url = Take(uri);
+    BOOL gesture = FALSE;
+    if (SUCCEEDED(args->get_IsUserInitiated(&gesture))) nav.userGesture = gesture != FALSE;
+    if (events_.navigation) (void)events_.navigation(nav);  // may open the link in the browser
+  }
+
+  void OnWebMessage(ICoreWebView2WebMessageReceivedEventArgs* raw) {
+    Com<ICoreWebView2WebMessageReceivedEventArgs> args;
+    if (HRESULT hr = args.QueryFrom(raw); FAILED(hr)) {
+      core::Logf("[webview2] web message: arguments not as declared (HRESULT %s)", Hr(hr));
+      return;
+    }
+    LPWSTR text = nullptr;
+    if (FAILED(args->TryGetWebMessageAsString(&text))) {  // not a string: not ours
+      if (text) CoTaskMemFree(text);
+      return;
+    }
+    const std::string s = Take(text);
+    if (events_.message) events_.message(s);
+  }
+
+  void OnProcessFailed(ICoreWebView2ProcessFailedEventArgs* args) {
+    ProcessFailedKind kind = kRenderProcessExited;
+    if (!args || FAILED(args->get_ProcessFailedKind(&kind))) kind = kRenderProcessExited;
+    PageLoss loss;
+    switch (kind) {
+      case kBrowserProcessExited:
+        loss.why = "browser process exited";
+        break;
+      case kRenderProcessExited:
+        loss.why = "render process exited";
+        break;
+      case kRenderProcessUnresponsive:
+        loss.why = "render process unresponsive";
+        break;
+      default:
+        loss.why = core::Sprintf("process failed (kind %d)", static_cast<std::int64_t>(kind));
+        break;
+    }
+    loss.unexpected = !closing_ && wv_;
+    if (events_.pageLost) events_.pageLost(loss);
+  }
+
+  void OnNavigationCompleted(IUnknown*) {
+    if (!reloaded_) return;
+    auto loaded = std::move(reloaded_);
+    reloaded_ = nullptr;
+    loaded();
+  }
+
+  void OnDestroyed() {
+    closing_ = true;
+    ClosePosts();
+    reloaded_ = nullptr;
+    if (wv_) {
+      (void)wv_->remove_NavigationStarting(tokens_.navigationStarting);
+      (void)wv_->remove_NewWindowRequested(tokens_.newWindow);
+      (void)wv_->remove_WebMessageReceived(tokens_.message);
+      (void)wv_->remove_ProcessFailed(tokens_.processFailed);
+      if (tokens_.hasNavigationCompleted) (void)wv_->remove_NavigationCompleted(tokens_.navigationCompleted);
+    }
+    if (ctl_) {
+      if (HRESULT hr = ctl_->Close(); FAILED(hr)) core::Logf("[webview2] close the web view: HRESULT %s", Hr(hr));
+    }
+    wv_.Reset();
+    ctl_.Reset();
+    hwnd_ = nullptr;
+    if (events_.closed) events_.closed();
+    Terminate();
+  }
+
+  struct Tokens {
+    EventToken navigationStarting, newWindow, message, processFailed, navigationCompleted;
+    bool hasNavigationCompleted = true;
+  };
+
+  WindowOptions opts_;
+  HostSetup setup_;
+  std::shared_ptr<Link> link_;
+  HostEvents events_;
+  bool comInit_ = false;
+  HWND hwnd_ = nullptr;
+  Com<ICoreWebView2Environment> env_;
+  Com<ICoreWebView2Controller> ctl_;
+  Com<ICoreWebView2> wv_;
+  Tokens tokens_;
+  std::wstring scriptId_;  // the runtime's name of the current start script, once known
+  std::uint64_t scriptGeneration_ = 0;
+  std::function<void()> reloaded_;  // waits for the end of the load Reload started
+  bool running_ = false;
+  bool quitPending_ = false;
+  bool closing_ = false;
+
+  std::mutex pmu_;  // guards the four below
+  std::deque<std::function<void()>> posts_;
+  bool wakePosted_ = false;
+  bool postsClosed_ = false;
+  HWND postTarget_ = nullptr;
+};
+
+// Reads a string value of the 32-bit registry view, where the runtime's installer writes.
+std::wstring RegistryString(HKEY root, const wchar_t* key, const wchar_t* name) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExW(root, key, 0, KEY_READ | KEY_WOW64_32KEY, &k) != ERROR_SUCCESS) return {};
+  std::wstring out;
+  DWORD type = 0, bytes = 0;
+  if (RegQueryValueExW(k, name, nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS && type == REG_SZ && bytes > 0) {
+    std::vector<wchar_t> buf(bytes / sizeof(wchar_t) + 1, L'\0');
+    if (RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &bytes) == ERROR_SUCCESS) {
+      out.assign(buf.data(), bytes / sizeof(wchar_t));
+      while (!out.empty() && out.back() == L'\0') out.pop_back();
+    }
+  }
+  RegCloseKey(k);
+  return out;
+}
+
+#if defined(__aarch64__) || defined(_M_ARM64)
+constexpr const wchar_t* kArch = L"arm64";
+#elif defined(__x86_64__) || defined(_M_X64)
+constexpr const wchar_t* kArch = L"x64";
+#else
+constexpr const wchar_t* kArch = L"x86";
+#endif
+
+// Runtimes before this build lack interfaces the host's declarations take for granted.
+constexpr unsigned long kMinimumBuild = 1150;
+
+}  // namespace
+
+core::Result<std::wstring> ClientDllOf(const std::wstring& runtimeFolder) {
+  std::wstring folder = runtimeFolder;
+  while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+  const auto slash = folder.find_last_of(L"\\/");
+  const std::string version = Narrow(folder.substr(slash == std::wstring::npos ? 0 : slash + 1).c_str());
+  // major.minor.build.patch
+  std::vector<unsigned long> parts;
+  std::size_t at = 0;
+  while (parts.size() < 4 && at <= version.size()) {
+    const std::size_t dot = version.find('.', at);
+    const std::string part = version.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos || part.size() > 9) break;
+    parts.push_back(std::stoul(part));
+    if (dot == std::string::npos) break;
+    at = dot + 1;
+  }
+  if (parts.size() < 3) return core::Failf("WebView2 runtime folder %q names no version", Narrow(runtimeFolder.c_str()));
+  if (parts[2] < kMinimumBuild)
+    return core::Failf("WebView2 runtime %s is too old (build %d needed)", version, static_cast<std::int64_t>(kMinimumBuild));
+  return folder + L"\\EBWebView\\" + kArch + L"\\EmbeddedBrowserWebView.dll";
+}
+
+core::Status InstalledRuntime(const std::wstring& userDataFolder,
+                              ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+  std::wstring folder = RegistryString(HKEY_LOCAL_MACHINE, kRuntimeKey, L"EBWebView");
+  if (folder.empty()) folder = RegistryString(HKEY_CURRENT_USER, kRuntimeKey, L"EBWebView");
+  if (folder.empty()) return core::Fail("no WebView2 runtime is installed (no EBWebView folder in the registry)");
+  auto dll = ClientDllOf(folder);
+  if (!dll) return core::Fail(dll.error());
+  // Loaded for the life of the process: the environment and everything made from it live in it.
+  HMODULE client = LoadLibraryExW(dll->c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (!client)
+    return core::Failf("load the WebView2 runtime %s: error %d", Narrow(dll->c_str()),
+                       static_cast<std::int64_t>(GetLastError()));
+  auto create = reinterpret_cast<CreateEnvironmentFn>(
+      reinterpret_cast<void*>(GetProcAddress(client, kCreateEnvironmentExport)));
+  if (!create) return core::Failf("the WebView2 runtime %s has no %s", Narrow(dll->c_str()), kCreateEnvironmentExport);
+  const HRESULT hr = create(true, kRuntimeInstalled, userDataFolder.empty() ? nullptr : userDataFolder.c_str(),
+                            nullptr, done);
+  if (FAILED(hr)) return core::Fail(HrError("start the WebView2 runtime", hr));
+  return core::Ok();
+}
+
+std::wstring DefaultUserDataFolder() {
+  wchar_t exe[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  std::wstring name(exe, n);
+  if (auto slash = name.find_last_of(L"\\/"); slash != std::wstring::npos) name.erase(0, slash + 1);
+  PWSTR appData = nullptr;
+  std::wstring out;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_CREATE, nullptr, &appData)) && appData)
+    out = std::wstring(appData) + L"\\" + name;
+  if (appData) CoTaskMemFree(appData);
+  return out;
+}
+
+core::Result<std::unique_ptr<WebViewHost>> CreateHost(const WindowOptions& opts, HostSetup setup) {
+  auto host = std::make_unique<WebView2Host>(opts, std::move(setup));
+  if (auto st = host->Create(); !st) return core::Fail(st.error());
+  return std::unique_ptr<WebViewHost>(std::move(host));
+}
+
+}  // namespace webview2
+
+core::Result<std::unique_ptr<WebViewHost>> CreateWebViewHost(const WindowOptions& opts) {
+  return webview2::CreateHost(opts, {});
+}
+
+void ShowErrorBox(const std::string& title, const std::string& text) {
+  MessageBoxW(nullptr, webview2::Wide(text).c_str(), webview2::Wide(title).c_str(),
+              MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+}  // namespace platform
