@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 // move about once a second for about two minutes, starts the launcher after a successful move,
 // deletes itself and its private directory. The paths are never part of the text. They are
 // expanded with %...% while ! expansion is off, and only inside quotes, so that an installation
-// folder with &, ^, ! or % in its name reaches move and start whole (cmd expands a variable once
-// and does not read what it held as syntax); the loop is a plain goto loop because a counter
-// inside a ( ) block would need ! expansion. The text is ASCII: no code page is involved.
+// folder with &, ^, ! or % in its name reaches move and start whole (cmd expands a variable once,
+// not again, and inside quotes & and ^ are plain text); the loop is a plain goto loop because a
+// counter inside a ( ) block would need ! expansion. The text is ASCII: no code page is involved.
 const std::string_view kWindowsSelfUpdateScript =
     "@echo off\n"
     "setlocal disabledelayedexpansion\n"
