@@ -8,13 +8,8 @@
 // then prints one line to standard output and one to standard error. With FAKE_GAME_WAIT set
 // it waits (at most 10 s) for that file to appear before writing "done", so a test can see it
 // still running after the launcher returned.
-#ifdef _WIN32
-#include <windows.h>
-
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,6 +20,23 @@ namespace fs = std::filesystem;
 static void Put(const fs::path& p, const std::string& s) {
   std::ofstream(p, std::ios::binary) << s;
 }
+
+// Waits for the file wait (when given), then reports "done".
+static void Finish(const fs::path& dir, const fs::path::value_type* wait) {
+  if (wait) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(wait) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Put(dir / "done.tmp", "done");
+  fs::rename(dir / "done.tmp", dir / "done");
+}
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
 
 static std::string U8(const std::wstring& w) {
   const fs::path p(w);
@@ -72,32 +84,14 @@ int wmain(int argc, wchar_t** argv) {
   Put(dir / "stdin", ok && got == 0 ? "eof" : ok ? "data" : "error");
   Print(STD_OUTPUT_HANDLE, "to stdout\n");
   Print(STD_ERROR_HANDLE, "to stderr\n");
-  if (const wchar_t* wait = _wgetenv(L"FAKE_GAME_WAIT")) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(wait) && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  Put(dir / "done.tmp", "done");
-  fs::rename(dir / "done.tmp", dir / "done");
+  Finish(dir, _wgetenv(L"FAKE_GAME_WAIT"));
   return 0;
 }
 #else
 #include <dirent.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <thread>
-
-namespace fs = std::filesystem;
-
-static void Put(const fs::path& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary) << s;
-}
 
 int main(int argc, char** argv) {
   // Descriptors first, before anything of our own is opened.
@@ -126,13 +120,7 @@ int main(int argc, char** argv) {
   std::printf("to stdout\n");
   std::fflush(stdout);
   std::fprintf(stderr, "to stderr\n");
-  if (const char* wait = std::getenv("FAKE_GAME_WAIT")) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(wait) && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  Put(dir / "done.tmp", "done");
-  fs::rename(dir / "done.tmp", dir / "done");
+  Finish(dir, std::getenv("FAKE_GAME_WAIT"));
   return 0;
 }
 #endif
