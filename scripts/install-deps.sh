@@ -33,5 +33,5 @@ fi
 # Page tests drive Debian's Chromium through playwright-core (no browser download).
 here=$(cd "$(dirname "$0")/.." && pwd)
 if [ -f "$here/tests/shell/page/package.json" ] && [ ! -d "$here/tests/shell/page/node_modules/playwright-core" ]; then
-  (cd "$here/tests/page" && npm install --no-audit --no-fund)
+  (cd "$here/tests/shell/page" && npm install --no-audit --no-fund)
 fi

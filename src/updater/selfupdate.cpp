@@ -13,27 +13,32 @@ namespace updater {
 
 namespace fs = std::filesystem;
 
-// Run by cmd with the launcher's path and the new file's path: retries the move about once a
-// second for about two minutes, starts the launcher after a successful move, deletes itself.
+// Run by cmd with the launcher's path and the new file's path as its two arguments: retries the
+// move about once a second for about two minutes, starts the launcher after a successful move,
+// deletes itself and its private directory. The paths are never part of the text. They are
+// expanded with %...% while ! expansion is off, and only inside quotes, so that an installation
+// folder with &, ^, ! or % in its name reaches move and start whole (cmd expands a variable once,
+// not again, and inside quotes & and ^ are plain text); the loop is a plain goto loop because a
+// counter inside a ( ) block would need ! expansion. The text is ASCII: no code page is involved.
 const std::string_view kWindowsSelfUpdateScript =
     "@echo off\n"
-    "setlocal enabledelayedexpansion\n"
+    "setlocal disabledelayedexpansion\n"
     "set \"SELF=%~1\"\n"
     "set \"NEW=%~2\"\n"
     "set /a TRIES=0\n"
     ":wait\n"
     "move /y \"%NEW%\" \"%SELF%\" >nul 2>&1\n"
-    "if exist \"%NEW%\" (\n"
-    "  set /a TRIES+=1\n"
-    "  if !TRIES! GEQ 120 goto giveup\n"
-    "  ping -n 2 127.0.0.1 >nul\n"
-    "  goto wait\n"
-    ")\n"
+    "if not exist \"%NEW%\" goto moved\n"
+    "set /a TRIES+=1\n"
+    "if %TRIES% GEQ 120 goto giveup\n"
+    "ping -n 2 127.0.0.1 >nul\n"
+    "goto wait\n"
+    ":moved\n"
     "start \"\" \"%SELF%\"\n"
     "goto done\n"
     ":giveup\n"
     ":done\n"
-    "del \"%~f0\" >nul 2>&1\n";
+    "del \"%~f0\" >nul 2>&1 & rd \"%~dp0\" >nul 2>&1\n";
 
 // Run by /bin/sh. A running executable can be renamed over at once here, so waiting for the old
 // process to end stands in for the retried move; the run bit is carried over from the old file

@@ -71,24 +71,24 @@ void Chown(const fs::path& p, uid_t uid, gid_t gid) { ASSERT_EQ(lchown(p.c_str()
 TEST(SelfUpdateScript, WindowsBatchIsPinnedByteForByte) {
   const std::string want =
       "@echo off\n"
-      "setlocal enabledelayedexpansion\n"
+      "setlocal disabledelayedexpansion\n"
       "set \"SELF=%~1\"\n"
       "set \"NEW=%~2\"\n"
       "set /a TRIES=0\n"
       ":wait\n"
       "move /y \"%NEW%\" \"%SELF%\" >nul 2>&1\n"
-      "if exist \"%NEW%\" (\n"
-      "  set /a TRIES+=1\n"
-      "  if !TRIES! GEQ 120 goto giveup\n"
-      "  ping -n 2 127.0.0.1 >nul\n"
-      "  goto wait\n"
-      ")\n"
+      "if not exist \"%NEW%\" goto moved\n"
+      "set /a TRIES+=1\n"
+      "if %TRIES% GEQ 120 goto giveup\n"
+      "ping -n 2 127.0.0.1 >nul\n"
+      "goto wait\n"
+      ":moved\n"
       "start \"\" \"%SELF%\"\n"
       "goto done\n"
       ":giveup\n"
       ":done\n"
-      "del \"%~f0\" >nul 2>&1\n";
-  EXPECT_EQ(updater::kWindowsSelfUpdateScript.size(), 301u);
+      "del \"%~f0\" >nul 2>&1 & rd \"%~dp0\" >nul 2>&1\n";
+  EXPECT_EQ(updater::kWindowsSelfUpdateScript.size(), 335u);
   EXPECT_EQ(std::string(updater::kWindowsSelfUpdateScript), want);
 }
 

@@ -1,0 +1,157 @@
+#include "platform/process.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <system_error>
+
+#include "core/fs.h"
+#include "platform/Windows/process_win32.h"
+
+namespace platform {
+
+namespace win {
+
+namespace {
+
+std::error_code LastError() { return std::error_code(static_cast<int>(::GetLastError()), std::system_category()); }
+
+// Closes a handle when it goes.
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE v) : h(v == INVALID_HANDLE_VALUE ? nullptr : v) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (h) ::CloseHandle(h);
+  }
+};
+
+// Opened inheritable, for this one start: the child gets it through the handle list.
+HANDLE OpenInheritable(const std::filesystem::path& path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, disposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::wstring Name(const std::wstring& entry) {
+  // "=C:=C:\dir" entries (drive directories) start with '=': the name runs to the second '='.
+  auto eq = entry.find(L'=', 1);
+  return entry.substr(0, eq);
+}
+
+bool LessNoCase(const std::wstring& a, const std::wstring& b) {
+  return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_LESS_THAN;
+}
+
+bool SameNoCase(const std::wstring& a, const std::wstring& b) {
+  return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+// This process's environment with vars set, as a block sorted by name (as the system keeps it).
+std::wstring EnvironmentBlock(const std::vector<std::pair<std::wstring, std::wstring>>& vars) {
+  std::vector<std::wstring> entries;
+  if (wchar_t* env = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* p = env; *p; p += std::wcslen(p) + 1) entries.emplace_back(p);
+    ::FreeEnvironmentStringsW(env);
+  }
+  for (const auto& [name, value] : vars) {
+    std::erase_if(entries, [&](const std::wstring& e) { return SameNoCase(Name(e), name); });
+    entries.push_back(name + L"=" + value);
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const std::wstring& a, const std::wstring& b) { return LessNoCase(Name(a), Name(b)); });
+  std::wstring block;
+  for (const auto& e : entries) block.append(e).push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+}  // namespace
+
+core::Result<SpawnResult> StartProcess(const ProcessStart& s) {
+  SpawnResult res;
+  Handle out;
+  if (s.outputFile) {
+    out.h = OpenInheritable(*s.outputFile, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+    if (out.h == INVALID_HANDLE_VALUE) {
+      out.h = nullptr;
+      res.outputError = core::PathError("open", *s.outputFile, LastError());
+    }
+  }
+  Handle nul(OpenInheritable(L"NUL", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
+  if (!nul.h) return core::Fail(core::PathError("open", L"NUL", LastError()));
+
+  // Only the handles listed here reach the child, whatever else of ours is inheritable.
+  HANDLE inherit[2] = {nul.h, out.h};
+  const DWORD inheritCount = out.h ? 2 : 1;
+  SIZE_T attrSize = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<unsigned char> attrStore(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrStore.data());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize))
+    return core::Fail("start " + core::PathToUTF8(s.application) + ": attribute list: " + LastError().message());
+  struct AttrsGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST a;
+    ~AttrsGuard() { ::DeleteProcThreadAttributeList(a); }
+  } attrsGuard{attrs};
+  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, inheritCount * sizeof(HANDLE),
+                                   nullptr, nullptr))
+    return core::Fail("start " + core::PathToUTF8(s.application) + ": handle list: " + LastError().message());
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nul.h;
+  si.StartupInfo.hStdOutput = out.h ? out.h : nul.h;
+  si.StartupInfo.hStdError = out.h ? out.h : nul.h;
+  if (s.hideWindow) {
+    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+  }
+  si.lpAttributeList = attrs;
+
+  DWORD flags = s.creationFlags | EXTENDED_STARTUPINFO_PRESENT;
+  std::wstring env;
+  if (!s.environment.empty()) {
+    env = EnvironmentBlock(s.environment);
+    flags |= CREATE_UNICODE_ENVIRONMENT;
+  }
+  // CreateProcessW may write into the command line.
+  std::wstring cmd = s.commandLine;
+  PROCESS_INFORMATION pi{};
+  const BOOL ok = ::CreateProcessW(s.application.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags,
+                                   env.empty() ? nullptr : env.data(),
+                                   s.workingDir.empty() ? nullptr : s.workingDir.c_str(), &si.StartupInfo, &pi);
+  if (!ok) return core::Fail("start " + core::PathToUTF8(s.application) + ": " + LastError().message());
+  // Not waited for: the handles to the new process and its thread are of no further use.
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  res.pid = pi.dwProcessId;
+  return res;
+}
+
+}  // namespace win
+
+core::Result<SpawnResult> Spawn(const SpawnOptions& o) {
+  win::ProcessStart s;
+  // The working directory is changed for the child only: resolve a relative program against ours.
+  std::error_code ec;
+  s.application = std::filesystem::absolute(o.program, ec);
+  if (ec) s.application = o.program;
+  s.commandLine = core::PathFromUTF8(BuildWindowsCommandLine(core::PathToUTF8(o.program), o.args)).native();
+  s.workingDir = o.workingDir;
+  s.outputFile = o.outputFile;
+  s.hideWindow = o.hideWindow;
+  if (o.newSession) s.creationFlags |= CREATE_NEW_PROCESS_GROUP;
+  // A hidden console program gets a console of its own without a window, so that the console
+  // programs it starts in turn show none either; DETACHED_PROCESS would leave them to open one.
+  if (o.detached) s.creationFlags |= o.hideWindow ? CREATE_NO_WINDOW : DETACHED_PROCESS;
+  return win::StartProcess(s);
+}
+
+}  // namespace platform

@@ -1,0 +1,97 @@
+// Process creation on Windows below Spawn: the child's environment and the start's failures. The
+// game start itself (arguments, directory, standard handles, inherited handles) is tested through
+// game_start with a stand-in game.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/fs.h"
+#include "platform/Windows/process_win32.h"
+#include "platform/process.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+fs::path SystemCmd() {
+  wchar_t sys[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(sys, MAX_PATH);
+  return fs::path(std::wstring(sys, n)) / L"cmd.exe";
+}
+
+// Waits until the file has the content the child writes last.
+std::string WaitForOutput(const fs::path& p, std::string_view end) {
+  std::string got;
+  for (int i = 0; i < 1000; ++i) {
+    got = core::ReadFile(p).value_or("");
+    if (got.find(end) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return got;
+}
+
+TEST(ProcessWindows, ChildEnvironmentSetsAndReplacesVariables) {
+  TempDir d("process-win");
+  ::SetEnvironmentVariableW(L"MORVENHAL_TEST_KEPT", L"kept");
+  ::SetEnvironmentVariableW(L"MORVENHAL_TEST_REPLACED", L"old");
+  platform::win::ProcessStart s;
+  s.application = SystemCmd();
+  s.commandLine = L"cmd.exe /d /c set MORVENHAL_TEST_& echo end";
+  s.outputFile = d / "out.txt";
+  // Names are matched without regard to case, as the system does.
+  s.environment = {{L"morvenhal_test_replaced", L"new"}, {L"MORVENHAL_TEST_ADDED", L"R&D 100% Ж"}};
+  auto r = platform::win::StartProcess(s);
+  ::SetEnvironmentVariableW(L"MORVENHAL_TEST_KEPT", nullptr);
+  ::SetEnvironmentVariableW(L"MORVENHAL_TEST_REPLACED", nullptr);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_GT(r->pid, 0);
+  EXPECT_FALSE(r->outputError);
+  const std::string out = WaitForOutput(d / "out.txt", "end");
+  EXPECT_NE(out.find("MORVENHAL_TEST_KEPT=kept"), std::string::npos) << out;
+  EXPECT_NE(out.find("morvenhal_test_replaced=new"), std::string::npos) << out;
+  EXPECT_EQ(out.find("=old"), std::string::npos) << out;
+  // cmd writes in the console's code page: the ASCII part is what can be compared everywhere.
+  EXPECT_NE(out.find("MORVENHAL_TEST_ADDED=R&D 100% "), std::string::npos) << out;
+}
+
+TEST(ProcessWindows, FailedStartsNameTheProgram) {
+  TempDir d("process-win");
+  struct Case {
+    const char* name;
+    fs::path program;
+  } cases[] = {
+      {"missing", d / "missing.exe"},
+      {"directory", d.path()},
+      {"not a program", d.Write("fake.exe", "MZ not really")},
+  };
+  for (const auto& c : cases) {
+    auto r = platform::Spawn({.program = c.program, .args = {"x"}, .workingDir = {}, .outputFile = {}});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text().rfind("start " + core::PathToUTF8(c.program) + ": ", 0), 0u) << r.error().text();
+  }
+}
+
+TEST(ProcessWindows, RelativeProgramIsOursNotTheWorkingDirectorys) {
+  // The working directory changes for the child only; the program is found from ours.
+  TempDir d("process-win");
+  fs::create_directories(d / "work");
+  const fs::path before = fs::current_path();
+  fs::current_path(d.path());
+  fs::copy_file(SystemCmd(), d / "tool.exe");
+  auto r = platform::Spawn(
+      {.program = "tool.exe", .args = {"/d", "/c", "cd"}, .workingDir = d / "work", .outputFile = d / "cwd.txt"});
+  fs::current_path(before);
+  ASSERT_TRUE(r) << r.error().text();
+  const std::string out = WaitForOutput(d / "cwd.txt", "\n");
+  std::error_code ec;
+  EXPECT_TRUE(fs::equivalent(core::PathFromUTF8(out.substr(0, out.find_first_of("\r\n"))), d / "work", ec)) << out;
+}
+
+}  // namespace

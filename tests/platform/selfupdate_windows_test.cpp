@@ -1,0 +1,197 @@
+// The launcher's replacement on Windows: the batch helper run by cmd with installation folders
+// whose names cmd would otherwise take apart.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/fs.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/selfupdate.h"
+#include "support/tempdir.h"
+#include "updater/updater.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+bool UnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
+
+std::string ReadAll(const fs::path& p) { return core::ReadFile(p).value_or("<missing>"); }
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The helper deleted its file and its private directory. Wine's cmd keeps the batch file open
+// until it ends, so the file is only gone after the directory's removal was tried: an empty
+// directory is left there (Windows' cmd reads a batch file line by line and holds no handle).
+bool HelperGone(const fs::path& script) {
+  std::error_code ec;
+  if (fs::exists(script, ec)) return false;
+  const fs::path dir = script.parent_path();
+  return !fs::exists(dir, ec) || (UnderWine() && fs::is_empty(dir, ec));
+}
+
+// The user's temporary directory for the helper, changed for one test.
+class TempDirVariable {
+ public:
+  explicit TempDirVariable(const fs::path& dir) {
+    for (const wchar_t* name : {L"TMP", L"TEMP"}) {
+      wchar_t buf[32768];
+      DWORD n = ::GetEnvironmentVariableW(name, buf, 32768);
+      saved_.push_back({name, n ? std::optional<std::wstring>(std::wstring(buf, n)) : std::nullopt});
+      ::SetEnvironmentVariableW(name, dir.c_str());
+    }
+  }
+  ~TempDirVariable() {
+    for (const auto& [name, value] : saved_) ::SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
+  }
+
+ private:
+  std::vector<std::pair<const wchar_t*, std::optional<std::wstring>>> saved_;
+};
+
+// An installation with the stand-in launcher and a new version of it beside it (the same program
+// with bytes appended, so that the two files differ and both run).
+struct Installation {
+  fs::path exe, next;
+  std::string nextBytes;
+  Installation(const fs::path& dir, const std::string& exeName) {
+    fs::create_directories(dir);
+    exe = dir / core::PathFromUTF8(exeName);
+    next = exe;
+    next += ".new";
+    fs::copy_file(FAKE_LAUNCHER_PATH, exe, fs::copy_options::overwrite_existing);
+    nextBytes = ReadAll(FAKE_LAUNCHER_PATH) + "\nnew launcher build\n";
+    EXPECT_TRUE(core::WriteFile(next, nextBytes, fs::perms::owner_all));
+  }
+  fs::path Started() const { return exe.parent_path() / "started.txt"; }
+};
+
+// Writes the helper as the updater does and starts it; the helper's path is returned.
+fs::path StartHelper(const Installation& in, std::string_view text = updater::kWindowsSelfUpdateScript) {
+  auto script = platform::WriteSelfUpdateScript(platform::NativeSelfUpdateHelper().scriptName, text);
+  EXPECT_TRUE(script) << script.error().text();
+  if (!script) return {};
+  auto st = platform::StartSelfUpdateHelper(*script, in.exe, in.next);
+  EXPECT_TRUE(st) << st.error().text();
+  return *script;
+}
+
+TEST(SelfUpdateWindows, ScriptIsPrivateAndFreshEveryTime) {
+  auto helper = platform::NativeSelfUpdateHelper();
+  EXPECT_TRUE(helper.windowsBatch);
+  EXPECT_EQ(helper.scriptName, "morvenhal-launcher-selfupdate.bat");
+  auto a = platform::WriteSelfUpdateScript(helper.scriptName, "text a");
+  auto b = platform::WriteSelfUpdateScript(helper.scriptName, "text b");
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->filename(), "morvenhal-launcher-selfupdate.bat");
+  EXPECT_EQ(fs::weakly_canonical(a->parent_path().parent_path()), fs::weakly_canonical(platform::TempDir()));
+  EXPECT_EQ(ReadAll(*a), "text a");
+  EXPECT_EQ(ReadAll(*b), "text b");
+  platform::RemoveSelfUpdateScript(*a);
+  platform::RemoveSelfUpdateScript(*b);
+  EXPECT_FALSE(fs::exists(a->parent_path()));
+  EXPECT_FALSE(fs::exists(b->parent_path()));
+}
+
+// The whole replacement in the folder dir, with the old launcher still running at the start.
+void ReplaceIn(const fs::path& dir) {
+  Installation in(dir, "Morvenhal Launcher.exe");
+  platform::SpawnOptions hold;
+  hold.program = in.exe;
+  hold.args = {"--hold", "1500"};
+  auto old = platform::Spawn(hold);
+  ASSERT_TRUE(old) << old.error().text();
+  const fs::path script = StartHelper(in);
+  ASSERT_FALSE(script.empty());
+
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(in.Started()); }, std::chrono::seconds(30)));
+  EXPECT_EQ(ReadAll(in.Started()), core::PathToUTF8(in.exe));
+  EXPECT_EQ(ReadAll(in.exe), in.nextBytes);
+  EXPECT_FALSE(fs::exists(in.next));
+  EXPECT_TRUE(WaitFor([&] { return HelperGone(script); }, std::chrono::seconds(10))) << core::PathToUTF8(script);
+}
+
+// Each folder name holds what cmd reads as syntax outside quotes (&, ^, parentheses, separators),
+// expands with delayed expansion (!) or what needs more than the console code page (Cyrillic).
+// The helper's own temporary folder is hard as well.
+TEST(SelfUpdateWindows, ReplacesTheLauncherInHardFolders) {
+  TempDir d("selfupdate-win");
+  const fs::path tmp = d / core::PathFromUTF8("Temp R&D Ж!^");
+  fs::create_directories(tmp);
+  TempDirVariable tempVar(tmp);
+  const char* folders[] = {
+      "My Games\\Morvenhal Launcher", "R&D\\Game & Co", "Wow!Such!Game", "a^b ^^c",
+      "Игры\\Морвенхал",             "(x86) [beta]; a,b=c",
+  };
+  int n = 0;
+  for (const char* folder : folders) {
+    SCOPED_TRACE(folder);
+    ReplaceIn(d / ("case" + std::to_string(n++)) / core::PathFromUTF8(folder));
+  }
+}
+
+TEST(SelfUpdateWindows, ReplacesTheLauncherInAFolderWithPercent) {
+  // Wine's cmd expands %...% once more inside the text that a variable or an argument held
+  // (Windows does not), so such a folder cannot reach the helper whole under Wine.
+  if (UnderWine()) GTEST_SKIP() << "Wine's cmd expands % again inside expanded text";
+  TempDir d("selfupdate-win");
+  ReplaceIn(d / core::PathFromUTF8("100%\\Game %PATH% 50%"));
+}
+
+TEST(SelfUpdateWindows, WaitsWhileTheLauncherIsLocked) {
+  TempDir d("selfupdate-win");
+  Installation in(d / "Morvenhal", "launcher.exe");
+  // A running executable cannot be replaced; a handle without delete sharing has the same effect.
+  HANDLE lock = ::CreateFileW(in.exe.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  const fs::path script = StartHelper(in);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(fs::exists(in.Started()));
+  EXPECT_TRUE(fs::exists(in.next));
+  EXPECT_TRUE(fs::exists(script));
+  ::CloseHandle(lock);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(in.Started()); }, std::chrono::seconds(30)));
+  EXPECT_EQ(ReadAll(in.exe), in.nextBytes);
+  EXPECT_TRUE(WaitFor([&] { return HelperGone(script); }, std::chrono::seconds(10)));
+}
+
+TEST(SelfUpdateWindows, GivesUpWithoutStartingAnything) {
+  // The helper with its two minutes shortened to two tries.
+  std::string text(updater::kWindowsSelfUpdateScript);
+  const auto at = text.find("GEQ 120");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 7, "GEQ 2");
+  TempDir d("selfupdate-win");
+  Installation in(d / "Morvenhal", "launcher.exe");
+  const std::string oldBytes = ReadAll(in.exe);
+  HANDLE lock = ::CreateFileW(in.exe.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  const fs::path script = StartHelper(in, text);
+  EXPECT_TRUE(WaitFor([&] { return HelperGone(script); }, std::chrono::seconds(30)));
+  ::CloseHandle(lock);
+  EXPECT_FALSE(fs::exists(in.Started()));
+  EXPECT_EQ(ReadAll(in.exe), oldBytes);
+  EXPECT_EQ(ReadAll(in.next), in.nextBytes);
+}
+
+}  // namespace
