@@ -1,0 +1,54 @@
+# The per-user Setup.exe (installer/launcher.nsi), built with NSIS around launcher.exe:
+# <build>/<Product>-Setup-<version>.exe, part of the default build whenever makensis is found.
+set(LAUNCHER_PRODUCT_NAME "Morvenhal Launcher" CACHE STRING
+  "Product name of the installer: folder, Start-menu entry and uninstall entry")
+set(LAUNCHER_PUBLISHER "Morvenhal" CACHE STRING "Publisher shown in the list of installed programs")
+set(LAUNCHER_SETUP_EXE "" CACHE FILEPATH
+  "Executable packed into the Setup.exe as launcher.exe (empty: the launcher built here)")
+set(LAUNCHER_SETUP_ICON "" CACHE FILEPATH "Icon of the Setup.exe and uninstaller (empty: NSIS's own)")
+find_program(MAKENSIS_EXECUTABLE makensis)
+
+if(NOT MAKENSIS_EXECUTABLE)
+  message(STATUS "makensis not found: no Setup.exe (Debian: apt-get install nsis)")
+  return()
+endif()
+
+string(REPLACE " " "-" _setup_stem "${LAUNCHER_PRODUCT_NAME}")
+set(LAUNCHER_SETUP_FILE ${CMAKE_BINARY_DIR}/${_setup_stem}-Setup-${PROJECT_VERSION}.exe)
+
+# The launcher target is declared after this file is read; a target name resolves at generation.
+if(LAUNCHER_SETUP_EXE)
+  set(_setup_exe ${LAUNCHER_SETUP_EXE})
+  set(_setup_exe_dep ${LAUNCHER_SETUP_EXE})
+else()
+  set(_setup_exe $<TARGET_FILE:launcher>)
+  set(_setup_exe_dep launcher)
+endif()
+set(_setup_icon "")
+if(LAUNCHER_SETUP_ICON)
+  set(_setup_icon -DICON=${LAUNCHER_SETUP_ICON})
+endif()
+
+add_custom_command(
+  OUTPUT ${LAUNCHER_SETUP_FILE}
+  COMMAND ${MAKENSIS_EXECUTABLE} -V2 -INPUTCHARSET UTF8
+    -DPRODUCT_NAME=${LAUNCHER_PRODUCT_NAME}
+    -DPRODUCT_VERSION=${PROJECT_VERSION}
+    -DPUBLISHER=${LAUNCHER_PUBLISHER}
+    -DSOURCE_EXE=${_setup_exe}
+    -DOUTFILE=${LAUNCHER_SETUP_FILE}
+    ${_setup_icon}
+    ${PROJECT_SOURCE_DIR}/installer/launcher.nsi
+  DEPENDS ${_setup_exe_dep} ${PROJECT_SOURCE_DIR}/installer/launcher.nsi ${LAUNCHER_SETUP_ICON}
+  COMMENT "Packing ${_setup_stem}-Setup-${PROJECT_VERSION}.exe"
+  VERBATIM)
+add_custom_target(setup ALL DEPENDS ${LAUNCHER_SETUP_FILE})
+
+# Silent install and uninstall in a throw-away Wine prefix (about 30 s, most of it the prefix's
+# first start).
+if(LAUNCHER_BUILD_TESTS)
+  add_test(NAME installer.silent_install_uninstall
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/installer/run.sh ${LAUNCHER_SETUP_FILE}
+      ${LAUNCHER_PRODUCT_NAME} ${PROJECT_VERSION} ${LAUNCHER_PUBLISHER})
+  set_tests_properties(installer.silent_install_uninstall PROPERTIES TIMEOUT 300 LABELS installer)
+endif()
