@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs everything the launcher needs to build, test and run its demo on Debian 12 (as root).
+# Installs everything the launcher needs to build, test and run its demo on Debian 12 (as root),
+# and to cross-build the Windows launcher and run its tests under Wine (MinGW-w64, Wine, NSIS;
+# GoogleTest is built from libgtest-dev's sources).
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
@@ -12,6 +14,7 @@ pkgs=(
   xvfb xauth xdotool x11-utils imagemagick openbox dbus-x11
   chromium curl procps hyperfine locales strace
   tinyproxy
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 nsis
 )
 # Node.js may come from another packaging that already carries npm.
 command -v npm >/dev/null 2>&1 || pkgs+=(nodejs npm)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the source layout (OS headers only in the platform layer, every file the build names
-# exists), then builds the launcher and runs every test: the plain build, the AddressSanitizer +
-# UndefinedBehaviorSanitizer build, the controller and its flows under ThreadSanitizer, the frame
-# codec's fuzzer for a bounded time, and the page in a real browser against the real asset server.
+# exists), then builds the launcher and runs every test: the plain build, the Windows cross build
+# with its tests under Wine, the AddressSanitizer + UndefinedBehaviorSanitizer build, the
+# controller and its flows under ThreadSanitizer, the frame codec's fuzzer for a bounded time, and
+# the page in a real browser against the real asset server.
 # Installs what it needs first (Debian 12, as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,6 +30,22 @@ run_preset() {
 # keystroke can be lost, so a failing test gets one more run (a second failure fails the stage).
 run_preset default
 ctest --preset default -j "$jobs" --timeout 900 --repeat until-pass:2
+
+# Windows: the cross build and its tests under Wine. The prefix is made once and kept (under
+# $WINEPREFIX, by default ~/.wine); one wineserver serves the whole stage, so that each test
+# process starts in a fraction of a second, and is stopped at the end of the stage.
+windows_stage() {
+  export WINEDEBUG=-all
+  local prefix=${WINEPREFIX:-$HOME/.wine}
+  wineserver -p >/dev/null 2>&1 </dev/null &
+  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+  [ -f "$prefix/system.reg" ] || wineboot -i >/dev/null 2>&1
+  run_preset windows
+  ctest --test-dir build/windows -j "$jobs" --timeout 900 --output-on-failure
+  wineserver -k >/dev/null 2>&1 || true
+  trap - EXIT
+}
+windows_stage
 
 run_preset asan
 ctest --preset asan -j "$jobs" --timeout 900 --repeat until-pass:2

@@ -18,9 +18,8 @@ namespace {
 // elsewhere.
 constexpr std::chrono::milliseconds kShutdownLimit{5000};
 
-}  // namespace
-
-int main() {
+// The launcher takes no arguments; both entry points below come here.
+int Run() {
   auto base = config::BaseDir();
   if (!base) {
     std::cerr << "cannot resolve base dir: " << base.error().text() << "\n";
@@ -55,3 +54,13 @@ int main() {
   app.reset();
   return code;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The wide entry point (linked with -municode): a narrow main would see arguments in the ANSI code
+// page. None are read today; one that is must be converted from UTF-16 to UTF-8 here.
+extern "C" int wmain(int, wchar_t**) { return Run(); }
+#else
+int main() { return Run(); }
+#endif

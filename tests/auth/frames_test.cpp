@@ -4,7 +4,7 @@
 #include <zlib.h>
 
 #include "auth/frames.h"
-#include "support/ws_server.h"
+#include "support/auth_frames.h"
 
 namespace {
 

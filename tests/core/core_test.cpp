@@ -121,8 +121,10 @@ TEST(Fs, ReplaceFileWritesBitsAndLeavesNoTemp) {
   ASSERT_TRUE(core::ReplaceFile(target, "two", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write));
   EXPECT_EQ(d.Read("state.json"), "two");
   EXPECT_FALSE(std::filesystem::exists(d / "state.json.tmp"));
+#ifndef _WIN32  // Windows files carry no permission bits
   auto perms = std::filesystem::status(target).permissions() & std::filesystem::perms::all;
   EXPECT_EQ(perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 }
 
 TEST(Fs, ReplaceFileFailingRenameKeepsTargetAndRemovesTemp) {
@@ -194,7 +196,7 @@ TEST(Log, PrefixFormat) {
 
 TEST(Log, WritesLinesToFile) {
   TempDir d;
-  std::FILE* f = std::fopen((d / "log.txt").c_str(), "w+");
+  std::FILE* f = testing_support::OpenFile(d / "log.txt", "w+b");
   ASSERT_TRUE(f);
   core::SetLogOutput(f);
   core::Logf("[x] one %d", 1);
@@ -208,7 +210,7 @@ TEST(Log, WritesLinesToFile) {
 // Outside text in a message can neither break the log's encoding nor forge a line of its own.
 TEST(Log, MessageStaysOneValidLine) {
   TempDir d;
-  std::FILE* f = std::fopen((d / "log.txt").c_str(), "w+");
+  std::FILE* f = testing_support::OpenFile(d / "log.txt", "w+b");
   ASSERT_TRUE(f);
   core::SetLogOutput(f);
   core::Logf("ui: auth.Login failed: %v",

@@ -1,7 +1,9 @@
 // Paths made from UTF-8 texts and back, and the one file type: what reaches the disk, with which
 // bits, and which error (text and kind) each failure gives.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <regex>
@@ -61,14 +63,25 @@ TEST(Path, UTF8NamesRoundTripThroughTheDisk) {
 }
 
 // Clean and JoinClean work on the system's form: a non-ASCII name goes through them unchanged.
+// (Windows writes its own separator.)
 TEST(Path, CleaningKeepsNonASCIINames) {
-  EXPECT_EQ(core::PathToUTF8(core::JoinClean("/база", core::PathFromUTF8("игра/../версия.txt"))), "/база/версия.txt");
-  EXPECT_EQ(core::PathToUTF8(core::Clean(core::PathFromUTF8("/база/каталог/"))), "/база/каталог");
+#ifdef _WIN32
+  const std::string joined = "\\база\\версия.txt", cleaned = "\\база\\каталог";
+#else
+  const std::string joined = "/база/версия.txt", cleaned = "/база/каталог";
+#endif
+  EXPECT_EQ(core::PathToUTF8(core::JoinClean(core::PathFromUTF8("/база"), core::PathFromUTF8("игра/../версия.txt"))),
+            joined);
+  EXPECT_EQ(core::PathToUTF8(core::Clean(core::PathFromUTF8("/база/каталог/"))), cleaned);
 }
 
 // Every failure of the file type, each caused without relying on permissions (the tests may run as
 // root): its text is "op path: reason" with the system's reason, and a missing file is not_found.
 TEST(File, FailuresNameTheStepAndThePath) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the reasons expected are the C library's errno texts, and the case of a link needs "
+                  "std::filesystem::create_symlink, which libstdc++ for MinGW does not implement";
+#endif
   TempDir d;
   const fs::path dir = d / "каталог";
   fs::create_directories(dir);
@@ -128,6 +141,9 @@ TEST(File, FailuresNameTheStepAndThePath) {
 // Permission bits: exact when asked for (before any content, umask or not), the system's default
 // for a new file otherwise, and an existing file's own when none are asked for.
 TEST(File, PermissionBits) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files carry no permission bits";
+#else
   TempDir d;
   const mode_t mask = ::umask(022);
   using P = fs::perms;
@@ -147,6 +163,7 @@ TEST(File, PermissionBits) {
   ASSERT_TRUE(core::File::CreateNew(d / "new", P::owner_all | P::group_all));
   EXPECT_EQ(bits("new"), P::owner_all | P::group_read | P::group_exec);
   ::umask(mask);
+#endif
 }
 
 // Create empties, Append adds at the end, Read fills its buffer until the end of the file.
@@ -223,11 +240,15 @@ TEST(File, LogWritesThroughAFile) {
   auto f = core::File::Create(d / "log.txt");
   ASSERT_TRUE(f);
   core::SetLogOutput(std::move(*f));
-  core::Logf("[main] start, baseDir=%s", core::PathToUTF8(d / "игра"));
+  core::Logf("[main] start, baseDir=%s", core::PathToUTF8(d / core::PathFromUTF8("игра")));
   core::SetLogOutput(nullptr);
   core::LogLine("to standard error");
   const std::string s = d.Read("log.txt");
+#ifdef _WIN32
+  EXPECT_TRUE(std::regex_match(s, std::regex(R"(\S+ \S+ \[main\] start, baseDir=\S+\\игра\n)"))) << s;
+#else
   EXPECT_TRUE(std::regex_match(s, std::regex(R"(\S+ \S+ \[main\] start, baseDir=\S+/игра\n)"))) << s;
+#endif
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include "game_language/game_language.h"
 #include "game_language/switch_steps.h"
 #include "platform/sha256.h"
+#ifndef LAUNCHER_NO_TEST_SERVERS
 #include "support/http_server.h"
+#endif
 #include "support/tempdir.h"
 #include "updater/updater.h"
 
@@ -228,7 +230,11 @@ TEST_F(Locale, CopyAtomic) {
     std::string prefix;
   } cases[] = {
       {"missing source", d_ / "nope", d_ / "target", "open " + (d_ / "nope").string() + ": "},
+#ifdef _WIN32  // Windows refuses to open a directory as a file
+      {"source is a directory", d_ / "srcdir", d_ / "target", "open " + (d_ / "srcdir").string() + ": "},
+#else
       {"source is a directory", d_ / "srcdir", d_ / "target", "read " + (d_ / "srcdir").string() + ": "},
+#endif
       {"temporary path is taken", d_ / "src/big", d_ / "busy", "open " + (d_ / "busy.tmp").string() + ": "},
       {"target is a non-empty directory", d_ / "src/big", d_ / "full", "rename "},
       {"target directory is a file", d_ / "src/big", d_ / "afile/t", "mkdir " + (d_ / "afile").string() + ": "},
@@ -256,6 +262,7 @@ TEST_F(Locale, FilesExist) {
   EXPECT_FALSE(game_language::filesExist({d_ / "a/under-a-file"}));
 }
 
+#ifndef LAUNCHER_NO_TEST_SERVERS
 // A game update through the real updater: the files published on a loopback server, checked and
 // applied into base.
 void InstallRelease(const fs::path& base, const std::string& version, const std::map<std::string, std::string>& files) {
@@ -281,6 +288,7 @@ void InstallRelease(const fs::path& base, const std::string& version, const std:
   auto st = u.Apply(ctx, *res, nullptr);
   ASSERT_TRUE(st) << st.error().text();
 }
+#endif
 
 // Waits until a file written now gets a later time than every file under dir has, so that an
 // update follows the last switch in time as it does between two runs of the launcher.
@@ -289,7 +297,7 @@ void LetTheFileClockTick(const fs::path& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir)) latest = std::max(latest, e.last_write_time());
   const fs::path probe = dir / "clock.probe";
   for (;;) {
-    std::FILE* f = std::fopen(probe.c_str(), "wbx");
+    std::FILE* f = testing_support::OpenFile(probe, "wb");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
     bool later = fs::last_write_time(probe) > latest;
@@ -302,6 +310,9 @@ void LetTheFileClockTick(const fs::path& dir) {
 // A game update that replaces language files between two plays: whatever it installed is what the
 // game shows after any later sequence of switches, and no bundle loses its language.
 TEST(LocaleAfterGameUpdate, SwitchesShowWhatTheUpdateInstalled) {
+#ifdef LAUNCHER_NO_TEST_SERVERS
+  GTEST_SKIP() << "needs the loopback HTTP test server, which this build does not have";
+#else
   const std::map<std::string, std::string> v1 = {
       {kData, "RU-DATA-1"},
       {kLang, "RU-LANG-1"},
@@ -357,6 +368,7 @@ TEST(LocaleAfterGameUpdate, SwitchesShowWhatTheUpdateInstalled) {
       EXPECT_EQ(d.Read(kLang), step.lang);
     }
   }
+#endif
 }
 
 // A switch to English that stopped after the data file: the English data file in the active place

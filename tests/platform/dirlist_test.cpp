@@ -2,11 +2,14 @@
 #include "platform/dirlist.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <map>
 
+#include "core/path.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -19,22 +22,31 @@ TEST(ListDirectory, NamesEveryEntryWithItsOwnKindAndNeverFollowsLinks) {
   TempDir d;
   d.Write("plain.txt", "x");
   d.Write("sub/inner.txt", "x");  // only the first level is listed
-  d.Write("Имя с пробелом.dat", "x");
+  d.Write(core::PathFromUTF8("Имя с пробелом.dat"), "x");
+#ifndef _WIN32  // libstdc++ for MinGW has no create_symlink: the links are left out there
   fs::create_symlink(d / "plain.txt", d / "file-link");
   fs::create_directory_symlink(d / "sub", d / "dir-link");
   fs::create_symlink(d / "nowhere", d / "dangling");
+#endif
+#ifndef _WIN32  // Windows has no named pipes in the file system
   ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
+#endif
 
   auto got = platform::ListDirectory(d.path());
   ASSERT_TRUE(got) << got.error().text();
   std::map<std::string, EntryKind> kinds;
   for (const auto& e : *got) kinds[e.name] = e.kind;
   std::map<std::string, EntryKind> want = {
-      {"plain.txt", EntryKind::file},          {"sub", EntryKind::directory},
-      {"Имя с пробелом.dat", EntryKind::file}, {"file-link", EntryKind::symlink},
-      {"dir-link", EntryKind::symlink},        {"dangling", EntryKind::symlink},
-      {"pipe", EntryKind::other},
+      {"plain.txt", EntryKind::file},
+      {"sub", EntryKind::directory},
+      {"Имя с пробелом.dat", EntryKind::file},
   };
+#ifndef _WIN32
+  want.insert({{"file-link", EntryKind::symlink},
+               {"dir-link", EntryKind::symlink},
+               {"dangling", EntryKind::symlink},
+               {"pipe", EntryKind::other}});
+#endif
   EXPECT_EQ(kinds, want);
   EXPECT_EQ(got->size(), want.size());  // no "." or "..", nothing twice
 }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <barrier>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +32,7 @@ using testing_support::TempDir;
 
 constexpr fs::perms kOwnerRW = fs::perms::owner_read | fs::perms::owner_write;
 
+#ifndef _WIN32
 // Sets an environment variable for the scope (nullptr: unset) and restores the caller's after.
 class EnvVar {
  public:
@@ -47,10 +51,12 @@ class EnvVar {
   std::optional<std::string> saved_;
 };
 
+#endif
+
 // Sends the debug log to a file for the scope.
 class LogCapture {
  public:
-  LogCapture() : f_(std::fopen((dir_ / "debug.log").c_str(), "w+")) { core::SetLogOutput(f_); }
+  LogCapture() : f_(testing_support::OpenFile(dir_ / "debug.log", "w+")) { core::SetLogOutput(f_); }
   ~LogCapture() {
     core::SetLogOutput(nullptr);
     std::fclose(f_);
@@ -65,6 +71,7 @@ class LogCapture {
   std::FILE* f_;
 };
 
+#ifndef _WIN32
 // A local account made for one test, its home a folder of the test; deleted at the end. Lets a
 // test run code as another OS user whose home the password database knows, with nothing of the
 // real accounts touched.
@@ -119,6 +126,10 @@ class Account {
   bool made_ = false;
   uid_t uid_ = 0;
 };
+#endif
+
+// Where the system keeps the key (Windows), the key-file tests below do not apply and the fixture
+// only gives each test its folders.
 
 // Keeps the key under a fresh home for the test. HOME and XDG_CONFIG_HOME, where earlier builds
 // looked for the key, point at an empty folder, so the real account's key is never read or made.
@@ -141,8 +152,10 @@ class Secrets : public ::testing::Test {
   TempDir base_{"secrets"};
   TempDir home_{"secrets-home"};
   TempDir env_{"secrets-env"};
+#ifndef _WIN32
   EnvVar envHome_{"HOME", env_.path().c_str()};
   EnvVar envXdg_{"XDG_CONFIG_HOME", (env_ / ".config").c_str()};
+#endif
 };
 
 TEST_F(Secrets, MissingFileIsNotAnError) {
@@ -178,9 +191,14 @@ TEST_F(Secrets, RoundTripKeepsEveryCharacter) {
     // Short texts turn up in random bytes by chance; the longer ones must not be there.
     if (c.password.size() >= 6) EXPECT_EQ(disk.find(c.password), std::string::npos);
     EXPECT_FALSE(fs::exists(Tmp()));
+#ifndef _WIN32  // Windows files carry no permission bits
     EXPECT_EQ(fs::status(File()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
   }
 }
+
+#ifndef _WIN32
+// The key file (Linux): where it lives, who may read it, and how launchers share and mend it.
 
 TEST_F(Secrets, KeyAndFolderAreOwnerOnly) {
   ASSERT_TRUE(secrets::Save(base_.path(), "a", "b"));
@@ -292,6 +310,9 @@ TEST_F(Secrets, DamagedKeyFoundBySave) {
   EXPECT_EQ(home_.Read(KeyPath() / "notes.txt"), "mine");
 }
 
+#endif
+
+#ifndef _WIN32
 TEST_F(Secrets, BlobsThatDoNotDecryptAreDeleted) {
   const std::string good = Blob(R"({"login":"a","password":"b"})");
   std::mt19937 rng(7);
@@ -328,7 +349,90 @@ TEST_F(Secrets, BlobsThatDoNotDecryptAreDeleted) {
   base_.Write(secrets::kCredentialsFileName, good);
   EXPECT_TRUE(secrets::Load(base_.path()));
 }
+#else
+// The fields of a DPAPI blob, each length a 32-bit little-endian number before its bytes: version
+// and provider, then master key version and id, flags, description, cipher algorithm and key
+// length, salt, HMAC key, hash algorithm and length, second HMAC key, the encrypted data and the
+// signature. Returns where the encrypted data and the signature are, or nothing for another shape.
+struct DpapiFields {
+  size_t data = 0, dataLen = 0, sign = 0, signLen = 0;
+};
+std::optional<DpapiFields> ParseDpapiBlob(std::string_view b) {
+  size_t at = 0;
+  auto skip = [&](size_t n) { return b.size() - at >= n ? (at += n, true) : false; };
+  auto u32 = [&](std::uint32_t& v) {
+    if (b.size() - at < 4) return false;
+    v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+    at += 4;
+    return true;
+  };
+  auto field = [&](size_t& start, size_t& len) {
+    std::uint32_t n = 0;
+    if (!u32(n)) return false;
+    start = at;
+    len = n;
+    return skip(n);
+  };
+  size_t s = 0, n = 0;
+  DpapiFields f;
+  if (!skip(4 + 16 + 4 + 16 + 4) || !field(s, n) || !skip(8) || !field(s, n) || !field(s, n) || !skip(8) ||
+      !field(s, n) || !field(f.data, f.dataLen) || !field(f.sign, f.signLen) || at != b.size() || f.dataLen == 0 ||
+      f.signLen == 0)
+    return std::nullopt;
+  return f;
+}
 
+// DPAPI authenticates the encrypted data with the signature, but not every byte of the blob: the
+// header before the signed part is not covered on Windows either, and Wine checks still less (it
+// took single-bit changes in the master key id, description, algorithm ids and salt, and a byte
+// appended after the signature). So the damage goes where every implementation must notice it:
+// the encrypted data and the signature, and a blob cut short.
+TEST_F(Secrets, BlobsThatDoNotDecryptAreDeleted) {
+  const std::string good = Blob(R"({"login":"a","password":"b"})");
+  auto fields = ParseDpapiBlob(good);
+  ASSERT_TRUE(fields) << "not a DPAPI blob of the known layout, " << good.size() << " bytes";
+  std::mt19937 rng(7);
+  std::string random(200, '\0');
+  for (auto& ch : random) ch = static_cast<char>(rng());
+  auto flip = [&](size_t at) {
+    std::string b = good;
+    b[at] = static_cast<char>(b[at] ^ 0x01);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::string blob;
+  } cases[] = {
+      {"random bytes", random},
+      {"random bytes after our header", good.substr(0, 20) + random},
+      {"empty", ""},
+      {"cut before the data", good.substr(0, fields->data)},
+      {"encrypted data changed at its start", flip(fields->data)},
+      {"encrypted data changed at its end", flip(fields->data + fields->dataLen - 1)},
+      {"signature changed", flip(fields->sign)},
+      {"signature changed at its end", flip(good.size() - 1)},
+      {"signature cut", good.substr(0, good.size() - 1)},
+  };
+  for (const auto& c : cases) {
+    base_.Write(secrets::kCredentialsFileName, c.blob);
+    auto l = secrets::Load(base_.path());
+    ASSERT_FALSE(l) << c.name;
+    EXPECT_EQ(l.error().text(), "CryptUnprotectData: the data is invalid") << c.name;
+    EXPECT_FALSE(fs::exists(File())) << c.name;
+  }
+  // The untouched blob still decrypts: the failures above are the damage, not the key.
+  base_.Write(secrets::kCredentialsFileName, good);
+  EXPECT_TRUE(secrets::Load(base_.path()));
+}
+
+TEST_F(Secrets, BlobOfAnotherUserFailsAndDeletes) {
+  GTEST_SKIP() << "Wine runs every program as the one user of its prefix: no blob of another Windows user can be "
+                  "made here";
+}
+#endif
+
+#ifndef _WIN32
 TEST_F(Secrets, AnotherKeyFailsAndDeletes) {
   ASSERT_TRUE(secrets::Save(base_.path(), "ivan", "secret"));
   TempDir other("secrets-other");
@@ -493,6 +597,7 @@ TEST_F(Secrets, KeyOfEarlierBuildsIsTakenOnce) {
     EXPECT_EQ(home.Read(KeyPathIn(home.path())), oldBytes);
   }
 }
+#endif
 
 TEST_F(Secrets, DecryptedContentRules) {
   struct Case {

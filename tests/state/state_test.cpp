@@ -49,8 +49,10 @@ TEST(State, SaveFormat) {
   EXPECT_EQ(d.Read("launcher.state.json"), "{\n  \"locale\": \"Ru\"\n}");
   ASSERT_TRUE(state::Save(d.path(), "en", "velmor-candrel"));
   EXPECT_EQ(d.Read("launcher.state.json"), "{\n  \"locale\": \"En\",\n  \"last_server_id\": \"velmor-candrel\"\n}");
+#ifndef _WIN32  // Windows files carry no permission bits
   auto perms = std::filesystem::status(d / "launcher.state.json").permissions() & std::filesystem::perms::all;
   EXPECT_EQ(perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
   auto l = state::Load(d.path());
   EXPECT_EQ(l.locale, "En");
   EXPECT_EQ(l.lastServerID, "velmor-candrel");

@@ -12,7 +12,7 @@ namespace testing_support {
 
 struct LogCapture {
   TempDir dir{"log"};
-  std::FILE* f = std::fopen((dir / "debug.log").c_str(), "w+");
+  std::FILE* f = OpenFile(dir / "debug.log", "w+");
   LogCapture() { core::SetLogOutput(f); }
   ~LogCapture() {
     core::SetLogOutput(nullptr);

@@ -1,6 +1,7 @@
 #include "support/tempdir.h"
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -35,6 +36,15 @@ std::string TempDir::Read(const std::filesystem::path& rel) const {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
+#ifdef _WIN32
+  const std::wstring wmode(mode, mode + std::strlen(mode));  // the modes are ASCII
+  return ::_wfopen(path.c_str(), wmode.c_str());
+#else
+  return std::fopen(path.c_str(), mode);
+#endif
 }
 
 }  // namespace testing_support

@@ -1,6 +1,7 @@
 // A fresh directory under the system's temporary directory, removed at the end of the test.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,5 +25,8 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// std::fopen for a path on every system (a Windows path is wide, so path.c_str() is no char*).
+std::FILE* OpenFile(const std::filesystem::path& path, const char* mode);
 
 }  // namespace testing_support

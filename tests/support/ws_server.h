@@ -39,6 +39,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/auth_frames.h"
+
 namespace testing_support {
 
 struct WsReceived {
@@ -134,41 +136,8 @@ class WsServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// ---------------------------------------------------------------------------------------------
-// The sign-in frame protocol, server side. Written independently of the launcher's own codec so
-// that tests compare two implementations.
-
-struct FakeGameServer {
-  std::int32_t id = 0;
-  std::string ip;
-  std::int32_t port = 0;
-  std::string name;
-  std::int8_t state = 1;  // 0 offline, 1 online, other values maintenance
-};
-
-struct LoginReplyBody {
-  std::string msg;
-  std::string vcode;
-  std::vector<FakeGameServer> servers;
-  std::string sessionId;  // empty: the sign-in is refused
-};
-
-// "00 0a ff" → the three bytes; characters that are not hexadecimal digits are skipped.
-std::string Unhex(std::string_view hex);
-
-// The reply body: msg, vcode, count, the server records, the session id.
-std::string EncodeLoginReply(const LoginReplyBody& body);
-// A whole server frame: length, flag, then action id and body (zlib-compressed when compress).
-std::string EncodeServerFrame(std::int32_t action, std::string_view body, bool compress = false);
-// A frame with an arbitrary flag byte and payload (the payload as given, action id included).
-std::string EncodeRawServerFrame(std::uint8_t flag, std::string_view payload);
-
-struct LoginAttempt {
-  std::string user;
-  std::string password;
-};
-// Reads a client's login frame (action 101, two string fields); nothing for anything else.
-std::optional<LoginAttempt> DecodeLoginFrame(std::string_view frame);
+// The sign-in protocol answered from a table of accounts; the frames themselves are in
+// support/auth_frames.h.
 
 struct Account {
   std::string user;

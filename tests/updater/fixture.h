@@ -1,5 +1,5 @@
-// Helpers shared by the updater tests: digests, a manifest published on the test server, and
-// running a program in a child process.
+// Helpers shared by the updater tests: a manifest published on the test server, and running a
+// program in a child process (digests and manifest rows: entries.h).
 #pragma once
 
 #include <fcntl.h>
@@ -16,23 +16,13 @@
 #include <vector>
 
 #include "core/fs.h"
-#include "platform/sha256.h"
+#include "entries.h"
 #include "support/http_server.h"
 #include "updater/updater.h"
 
 extern char** environ;
 
 namespace updater_test {
-
-inline std::string Sha(std::string_view data) {
-  platform::Sha256 h;
-  h.Update(data);
-  return h.FinishHex();
-}
-
-inline updater::FileEntry Entry(std::string path, std::string_view content, std::string url = {}) {
-  return updater::FileEntry{std::move(path), static_cast<std::int64_t>(content.size()), Sha(content), std::move(url)};
-}
 
 constexpr const char* kManifestPath = "/launcher/v1/manifest";
 constexpr const char* kFilesPrefix = "/launcher/v1/files/";

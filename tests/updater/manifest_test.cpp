@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/format.h"
-#include "fixture.h"
+#include "entries.h"
 #include "support/tempdir.h"
 
 namespace {

@@ -32,16 +32,4 @@ std::array<std::uint8_t, 32> Sha256::Finish() {
   return out;
 }
 
-std::string Sha256::FinishHex() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto d = Finish();
-  std::string s;
-  s.reserve(64);
-  for (auto b : d) {
-    s.push_back(kHex[b >> 4]);
-    s.push_back(kHex[b & 15]);
-  }
-  return s;
-}
-
 }  // namespace platform
