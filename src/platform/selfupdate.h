@@ -23,6 +23,10 @@ SelfUpdateHelper NativeSelfUpdateHelper();
 // (on Unix a new directory of mode 0700 in TempDir(), holding the script under scriptName).
 core::Result<std::filesystem::path> WriteSelfUpdateScript(const std::string& scriptName, std::string_view text);
 
+// A new directory in TempDir() that did not exist before, that only the current user can read and
+// write (on Unix mode 0700, on Windows an access list naming the user alone).
+core::Result<std::filesystem::path> MakePrivateTempDirectory();
+
 // Removes a script written by WriteSelfUpdateScript whose helper never started, and anything
 // that was made for it alone (its directory).
 void RemoveSelfUpdateScript(const std::filesystem::path& script);

@@ -37,30 +37,12 @@ std::string OwnStartTime() {
 
 SelfUpdateHelper NativeSelfUpdateHelper() { return {"morvenhal-launcher-selfupdate.sh", false}; }
 
-core::Result<fs::path> WriteSelfUpdateScript(const std::string& scriptName, std::string_view text) {
+core::Result<fs::path> MakePrivateTempDirectory() {
   // mkdtemp makes a directory that did not exist before, owned by us with mode 0700, so that no
   // other user can have planted, can replace or can read anything in it.
   std::string dir = (TempDir() / "morvenhal-launcher-XXXXXX").native();
   if (!mkdtemp(dir.data())) return core::Fail(core::PathError("mkdtemp", dir, core::LastErrno()));
-  const fs::path script = fs::path(dir) / core::PathFromUTF8(scriptName);
-  auto fail = [&](core::Error e) -> core::Result<fs::path> {
-    std::error_code ec;
-    fs::remove(script, ec);
-    fs::remove(dir, ec);
-    return core::Fail(std::move(e));
-  };
-  using P = fs::perms;
-  auto f = core::File::CreateNew(script, P::owner_all);
-  if (!f) return fail(f.error());
-  if (auto st = f->Write(text); !st) return fail(st.error());
-  if (auto st = f->Close(); !st) return fail(st.error());
-  return script;
-}
-
-void RemoveSelfUpdateScript(const fs::path& script) {
-  std::error_code ec;
-  fs::remove(script, ec);
-  fs::remove(script.parent_path(), ec);
+  return fs::path(dir);
 }
 
 core::Status StartSelfUpdateHelper(const fs::path& script, const fs::path& exe, const fs::path& newFile) {

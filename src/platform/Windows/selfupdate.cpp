@@ -40,7 +40,6 @@ std::wstring OwnerOnlySddl() {
   return sddl;
 }
 
-// A directory that did not exist before, readable and writable by the current user only.
 core::Result<fs::path> MakePrivateDirectory(const fs::path& parent) {
   const std::wstring sddl = OwnerOnlySddl();
   if (sddl.empty()) return core::Fail("private directory: current user: " + LastError().message());
@@ -73,28 +72,7 @@ core::Result<fs::path> MakePrivateDirectory(const fs::path& parent) {
 
 SelfUpdateHelper NativeSelfUpdateHelper() { return {"morvenhal-launcher-selfupdate.bat", true}; }
 
-core::Result<fs::path> WriteSelfUpdateScript(const std::string& scriptName, std::string_view text) {
-  auto dir = MakePrivateDirectory(TempDir());
-  if (!dir) return std::unexpected(dir.error());
-  const fs::path script = *dir / core::PathFromUTF8(scriptName);
-  auto fail = [&](core::Error e) -> core::Result<fs::path> {
-    std::error_code ec;
-    fs::remove(script, ec);
-    fs::remove(*dir, ec);
-    return core::Fail(std::move(e));
-  };
-  auto f = core::File::CreateNew(script, fs::perms::owner_read | fs::perms::owner_write);
-  if (!f) return fail(f.error());
-  if (auto st = f->Write(text); !st) return fail(st.error());
-  if (auto st = f->Close(); !st) return fail(st.error());
-  return script;
-}
-
-void RemoveSelfUpdateScript(const fs::path& script) {
-  std::error_code ec;
-  fs::remove(script, ec);
-  fs::remove(script.parent_path(), ec);
-}
+core::Result<fs::path> MakePrivateTempDirectory() { return MakePrivateDirectory(TempDir()); }
 
 core::Status StartSelfUpdateHelper(const fs::path& script, const fs::path& exe, const fs::path& newFile) {
   wchar_t sys[MAX_PATH];
