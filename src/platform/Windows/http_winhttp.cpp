@@ -204,7 +204,8 @@ class WinHttpClient final : public HttpClient {
     winhttp::Handles hs;
     auto failed = [&](std::string_view what, DWORD code) {
       Outcome o;
-      if (code == ERROR_WINHTTP_TIMEOUT) {
+      // Wine reports the socket's own time-out code instead of WinHTTP's.
+      if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT || code == ERROR_TIMEOUT) {
         o.kind = Outcome::Kind::TimedOut;
         return o;
       }
@@ -248,18 +249,15 @@ class WinHttpClient final : public HttpClient {
 
     // Every blocking step gets what is left of the deadline, at most the stall period.
     const int stallMs = static_cast<int>(std::min<long>(stallSeconds_, 86400)) * 1000;
-    auto bound = [&](HINTERNET r) {
-      int ms = winhttp::TimeoutMs(ctx, stallMs);
-      return WinHttpSetTimeouts(r, ms, ms, ms, ms);
-    };
-    (void)bound(req);
+    auto bound = [&](HINTERNET r) { winhttp::SetTimeouts(r, winhttp::TimeoutMs(ctx, stallMs)); };
+    bound(req);
     if (!WinHttpSendRequest(req, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
       return failed("connect " + where, GetLastError());
     if (roots && t.tls)
       if (auto st = roots->Verify(req, t.host); !st) return failedText(st.error().text());
     if (ctx.Done()) return failedText("interrupted");
-    (void)bound(req);
+    bound(req);
     if (!WinHttpReceiveResponse(req, nullptr)) return failed("receive response", GetLastError());
 
     DWORD code = 0, size = sizeof code;
@@ -306,9 +304,16 @@ class WinHttpClient final : public HttpClient {
     long long total = 0;
     for (;;) {
       if (ctx.Done()) return failedText("interrupted");
-      (void)bound(req);
+      bound(req);
+      // Asking what has arrived first: a read for more than that would wait to fill the buffer
+      // (it does under Wine), and a cancellation would wait with it.
+      DWORD avail = 0;
+      if (!WinHttpQueryDataAvailable(req, &avail)) return failed("read body", GetLastError());
+      if (avail == 0) break;
+      if (ctx.Done()) return failedText("interrupted");
       DWORD n = 0;
-      if (!WinHttpReadData(req, buf.data(), static_cast<DWORD>(buf.size()), &n)) return failed("read body", GetLastError());
+      if (!WinHttpReadData(req, buf.data(), std::min<DWORD>(avail, static_cast<DWORD>(buf.size())), &n))
+        return failed("read body", GetLastError());
       if (n == 0) break;
       total += n;
       if (h.onData)

@@ -261,7 +261,7 @@ core::Status Handshake(const std::shared_ptr<Handles>& hs, const Target& t, cons
   if (auto st = winhttp::ApplyProxy(req, proxy); !st) return st;
   if (!WinHttpSetOption(req, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0))
     return core::Failf("websocket handshake: %s", ErrorText(GetLastError()));
-  (void)WinHttpSetTimeouts(req, timeoutMs, timeoutMs, timeoutMs, timeoutMs);
+  winhttp::SetTimeouts(req, timeoutMs);
 
   if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
     DWORD e = GetLastError();

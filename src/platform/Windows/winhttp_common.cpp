@@ -331,4 +331,11 @@ int TimeoutMs(const core::Context& ctx, int capMs) {
   return static_cast<int>(std::clamp<long long>(left, 1, capMs));
 }
 
+void SetTimeouts(HINTERNET request, int ms) {
+  (void)WinHttpSetTimeouts(request, ms, ms, ms, ms);
+  // Not covered by WinHttpSetTimeouts: the wait for the head after the request went out.
+  DWORD v = static_cast<DWORD>(ms);
+  (void)WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &v, sizeof v);
+}
+
 }  // namespace platform::winhttp

@@ -87,5 +87,8 @@ class Handles {
 // The time left before ctx's deadline, in milliseconds for a WinHTTP time-out, at most cap and
 // at least 1; cap when ctx has no deadline.
 int TimeoutMs(const core::Context& ctx, int capMs);
+// Sets every time-out of a request (name lookup, connect, send, receive, waiting for the
+// response's head) to ms.
+void SetTimeouts(HINTERNET request, int ms);
 
 }  // namespace platform::winhttp
