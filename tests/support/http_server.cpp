@@ -474,6 +474,7 @@ std::string HttpServer::BaseURL() const {
 std::string HttpServer::URL(std::string_view pathAndQuery) const { return BaseURL() + std::string(pathAndQuery); }
 
 std::filesystem::path HttpServer::CaFile() const {
+  if (!kServersHaveTls) return impl_->opts.certFile;  // no certificate without TLS
   return impl_->opts.certFile.empty() ? SharedTestCertificate().certFile : impl_->opts.certFile;
 }
 

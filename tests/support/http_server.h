@@ -155,7 +155,7 @@ class HttpServer {
   std::string BaseURL() const;
   // BaseURL() followed by pathAndQuery ("/files/a.bin?x=1").
   std::string URL(std::string_view pathAndQuery) const;
-  // The PEM file a client must trust to reach the HTTPS server.
+  // The PEM file a client must trust to reach the HTTPS server (empty without TLS servers).
   std::filesystem::path CaFile() const;
 
   // Routes.

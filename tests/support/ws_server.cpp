@@ -183,6 +183,7 @@ std::string WsServer::URL(std::string_view path) const {
 }
 
 std::filesystem::path WsServer::CaFile() const {
+  if (!kServersHaveTls) return impl_->opts.certFile;  // no certificate without TLS
   return impl_->opts.certFile.empty() ? SharedTestCertificate().certFile : impl_->opts.certFile;
 }
 

@@ -1,6 +1,7 @@
 // The HTTP client on WinHTTP (synchronous API, the system's TLS and certificate store).
 //
-// One WinHTTP session per client keeps the connections for reuse. Redirects are followed here
+// A client keeps one WinHTTP session per proxy it uses (usually one), and the session keeps the
+// connections for reuse. Redirects are followed here
 // rather than by WinHTTP, so that only http and https are ever followed, at most ten times, and
 // the user's credentials from the URL stay with the host they were written for.
 //
@@ -20,6 +21,7 @@
 #include <boost/url/url.hpp>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -132,15 +134,10 @@ class WinHttpClient final : public HttpClient {
   explicit WinHttpClient(HttpClientOptions opts)
       : extraCaFile_(std::move(opts.extraCaFile)),
         proxy_(std::move(opts.proxy)),
-        stallSeconds_(std::max<long>(1, static_cast<long>(opts.stallTimeout.count()))),
-        session_(winhttp::OpenSession()) {
-    if (session_) {
-      DWORD disable = WINHTTP_DISABLE_COOKIES;
-      (void)WinHttpSetOption(session_, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
-    }
-  }
+        stallSeconds_(std::max<long>(1, static_cast<long>(opts.stallTimeout.count()))) {}
   ~WinHttpClient() override {
-    if (session_) WinHttpCloseHandle(session_);
+    std::lock_guard l(sessionMu_);
+    for (auto& [key, s] : sessions_) WinHttpCloseHandle(s);
   }
 
   core::Result<HttpHead> Get(const core::Context& ctx, std::string_view url, const HttpHandlers& h) override {
@@ -148,7 +145,6 @@ class WinHttpClient final : public HttpClient {
     const std::string step = core::Sprintf("Get %q", shown);
     auto fail = [&](const std::string& cause) { return core::Failf("Get %q: %s", shown, cause); };
     if (auto err = ctx.Err()) return core::Wrap(step, *err);
-    if (!session_) return fail("cannot open a WinHTTP session");
 
     std::shared_ptr<const winhttp::ExtraRoots> roots;
     if (!extraCaFile_.empty()) {
@@ -220,9 +216,14 @@ class WinHttpClient final : public HttpClient {
       return o;
     };
 
+    auto proxy = winhttp::ChooseProxy(proxy_, t.tls, t.host);
+    if (!proxy) return failedText(proxy.error().text());
+    HINTERNET session = Session(*proxy);
+    if (!session) return failed("open a WinHTTP session", GetLastError());
+
     auto reg = ctx.OnDone([&hs] { hs.Abort(); });
     const std::string where = (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + std::to_string(t.port);
-    if (!hs.Keep(hs.connect, WinHttpConnect(session_, Wide(t.host).c_str(), t.port, 0)))
+    if (!hs.Keep(hs.connect, WinHttpConnect(session, Wide(t.host).c_str(), t.port, 0)))
       return failedText("interrupted");
     if (!hs.connect) return failed("connect " + where, GetLastError());
     DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | (t.tls ? WINHTTP_FLAG_SECURE : 0);
@@ -240,9 +241,7 @@ class WinHttpClient final : public HttpClient {
       DWORD sec = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
       (void)WinHttpSetOption(req, WINHTTP_OPTION_SECURITY_FLAGS, &sec, sizeof sec);
     }
-    auto proxy = winhttp::ChooseProxy(proxy_, t.tls, t.host);
-    if (!proxy) return failedText(proxy.error().text());
-    if (auto st = winhttp::ApplyProxy(req, *proxy); !st) return failedText(st.error().text());
+    winhttp::ApplyProxyCredentials(req, *proxy);
 
     std::wstring headers;
     if (auth) headers = L"Authorization: Basic " + Wide(winhttp::Base64(*auth)) + L"\r\n";
@@ -325,6 +324,22 @@ class WinHttpClient final : public HttpClient {
     return Outcome{};
   }
 
+  // The session for a proxy choice, opened on first use and kept: connections are reused within
+  // a session.
+  HINTERNET Session(const winhttp::ProxyChoice& p) {
+    std::wstring key = p.kind == winhttp::ProxyChoice::Kind::System   ? L"system"
+                       : p.kind == winhttp::ProxyChoice::Kind::Direct ? L"direct"
+                                                                      : L"proxy " + p.server;
+    std::lock_guard l(sessionMu_);
+    if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
+    HINTERNET s = winhttp::OpenSession(p);
+    if (!s) return nullptr;
+    DWORD disable = WINHTTP_DISABLE_COOKIES;
+    (void)WinHttpSetOption(s, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+    sessions_.emplace(std::move(key), s);
+    return s;
+  }
+
   // Read once; a failure is kept and reported by every request.
   core::Result<std::shared_ptr<const winhttp::ExtraRoots>> Roots() {
     std::lock_guard l(caMu_);
@@ -341,7 +356,8 @@ class WinHttpClient final : public HttpClient {
   const std::string extraCaFile_;
   const std::string proxy_;
   const long stallSeconds_;
-  HINTERNET session_;
+  std::mutex sessionMu_;  // guards sessions_
+  std::map<std::wstring, HINTERNET> sessions_;
   std::mutex caMu_;  // guards the CA fields
   bool caLoaded_ = false;
   std::shared_ptr<const winhttp::ExtraRoots> roots_;

@@ -8,7 +8,7 @@
 // goes away or the connection's receive time-out passes; the caller never waits for it.
 //
 // A proxy is chosen like the HTTP client chooses one (an HTTP proxy from the environment, else
-// the system's). WinHTTP tunnels wss with CONNECT; a plain ws upgrade goes to the proxy as a
+// the system's); each connection has a WinHTTP session of its own, opened with that proxy. WinHTTP tunnels wss with CONNECT; a plain ws upgrade goes to the proxy as a
 // request for the absolute URL, as WinHTTP does for every plain request through a proxy.
 #include "platform/Windows/winhttp_common.h"
 
@@ -239,10 +239,9 @@ class Conn final : public WebSocket {
 
 // The handshake, run on a helper thread: the request, the upgrade, the WebSocket handle.
 core::Status Handshake(const std::shared_ptr<Handles>& hs, const Target& t, const winhttp::ProxyChoice& proxy,
-                       const std::shared_ptr<const winhttp::ExtraRoots>& roots, int timeoutMs,
-                       const std::shared_ptr<std::atomic<bool>>& sent) {
+                       const std::shared_ptr<const winhttp::ExtraRoots>& roots, int timeoutMs) {
   const std::string where = (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + std::to_string(t.port);
-  if (!hs->Keep(hs->session, winhttp::OpenSession())) return core::Fail("interrupted");
+  if (!hs->Keep(hs->session, winhttp::OpenSession(proxy))) return core::Fail("interrupted");
   if (!hs->session) return core::Failf("websocket: cannot open a WinHTTP session: %s", ErrorText(GetLastError()));
   if (!hs->Keep(hs->connect, WinHttpConnect(hs->session, Wide(t.host).c_str(), t.port, 0))) return core::Fail("interrupted");
   if (!hs->connect) return core::Failf("connect %s: %s", where, ErrorText(GetLastError()));
@@ -258,12 +257,14 @@ core::Status Handshake(const std::shared_ptr<Handles>& hs, const Target& t, cons
     DWORD sec = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
     (void)WinHttpSetOption(req, WINHTTP_OPTION_SECURITY_FLAGS, &sec, sizeof sec);
   }
-  if (auto st = winhttp::ApplyProxy(req, proxy); !st) return st;
+  winhttp::ApplyProxyCredentials(req, proxy);
   if (!WinHttpSetOption(req, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0))
     return core::Failf("websocket handshake: %s", ErrorText(GetLastError()));
   winhttp::SetTimeouts(req, timeoutMs);
+  winhttp::TrackProgress(req);
 
-  if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+  if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                          reinterpret_cast<DWORD_PTR>(hs.get()))) {
     DWORD e = GetLastError();
     const bool viaProxy = proxy.kind == winhttp::ProxyChoice::Kind::Named;
     if (e == ERROR_WINHTTP_NAME_NOT_RESOLVED && !viaProxy) return core::Failf("lookup %s: %s", t.host, ErrorText(e));
@@ -278,7 +279,7 @@ core::Status Handshake(const std::shared_ptr<Handles>& hs, const Target& t, cons
   }
   if (roots && t.tls)
     if (auto st = roots->Verify(req, t.host); !st) return core::Wrap("tls handshake", st.error());
-  sent->store(true);
+  hs->stage.store(Handles::kStageSending);
   if (!WinHttpReceiveResponse(req, nullptr)) return core::Failf("websocket handshake: %s", ErrorText(GetLastError()));
   DWORD code = 0, size = sizeof code;
   WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX, &code, &size,
@@ -320,16 +321,15 @@ core::Result<std::unique_ptr<WebSocket>> DialImpl(const core::Context& ctx, std:
   auto hs = std::make_shared<Handles>();
   auto op = std::make_shared<Op>();
   const int timeoutMs = winhttp::TimeoutMs(ctx, kHandshakeCapMs);
-  auto sent = std::make_shared<std::atomic<bool>>(false);
-  bool finished =
-      Await(ctx, op, [hs, t = *t, p = *proxy, roots, timeoutMs, sent] { return Handshake(hs, t, p, roots, timeoutMs, sent); });
-  // The step a context's end interrupts: WinHTTP connects (and for wss completes TLS) while it
-  // sends the upgrade request, then waits for the answer.
+  bool finished = Await(ctx, op, [hs, t = *t, p = *proxy, roots, timeoutMs] { return Handshake(hs, t, p, roots, timeoutMs); });
+  // The step a context's end interrupts: WinHTTP connects, completes TLS for wss and sends the
+  // upgrade request in one call, then waits for the answer.
   auto interrupted = [&](const core::Error& err) {
+    const int stage = hs->stage.load();
     hs->Abort();
-    std::string step = sent->load() ? "websocket handshake"
-                       : t->tls     ? "tls handshake"
-                                    : core::Sprintf("connect %s:%d", t->host, static_cast<int>(t->port));
+    std::string step = stage == Handles::kStageConnecting ? core::Sprintf("connect %s:%d", t->host, static_cast<int>(t->port))
+                       : stage == Handles::kStageConnected && t->tls ? std::string("tls handshake")
+                                                                      : std::string("websocket handshake");
     return core::Wrap(step, err);
   };
   if (!finished) return interrupted(*ctx.Err());

@@ -181,29 +181,19 @@ core::Result<ProxyChoice> ChooseProxy(std::string_view explicitProxy, bool tls, 
   return p;
 }
 
-core::Status ApplyProxy(HINTERNET request, const ProxyChoice& p) {
-  if (p.kind == ProxyChoice::Kind::System) return core::Ok();
-  WINHTTP_PROXY_INFO info{};
-  std::wstring server = p.server;
-  if (p.kind == ProxyChoice::Kind::Direct) {
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
-  } else {
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info.lpszProxy = server.data();
-  }
-  if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info))
-    return core::Failf("proxy: %s", ErrorText(GetLastError()));
-  if (!p.user.empty()) {
-    // Used when the proxy asks for them (407).
-    (void)WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(p.user.c_str()),
-                           static_cast<DWORD>(p.user.size()));
-    (void)WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(p.password.c_str()),
-                           static_cast<DWORD>(p.password.size()));
-  }
-  return core::Ok();
+void ApplyProxyCredentials(HINTERNET request, const ProxyChoice& p) {
+  if (p.kind != ProxyChoice::Kind::Named || p.user.empty()) return;
+  (void)WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(p.user.c_str()),
+                         static_cast<DWORD>(p.user.size()));
+  (void)WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(p.password.c_str()),
+                         static_cast<DWORD>(p.password.size()));
 }
 
-HINTERNET OpenSession() {
+HINTERNET OpenSession(const ProxyChoice& p) {
+  if (p.kind == ProxyChoice::Kind::Direct)
+    return WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (p.kind == ProxyChoice::Kind::Named)
+    return WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, p.server.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
   HINTERNET s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   if (!s) s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   return s;
@@ -329,6 +319,28 @@ int TimeoutMs(const core::Context& ctx, int capMs) {
   // A few milliseconds past the deadline, so that the context has ended when the time-out hits.
   left += 20;
   return static_cast<int>(std::clamp<long long>(left, 1, capMs));
+}
+
+namespace {
+
+void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, void*, DWORD) {
+  auto* hs = reinterpret_cast<Handles*>(context);
+  if (!hs) return;
+  int stage = 0;
+  if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER) stage = Handles::kStageConnected;
+  else if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || status == WINHTTP_CALLBACK_STATUS_REQUEST_SENT)
+    stage = Handles::kStageSending;
+  else return;
+  int seen = hs->stage.load();
+  while (seen < stage && !hs->stage.compare_exchange_weak(seen, stage)) {
+  }
+}
+
+}  // namespace
+
+void TrackProgress(HINTERNET request) {
+  (void)WinHttpSetStatusCallback(request, &OnStatus,
+                                 WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
 }
 
 void SetTimeouts(HINTERNET request, int ms) {

@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,12 +38,13 @@ struct ProxyChoice {
   std::wstring user, password;
 };
 core::Result<ProxyChoice> ChooseProxy(std::string_view explicitProxy, bool tls, std::string_view host);
-// Applies a Named or Direct choice to a request handle (System needs nothing).
-core::Status ApplyProxy(HINTERNET request, const ProxyChoice& p);
+// Gives a request the proxy's credentials, for when the proxy asks for them.
+void ApplyProxyCredentials(HINTERNET request, const ProxyChoice& p);
 
-// A session with the system's proxy settings: WinHTTP's automatic proxy where the system has it
-// (Windows 8.1 and later), else the WinHTTP default configuration.
-HINTERNET OpenSession();
+// A session whose requests take the proxy chosen: for System, WinHTTP's automatic proxy where the
+// system has it (Windows 8.1 and later), else the WinHTTP default configuration. The proxy is a
+// session's, not set per request, because Wine ignores a request's own proxy option.
+HINTERNET OpenSession(const ProxyChoice& p);
 
 // Certificates from a PEM file that a TLS peer may chain to besides the system's roots.
 class ExtraRoots {
@@ -78,11 +80,19 @@ class Handles {
   bool Aborted();
 
   HINTERNET session = nullptr, connect = nullptr, request = nullptr, socket = nullptr;
+  // How far a request has come, from WinHTTP's status callback (see TrackProgress).
+  std::atomic<int> stage{kStageConnecting};
+  static constexpr int kStageConnecting = 0, kStageConnected = 1, kStageSending = 2;
 
  private:
   std::mutex mu_;
   bool aborted_ = false;
 };
+
+// Has WinHTTP report into hs.stage when request has connected and when it starts sending (for
+// TLS: once the handshake is done), so that a step interrupted inside one call is named right.
+// Pass &hs as the context of WinHttpSendRequest.
+void TrackProgress(HINTERNET request);
 
 // The time left before ctx's deadline, in milliseconds for a WinHTTP time-out, at most cap and
 // at least 1; cap when ctx has no deadline.
