@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include "support/http_server.h"  // SharedTestCertificate, LAUNCHER_TEST_TLS
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -15,7 +17,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/http_server.h"  // SharedTestCertificate
 #include "support/listen.h"
 #include "support/server_tls.h"
 
