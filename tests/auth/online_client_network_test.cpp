@@ -3,11 +3,13 @@
 // closing handshake.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,7 +26,9 @@
 #include "support/tempdir.h"
 #include "support/ws_server.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace {
 
@@ -45,6 +49,7 @@ std::uint16_t ClosedPort() {
   return a.local_endpoint().port();
 }
 
+#ifndef _WIN32
 bool Listening(std::uint16_t port) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket s(io);
@@ -52,6 +57,7 @@ bool Listening(std::uint16_t port) {
   s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
   return !ec;
 }
+#endif
 
 // Sets the proxy variables of one test and puts the previous values back afterwards.
 class ProxyEnv {
@@ -61,21 +67,28 @@ class ProxyEnv {
                           "NO_PROXY"}) {
       if (const char* v = std::getenv(n)) saved_[n] = v;
       else saved_[n] = std::nullopt;
-      ::unsetenv(n);
+      Set(n, std::nullopt);
     }
-    for (const auto& [n, v] : vars) ::setenv(n.c_str(), v.c_str(), 1);
+    for (const auto& [n, v] : vars) Set(n, v);
   }
   ~ProxyEnv() {
-    for (const auto& [n, v] : saved_) {
-      if (v) ::setenv(n.c_str(), v->c_str(), 1);
-      else ::unsetenv(n.c_str());
-    }
+    for (const auto& [n, v] : saved_) Set(n, v);
   }
 
  private:
+  static void Set(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    // An empty value removes the variable.
+    _putenv_s(name.c_str(), value ? value->c_str() : "");
+#else
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+#endif
+  }
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+#ifndef _WIN32
 // Debian's tinyproxy on a loopback port, configured for one test; extra lines go into its
 // configuration. Its log records each CONNECT it was asked for.
 class TinyProxy {
@@ -141,6 +154,7 @@ class TinyProxy {
   pid_t pid_ = -1;
   bool ok_ = false;
 };
+#endif
 
 testing_support::LoginResponderOptions Accounts(std::vector<FakeGameServer> servers = {{7, "127.0.0.1", 30101, "Velmor", 1}}) {
   return {.accounts = {{kUser, kPassword, kSession}}, .servers = std::move(servers)};
@@ -154,6 +168,9 @@ core::Result<auth::Session> SignIn(const std::string& url, const WsServer& srv, 
 
 // The sign-in reaches the server through the proxy that the environment names, as HTTP does.
 TEST(WSClientProxy, SignsInThroughTheProxyFromTheEnvironment) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs tinyproxy, a Linux program started with posix_spawn, and TLS test servers";
+#else
   TinyProxy proxy;
   ASSERT_TRUE(proxy.ok()) << "tinyproxy did not start (scripts/install-deps.sh installs it)";
   TinyProxy authProxy("BasicAuth proxyuser pr0xy-pw");
@@ -190,9 +207,13 @@ TEST(WSClientProxy, SignsInThroughTheProxyFromTheEnvironment) {
   }
   EXPECT_EQ(plain.Connections(), 2);
   EXPECT_EQ(tls.Connections(), 3);
+#endif
 }
 
 TEST(WSClientProxy, ProxyRefusalsAreNamed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs tinyproxy, a Linux program started with posix_spawn";
+#else
   TinyProxy onlyHttps("ConnectPort 443");
   TinyProxy needsAuth("BasicAuth proxyuser pr0xy-pw");
   ASSERT_TRUE(onlyHttps.ok() && needsAuth.ok());
@@ -220,6 +241,7 @@ TEST(WSClientProxy, ProxyRefusalsAreNamed) {
     EXPECT_EQ(s.error().text().find("nope"), std::string::npos);
   }
   EXPECT_EQ(srv.Connections(), 0);
+#endif
 }
 
 // Which connections go through the proxy: the WebSocket client and the HTTP client decide alike
@@ -227,12 +249,19 @@ TEST(WSClientProxy, ProxyRefusalsAreNamed) {
 // uses it fails and one that goes direct succeeds.
 TEST(WSClientProxy, ChoosesTheProxyAsTheHttpClientDoes) {
   const std::string deadProxy = "http://127.0.0.1:" + std::to_string(ClosedPort());
-  WsServer ws, wss({.tls = true});
+  WsServer ws;
   ws.SetHandler(testing_support::LoginResponder(Accounts()));
-  wss.SetHandler(testing_support::LoginResponder(Accounts()));
-  testing_support::HttpServer http, https(testing_support::HttpServer::kTls);
+  testing_support::HttpServer http;
   http.SetBody("/ping", "pong");
-  https.SetBody("/ping", "pong");
+  // The wss and https cases need the TLS servers (not in every build).
+  std::optional<WsServer> wss;
+  std::optional<testing_support::HttpServer> https;
+  if (testing_support::kServersHaveTls) {
+    wss.emplace(WsServer::Options{.tls = true});
+    wss->SetHandler(testing_support::LoginResponder(Accounts()));
+    https.emplace(testing_support::HttpServer::kTls);
+    https->SetBody("/ping", "pong");
+  }
 
   struct Case {
     const char* name;
@@ -259,15 +288,20 @@ TEST(WSClientProxy, ChoosesTheProxyAsTheHttpClientDoes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.tls && !wss) continue;
+#ifdef _WIN32
+    // Names in a Windows environment ignore case: HTTP_PROXY is http_proxy there.
+    if (std::string_view(c.name) == "upper-case HTTP_PROXY is ignored") continue;
+#endif
     ProxyEnv env(c.env);
-    WsServer& wsSrv = c.tls ? wss : ws;
+    WsServer& wsSrv = c.tls ? *wss : ws;
     auto s = SignIn(std::string(c.tls ? "wss://" : "ws://") + c.host + ":" + std::to_string(wsSrv.Port()) + "/auth", wsSrv);
     EXPECT_EQ(!s, c.proxied) << (s ? "signed in" : s.error().text());
     if (!s) {
       EXPECT_NE(s.error().text().find("connect to proxy 127.0.0.1:"), std::string::npos) << s.error().text();
     }
 
-    testing_support::HttpServer& httpSrv = c.tls ? https : http;
+    testing_support::HttpServer& httpSrv = c.tls ? *https : http;
     auto client = platform::NewHttpClient(c.tls ? httpSrv.CaFile().string() : std::string());
     auto head = client->Get(core::Context::Background().WithTimeout(10s),
                             std::string(c.tls ? "https://" : "http://") + c.host + ":" + std::to_string(httpSrv.Port()) + "/ping",
@@ -280,10 +314,15 @@ TEST(WSClientProxy, ChoosesTheProxyAsTheHttpClientDoes) {
 // answers the close) must not keep the sign-in past its deadline.
 TEST(WSClientClose, PeerThatNeverAnswersTheCloseDoesNotExtendTheDeadline) {
   ProxyEnv noProxy({});
-  WsServer plain, tls({.tls = true});
+  WsServer plain;
   plain.SetReply(WsReply::Stall());
-  tls.SetReply(WsReply::Stall());
-  for (WsServer* srv : {&plain, &tls}) {
+  std::optional<WsServer> tls;
+  if (testing_support::kServersHaveTls) {
+    tls.emplace(WsServer::Options{.tls = true});
+    tls->SetReply(WsReply::Stall());
+  }
+  for (WsServer* srv : {&plain, tls ? &*tls : nullptr}) {
+    if (!srv) continue;  // no TLS server in this build
     SCOPED_TRACE(srv->URL());
     const auto deadline = Clock::now() + 1500ms;
     auto s = SignIn(srv->URL("/auth"), *srv, core::Context::Background().WithDeadline(deadline));
@@ -303,9 +342,14 @@ TEST(WSClientFaults, SignInThroughNetworkFaults) {
   std::vector<FakeGameServer> many;
   for (int i = 0; i < 1000; ++i) many.push_back({i, "10.1.2.3", 30000 + i, "server-" + std::to_string(i), 1});
   ProxyEnv noProxy({});
-  WsServer plain, tls({.tls = true});
+  WsServer plain;
   plain.SetHandler(testing_support::LoginResponder(Accounts(many)));
-  tls.SetHandler(testing_support::LoginResponder(Accounts(many)));
+  std::optional<WsServer> tlsServer;
+  if (testing_support::kServersHaveTls) {
+    tlsServer.emplace(WsServer::Options{.tls = true});
+    tlsServer->SetHandler(testing_support::LoginResponder(Accounts(many)));
+  }
+  WsServer* const tls = tlsServer ? &*tlsServer : nullptr;  // none in a build without TLS servers
 
   struct Case {
     const char* name;
@@ -322,11 +366,12 @@ TEST(WSClientFaults, SignInThroughNetworkFaults) {
       {"accepts and never answers", {.blackHole = true}, "dial: ", true},
   };
   for (const auto& c : cases) {
-    for (WsServer* srv : {&plain, &tls}) {
-      SCOPED_TRACE(std::string(c.name) + (srv == &tls ? ", TLS" : ""));
+    for (WsServer* srv : {&plain, tls}) {
+      if (!srv) continue;
+      SCOPED_TRACE(std::string(c.name) + (srv == tls ? ", TLS" : ""));
       FaultProxy proxy(srv->Port(), c.faults);
       // Through the relay, under the test certificate's name.
-      const std::string url = proxy.URL(srv == &tls ? "wss" : "ws", "/auth");
+      const std::string url = proxy.URL(srv == tls ? "wss" : "ws", "/auth");
       const auto deadline = Clock::now() + (c.deadline ? 1500ms : 5s);
       auth::WSClient client(url);
       client.ExtraCAFile = srv->CaFile().string();
@@ -343,7 +388,7 @@ TEST(WSClientFaults, SignInThroughNetworkFaults) {
       ASSERT_FALSE(s);
       const std::string& text = s.error().text();
       const std::string want = c.wantPrefix != "dial: " ? c.wantPrefix
-                               : "dial " + url + (srv == &tls ? ": tls handshake" : ": websocket handshake") +
+                               : "dial " + url + (srv == tls ? ": tls handshake" : ": websocket handshake") +
                                      ": context deadline exceeded";
       EXPECT_EQ(text.substr(0, want.size()), want) << text;
       EXPECT_EQ(s.error().is(core::Errc::deadline_exceeded), c.deadline) << text;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <boost/asio/ip/tcp.hpp>
 #include <thread>
 
@@ -203,31 +204,43 @@ TEST(WSClient, OverlappingSignInsTheLastToFinishDecides) {
 TEST(WSClient, DialFailures) {
   testing_support::HttpServer http;
   http.SetStatus("/auth", 404);
-  WsServer tls({.tls = true});
-  WsServer otherName({.tls = true, .address = "127.0.0.2"});
+  // The TLS cases need the TLS servers (not in every build).
+  std::optional<WsServer> tls, otherName;
+  if (testing_support::kServersHaveTls) {
+    tls.emplace(WsServer::Options{.tls = true});
+    otherName.emplace(WsServer::Options{.tls = true, .address = "127.0.0.2"});
+  }
   const std::string closedPort = std::to_string(ClosedPort());
   const std::string refused = "ws://127.0.0.1:" + closedPort + "/auth";
+#ifdef _WIN32
+  const std::string refusal = "cannot connect";  // WinHTTP's cause
+#else
+  const std::string refusal = "Connection refused";
+#endif
 
   struct Case {
     const char* name;
     std::string url;
     std::string extraCa;
     std::string wantPrefix;  // after "dial <url>: "
+    bool needsTls = false;
   } cases[] = {
-      {"refused", refused, "", "connect 127.0.0.1:" + closedPort + ": Connection refused"},
+      {"refused", refused, "", "connect 127.0.0.1:" + closedPort + ": " + refusal},
       {"unknown host", "ws://nonexistent.invalid/auth", "", "lookup nonexistent.invalid: "},
       {"not a WebSocket server", "ws://127.0.0.1:" + std::to_string(http.Port()) + "/auth", "",
        "websocket handshake: server answered 404 Not Found"},
       {"unsupported scheme", "ftp://127.0.0.1/auth", "", "unsupported url scheme \"ftp\""},
       {"not a URL", "::not a url", "", "invalid url: "},
       {"no host", "ws:///auth", "", "invalid url: missing host"},
-      {"TLS without the test CA", tls.URL("/auth"), "", "tls handshake: certificate verify failed"},
-      {"TLS, name not in the certificate", otherName.URL("/auth"), otherName.CaFile().string(),
-       "tls handshake: certificate verify failed"},
-      {"TLS, unreadable CA file", tls.URL("/auth"), "/nonexistent/ca.pem", "tls setup: load /nonexistent/ca.pem: "},
+      {"TLS without the test CA", tls ? tls->URL("/auth") : "", "", "tls handshake: certificate verify failed", true},
+      {"TLS, name not in the certificate", otherName ? otherName->URL("/auth") : "",
+       otherName ? otherName->CaFile().string() : "", "tls handshake: certificate verify failed", true},
+      {"TLS, unreadable CA file", tls ? tls->URL("/auth") : "", "/nonexistent/ca.pem", "tls setup: load /nonexistent/ca.pem: ",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needsTls && !tls) continue;
     auth::WSClient client(c.url);
     client.ExtraCAFile = c.extraCa;
     client.DialTimeout = 5s;
@@ -237,8 +250,10 @@ TEST(WSClient, DialFailures) {
     EXPECT_EQ(s.error().text().find(kPassword), std::string::npos);
     EXPECT_EQ(s.error().text().substr(0, want.size()), want) << s.error().text();
   }
-  EXPECT_EQ(tls.Connections(), 0);
-  EXPECT_EQ(otherName.Connections(), 0);
+  if (tls) {
+    EXPECT_EQ(tls->Connections(), 0);
+    EXPECT_EQ(otherName->Connections(), 0);
+  }
 }
 
 TEST(WSClient, PasswordInTheURLIsMaskedInErrors) {
@@ -250,6 +265,7 @@ TEST(WSClient, PasswordInTheURLIsMaskedInErrors) {
 }
 
 TEST(WSClient, SignsInOverTLS) {
+  if (!testing_support::kServersHaveTls) GTEST_SKIP() << testing_support::kNoTls;
   WsServer srv({.tls = true});
   srv.SetHandler(testing_support::LoginResponder({.accounts = {{kUser, kPassword, kSession}}, .servers = kListB}));
   for (const std::string host : {"127.0.0.1", "localhost"}) {
@@ -270,39 +286,43 @@ TEST(WSClient, DeadlinesAndCancellation) {
   silent.SetReply(WsReply::Silent());
   WsServer stalled;
   stalled.SetReply(WsReply::Stall());
-  WsServer silentTls({.tls = true});
-  silentTls.SetReply(WsReply::Silent());
+  std::optional<WsServer> silentTls;
+  if (testing_support::kServersHaveTls) {
+    silentTls.emplace(WsServer::Options{.tls = true});
+    silentTls->SetReply(WsReply::Silent());
+  }
 
   struct Case {
     const char* name;
-    WsServer& srv;
+    WsServer* srv;
     std::chrono::milliseconds dialTimeout, timeout;
     std::chrono::milliseconds callerTimeout;  // 0: none
     std::chrono::milliseconds cancelAfter;    // 0: never
     std::string wantSuffix;
     core::Errc kind;
   } cases[] = {
-      {"upgrade never answered", noUpgrade, 200ms, 0ms, 0ms, 0ms, ": websocket handshake: context deadline exceeded",
+      {"upgrade never answered", &noUpgrade, 200ms, 0ms, 0ms, 0ms, ": websocket handshake: context deadline exceeded",
        core::Errc::deadline_exceeded},
-      {"reply never comes", silent, 0ms, 300ms, 0ms, 0ms, "read login response: context deadline exceeded",
+      {"reply never comes", &silent, 0ms, 300ms, 0ms, 0ms, "read login response: context deadline exceeded",
        core::Errc::deadline_exceeded},
-      {"peer stops reading", stalled, 0ms, 300ms, 0ms, 0ms, "read login response: context deadline exceeded",
+      {"peer stops reading", &stalled, 0ms, 300ms, 0ms, 0ms, "read login response: context deadline exceeded",
        core::Errc::deadline_exceeded},
-      {"caller's deadline is shorter", silent, 0ms, 0ms, 300ms, 0ms, "read login response: context deadline exceeded",
+      {"caller's deadline is shorter", &silent, 0ms, 0ms, 300ms, 0ms, "read login response: context deadline exceeded",
        core::Errc::deadline_exceeded},
-      {"caller cancels while waiting", silent, 0ms, 0ms, 0ms, 200ms, "read login response: context canceled",
+      {"caller cancels while waiting", &silent, 0ms, 0ms, 0ms, 200ms, "read login response: context canceled",
        core::Errc::canceled},
-      {"caller cancels during the handshake", noUpgrade, 0ms, 0ms, 0ms, 200ms, ": websocket handshake: context canceled",
+      {"caller cancels during the handshake", &noUpgrade, 0ms, 0ms, 0ms, 200ms, ": websocket handshake: context canceled",
        core::Errc::canceled},
-      {"TLS reply never comes", silentTls, 0ms, 300ms, 0ms, 0ms, "read login response: context deadline exceeded",
-       core::Errc::deadline_exceeded},
+      {"TLS reply never comes", silentTls ? &*silentTls : nullptr, 0ms, 300ms, 0ms, 0ms,
+       "read login response: context deadline exceeded", core::Errc::deadline_exceeded},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auth::WSClient client(c.srv.URL("/auth"));
+    if (!c.srv) continue;  // a TLS server, where there is none
+    auth::WSClient client(c.srv->URL("/auth"));
     client.DialTimeout = c.dialTimeout;
     client.Timeout = c.timeout;
-    client.ExtraCAFile = silentTls.CaFile().string();
+    if (silentTls) client.ExtraCAFile = silentTls->CaFile().string();
     auto ctx = core::Context::Background().WithCancel();
     if (c.callerTimeout.count()) ctx = ctx.WithTimeout(c.callerTimeout);
     std::thread canceller;
@@ -325,8 +345,10 @@ TEST(WSClient, DeadlinesAndCancellation) {
   // The servers that kept reading saw a normal close from every sign-in.
   ASSERT_TRUE(silent.WaitForEnded(3));
   EXPECT_EQ(silent.CloseCodes(), (std::vector<int>{1000, 1000, 1000}));
-  ASSERT_TRUE(silentTls.WaitForEnded(1));
-  EXPECT_EQ(silentTls.CloseCodes(), std::vector<int>{1000});
+  if (silentTls) {
+    ASSERT_TRUE(silentTls->WaitForEnded(1));
+    EXPECT_EQ(silentTls->CloseCodes(), std::vector<int>{1000});
+  }
 }
 
 TEST(WSClient, AlreadyCancelledContextDialsNothing) {

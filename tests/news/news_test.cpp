@@ -193,6 +193,7 @@ TEST_F(NewsFeed, OversizedBodyIsNotKept) {
 }
 
 TEST_F(NewsFeed, OverTLS) {
+  if (!testing_support::kServersHaveTls) GTEST_SKIP() << testing_support::kNoTls;
   HttpServer tls(HttpServer::kTls);
   tls.SetBody("/news", R"({"items":[{"id":"t"}]})", "application/json");
   auto client = platform::NewHttpClient(tls.CaFile().string());

@@ -1,4 +1,4 @@
-// The libcurl client against the loopback test server: status texts, redirects, body pieces,
+// The HTTP client (libcurl, WinHTTP on Windows) against the loopback test server: status texts, redirects, body pieces,
 // cancellation and deadlines at every stage, stalls, keep-alive, TLS with and without the test
 // CA, an HTTPS proxy, and URLs with passwords in error texts.
 #include <gtest/gtest.h>
@@ -319,6 +319,7 @@ TEST(HttpClient, ConcurrentRequestsOnOneClient) {
 }
 
 TEST(HttpClient, TlsWithTheTestCertificate) {
+  if (!testing_support::kServersHaveTls) GTEST_SKIP() << testing_support::kNoTls;
   HttpServer srv(HttpServer::kTls);
   srv.SetBody("/secure", "secret page");
   auto g = Fetch(*platform::NewHttpClient(srv.CaFile().string()), core::Context::Background(), srv.URL("/secure"));
@@ -333,6 +334,7 @@ TEST(HttpClient, TlsWithTheTestCertificate) {
 }
 
 TEST(HttpClient, TlsRefusedWithoutTheTestCertificate) {
+  if (!testing_support::kServersHaveTls) GTEST_SKIP() << testing_support::kNoTls;
   HttpServer srv(HttpServer::kTls);
   srv.SetBody("/secure", "secret page");
   for (auto c : {platform::DefaultHttpClient(), platform::NewHttpClient()}) {
@@ -357,22 +359,28 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    Set(name, value);
   }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
+  ~ScopedEnv() { Set(name_, old_); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+  static void Set(const char* name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    // An empty value removes the variable.
+    _putenv_s(name, value ? value->c_str() : "");
+#else
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+#endif
+  }
   const char* name_;
   std::optional<std::string> old_;
 };
 
 TEST(HttpClient, ThroughAConnectProxyTheStatusIsTheServers) {
+  if (!testing_support::kServersHaveTls) GTEST_SKIP() << testing_support::kNoTls;
   HttpServer srv(HttpServer::kTls);
   srv.SetBody("/ok", "fine");
   srv.SetStatus("/gone", 404, {}, R"({"version":"9"})");

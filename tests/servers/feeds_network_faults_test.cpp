@@ -37,6 +37,14 @@ std::string NewsBody() {
 // A feed fetch that gives the number of rows it decoded.
 using FetchFn = std::function<core::Result<std::size_t>(const core::Context&, const std::string& baseURL, platform::HttpClient*)>;
 
+#ifdef _WIN32
+// WinHTTP names a reset in the body a connection error (Windows) or an early end of the body
+// (Wine); either way the text ends with WinHTTP's cause, not a fixed phrase.
+constexpr const char* kResetCause = "";
+#else
+constexpr const char* kResetCause = "Connection reset by peer";
+#endif
+
 TEST(FeedNetworkFaults, FeedsThroughNetworkFaults) {
   HttpServer srv;
   srv.SetBody("/launcher/v1/servers", ServersBody(), "application/json");
@@ -67,7 +75,7 @@ TEST(FeedNetworkFaults, FeedsThroughNetworkFaults) {
       {"100 ms each way", {.delay = 100ms}, nullptr, false},
       {"a trickle", {.trickleBytes = 512, .trickleEvery = 2ms}, nullptr, false},
       {"body cut short", {.cut = FaultProxy::Cut::Close, .cutAfter = 2048}, "bytes remaining to read", false},
-      {"reset in the body", {.cut = FaultProxy::Cut::Reset, .cutAfter = 2048}, "Connection reset by peer", false},
+      {"reset in the body", {.cut = FaultProxy::Cut::Reset, .cutAfter = 2048}, kResetCause, false},
       {"silent in the body", {.cut = FaultProxy::Cut::Freeze, .cutAfter = 2048}, "context deadline exceeded", true},
       {"accepts and never answers", {.blackHole = true}, "context deadline exceeded", true},
   };

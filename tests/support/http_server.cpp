@@ -1,14 +1,18 @@
 #include "support/http_server.h"
 
+#if LAUNCHER_TEST_TLS
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#endif
 
 #include <atomic>
 #include <boost/asio.hpp>
+#if LAUNCHER_TEST_TLS
 #include <boost/asio/ssl.hpp>
+#endif
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
@@ -33,6 +37,7 @@ using tcp = asio::ip::tcp;
 // ---------------------------------------------------------------------------------------------
 // Certificate
 
+#if LAUNCHER_TEST_TLS
 namespace {
 
 std::string BioText(BIO* b) {
@@ -126,6 +131,10 @@ const TestCertificate& SharedTestCertificate() {
   static SharedCert c;
   return c.cert;
 }
+#else
+TestCertificate MakeTestCertificate(const std::filesystem::path&) { throw std::runtime_error(kNoTls); }
+const TestCertificate& SharedTestCertificate() { throw std::runtime_error(kNoTls); }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Requests
@@ -177,8 +186,10 @@ struct Route {
 
 struct HttpServer::Impl {
   Options opts;
+#if LAUNCHER_TEST_TLS
   // Declared before the io_context so that it outlives the connections destroyed with it.
   std::optional<asio::ssl::context> ssl;
+#endif
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
@@ -219,16 +230,19 @@ struct HttpServer::Impl {
       }
       sock.set_option(tcp::no_delay(true));
       auto ex = sock.get_executor();
+#if LAUNCHER_TEST_TLS
       if (ssl) {
         auto s = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(sock), *ssl);
         asio::co_spawn(ex, ServeTls(s), asio::detached);
-      } else {
-        auto s = std::make_shared<tcp::socket>(std::move(sock));
-        asio::co_spawn(ex, Serve(s), asio::detached);
+        continue;
       }
+#endif
+      auto s = std::make_shared<tcp::socket>(std::move(sock));
+      asio::co_spawn(ex, Serve(s), asio::detached);
     }
   }
 
+#if LAUNCHER_TEST_TLS
   asio::awaitable<void> ServeTls(std::shared_ptr<asio::ssl::stream<tcp::socket>> s) {
     try {
       co_await s->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
@@ -237,6 +251,7 @@ struct HttpServer::Impl {
     }
     co_await Serve(s);
   }
+#endif
 
   template <class Stream>
   asio::awaitable<void> Serve(std::shared_ptr<Stream> s) {
@@ -377,7 +392,11 @@ struct HttpServer::Impl {
     if (!std::filesystem::is_regular_file(full, ec))
       co_return co_await Send(s, HttpReply().Status(404).Body("404 page not found\n", "text/plain"), keep);
     std::uint64_t size = std::filesystem::file_size(full, ec);
+#ifdef _WIN32
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(_wfopen(full.c_str(), L"rb"), &std::fclose);
+#else
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(full.c_str(), "rb"), &std::fclose);
+#endif
     if (!f || ec)
       co_return co_await Send(s, HttpReply().Status(500).Body("cannot open\n", "text/plain"), keep);
 
@@ -401,6 +420,7 @@ struct HttpServer::Impl {
   }
 };
 
+#if LAUNCHER_TEST_TLS
 boost::asio::ssl::context MakeServerTlsContext(const std::filesystem::path& certFile,
                                                const std::filesystem::path& keyFile) {
   asio::ssl::context ssl(asio::ssl::context::tls_server);
@@ -414,6 +434,7 @@ boost::asio::ssl::context MakeServerTlsContext(const std::filesystem::path& cert
   }
   return ssl;
 }
+#endif
 
 HttpServer::HttpServer() : HttpServer(Options{}) {}
 
@@ -426,7 +447,11 @@ HttpServer::HttpServer(TlsTag) : HttpServer([] {
 HttpServer::HttpServer(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = opts;
   if (opts.tls) {
+#if LAUNCHER_TEST_TLS
     impl_->ssl.emplace(MakeServerTlsContext(opts.certFile, opts.keyFile));
+#else
+    throw std::runtime_error(kNoTls);
+#endif
   }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), opts.port);
   impl_->port = Listen(impl_->acceptor, ep);
@@ -449,6 +474,7 @@ std::string HttpServer::BaseURL() const {
 std::string HttpServer::URL(std::string_view pathAndQuery) const { return BaseURL() + std::string(pathAndQuery); }
 
 std::filesystem::path HttpServer::CaFile() const {
+  if (!kServersHaveTls) return impl_->opts.certFile;  // no certificate without TLS
   return impl_->opts.certFile.empty() ? SharedTestCertificate().certFile : impl_->opts.certFile;
 }
 

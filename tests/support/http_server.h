@@ -33,7 +33,21 @@
 #include <utility>
 #include <vector>
 
+// The servers speak TLS through OpenSSL, which the MinGW build does not have: there they serve
+// plain HTTP and WebSocket only, and asking for TLS throws std::runtime_error(kNoTls).
+#ifndef LAUNCHER_TEST_TLS
+#ifdef _WIN32
+#define LAUNCHER_TEST_TLS 0
+#else
+#define LAUNCHER_TEST_TLS 1
+#endif
+#endif
+
 namespace testing_support {
+
+inline constexpr bool kServersHaveTls = LAUNCHER_TEST_TLS != 0;
+// Why a TLS test is skipped where kServersHaveTls is false.
+inline constexpr const char* kNoTls = "no TLS test servers in this build: OpenSSL is not available for MinGW here";
 
 // A self-signed certificate (EC P-256, SHA-256, valid from an hour ago for a week) naming
 // "127.0.0.1" and "localhost" in its subjectAltName, usable as its own trust anchor.
@@ -141,7 +155,7 @@ class HttpServer {
   std::string BaseURL() const;
   // BaseURL() followed by pathAndQuery ("/files/a.bin?x=1").
   std::string URL(std::string_view pathAndQuery) const;
-  // The PEM file a client must trust to reach the HTTPS server.
+  // The PEM file a client must trust to reach the HTTPS server (empty without TLS servers).
   std::filesystem::path CaFile() const;
 
   // Routes.

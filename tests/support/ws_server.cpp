@@ -1,17 +1,20 @@
 #include "support/ws_server.h"
 
+#include "support/http_server.h"  // SharedTestCertificate, LAUNCHER_TEST_TLS
+
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#if LAUNCHER_TEST_TLS
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#endif
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
-#include "support/http_server.h"  // SharedTestCertificate
 #include "support/listen.h"
 #include "support/server_tls.h"
 
@@ -25,8 +28,10 @@ using tcp = asio::ip::tcp;
 
 struct WsServer::Impl {
   Options opts;
+#if LAUNCHER_TEST_TLS
   // Declared before the io_context so that it outlives the connections destroyed with it.
   std::optional<asio::ssl::context> ssl;
+#endif
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
@@ -51,16 +56,19 @@ struct WsServer::Impl {
     for (;;) {
       tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
       auto ex = sock.get_executor();
+#if LAUNCHER_TEST_TLS
       if (ssl) {
         auto ws = std::make_shared<websocket::stream<asio::ssl::stream<tcp::socket>>>(std::move(sock), *ssl);
         asio::co_spawn(ex, ServeTls(ws), asio::detached);
-      } else {
-        auto ws = std::make_shared<websocket::stream<tcp::socket>>(std::move(sock));
-        asio::co_spawn(ex, Serve(ws), asio::detached);
+        continue;
       }
+#endif
+      auto ws = std::make_shared<websocket::stream<tcp::socket>>(std::move(sock));
+      asio::co_spawn(ex, Serve(ws), asio::detached);
     }
   }
 
+#if LAUNCHER_TEST_TLS
   asio::awaitable<void> ServeTls(std::shared_ptr<websocket::stream<asio::ssl::stream<tcp::socket>>> ws) {
     try {
       co_await ws->next_layer().async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
@@ -69,6 +77,7 @@ struct WsServer::Impl {
     }
     co_await Serve(ws);
   }
+#endif
 
   // Waits until the server is destroyed.
   asio::awaitable<void> Forever() {
@@ -148,7 +157,11 @@ WsServer::WsServer() : WsServer(Options{}) {}
 WsServer::WsServer(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = opts;
   if (opts.tls) {
+#if LAUNCHER_TEST_TLS
     impl_->ssl.emplace(MakeServerTlsContext(opts.certFile, opts.keyFile));
+#else
+    throw std::runtime_error(kNoTls);
+#endif
   }
   tcp::endpoint ep(asio::ip::make_address(opts.address), opts.port);
   impl_->port = Listen(impl_->acceptor, ep);
@@ -169,6 +182,7 @@ std::string WsServer::URL(std::string_view path) const {
 }
 
 std::filesystem::path WsServer::CaFile() const {
+  if (!kServersHaveTls) return impl_->opts.certFile;  // no certificate without TLS
   return impl_->opts.certFile.empty() ? SharedTestCertificate().certFile : impl_->opts.certFile;
 }
 

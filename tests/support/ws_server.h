@@ -113,7 +113,7 @@ class WsServer {
   std::uint16_t Port() const;
   // "ws://ADDRESS:PORT" or "wss://ADDRESS:PORT" followed by path.
   std::string URL(std::string_view path = "/") const;
-  // The PEM file a client must trust to reach the wss server.
+  // The PEM file a client must trust to reach the wss server (empty without TLS servers).
   std::filesystem::path CaFile() const;
 
   void SetHandler(WsHandler handler);

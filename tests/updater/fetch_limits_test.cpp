@@ -26,6 +26,7 @@ using updater_test::MakeUpdater;
 using updater_test::Release;
 
 TEST(ManifestFetch, ThroughAnHttpsProxyTheServersStatusDecides) {
+  if (!testing_support::kServersHaveTls) GTEST_SKIP() << testing_support::kNoTls;
   TempDir dir;
   HttpServer srv(HttpServer::kTls);
   ConnectProxy proxy;

@@ -572,6 +572,7 @@ TEST(Apply, AnEmptyDirectoryInTheWayIsReplaced) {
 }
 
 TEST(Apply, OverTlsWithTheUpdatersOwnClient) {
+  if (!testing_support::kServersHaveTls) GTEST_SKIP() << testing_support::kNoTls;
   TempDir dir;
   HttpServer srv(HttpServer::kTls);
   Release r("2", {{"a.txt", "secure alpha"}});
