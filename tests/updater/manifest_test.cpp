@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/format.h"
+#include "core/path.h"
 #include "entries.h"
 #include "support/tempdir.h"
 
@@ -262,11 +263,13 @@ TEST(Diff, LargeDirectoriesGiveTheSameAnswers) {
       add(p, i % 5 != 3);
     }
     d.Write(dir + "target", "x");
+#ifndef _WIN32  // MinGW's std::filesystem cannot make symbolic links: the link cases run on Linux
     fs::create_symlink(d / (dir + "target"), d / (dir + "good-link"));
     fs::create_symlink(d / (dir + "nowhere"), d / (dir + "dangling-link"));
-    fs::create_directories(d / (dir + "subdir"));
     add(dir + "good-link", true);
     add(dir + "dangling-link", false);
+#endif
+    fs::create_directories(d / (dir + "subdir"));
     add(dir + "subdir", true);
     add(dir + "never-there", false);
   }
@@ -430,8 +433,13 @@ TEST(CleanState, RemovesEveryNewFileAndNothingElse) {
   fs::create_directories(base / "dir.new" / "inner");
   d.Write("game/dir.new/inner/g.new", "x");
   d.Write("outside/victim.new", "keep");
+#ifndef _WIN32  // MinGW's std::filesystem cannot make symbolic links: the link cases run on Linux
   fs::create_symlink(d / "outside" / "victim.new", base / "link.new");
   fs::create_directory_symlink(d / "outside", base / "linked-dir");
+  const std::vector<std::string> kept = {"d.NEW", "e.new.txt", "f.txt", "linked-dir", "new"};
+#else
+  const std::vector<std::string> kept = {"d.NEW", "e.new.txt", "f.txt", "new"};
+#endif
 
   updater::Updater u;
   u.BaseDir = base;
@@ -439,9 +447,9 @@ TEST(CleanState, RemovesEveryNewFileAndNothingElse) {
 
   std::vector<std::string> left;
   for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator(); ++it)
-    if (!it->is_directory() || it->is_symlink()) left.push_back(it->path().lexically_relative(base).string());
+    if (!it->is_directory() || it->is_symlink()) left.push_back(core::PathToUTF8(it->path().lexically_relative(base)));
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"d.NEW", "e.new.txt", "f.txt", "linked-dir", "new"}));
+  EXPECT_EQ(left, kept);
   EXPECT_TRUE(fs::is_directory(base / "dir.new"));
   EXPECT_EQ(d.Read("outside/victim.new"), "keep");  // links are removed, never followed
 
