@@ -41,7 +41,9 @@ windows_stage() {
   trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
   [ -f "$prefix/system.reg" ] || wineboot -i >/dev/null 2>&1
   run_preset windows
-  ctest --test-dir build/windows -j "$jobs" --timeout 900 --output-on-failure
+  # The user32 window tests need an X display under Wine: a private Xvfb for the run.
+  xvfb-run -a -s "-screen 0 1280x800x24" \
+    ctest --test-dir build/windows -j "$jobs" --timeout 900 --output-on-failure
   wineserver -k >/dev/null 2>&1 || true
   trap - EXIT
 }
