@@ -37,13 +37,26 @@ ctest --preset default -j "$jobs" --timeout 900 --repeat until-pass:2
 windows_stage() {
   export WINEDEBUG=-all
   local prefix=${WINEPREFIX:-$HOME/.wine}
+  # A new prefix is made before the shared server starts, without the Mono and Gecko installers
+  # (they would wait for a click), and the server is let go so that the registry is written.
+  if [ ! -f "$prefix/system.reg" ]; then
+    WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1 || true
+    wineserver -w || true
+  fi
   wineserver -p >/dev/null 2>&1 </dev/null &
   trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-  [ -f "$prefix/system.reg" ] || wineboot -i >/dev/null 2>&1
   run_preset windows
-  # The user32 window tests need an X display under Wine: a private Xvfb for the run.
-  xvfb-run -a -s "-screen 0 1280x800x24" \
-    ctest --test-dir build/windows -j "$jobs" --timeout 900 --output-on-failure
+  # The user32 window tests need an X display under Wine: a private Xvfb for the run. The first
+  # Wine process on a new display sets up the desktop and its fonts, which can outlast a test
+  # list's discovery time-out on a loaded machine: one process warms the display, and the test
+  # lists are read up front, once more if a read timed out (a list read once is kept).
+  xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+    timeout 600 wine build/windows/tests/core/test_core.exe --gtest_list_tests >/dev/null 2>&1 || true
+    for attempt in 1 2 3; do
+      ctest --test-dir build/windows -N >/dev/null 2>&1 && break
+      echo "reading the Windows test lists again (attempt $attempt timed out)"
+    done
+    exec ctest --test-dir build/windows -j "$1" --timeout 900 --output-on-failure' _ "$jobs"
   wineserver -k >/dev/null 2>&1 || true
   trap - EXIT
 }
