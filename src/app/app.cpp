@@ -30,50 +30,113 @@ std::string humanBytes(std::int64_t n) {
   return std::string(buf, r.ptr) + " " + "KMGTPE"[exp] + "iB";
 }
 
-std::string EncodeState(const uiState& s) {
-  bj::object o;
-  o["mode"] = s.Mode;
-  if (!s.GameTitle.empty()) o["gameTitle"] = s.GameTitle;
-  if (!s.Version.empty()) o["version"] = s.Version;
-  if (!s.Status.empty()) o["status"] = s.Status;
-  o["busy"] = s.Busy;
-  if (s.BytesDone != 0) o["bytesDone"] = s.BytesDone;
-  if (s.BytesTotal != 0) o["bytesTotal"] = s.BytesTotal;
-  o["canPlay"] = s.CanPlay;
-  o["loggedIn"] = s.LoggedIn;
-  if (!s.UserName.empty()) o["userName"] = s.UserName;
+namespace {
+
+// The state is written member by member rather than through a JSON tree, so that a push can join
+// the members that change with the locale's part, which is encoded once per locale. The text is
+// what core::json::Compact gives for the same object: strings go through it, keys are plain ASCII.
+void Str(std::string& out, std::string_view s) { out += core::json::Compact(bj::value(bj::string_view(s))); }
+
+class MemberWriter {
+ public:
+  explicit MemberWriter(std::string& out) : out_(out) {}
+  MemberWriter& Key(std::string_view k) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    out_.push_back('"');
+    out_ += k;
+    out_ += "\":";
+    return *this;
+  }
+  void Text(std::string_view v) { Str(out_, v); }
+  void Int(std::int64_t v) { out_ += std::to_string(v); }
+  void Bool(bool v) { out_ += v ? "true" : "false"; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+// Members from "mode" to "autoLoginPending", without braces.
+void WriteHead(std::string& out, const uiState& s) {
+  MemberWriter m(out);
+  m.Key("mode").Text(s.Mode);
+  if (!s.GameTitle.empty()) m.Key("gameTitle").Text(s.GameTitle);
+  if (!s.Version.empty()) m.Key("version").Text(s.Version);
+  if (!s.Status.empty()) m.Key("status").Text(s.Status);
+  m.Key("busy").Bool(s.Busy);
+  if (s.BytesDone != 0) m.Key("bytesDone").Int(s.BytesDone);
+  if (s.BytesTotal != 0) m.Key("bytesTotal").Int(s.BytesTotal);
+  m.Key("canPlay").Bool(s.CanPlay);
+  m.Key("loggedIn").Bool(s.LoggedIn);
+  if (!s.UserName.empty()) m.Key("userName").Text(s.UserName);
   if (!s.Servers.empty()) {
-    bj::array a;
-    a.reserve(s.Servers.size());
-    for (const auto& r : s.Servers) {
-      bj::object row;
-      row["id"] = r.ID;
-      row["name"] = r.Name;
-      if (!r.Region.empty()) row["region"] = r.Region;
-      row["playersOnline"] = r.PlayersOnline;
-      row["status"] = r.Status;
-      a.emplace_back(std::move(row));
+    m.Key("servers");
+    out.push_back('[');
+    for (size_t i = 0; i < s.Servers.size(); ++i) {
+      const serverDTO& r = s.Servers[i];
+      if (i) out.push_back(',');
+      out.push_back('{');
+      MemberWriter row(out);
+      row.Key("id").Text(r.ID);
+      row.Key("name").Text(r.Name);
+      if (!r.Region.empty()) row.Key("region").Text(r.Region);
+      row.Key("playersOnline").Int(r.PlayersOnline);
+      row.Key("status").Text(r.Status);
+      out.push_back('}');
     }
-    o["servers"] = std::move(a);
+    out.push_back(']');
   }
-  if (!s.SelectedServer.empty()) o["selectedServer"] = s.SelectedServer;
-  if (!s.AuthError.empty()) o["authError"] = s.AuthError;
-  if (!s.SavedLogin.empty()) o["savedLogin"] = s.SavedLogin;
-  if (!s.SavedPassword.empty()) o["savedPassword"] = s.SavedPassword;
-  o["rememberMe"] = s.RememberMe;
-  if (s.AutoLoginPending) o["autoLoginPending"] = true;
-  if (!s.Locale.empty()) o["locale"] = s.Locale;
-  if (!s.I18N.empty()) {
-    bj::object t;
-    for (const auto& [k, v] : s.I18N) t[k] = v;
-    o["i18n"] = std::move(t);
+  if (!s.SelectedServer.empty()) m.Key("selectedServer").Text(s.SelectedServer);
+  if (!s.AuthError.empty()) m.Key("authError").Text(s.AuthError);
+  if (!s.SavedLogin.empty()) m.Key("savedLogin").Text(s.SavedLogin);
+  if (!s.SavedPassword.empty()) m.Key("savedPassword").Text(s.SavedPassword);
+  m.Key("rememberMe").Bool(s.RememberMe);
+  if (s.AutoLoginPending) m.Key("autoLoginPending").Bool(true);
+}
+
+// The members "locale", "i18n" and "months" that follow the head, each with its leading comma
+// (the head is never empty), or nothing when all three are empty.
+std::string EncodeLocalePart(const std::string& locale, const std::map<std::string, std::string>& i18n,
+                             const std::vector<std::string>& months) {
+  std::string out;
+  if (!locale.empty()) {
+    out += ",\"locale\":";
+    Str(out, locale);
   }
-  if (!s.Months.empty()) {
-    bj::array a;
-    for (const auto& m : s.Months) a.emplace_back(m);
-    o["months"] = std::move(a);
+  if (!i18n.empty()) {
+    out += ",\"i18n\":{";
+    bool first = true;
+    for (const auto& [k, v] : i18n) {
+      if (!first) out.push_back(',');
+      first = false;
+      Str(out, k);
+      out.push_back(':');
+      Str(out, v);
+    }
+    out.push_back('}');
   }
-  return core::json::Compact(o);
+  if (!months.empty()) {
+    out += ",\"months\":[";
+    for (size_t i = 0; i < months.size(); ++i) {
+      if (i) out.push_back(',');
+      Str(out, months[i]);
+    }
+    out.push_back(']');
+  }
+  return out;
+}
+
+constexpr std::string_view kPushPrefix = "window.uiUpdate(";
+
+}  // namespace
+
+std::string EncodeState(const uiState& s) {
+  std::string out = "{";
+  WriteHead(out, s);
+  out += EncodeLocalePart(s.Locale, s.I18N, s.Months);
+  out.push_back('}');
+  return out;
 }
 
 std::unique_ptr<App> App::New(const std::filesystem::path& baseDir, const std::filesystem::path& exePath,
@@ -180,9 +243,14 @@ void App::setStateIf(const std::function<bool(uiState&)>& mutate) {
 
 void App::push() {
   std::lock_guard l(mu_);
-  state_.Locale = locale_;
-  state_.I18N = ui_strings::Strings(locale_);
-  state_.Months = ui_strings::Months(locale_);
+  if (localePartFor_ != locale_) {
+    // The table and the months change only with the locale: copied and encoded once per switch.
+    state_.Locale = locale_;
+    state_.I18N = ui_strings::Strings(locale_);
+    state_.Months = ui_strings::Months(locale_);
+    localePart_ = EncodeLocalePart(state_.Locale, state_.I18N, state_.Months);
+    localePartFor_ = locale_;
+  }
   if (autoLoginPending_) {
     // The saved credentials ride on exactly one push.
     state_.SavedLogin = savedLogin_;
@@ -195,11 +263,19 @@ void App::push() {
     state_.SavedPassword.clear();
     state_.AutoLoginPending = false;
   }
-  std::string json = EncodeState(state_);
   if (!w_) return;
+  // The script is written in one piece: the members that change, then the locale's cached part.
+  std::string script;
+  script.reserve(pushHint_);
+  script += kPushPrefix;
+  script.push_back('{');
+  WriteHead(script, state_);
+  script += localePart_;
+  script += "})";
+  pushHint_ = script.size() + 64;
   // Queued under mu_ so that deliveries reach the page in the order of encoding.
   PagePort* w = w_;
-  w->Dispatch([w, script = "window.uiUpdate(" + json + ")"] { w->Eval(script); });
+  w->Dispatch([w, script = std::move(script)] { w->Eval(script); });
 }
 
 std::string App::recomputeStatusLocked(const uiState& s) const {

@@ -156,6 +156,10 @@ class App {
   std::function<void()> cancel_;
   std::function<void()> pollCancel_;
   std::string locale_ = "Ru";
+  // The encoded "locale", "i18n" and "months" members for localePartFor_ (push keeps them).
+  std::string localePartFor_;
+  std::string localePart_;
+  size_t pushHint_ = 0;  // the last push script's size, to reserve the next one at once
   bool autoLoginPending_ = false;
   std::string savedLogin_;
   std::string savedPassword_;

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "config/config.h"
+#include "core/json.h"
 #include "support/recording_window.h"
 #include "support/tempdir.h"
 #include "app/app.h"
@@ -86,6 +87,66 @@ TEST(AppState, EncodeFullRowOrder) {
             R"("loggedIn":true,"userName":"u","servers":[{"id":"1","name":"A","playersOnline":5,"status":"online"},)"
             R"({"id":"2","name":"B","region":"EU","playersOnline":0,"status":"offline"}],"authError":"e",)"
             R"("rememberMe":false,"autoLoginPending":true})");
+}
+
+// The state is written member by member; strings must come out exactly as the JSON writer writes
+// them (escapes, ill-formed UTF-8, line separators), the locale's members last.
+TEST(AppState, EncodeMatchesJsonWriter) {
+  app::uiState s;
+  s.Mode = "error";
+  s.Status = "a\"b\\c\n\x01\xff \xe2\x80\xa8 Ошибка";
+  s.Servers = {{"q\"", "\t", "\xc3", -1, "online"}};
+  s.SavedLogin = "l";
+  s.SavedPassword = "p";
+  s.RememberMe = true;
+  s.Locale = "En";
+  s.I18N = {{"a\"", "x\ny"}, {"b", ""}};
+  s.Months = {"JAN", "\xe2\x80\xa9"};
+  bj::object row{{"id", "q\""}, {"name", "\t"}, {"region", "\xc3"}, {"playersOnline", -1}, {"status", "online"}};
+  bj::object want{{"mode", s.Mode},
+                  {"status", s.Status},
+                  {"busy", false},
+                  {"canPlay", false},
+                  {"loggedIn", false},
+                  {"servers", bj::array{row}},
+                  {"savedLogin", "l"},
+                  {"savedPassword", "p"},
+                  {"rememberMe", true},
+                  {"locale", "En"},
+                  {"i18n", bj::object{{"a\"", "x\ny"}, {"b", ""}}},
+                  {"months", bj::array{"JAN", "\xe2\x80\xa9"}}};
+  EXPECT_EQ(app::EncodeState(s), core::json::Compact(want));
+}
+
+// Each push reuses the locale's encoded table; after every switch it must still be exactly the
+// encoding of the state at that moment.
+TEST(AppState, CachedPushEqualsFreshEncoding) {
+  TempDir d;
+  auto app = app::App::New(d.path(), d / "launcher", OfflineConfig());
+  RecordingWindow w;
+  app->attachWindow(&w);
+  std::vector<std::string> want;
+  auto step = [&](const std::function<void()>& change) {
+    change();
+    w.Drain();
+    want.push_back(app::EncodeState(app->snapshot()));
+  };
+  step([&] { app->setState([](app::uiState& s) { s.Mode = "offline"; }); });
+  step([&] { app->onSetLocale("En"); });
+  step([&] {
+    app->setState([](app::uiState& s) {
+      s.Mode = "updating";
+      s.BytesDone = 10;
+      s.BytesTotal = 20;
+    });
+  });
+  step([&] { app->onSetLocale("Ru"); });
+  step([&] { app->setState([](app::uiState& s) { s.BytesDone = 20; }); });
+  EXPECT_EQ(w.Pushes(), want);
+  auto last = bj::parse(w.Pushes().back()).as_object();
+  EXPECT_EQ(last["locale"], "Ru");
+  EXPECT_EQ(last["months"].as_array()[0], "ЯНВ");
+  EXPECT_EQ(bj::parse(w.Pushes()[2]).as_object()["months"].as_array()[0], "JAN");
 }
 
 // A credentials source is needed for this; the store writes through secrets::Save.

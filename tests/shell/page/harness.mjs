@@ -127,7 +127,12 @@ export async function openPage(env, options = {}) {
   }
   return {
     page, context, requests, finished, outside, pageErrors, consoleLines, dialogs, failedResponses,
-    push: (state) => page.evaluate((s) => window.uiUpdate(s), state),
+    // The page draws a push at its next animation frame; a frame callback asked for after the push runs
+    // after that draw, so the returned promise settles once the state is on screen.
+    push: (state) => page.evaluate((s) => {
+      window.uiUpdate(s);
+      return new Promise((resolve) => requestAnimationFrame(() => resolve()));
+    }, state),
     calls: (name) => page.evaluate((n) => window.__calls.filter((c) => !n || c.name === n), name),
     clearCalls: () => page.evaluate(() => { window.__calls.length = 0; }),
     text: (selector) => page.locator(selector).textContent(),

@@ -212,6 +212,27 @@ test('a push with saved credentials signs in once, 50 ms later, with them', asyn
   }
 });
 
+test('pushes within one frame: the latest is drawn, and the one-time credentials still sign in', async () => {
+  const p = await openPage(env);
+  try {
+    await p.page.evaluate(([a, b, c]) => new Promise((resolve) => {
+      window.uiUpdate(a);
+      window.uiUpdate(b);
+      window.uiUpdate(c);
+      requestAnimationFrame(() => resolve());
+    }), [
+      state({ savedLogin: 'hero', savedPassword: 'secret', rememberMe: true, autoLoginPending: true, status: 'first' }),
+      state({ rememberMe: true, status: 'second' }),
+      state({ rememberMe: true, status: 'third' }),
+    ]);
+    assert.equal(await p.text('#version-text'), 'third');
+    await p.page.waitForFunction(() => window.__calls.some((c) => c.name === 'goLogin'));
+    assert.deepEqual((await p.calls('goLogin')).map((c) => c.args), [['hero', 'secret', true]]);
+  } finally {
+    await p.close();
+  }
+});
+
 test('no automatic sign-in without both saved fields or when already signed in', async () => {
   const cases = [
     { savedLogin: 'hero', savedPassword: '', rememberMe: true, autoLoginPending: true },
