@@ -186,6 +186,12 @@ test('Tab walks every enabled control from the header through the panels to the 
       await p.push(pushed);
       assert.deepEqual(await tabOrder(p.page, want.length), want, name);
     }
+    // the poll's pushes redraw the server rows: focus stays on the same server and Tab goes on from there
+    await p.page.focus('.server-mini[data-id="eu-2"] .server-mini-body');
+    await p.push(cases[1][1]);
+    assert.equal(await focused(p.page), 'server:eu-2');
+    await p.page.keyboard.press('Tab');
+    assert.equal(await focused(p.page), 'btn-update');
   } finally {
     await p.close();
   }
