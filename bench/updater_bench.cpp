@@ -40,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 struct Outcome {
   double seconds = 0;
   long maxRssKiB = 0;
+  double cpuSeconds = 0;  // user and system time of the child
   int status = -1;
 };
 
@@ -66,6 +67,8 @@ Outcome Spawn(const std::vector<std::string>& args) {
   wait4(pid, &status, 0, &ru);
   o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   o.maxRssKiB = ru.ru_maxrss;
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  o.cpuSeconds = sec(ru.ru_utime) + sec(ru.ru_stime);
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return o;
 }
@@ -293,7 +296,7 @@ void BenchPipeline(const fs::path& root, std::uint64_t mib, int runs) {
   m.BaseURL = srv.URL("/files/");
   srv.SetBody("/manifest", updater::EncodeManifest(m), "application/json");
 
-  std::vector<double> ours, curl, download, flush;
+  std::vector<double> ours, curl, download, flush, oursCpu, curlCpu;
   long peak = 0;
   bool good = true;
   fs::path dst = root / "dst", ref = root / "ref";
@@ -314,13 +317,16 @@ void BenchPipeline(const fs::path& root, std::uint64_t mib, int runs) {
     if (r == 0) continue;
     ours.push_back(o.seconds);
     curl.push_back(c.seconds);
+    oursCpu.push_back(o.cpuSeconds);
+    curlCpu.push_back(c.cpuSeconds);
     download.push_back(lastByte);
     flush.push_back(applying - lastByte);
     peak = std::max(peak, kib);
   }
   double mo = Median(ours), mc = Median(curl);
-  std::printf("   Apply: %.2f s (last byte at %.2f s, flush %.2f s; peak VmHWM %ld KiB)%s   curl -o: %.2f s   (median of %d)\n",
-              mo, Median(download), Median(flush), peak, good ? "" : " FAILED", mc, runs);
+  std::printf("   Apply: %.2f s (last byte at %.2f s, then %.2f s to the commit; CPU %.2f s; peak VmHWM %ld KiB)%s\n",
+              mo, Median(download), Median(flush), Median(oursCpu), peak, good ? "" : " FAILED");
+  std::printf("   curl -o: %.2f s (CPU %.2f s)   (median of %d)\n", mc, Median(curlCpu), runs);
   std::printf("   ratio Apply/(curl -o) = %.2f   (goal <= 1.1)\n", mo / mc);
   fs::remove_all(src);
 }

@@ -19,8 +19,8 @@ core::Result<std::unique_ptr<DownloadPipeline>> DownloadPipeline::Start(core::Fi
   opts.blocks = std::max<std::size_t>(opts.blocks, 1);
   std::unique_ptr<DownloadPipeline> p(new DownloadPipeline(file, std::move(transfer), opts));
   try {
-    p->writer_ = std::thread([q = p.get()] { q->Run(Stage::write); });
-    if (opts.hashApart) p->hasher_ = std::thread([q = p.get()] { q->Run(Stage::hash); });
+    p->writer_ = std::thread([q = p.get()] { q->RunWriter(); });
+    if (opts.flushEvery) p->flusher_ = std::thread([q = p.get()] { q->RunFlusher(); });
   } catch (const std::system_error& e) {
     return core::Failf("start the download writer: %s", e.what());  // the destructor stops a started one
   }
@@ -36,40 +36,68 @@ core::Result<std::unique_ptr<DownloadPipeline>> DownloadPipeline::Start(core::Fi
 
 DownloadPipeline::~DownloadPipeline() { (void)Abort(); }
 
-std::size_t DownloadPipeline::DoneLocked() const { return opts_.hashApart ? std::min(written_, hashed_) : written_; }
+void DownloadPipeline::FailLocked(core::Error e) {
+  if (!error_) error_ = std::move(e);
+  stopped_ = true;
+  roomCv_.notify_all();
+  dataCv_.notify_all();
+  flushCv_.notify_all();
+}
 
-void DownloadPipeline::Run(Stage stage) {
-  std::size_t& cursor = stage == Stage::write ? written_ : hashed_;
-  const bool hashes = stage == Stage::hash || !opts_.hashApart;
+void DownloadPipeline::RunFlusher() {
+  for (;;) {
+    {
+      std::unique_lock l(mu_);
+      flushCv_.wait(l, [&] { return stopped_ || writerDone_ || flushWanted_; });
+      if (stopped_ || writerDone_) return;
+      flushWanted_ = false;
+    }
+    if (auto st = file_.Flush(); !st) {
+      {
+        std::lock_guard l(mu_);
+        FailLocked(st.error());
+      }
+      transfer_.Cancel();
+      return;
+    }
+  }
+}
+
+void DownloadPipeline::RunWriter() {
+  std::size_t unflushed = 0;
   for (;;) {
     const Block* b = nullptr;
     {
       std::unique_lock l(mu_);
-      dataCv_.wait(l, [&] { return stopped_ || closed_ || cursor < published_; });
-      if (stopped_ || cursor == published_) return;
-      b = &blocks_[cursor % blocks_.size()];
+      dataCv_.wait(l, [&] { return stopped_ || closed_ || written_ < published_; });
+      if (stopped_ || written_ == published_) return;
+      b = &blocks_[written_ % blocks_.size()];
     }
     const std::string_view bytes(b->data.get(), b->size);
-    if (stage == Stage::write) {
-      if (auto st = file_.Write(bytes); !st) {
-        {
-          std::lock_guard l(mu_);
-          error_ = st.error();
-          stopped_ = true;
-        }
-        roomCv_.notify_all();
-        dataCv_.notify_all();
-        // The network read may be waiting for data rather than for room: end it now.
-        transfer_.Cancel();
-        return;
+    if (auto st = file_.Write(bytes); !st) {
+      {
+        std::lock_guard l(mu_);
+        FailLocked(st.error());
       }
+      // The network read may be waiting for data rather than for room: end it now.
+      transfer_.Cancel();
+      return;
     }
-    if (hashes) hash_.Update(bytes);
+    unflushed += bytes.size();
+    // Hashed while its bytes are still in the processor's cache.
+    hash_.Update(bytes);
+    bool flush = false;
+    if (opts_.flushEvery && unflushed >= opts_.flushEvery) {
+      unflushed = 0;
+      flush = true;
+    }
     {
       std::lock_guard l(mu_);
-      ++cursor;
+      ++written_;
+      flushWanted_ = flushWanted_ || flush;
     }
     roomCv_.notify_all();
+    if (flush) flushCv_.notify_all();
   }
 }
 
@@ -77,7 +105,7 @@ core::Status DownloadPipeline::Push(std::string_view piece) {
   while (!piece.empty()) {
     if (!current_) {
       std::unique_lock l(mu_);
-      auto room = [&] { return published_ - DoneLocked() < blocks_.size(); };
+      auto room = [&] { return published_ - written_ < blocks_.size(); };
       roomCv_.wait(l, [&] { return error_ || stopped_ || cancelled_ || room(); });
       if (error_) return core::Fail(*error_);
       if (stopped_) return core::Fail("download writer stopped");
@@ -116,7 +144,12 @@ std::optional<core::Error> DownloadPipeline::Stop(bool drain) {
   dataCv_.notify_all();
   roomCv_.notify_all();
   if (writer_.joinable()) writer_.join();
-  if (hasher_.joinable()) hasher_.join();
+  {
+    std::lock_guard l(mu_);
+    writerDone_ = true;
+  }
+  flushCv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
   onCancel_.Reset();
   return error_;
 }
