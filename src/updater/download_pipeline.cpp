@@ -9,9 +9,7 @@
 namespace updater {
 
 DownloadPipeline::DownloadPipeline(core::File& file, core::Context transfer, Options opts)
-    : file_(file), transfer_(std::move(transfer)), opts_(opts), blocks_(opts.blocks) {
-  for (auto& b : blocks_) b.data = std::make_unique_for_overwrite<char[]>(opts_.blockSize);
-}
+    : file_(file), transfer_(std::move(transfer)), opts_(opts), blocks_(opts.blocks) {}
 
 core::Result<std::unique_ptr<DownloadPipeline>> DownloadPipeline::Start(core::File& file, core::Context transfer,
                                                                        Options opts) {
@@ -20,7 +18,6 @@ core::Result<std::unique_ptr<DownloadPipeline>> DownloadPipeline::Start(core::Fi
   std::unique_ptr<DownloadPipeline> p(new DownloadPipeline(file, std::move(transfer), opts));
   try {
     p->writer_ = std::thread([q = p.get()] { q->RunWriter(); });
-    if (opts.flushEvery) p->flusher_ = std::thread([q = p.get()] { q->RunFlusher(); });
   } catch (const std::system_error& e) {
     return core::Failf("start the download writer: %s", e.what());  // the destructor stops a started one
   }
@@ -97,6 +94,14 @@ void DownloadPipeline::RunWriter() {
       flushWanted_ = flushWanted_ || flush;
     }
     roomCv_.notify_all();
+    if (flush && !flusher_.joinable()) {
+      // Started by the first flush, so that a small file costs no thread for it.
+      try {
+        flusher_ = std::thread([this] { RunFlusher(); });
+      } catch (const std::system_error&) {
+        // No early flushes then: the commit's flush still puts everything on the device.
+      }
+    }
     if (flush) flushCv_.notify_all();
   }
 }
@@ -117,6 +122,8 @@ core::Status DownloadPipeline::Push(std::string_view piece) {
       current_ = &blocks_[published_ % blocks_.size()];
       current_->size = 0;
     }
+    // Allocated on first use: a small file takes only the blocks it fills.
+    if (!current_->data) current_->data = std::make_unique_for_overwrite<char[]>(opts_.blockSize);
     const std::size_t n = std::min(piece.size(), opts_.blockSize - current_->size);
     std::memcpy(current_->data.get() + current_->size, piece.data(), n);
     current_->size += n;

@@ -95,7 +95,7 @@ class DownloadPipeline {
 
   core::Context::Registration onCancel_;
   std::thread writer_;
-  std::thread flusher_;
+  std::thread flusher_;  // started by the writer, joined after it
 };
 
 }  // namespace updater
