@@ -267,8 +267,8 @@ core::Status Updater::downloadEntryTo(const core::Context& ctx, const std::strin
   }
 
   // The network read hands its pieces to a writer thread that writes and hashes them, and waits
-  // only when the writer is a few blocks behind. A failed write ends the transfer through its own
-  // context.
+  // only when the writer is a few blocks behind. A failed write or flush ends the transfer through
+  // its own context.
   core::ScopedContext transfer(ctx.WithCancel());
   std::optional<core::File> f;
   std::unique_ptr<DownloadPipeline> pipe;  // stopped before the file closes
@@ -306,7 +306,7 @@ core::Status Updater::downloadEntryTo(const core::Context& ctx, const std::strin
     auto writeError = pipe ? pipe->Abort() : std::nullopt;
     const bool interrupted = pipe && pipe->Interrupted();
     discard();
-    // A failed write is the cause, whatever the cancelled transfer reported.
+    // A failed write or flush is the cause, whatever the cancelled transfer reported.
     if (writeError) return core::Fail(*writeError);
     // Cancelled while the read waited for the writer: worded as the client words a cancellation.
     if (interrupted) return core::Wrap(core::Sprintf("Get %q", core::RedactURL(url)), res.error());

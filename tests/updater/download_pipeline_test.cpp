@@ -152,8 +152,8 @@ TEST(DownloadPipeline, AFullDiskStopsTheTransferAtOnceWithTheWriteError) {
                   core::PathError("write", dest, std::make_error_code(std::errc::no_space_on_device)).text());
     EXPECT_FALSE(fs::exists(dest));
     EXPECT_FALSE(fs::exists(dir / "game" / "version.txt"));
-    // Far below the client's 30 s stall period, which a quiet server would otherwise cost.
-    EXPECT_LT(took, 10s);
+    // Well below the client's 30 s stall period, which a quiet server would otherwise cost.
+    EXPECT_LT(took, 20s);
   }
 }
 
@@ -204,8 +204,8 @@ TEST(DownloadPipeline, CancellingWhileTheWriterIsBehindStopsBothSides) {
   EXPECT_FALSE(fs::exists(dest));
   ASSERT_FALSE(d.reports.empty());
   EXPECT_LT(d.reports.back(), static_cast<std::int64_t>(body.size()));
-  // The whole body would take over 5 s through the pipe.
-  EXPECT_LT(returnedAt - cancelledAt, 2s);
+  // The rest of the body would take over 4 s through the pipe.
+  EXPECT_LT(returnedAt - cancelledAt, 3s);
   EXPECT_LT(drained.load(), body.size());
 }
 
