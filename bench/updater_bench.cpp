@@ -3,11 +3,14 @@
 //      `find DIR -type f` over the same tree (goal: at most 3 times as long);
 //  (b) Apply from the loopback test server of one 1 GiB file and of 2,000 files of 64 KiB,
 //      against `curl -o` of the same files followed by `sha256sum` of them (goal: faster), with
-//      the peak memory of each (it must not grow with the file size).
+//      the peak memory of each (it must not grow with the file size);
+//  (c) Apply from the loopback test server of one 1 GiB file against `curl -o` of it alone (goal:
+//      at most 1.1 times as long: writing and hashing overlap the network read), with the Apply's
+//      peak memory (VmHWM) and where its time goes (download, flush and commit).
 // Each Apply runs in a child process (this program with "apply-child") so that its peak memory is
 // its own. Data lives under /tmp and is deleted at the end.
 //
-//   bench_updater [--files N] [--big-mib N] [--small N] [--runs N]   (0 skips a part)
+//   bench_updater [--files N] [--big-mib N] [--small N] [--pipeline-mib N] [--runs N]   (0 skips a part)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -37,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 struct Outcome {
   double seconds = 0;
   long maxRssKiB = 0;
+  double cpuSeconds = 0;  // user and system time of the child
   int status = -1;
 };
 
@@ -63,6 +67,8 @@ Outcome Spawn(const std::vector<std::string>& args) {
   wait4(pid, &status, 0, &ru);
   o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   o.maxRssKiB = ru.ru_maxrss;
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  o.cpuSeconds = sec(ru.ru_utime) + sec(ru.ru_stime);
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return o;
 }
@@ -117,6 +123,8 @@ long PeakKiB() {
   return -1;
 }
 
+// Writes the peak memory, then the seconds until the last byte was reported and until the commit
+// began (the downloads flushed), each counted from the start of the Apply.
 int ApplyChild(const std::string& base, const std::string& url, const std::string& peakFile) {
   auto u = MakeUpdater(base, url);
   auto ctx = core::Context::Background();
@@ -125,11 +133,18 @@ int ApplyChild(const std::string& base, const std::string& url, const std::strin
     std::fprintf(stderr, "check: %s\n", res.error().text().c_str());
     return 1;
   }
-  if (auto st = u.Apply(ctx, *res, nullptr); !st) {
+  const auto start = Clock::now();
+  Clock::time_point lastByte = start, applying = start;
+  auto progress = [&](const updater::Progress& p) {
+    if (p.Stage == "downloading" && p.BytesDone > 0) lastByte = Clock::now();
+    if (p.Stage == "applying") applying = Clock::now();
+  };
+  if (auto st = u.Apply(ctx, *res, progress); !st) {
     std::fprintf(stderr, "apply: %s\n", st.error().text().c_str());
     return 1;
   }
-  std::ofstream(peakFile) << PeakKiB();
+  auto sec = [&](Clock::time_point t) { return std::chrono::duration<double>(t - start).count(); };
+  std::ofstream(peakFile) << PeakKiB() << " " << sec(lastByte) << " " << sec(applying) << "\n";
   return 0;
 }
 
@@ -266,17 +281,68 @@ void BenchApply(const fs::path& root, const Set& set) {
   fs::remove_all(ref);
 }
 
+// One large file, Apply against `curl -o` alone: the network read sets the pace, and writing and
+// hashing should hide behind it. Both runs alternate so that a busy machine slows both alike.
+void BenchPipeline(const fs::path& root, std::uint64_t mib, int runs) {
+  std::printf("== Apply of one file of %llu MiB vs curl -o alone\n", static_cast<unsigned long long>(mib));
+  fs::path src = root / "src";
+  fs::remove_all(src);
+  updater::Manifest m;
+  m.Version = "2";
+  m.Files.emplace();
+  m.Files->push_back({"big.bin", static_cast<std::int64_t>(mib << 20), WriteData(src / "big.bin", mib << 20, 7), ""});
+  testing_support::HttpServer srv;
+  srv.ServeDir("/files/", src);
+  m.BaseURL = srv.URL("/files/");
+  srv.SetBody("/manifest", updater::EncodeManifest(m), "application/json");
+
+  std::vector<double> ours, curl, download, flush, oursCpu, curlCpu;
+  long peak = 0;
+  bool good = true;
+  fs::path dst = root / "dst", ref = root / "ref";
+  for (int r = 0; r < runs + 1; ++r) {  // the first round warms the caches and is not counted
+    fs::remove_all(dst);
+    fs::create_directories(dst);
+    Outcome o = Spawn({SelfPath(), "apply-child", dst.string(), srv.URL("/manifest"), (root / "peak").string()});
+    long kib = -1;
+    double lastByte = 0, applying = 0;
+    std::ifstream(root / "peak") >> kib >> lastByte >> applying;
+    good = good && o.status == 0 && updater::fileSHA256(dst / "big.bin").value_or("") == m.files()[0].SHA256;
+    fs::remove_all(dst);  // its dirty pages must not slow the reference's writes
+    fs::remove_all(ref);
+    fs::create_directories(ref);
+    Outcome c = Spawn({"curl", "-sS", "--fail", "-o", (ref / "big.bin").string(), srv.URL("/files/big.bin")});
+    good = good && c.status == 0;
+    fs::remove_all(ref);
+    if (r == 0) continue;
+    ours.push_back(o.seconds);
+    curl.push_back(c.seconds);
+    oursCpu.push_back(o.cpuSeconds);
+    curlCpu.push_back(c.cpuSeconds);
+    download.push_back(lastByte);
+    flush.push_back(applying - lastByte);
+    peak = std::max(peak, kib);
+  }
+  double mo = Median(ours), mc = Median(curl);
+  std::printf("   Apply: %.2f s (last byte at %.2f s, then %.2f s to the commit; CPU %.2f s; peak VmHWM %ld KiB)%s\n",
+              mo, Median(download), Median(flush), Median(oursCpu), peak, good ? "" : " FAILED");
+  std::printf("   curl -o: %.2f s (CPU %.2f s)   (median of %d)\n", mc, Median(curlCpu), runs);
+  std::printf("   ratio Apply/(curl -o) = %.2f   (goal <= 1.1)\n", mo / mc);
+  fs::remove_all(src);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "apply-child") return ApplyChild(argv[2], argv[3], argv[4]);
-  int files = 100000, bigMiB = 1024, small = 2000, runs = 3;
+  int files = 100000, bigMiB = 1024, small = 2000, pipelineMiB = 1024, runs = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     int v = std::atoi(argv[i + 1]);
     if (k == "--files") files = v;
     if (k == "--big-mib") bigMiB = v;
     if (k == "--small") small = v;
+    if (k == "--pipeline-mib") pipelineMiB = v;
     if (k == "--runs") runs = v;
   }
   fs::path root = fs::path("/tmp") / ("launcher-bench-" + std::to_string(getpid()));
@@ -300,6 +366,7 @@ int main(int argc, char** argv) {
     }
     BenchApply(root, many);
   }
+  if (pipelineMiB > 0) BenchPipeline(root, static_cast<std::uint64_t>(pipelineMiB), std::max(1, runs));
   fs::remove_all(root);
   return 0;
 }

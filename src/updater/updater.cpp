@@ -18,6 +18,7 @@
 #include "platform/dirlist.h"
 #include "platform/filesync.h"
 #include "platform/sha256.h"
+#include "updater/download_pipeline.h"
 
 namespace updater {
 
@@ -265,8 +266,12 @@ core::Status Updater::downloadEntryTo(const core::Context& ctx, const std::strin
     url = std::move(*j);
   }
 
+  // The network read hands its pieces to a writer thread that writes and hashes them, and waits
+  // only when the writer is a few blocks behind. A failed write or flush ends the transfer through
+  // its own context.
+  core::ScopedContext transfer(ctx.WithCancel());
   std::optional<core::File> f;
-  platform::Sha256 hash;
+  std::unique_ptr<DownloadPipeline> pipe;  // stopped before the file closes
   progressReader counter{onChunk};
 
   platform::HttpHandlers h;
@@ -278,32 +283,48 @@ core::Status Updater::downloadEntryTo(const core::Context& ctx, const std::strin
     auto created = core::File::Create(dest);
     if (!created) return std::unexpected(created.error());
     f = std::move(*created);
+    auto started = DownloadPipeline::Start(*f, transfer.get());
+    if (!started) return std::unexpected(started.error());
+    pipe = std::move(*started);
     return {};
   };
   h.onData = [&](std::string_view piece) -> core::Status {
-    if (auto st = f->Write(piece); !st) return st;
-    hash.Update(piece);
+    if (auto st = pipe->Push(piece); !st) return st;
     counter.Read(piece);
     return {};
   };
 
-  auto res = client()->Get(ctx, url, h);
+  auto res = client()->Get(transfer, url, h);
+  auto discard = [&] {
+    pipe.reset();
+    f.reset();
+    std::error_code ec;
+    fs::remove(dest, ec);
+  };
   if (!res) {
-    if (f) {
-      f.reset();
-      std::error_code ec;
-      fs::remove(dest, ec);
-    }
+    if (!f) return std::unexpected(res.error());
+    auto writeError = pipe ? pipe->Abort() : std::nullopt;
+    const bool interrupted = pipe && pipe->Interrupted();
+    discard();
+    // A failed write or flush is the cause, whatever the cancelled transfer reported.
+    if (writeError) return core::Fail(*writeError);
+    // Cancelled while the read waited for the writer: worded as the client words a cancellation.
+    if (interrupted) return core::Wrap(core::Sprintf("Get %q", core::RedactURL(url)), res.error());
     return std::unexpected(res.error());
   }
   if (!f) return core::Failf("no response for %s", core::RedactURL(url));  // the client always reports the head
+  auto got = pipe->Finish();
+  if (!got) {
+    discard();
+    return std::unexpected(got.error());
+  }
+  pipe.reset();
   if (auto st = f->Close(); !st) return st;
 
-  std::string got = hash.FinishHex();
-  if (!EqualFold(got, e.SHA256)) {
+  if (!EqualFold(*got, e.SHA256)) {
     std::error_code ec;
     fs::remove(dest, ec);
-    return core::Failf("sha256 mismatch: got %s, want %s", got, e.SHA256);
+    return core::Failf("sha256 mismatch: got %s, want %s", *got, e.SHA256);
   }
   return {};
 }
