@@ -43,6 +43,7 @@ SERVICES = {
     ],
     'news': NEWS,
 }
+PAGE_TITLE = 'Morvenhal'
 RELEASE = {'readme.txt': 'Morvenhal 1.1.0\n'}
 STATUS_UPDATE_AVAILABLE = 'Доступно обновление до 1.1.0 · 1 файл(ов), ~16 B'
 STATUS_UPDATED = 'Обновление установлено · 1.1.0'
@@ -51,16 +52,16 @@ VELMOR, ASHGROVE = 'Velmor · 1\u00a0287 в сети', 'Ashgrove · 342 в се�
 
 # Every control, by id: its role and the name a screen reader speaks (Russian, the first start's language).
 CONTROLS = [
-    ('locale-toggle', pyatspi.ROLE_PANEL, 'Язык интерфейса и игры'),
-    ('min-btn', pyatspi.ROLE_PUSH_BUTTON, 'Свернуть'),
-    ('close-btn', pyatspi.ROLE_PUSH_BUTTON, 'Закрыть'),
-    ('more-link', pyatspi.ROLE_PUSH_BUTTON, 'Показать все новости →'),
-    ('login-input', pyatspi.ROLE_ENTRY, 'Логин'),
-    ('password-input', pyatspi.ROLE_PASSWORD_TEXT, 'Пароль'),
-    ('remember-me', pyatspi.ROLE_CHECK_BOX, 'Запомнить меня'),
-    ('login-btn', pyatspi.ROLE_PUSH_BUTTON, 'ВОЙТИ'),
-    ('btn-update', pyatspi.ROLE_PUSH_BUTTON, 'ОБНОВИТЬ'),
-    ('btn-play', pyatspi.ROLE_PUSH_BUTTON, 'ИГРАТЬ'),
+    ('locale-toggle', 'panel', 'Язык интерфейса и игры'),
+    ('min-btn', 'push button', 'Свернуть'),
+    ('close-btn', 'push button', 'Закрыть'),
+    ('more-link', 'push button', 'Показать все новости →'),
+    ('login-input', 'entry', 'Логин'),
+    ('password-input', 'password text', 'Пароль'),
+    ('remember-me', 'check box', 'Запомнить меня'),
+    ('login-btn', 'push button', 'ВОЙТИ'),
+    ('btn-update', 'push button', 'ОБНОВИТЬ'),
+    ('btn-play', 'push button', 'ИГРАТЬ'),
 ]
 HEADINGS = [('brand-title', 1, 'MORVENHAL'), ('news-title', 2, 'НОВОСТИ'), ('panel-title', 2, 'ИГРОВАЯ ПАНЕЛЬ')]
 LIVE_REGIONS = ['version-row', 'auth-error']
@@ -89,6 +90,8 @@ def children(acc):
 
 
 def walk(acc):
+    if acc is None:
+        return
     yield acc
     for child in children(acc):
         yield from walk(child)
@@ -189,7 +192,7 @@ class Window:
         if app is None:
             return None
         for acc in walk(app):
-            if acc.getRole() == pyatspi.ROLE_DOCUMENT_WEB:
+            if acc.getRole() == pyatspi.ROLE_DOCUMENT_WEB and acc.name == PAGE_TITLE:
                 return acc
         return None
 
@@ -209,13 +212,25 @@ class Window:
         while True:
             while self._context.iteration(False):
                 pass
-            # The page's tree changes under every push and WebKitGTK does not announce every change
-            # (states, names, roles): what was read before is read again from the window.
-            if self.document is not None:
-                self.document.clear_cache()
+            self._refresh()
             if time.monotonic() >= deadline:
                 return
             time.sleep(0.02)
+
+    def _refresh(self):
+        if self.pid is None:
+            return
+        # A page loaded again (the first load, a restarted web process) is a new document.
+        try:
+            alive = self.document is not None and not has_state(self.document, pyatspi.STATE_DEFUNCT)
+        except GLib.Error:
+            alive = False
+        if not alive:
+            self.document = self._find_document()
+        # The page's tree changes under every push and WebKitGTK does not announce every change
+        # (states, names, roles): what was read before is read again from the window.
+        if self.document is not None:
+            self.document.clear_cache()
 
     def wait_for(self, probe, what, timeout=WAIT):
         """Runs probe until it returns something true, delivering events meanwhile; fails on time-out."""
@@ -289,29 +304,33 @@ class Window:
 
 class PageAccessibility(unittest.TestCase):
     build = None
+    maxDiff = None
 
     @classmethod
     def setUpClass(cls):
         cls.work = os.environ['A11Y_WORK']
         cls.services = Services(cls.build, cls.work)
+        cls.addClassCleanup(cls.services.stop)
         cls.window = Window()
         cls.launcher_log = open(os.path.join(cls.work, 'launcher.out'), 'w')
         cls.launcher = subprocess.Popen([os.path.join(cls.services.install, 'launcher')], cwd=cls.services.install,
                                         stdout=cls.launcher_log, stderr=subprocess.STDOUT)
+        cls.addClassCleanup(cls.stop_launcher)
         cls.window.attach(cls.launcher.pid)
         # Keys go to the window under the pointer (no window manager): put it there.
         frame = cls.window.document
         x, y, w, h = frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         Atspi.generate_mouse_event(x + w // 2, y + h // 2, 'abs')
-        cls.window.text_of('version-text', STATUS_UPDATE_AVAILABLE)
+        # the first check has ended once the update button offers the update
+        cls.window.wait_for(lambda: getattr(cls.window.elements().get('btn-update'), 'name', None) == 'ОБНОВИТЬ',
+                            'the first update check')
 
     @classmethod
-    def tearDownClass(cls):
+    def stop_launcher(cls):
         if cls.launcher.poll() is None:
             cls.launcher.terminate()
             cls.launcher.wait(timeout=WAIT)
         cls.launcher_log.close()
-        cls.services.stop()
 
     def eventually(self, probe, want, timeout=WAIT):
         """The tree follows the page a moment later: waits until probe() gives want, else shows the difference."""
@@ -337,7 +356,7 @@ class PageAccessibility(unittest.TestCase):
                     or acc.getRole() in {pyatspi.ROLE_IMAGE, pyatspi.ROLE_PROGRESS_BAR}
                     or (acc.childCount == 0 and attrs.get('id') not in EMPTY_ALLOWED
                         and not acc.name and not read(acc).strip())):
-                found.append(f'{acc.getRoleName()} {attrs}')
+                found.append(f"{acc.getRoleName()} <{attrs.get('tag')}> #{attrs.get('id', '')}")
         return found
 
     def test_1_signed_out_tree(self):
@@ -348,36 +367,36 @@ class PageAccessibility(unittest.TestCase):
             news = ids['news-list']
             return {
                 # the status line and the sign-in error: polite live regions reading what is shown
-                'live regions': [(r, ids[r].getRole(), attributes(ids[r]).get('live'), attributes(ids[r]).get('atomic'))
+                'live regions': [(r, ids[r].getRoleName(), attributes(ids[r]).get('live'), attributes(ids[r]).get('atomic'))
                                  for r in LIVE_REGIONS],
                 'status row': ([describe(c) for c in children(ids['version-row'])], read(ids['version-row']).strip()),
                 'sign-in error': read(ids['auth-error']),
-                'headings': [(h, ids[h].getRole(), attributes(ids[h]).get('level'), ids[h].name, read(ids[h]))
+                'headings': [(h, ids[h].getRoleName(), attributes(ids[h]).get('level'), ids[h].name, read(ids[h]))
                              for h, _, _ in HEADINGS],
                 'brand': read(ids['brand-sub']),
                 # the news: a list named by its heading, one item per card: date, title (a heading), body
-                'news': (news.getRole(), news.name),
-                'news items': [(item.getRole(), [read(p) for p in children(item)],
-                                [(p.getRole(), attributes(p).get('level')) for p in children(item)][1])
+                'news': (news.getRoleName(), news.name),
+                'news items': [(item.getRoleName(), [read(p) for p in children(item)],
+                                [(p.getRoleName(), attributes(p).get('level')) for p in children(item)][1])
                                for item in children(news)],
-                'controls': [(c, ids[c].getRole(), ids[c].name) for c, _, _ in CONTROLS],
-                'locale': [(t.getRole(), t.name, has_state(t, pyatspi.STATE_PRESSED))
+                'controls': [(c, ids[c].getRoleName(), ids[c].name) for c, _, _ in CONTROLS],
+                'locale': [(t.getRoleName(), t.name, has_state(t, pyatspi.STATE_PRESSED))
                            for t in children(ids['locale-toggle'])],
                 'play on': has_state(ids['btn-play'], pyatspi.STATE_ENABLED),
                 'decoration': self.decoration(),
             }
 
         self.eventually(tree, {
-            'live regions': [(r, pyatspi.ROLE_STATUS_BAR, 'polite', 'true') for r in LIVE_REGIONS],
+            'live regions': [(r, 'status bar', 'polite', 'true') for r in LIVE_REGIONS],
             'status row': (['#version-text'], STATUS_UPDATE_AVAILABLE),
             'sign-in error': '',
-            'headings': [(h, pyatspi.ROLE_HEADING, str(level), text, text) for h, level, text in HEADINGS],
+            'headings': [(h, 'heading', str(level), text, text) for h, level, text in HEADINGS],
             'brand': 'LAUNCHER · v1.1.0',  # the version on offer
-            'news': (pyatspi.ROLE_LIST, 'НОВОСТИ'),
-            'news items': [(pyatspi.ROLE_LIST_ITEM, [date, n['title'], n['body']], (pyatspi.ROLE_HEADING, '3'))
+            'news': ('list', 'НОВОСТИ'),
+            'news items': [('list item', [date, n['title'], n['body']], ('heading', '3'))
                            for n, date in zip(NEWS, NEWS_DATES)],
             'controls': [(c, role, name) for c, role, name in CONTROLS],
-            'locale': [(pyatspi.ROLE_TOGGLE_BUTTON, 'RU', True), (pyatspi.ROLE_TOGGLE_BUTTON, 'EN', False)],
+            'locale': [('toggle button', 'RU', True), ('toggle button', 'EN', False)],
             'play on': False,  # nothing to play before the update
             'decoration': [],
         })
@@ -430,22 +449,22 @@ class PageAccessibility(unittest.TestCase):
             ids = w.elements()
             servers = ids['server-list']
             return {
-                'profile': (read(ids['profile-name']), ids['logout-link'].getRole(), ids['logout-link'].name),
+                'profile': (read(ids['profile-name']), ids['logout-link'].getRoleName(), ids['logout-link'].name),
                 'sign-in form': 'login-input' in ids,
                 # the servers: a list, one item per row holding one button named by the row's text
-                'servers': servers.getRole(),
-                'server rows': [(item.getRole(), [(b.getRole(), b.name, has_state(b, pyatspi.STATE_ENABLED))
+                'servers': servers.getRoleName(),
+                'server rows': [(item.getRoleName(), [(b.getRoleName(), b.name, has_state(b, pyatspi.STATE_ENABLED))
                                                   for b in children(item)])
                                 for item in children(servers)],
                 'decoration': self.decoration(),
             }
 
-        button = pyatspi.ROLE_PUSH_BUTTON
+        button = 'push button'
         self.eventually(tree, {
             'profile': ('demo', button, 'выйти'),
             'sign-in form': False,
-            'servers': pyatspi.ROLE_LIST,
-            'server rows': [(pyatspi.ROLE_LIST_ITEM, [row]) for row in [
+            'servers': 'list',
+            'server rows': [('list item', [row]) for row in [
                 (button, VELMOR, True), (button, ASHGROVE, True), (button, 'Durnask · на профилактике', False)]],
             'decoration': [],
         })
