@@ -18,12 +18,16 @@ import subprocess
 import sys
 import time
 import unittest
+import warnings
 
 import gi
 
 gi.require_version('Atspi', '2.0')
 from gi.repository import Atspi, Gio, GLib  # noqa: E402
 import pyatspi  # noqa: E402
+
+# pyatspi still calls the Atspi getters that newer Atspi marks deprecated
+warnings.simplefilter('ignore', DeprecationWarning)
 
 NEWS = [
     {'id': 'n1', 'title': 'Осада Дурнаска', 'body': 'Ворота падут на рассвете.', 'author': 'team',
@@ -277,7 +281,7 @@ class Window:
         pyatspi.Registry.generateKeyboardEvent(0, text, pyatspi.KEY_STRING)
         self.pump(0.05)
 
-    def focus_on(self, want, what, timeout=5):
+    def focus_on(self, want, what, timeout=WAIT):
         seen = []
 
         def probe():
@@ -297,7 +301,7 @@ class Window:
         """Waits for the event a screen reader speaks from: a line added inside the live region."""
         def probe():
             return any(e['type'] == 'object:children-changed:add' and e['live'] == 'polite'
-                       and (e['source'] == region or region is None) and e.get('added', '').strip() == want
+                       and e['source'] == region and e.get('added', '').strip() == want
                        for e in self.events[since:])
         self.wait_for(probe, f'a live-region event from #{region} reading {want!r}')
 
@@ -425,7 +429,7 @@ class PageAccessibility(unittest.TestCase):
     def test_3_sign_in_by_keyboard(self):
         w = self.window
         self.assertTrue(w.element('login-input').queryComponent().grabFocus())
-        w.wait_for(lambda: describe(w.focused() or w.document) == '#login-input', 'focus in the login field')
+        w.focus_on('#login-input', 'focus in the login field')
         w.type('demo')
         w.tab_to('#password-input')
         w.type('wrong')
@@ -473,7 +477,7 @@ class PageAccessibility(unittest.TestCase):
         w = self.window
         toggles = children(w.element('locale-toggle'))
         self.assertTrue(toggles[0].queryComponent().grabFocus())
-        w.wait_for(lambda: describe(w.focused() or w.document) == 'RU', 'focus on RU')
+        w.focus_on('RU', 'focus on RU')
         for want in ['EN', '#min-btn', '#close-btn', '#more-link', '#logout-link', VELMOR, ASHGROVE,
                      '#btn-update', '#btn-play']:
             w.tab_to(want)
@@ -487,7 +491,7 @@ class PageAccessibility(unittest.TestCase):
             button = w.wait_for(lambda: next((b for item in children(w.element('server-list'))
                                               for b in children(item) if b.name == server), None), server)
             self.assertTrue(button.queryComponent().grabFocus())
-            w.wait_for(lambda: describe(w.focused() or w.document) == server, f'focus on {server}')
+            w.focus_on(server, f'focus on {server}')
             w.key(key)
             self.eventually(current, [server])
 
@@ -495,14 +499,14 @@ class PageAccessibility(unittest.TestCase):
         for key, (label, title) in ((ENTER, ('EN', 'GAME PANEL')), (SPACE, ('RU', 'ИГРОВАЯ ПАНЕЛЬ'))):
             toggle = next(t for t in children(w.element('locale-toggle')) if t.name == label)
             self.assertTrue(toggle.queryComponent().grabFocus())
-            w.wait_for(lambda: describe(w.focused() or w.document) == label, f'focus on {label}')
+            w.focus_on(label, f'focus on {label}')
             w.key(key)
             w.text_of('panel-title', title)
 
     def test_6_enter_on_close_ends_the_launcher(self):
         w = self.window
         self.assertTrue(w.element('close-btn').queryComponent().grabFocus())
-        w.wait_for(lambda: describe(w.focused() or w.document) == '#close-btn', 'focus on close')
+        w.focus_on('#close-btn', 'focus on close')
         w.key(ENTER)
         self.assertEqual(self.launcher.wait(timeout=WAIT), 0)
 
@@ -514,7 +518,18 @@ def stop_accessibility_bus():
         reply = bus.call_sync('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus',
                               'GetConnectionUnixProcessID', GLib.Variant('(s)', ('org.a11y.Bus',)),
                               GLib.VariantType('(u)'), Gio.DBusCallFlags.NONE, 2000)
-        os.kill(reply.unpack()[0], signal.SIGTERM)
+        pid = reply.unpack()[0]
+        os.kill(pid, signal.SIGTERM)
+        # gone before the X server it talks to is
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            try:
+                with open(f'/proc/{pid}/stat') as f:
+                    if f.read().rsplit(')', 1)[1].split()[0] == 'Z':
+                        break
+            except FileNotFoundError:
+                break
+            time.sleep(0.05)
     except (GLib.Error, ProcessLookupError):
         pass
 
@@ -525,7 +540,9 @@ def main():
     args, rest = parser.parse_known_args()
     PageAccessibility.build = args.build
     try:
-        result = unittest.main(argv=[sys.argv[0], '-v', '--failfast'] + rest, exit=False).result
+        # a runner of our own, which leaves the warning filter above in place
+        runner = unittest.TextTestRunner(verbosity=2, failfast=True)
+        result = unittest.main(argv=[sys.argv[0]] + rest, testRunner=runner, exit=False).result
     finally:
         stop_accessibility_bus()
     sys.exit(0 if result.wasSuccessful() else 1)
