@@ -14,6 +14,7 @@ pkgs=(
   xvfb xauth xdotool x11-utils imagemagick openbox dbus-x11
   chromium curl procps hyperfine locales strace
   tinyproxy
+  at-spi2-core dbus python3-pyatspi
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 nsis
 )
 # Node.js may come from another packaging that already carries npm.

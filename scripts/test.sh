@@ -77,4 +77,7 @@ FUZZ_SECONDS="${FUZZ_SECONDS:-60}" bash tests/fuzz/run.sh
 step "page tests"
 PAGE_SERVER_CMD="build/default/tools/page_server" bash tests/shell/page/run.sh
 
+step "accessibility tree"
+bash tests/shell/a11y/run.sh build/default
+
 step "all tests passed"

@@ -66,7 +66,8 @@ test('server names, regions, status words, user names, status and error texts wi
 
     await p.push(state({ loggedIn: false, authError: PAYLOADS[3] }));
     assert.equal(await p.text('#auth-error'), PAYLOADS[3]);
-    assert.equal(await p.page.locator('#auth-error *, #profile-name *, #brand-sub *').count(), 0);
+    assert.equal(await p.page.locator('#auth-error > *').count(), 1, 'the message is one line element');
+    assert.equal(await p.page.locator('#auth-error * *, #profile-name *, #brand-sub *').count(), 0);
 
     // strings from the launcher are text too
     const i18n = Object.fromEntries(Object.entries(state().i18n).map(([k]) => [k, PAYLOADS[0]]));

@@ -131,7 +131,9 @@ test('a failed sign-in shows the launcher error, the generic error, or the text 
         && !document.getElementById('login-btn').disabled, before);
       const name = JSON.stringify(outcome);
       assert.equal(await p.text('#auth-error'), want, name);
-      assert.equal(await p.page.locator('#auth-error *').count(), 0, `${name}: plain text`);
+      // one line element (a new one per message, for live-region events) holding plain text
+      assert.equal(await p.page.locator('#auth-error > *').count(), want === '' ? 0 : 1, `${name}: one line`);
+      assert.equal(await p.page.locator('#auth-error * *').count(), 0, `${name}: plain text`);
     }
     assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
     assert.deepEqual(p.pageErrors, []);
