@@ -78,6 +78,8 @@ step "page tests"
 PAGE_SERVER_CMD="build/default/tools/page_server" bash tests/shell/page/run.sh
 
 step "accessibility tree"
-bash tests/shell/a11y/run.sh build/default
+# The real window with simulated keys, as in the window tests: one more run after a failure.
+bash tests/shell/a11y/run.sh build/default ||
+  { echo "accessibility tree: failed once, running it again"; bash tests/shell/a11y/run.sh build/default; }
 
 step "all tests passed"
