@@ -106,6 +106,9 @@ class Downloads {
   void Report(std::size_t w, std::size_t i, std::int64_t got) {
     const FileEntry& e = changed_[i];
     std::unique_lock l(mu_);
+    // Room first, then the figures: a report counted before waiting could reach the caller
+    // after one counted later.
+    cv_.wait(l, [&] { return queue_.size() < kMaxQueued; });
     inflightSum_ += got - inflight_[w];
     inflight_[w] = got;
     Progress p = base_;
@@ -116,7 +119,6 @@ class Downloads {
     lastBytes_ = std::max(lastBytes_, finished_ + inflightSum_);
     p.BytesDone = lastBytes_;
     p.Message = core::Sprintf("Скачивание %s (%d/%d)", e.Path, static_cast<int>(i) + 1, static_cast<int>(changed_.size()));
-    cv_.wait(l, [&] { return queue_.size() < kMaxQueued; });
     queue_.push_back(std::move(p));
     cv_.notify_all();
   }

@@ -24,7 +24,7 @@ namespace {
 // a fast link), and the write callback splits what it gets.
 constexpr std::size_t kPiece = 32 * 1024;
 constexpr long kReadBuffer = 256 * 1024;
-constexpr std::size_t kMaxIdle = 8;
+constexpr std::size_t kMaxIdle = 16;  // as many as an update's most download streams
 
 void GlobalInit() {
   static std::once_flag once;
