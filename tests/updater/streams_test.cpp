@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <map>
-#include <random>
 #include <thread>
 
 #include "fixture.h"
@@ -19,14 +18,8 @@ using testing_support::HttpServer;
 using testing_support::TempDir;
 using updater::Progress;
 using updater_test::kFilesPrefix;
+using updater_test::RandomBytes;
 using updater_test::Release;
-
-std::string Bytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 // Version 1 installed, version 2 (many files, one of them large) on the server; the updater has
 // a client of its own so that the server's connection count is this update's alone.
@@ -40,8 +33,8 @@ struct Update {
 
   static std::map<std::string, std::string> Files() {
     std::map<std::string, std::string> m;
-    for (int i = 0; i < 24; ++i) m[(i < 10 ? "f0" : "f") + std::to_string(i) + ".bin"] = Bytes(1000 + 997 * i, i);
-    m["sub/big.bin"] = Bytes(300 * 1024 + 5, 99);
+    for (int i = 0; i < 24; ++i) m[(i < 10 ? "f0" : "f") + std::to_string(i) + ".bin"] = RandomBytes(1000 + 997 * i, static_cast<unsigned>(i));
+    m["sub/big.bin"] = RandomBytes(300 * 1024 + 5, 99);
     return m;
   }
   explicit Update(int streams) {
@@ -123,7 +116,7 @@ TEST(Streams, SeveralStreamsFetchEverythingAndCommitWithOrderedProgress) {
     EXPECT_EQ(rep.all.back().Stage, "done");
     const std::int64_t total = updater::TotalSize(res->Changed);
     std::int64_t lastBytes = 0;
-    int lastFiles = 0, starts = 0;
+    int lastFiles = 0;
     std::map<std::string, int> startsPerFile;
     for (const auto& p : rep.Downloading()) {
       EXPECT_EQ(p.FilesTotal, 25);
@@ -138,7 +131,6 @@ TEST(Streams, SeveralStreamsFetchEverythingAndCommitWithOrderedProgress) {
       if (p.BytesDone == lastBytes) ++startsPerFile[p.CurrentFile];
       lastBytes = p.BytesDone;
       lastFiles = p.FilesDone;
-      ++starts;
     }
     EXPECT_EQ(lastBytes, total);
     for (const auto& [p, c] : s.next.content) EXPECT_GE(startsPerFile[p], 1) << p;
