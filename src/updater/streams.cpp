@@ -64,7 +64,6 @@ class Downloads {
     }
     l.unlock();
     workers.clear();  // joins (all have left their loops)
-    ctx_.Cancel();    // releases the child context's registration with its parent
     if (error_) return std::unexpected(*error_);
     return {};
   }
