@@ -29,9 +29,26 @@ core::Result<std::filesystem::path> BaseDir() {
   return exe->parent_path();
 }
 
+namespace {
+
+core::Result<int> ParseStreams(const std::string& text) {
+  int n = 0;
+  bool digits = !text.empty() && text.size() <= 3;
+  for (char c : text) {
+    if (c < '0' || c > '9') digits = false;
+    else n = n * 10 + (c - '0');
+  }
+  if (!digits || n < 1 || n > kMaxDownloadStreams)
+    return core::Failf("download_streams: want a whole number from 1 to %d, got %q", kMaxDownloadStreams, text);
+  return n;
+}
+
+}  // namespace
+
 Loaded Load(const std::filesystem::path& baseDir) {
   Loaded out{Default(), std::nullopt};
   Config f;  // every field empty
+  std::string streams;
   auto found = core::json::DecodeFile(baseDir / kConfigFileName, "Config", [&](core::json::ObjectReader& r) {
     r.Str("update_url", f.UpdateURL)
         .Str("auth_url", f.AuthURL)
@@ -41,10 +58,21 @@ Loaded Load(const std::filesystem::path& baseDir) {
         .Str("game_exe", f.GameExe)
         .Str("version_file", f.VersionFile)
         .Str("manifest_file", f.ManifestFile)
-        .Str("game_title", f.GameTitle);
+        .Str("game_title", f.GameTitle)
+        .Str("download_streams", streams);
   });
   if (!found) out.err = found.error();
   if (!found || !*found) return out;
+  // Like a value of the wrong type, a bad number makes the whole file count as malformed.
+  int streamCount = out.cfg.DownloadStreams;
+  if (!streams.empty()) {
+    auto n = ParseStreams(streams);
+    if (!n) {
+      out.err = core::Wrap(core::Sprintf("parse %s", core::PathToUTF8(baseDir / kConfigFileName)), n.error()).error();
+      return out;
+    }
+    streamCount = *n;
+  }
   // An empty value keeps the default: a key cannot blank a setting.
   auto apply = [](std::string& dst, const std::string& v) {
     if (!v.empty()) dst = v;
@@ -58,6 +86,7 @@ Loaded Load(const std::filesystem::path& baseDir) {
   apply(out.cfg.VersionFile, f.VersionFile);
   apply(out.cfg.ManifestFile, f.ManifestFile);
   apply(out.cfg.GameTitle, f.GameTitle);
+  out.cfg.DownloadStreams = streamCount;
   return out;
 }
 

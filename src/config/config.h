@@ -28,10 +28,14 @@ struct Config {
   std::string VersionFile;
   std::string ManifestFile;
   std::string GameTitle;
+  // Files an update downloads at once ("download_streams", a text holding a whole number from 1
+  // to kMaxDownloadStreams); one unless the file asks for more.
+  int DownloadStreams = 1;
   friend bool operator==(const Config&, const Config&) = default;
 };
 
 inline constexpr const char* kConfigFileName = "launcher.config.json";
+inline constexpr int kMaxDownloadStreams = 16;
 
 Config Default();
 

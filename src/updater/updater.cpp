@@ -19,6 +19,7 @@
 #include "platform/filesync.h"
 #include "platform/sha256.h"
 #include "updater/download_pipeline.h"
+#include "updater/streams.h"
 
 namespace updater {
 
@@ -354,8 +355,15 @@ core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, co
     if (auto d = deriveBaseURL(ManifestURL)) base = std::move(*d);
   }
 
+  std::vector<fs::path> downloads;
+  downloads.reserve(targets.size());
+  for (const auto& t : targets) downloads.push_back(core::WithSuffix(t, ".new"));
+
+  if (Streams > 1) {
+    if (auto st = DownloadConcurrently(*this, ctx, base, changed, downloads, Streams, p, progress); !st) return st;
+  }
   std::int64_t finished = 0;
-  for (int i = 0; i < total; ++i) {
+  for (int i = 0; Streams <= 1 && i < total; ++i) {
     const FileEntry& e = changed[static_cast<std::size_t>(i)];
     if (auto err = ctx.Err()) return std::unexpected(*err);
     p.CurrentFile = e.Path;
@@ -374,9 +382,6 @@ core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, co
   }
   // Every download is on the device before any rename can put one in place, so a power cut
   // during the commit cannot leave an empty file under an installed name.
-  std::vector<fs::path> downloads;
-  downloads.reserve(targets.size());
-  for (const auto& t : targets) downloads.push_back(core::WithSuffix(t, ".new"));
   if (auto failed = FlushFiles(downloads))
     return core::Wrap(core::Sprintf("download %s", changed[failed->first].Path), failed->second);
 

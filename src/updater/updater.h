@@ -136,6 +136,9 @@ class Updater {
   std::string SelfExeName;
   std::filesystem::path SelfExePath;
   std::string LauncherManifestName;
+  // Files that Apply downloads at once (the "download_streams" setting). One keeps the manifest
+  // order file by file; more overlap the round trips of many small files on a distant server.
+  int Streams = 1;
 
   std::filesystem::path fullPath(const std::string& name) const;
   std::shared_ptr<platform::HttpClient> client() const;

@@ -19,6 +19,7 @@ TEST(Config, DefaultsShareOneHost) {
   EXPECT_EQ(d.VersionFile, "version.txt");
   EXPECT_EQ(d.ManifestFile, "manifest.local.json");
   EXPECT_EQ(d.GameTitle, "Morvenhal");
+  EXPECT_EQ(d.DownloadStreams, 1);
 }
 
 TEST(Config, MissingFileGivesDefaultsWithoutError) {
@@ -55,6 +56,34 @@ TEST(Config, MalformedFilesGiveDefaultsAndParseError) {
     EXPECT_EQ(l.cfg, config::Default()) << doc;
     ASSERT_TRUE(l.err) << doc;
     EXPECT_EQ(l.err->text().rfind("parse " + (d / "launcher.config.json").string() + ": ", 0), 0u) << l.err->text();
+  }
+}
+
+// The number of download streams is a text like every other setting; a value that is not a
+// whole number in range spoils the file as a value of the wrong type does.
+TEST(Config, DownloadStreams) {
+  struct Case {
+    const char* value;  // the JSON value of "download_streams"
+    int want;           // 0: the file is malformed
+  } cases[] = {
+      {R"("4")", 4}, {R"("1")", 1}, {R"("16")", 16}, {R"("")", 1}, {"null", 1},
+      {R"("0")", 0}, {R"("17")", 0}, {R"("four")", 0}, {R"(" 4")", 0}, {R"("-2")", 0}, {R"("0004")", 0},
+      {"4", 0},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    d.Write("launcher.config.json", std::string(R"({"game_title":"X","download_streams":)") + c.value + "}");
+    auto l = config::Load(d.path());
+    config::Config want = config::Default();
+    if (c.want) {
+      ASSERT_FALSE(l.err) << c.value << ": " << l.err->text();
+      want.GameTitle = "X";
+      want.DownloadStreams = c.want;
+    } else {
+      ASSERT_TRUE(l.err) << c.value;
+      EXPECT_EQ(l.err->text().rfind("parse " + (d / "launcher.config.json").string() + ": ", 0), 0u) << l.err->text();
+    }
+    EXPECT_EQ(l.cfg, want) << c.value;
   }
 }
 

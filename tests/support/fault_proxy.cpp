@@ -21,6 +21,7 @@ struct FaultProxy::Impl {
   tcp::acceptor acceptor{ioc};
   tcp::endpoint target;
   std::uint16_t port = 0;
+  std::string listenHost;
   std::thread thread;
 
   mutable std::mutex mu;
@@ -224,10 +225,12 @@ void FaultProxy::Impl::Accept() {
   });
 }
 
-FaultProxy::FaultProxy(std::uint16_t targetPort, Faults faults, std::string targetHost) : impl_(std::make_unique<Impl>()) {
+FaultProxy::FaultProxy(std::uint16_t targetPort, Faults faults, std::string targetHost, std::string listenHost)
+    : impl_(std::make_unique<Impl>()) {
   impl_->target = tcp::endpoint(asio::ip::make_address(targetHost), targetPort);
   impl_->faults = faults;
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->listenHost = listenHost;
+  tcp::endpoint ep(asio::ip::make_address(listenHost), 0);
   impl_->port = Listen(impl_->acceptor, ep);
   impl_->Accept();
   impl_->thread = std::thread([this] { impl_->ioc.run(); });
@@ -250,7 +253,7 @@ void FaultProxy::SetFaults(Faults faults) {
 std::uint16_t FaultProxy::Port() const { return impl_->port; }
 
 std::string FaultProxy::URL(std::string_view scheme, std::string_view path) const {
-  return std::string(scheme) + "://127.0.0.1:" + std::to_string(Port()) + std::string(path);
+  return std::string(scheme) + "://" + impl_->listenHost + ":" + std::to_string(Port()) + std::string(path);
 }
 
 int FaultProxy::Connections() const { return impl_->connections; }

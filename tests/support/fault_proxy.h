@@ -45,7 +45,10 @@ class FaultProxy {
   using Cut = FaultCut;
   using Faults = NetworkFaults;
 
-  explicit FaultProxy(std::uint16_t targetPort, Faults faults = {}, std::string targetHost = "127.0.0.1");
+  // listenHost: the address to accept on (a benchmark's network namespace reaches the proxy
+  // through a virtual link's address).
+  explicit FaultProxy(std::uint16_t targetPort, Faults faults = {}, std::string targetHost = "127.0.0.1",
+                      std::string listenHost = "127.0.0.1");
   ~FaultProxy();
   FaultProxy(const FaultProxy&) = delete;
   FaultProxy& operator=(const FaultProxy&) = delete;
@@ -53,7 +56,7 @@ class FaultProxy {
   void SetFaults(Faults faults);
 
   std::uint16_t Port() const;
-  // scheme "://127.0.0.1:PORT" followed by path.
+  // scheme "://HOST:PORT" followed by path, HOST the listening address.
   std::string URL(std::string_view scheme, std::string_view path = "/") const;
 
   // Connections accepted so far; connections that were cut by a Reset, Close or Freeze.

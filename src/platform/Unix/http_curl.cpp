@@ -24,7 +24,7 @@ namespace {
 // a fast link), and the write callback splits what it gets.
 constexpr std::size_t kPiece = 32 * 1024;
 constexpr long kReadBuffer = 256 * 1024;
-constexpr std::size_t kMaxIdle = 8;
+constexpr std::size_t kMaxIdle = 16;  // as many as an update's most download streams
 
 void GlobalInit() {
   static std::once_flag once;
@@ -215,6 +215,9 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBuffer);
+    // HTTP/2 where the server offers it during the TLS handshake; plain HTTP stays 1.1. Set here
+    // because the reset above returns the handle to the library's own default.
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
