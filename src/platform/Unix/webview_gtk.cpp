@@ -10,11 +10,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "core/format.h"
+#include "core/log.h"
 #include "platform/webview.h"
 
 namespace platform {
@@ -31,12 +33,25 @@ class GtkWebViewHost final : public WebViewHost {
     events_ = {};
     Destroy();
     ClosePosts();
+    if (firstEvalGone_) {
+      g_cancellable_cancel(firstEvalGone_);
+      g_object_unref(firstEvalGone_);
+    }
     if (loop_) g_main_loop_unref(loop_);
   }
 
   core::Status Create() {
     ctx_ = g_main_context_default();
     loop_ = g_main_loop_new(ctx_, FALSE);
+    // The start-up milestones below go to the debug log once each: they show where the time to
+    // the first drawn state goes.
+    g_signal_connect(webkit_web_context_get_default(), "initialize-web-extensions",
+                     G_CALLBACK(+[](WebKitWebContext*, gpointer p) {
+                       auto* self = static_cast<GtkWebViewHost*>(p);
+                       if (!self->webProcessLogged_) core::Logf("[webview] web process starting");
+                       self->webProcessLogged_ = true;
+                     }),
+                     this);
 
     ucm_ = webkit_user_content_manager_new();
     g_signal_connect(ucm_, (std::string("script-message-received::") + kHandler).c_str(),
@@ -83,6 +98,7 @@ class GtkWebViewHost final : public WebViewHost {
     CenterOnPrimary(win, opts_.width, opts_.height);
     gtk_widget_show_all(window_);
     gtk_widget_grab_focus(view);
+    core::Logf("[webview] window and web view created");
     return core::Ok();
   }
 
@@ -109,8 +125,17 @@ class GtkWebViewHost final : public WebViewHost {
 
   void Eval(const std::string& script) override {
     if (!view_) return;
+    // Only the first script's end is observed: it leads to the first frame that shows a state.
+    GAsyncReadyCallback done = nullptr;
+    FirstEval* first = nullptr;
+    if (!firstEvalSent_) {
+      firstEvalSent_ = true;
+      firstEvalGone_ = g_cancellable_new();
+      first = new FirstEval{this, g_object_ref(firstEvalGone_)};
+      done = &GtkWebViewHost::OnFirstEvalDone;
+    }
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+                                        nullptr, done, first);
   }
 
   void Post(std::function<void()> fn) override {
@@ -261,8 +286,41 @@ class GtkWebViewHost final : public WebViewHost {
     if (self->events_.pageLost) self->events_.pageLost(loss);
   }
 
+  // The script ran in the page; the page draws what it was given at its next animation frame, and
+  // the view's next paint shows it.
+  struct FirstEval {
+    GtkWebViewHost* self;
+    GCancellable* gone;  // cancelled when the host is destroyed
+  };
+
+  static void OnFirstEvalDone(GObject* view, GAsyncResult* res, gpointer p) {
+    GError* err = nullptr;
+    if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err)) g_object_unref(v);
+    g_clear_error(&err);
+    std::unique_ptr<FirstEval> first(static_cast<FirstEval*>(p));
+    const bool gone = g_cancellable_is_cancelled(first->gone);
+    g_object_unref(first->gone);
+    if (gone) return;
+    GtkWebViewHost* self = first->self;
+    if (self->view_ != WEBKIT_WEB_VIEW(view)) return;  // the window closed meanwhile
+    core::Logf("[webview] first script ran in the page");
+    self->firstDrawHandler_ = g_signal_connect_after(
+        view, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer p) -> gboolean {
+          auto* self = static_cast<GtkWebViewHost*>(p);
+          core::Logf("[webview] first frame drawn after the first script");
+          g_signal_handler_disconnect(w, self->firstDrawHandler_);
+          self->firstDrawHandler_ = 0;
+          return FALSE;
+        }),
+        self);
+  }
+
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
     auto* self = static_cast<GtkWebViewHost*>(p);
+    if (self->loadsLogged_ < 2 && (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)) {
+      ++self->loadsLogged_;
+      core::Logf(event == WEBKIT_LOAD_COMMITTED ? "[webview] page committed" : "[webview] page loaded");
+    }
     if (event != WEBKIT_LOAD_FINISHED || !self->reloaded_) return;
     auto loaded = std::move(self->reloaded_);
     self->reloaded_ = nullptr;
@@ -288,6 +346,11 @@ class GtkWebViewHost final : public WebViewHost {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;  // owned by the view
   bool quitPending_ = false;
+  bool webProcessLogged_ = false;
+  bool firstEvalSent_ = false;
+  int loadsLogged_ = 0;
+  gulong firstDrawHandler_ = 0;
+  GCancellable* firstEvalGone_ = nullptr;
   std::function<void()> reloaded_;  // waits for the end of the load Reload started
 
   std::mutex pmu_;  // guards the two below
