@@ -114,7 +114,9 @@ def main():
             if not status or done_status in status:
                 say("FINAL", f"button={name!r} status={status!r}")
                 return 0
-        time.sleep(0.01)
+        # Each look is a request that the page's process answers: looking more often would slow
+        # what is measured.
+        time.sleep(0.03)
     say("FAIL", f"no final state before the deadline: button={button(upd)} status={text_of(row) if row else ''!r}")
     return 1
 

@@ -12,6 +12,7 @@
 // accessibility tree. Data lives under /tmp and is deleted at the end.
 //
 //   bench_window [--runs N] [--mib N] (--mib 0 skips the update)
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -356,11 +357,17 @@ void BenchUpdate(const fs::path& root, const std::string& display, int mib) {
     return;
   }
   const double withWindow = final - *clicked;
+  // The update's last write is the installed version; the page shows the end after it.
+  struct stat vs{};
+  stat((l->dir / "version.txt").c_str(), &vs);
+  const double committedAt = static_cast<double>(vs.st_mtim.tv_sec) + vs.st_mtim.tv_nsec / 1e9;
   const bool good =
       updater::fileSHA256(l->dir / "data/big.bin").value_or("") == m.Files->front().SHA256;
   std::printf("   page at the end: %s\n", lines.at("FINAL").substr(lines.at("FINAL").find(' ') + 1).c_str());
   std::printf("   updater alone: %.2f s (peak RSS %ld KiB)   launcher with window, click to the end shown: %.2f s%s\n",
               aloneSeconds, aloneHwm, withWindow, good ? "" : "  FILE WRONG");
+  std::printf("   (of which: click to the installed version written %.2f s, then to the end shown %.2f s)\n",
+              committedAt - *clicked, final - committedAt);
   std::printf("   ratio window/alone = %.2f   (goal <= 1.1)\n", withWindow / aloneSeconds);
   PrintMemory("idle (before the update):", idle);
   std::printf("   memory during the update:   ");

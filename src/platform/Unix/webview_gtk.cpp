@@ -33,10 +33,8 @@ class GtkWebViewHost final : public WebViewHost {
     events_ = {};
     Destroy();
     ClosePosts();
-    if (firstEvalGone_) {
-      g_cancellable_cancel(firstEvalGone_);
-      g_object_unref(firstEvalGone_);
-    }
+    g_cancellable_cancel(gone_);
+    g_object_unref(gone_);
     if (loop_) g_main_loop_unref(loop_);
   }
 
@@ -123,19 +121,19 @@ class GtkWebViewHost final : public WebViewHost {
     webkit_user_script_unref(us);
   }
 
+  // One evaluation is in flight at a time; the scripts that come meanwhile go to the page together
+  // in the next one, each in its own block and in order. A download pushes its state many
+  // thousand times a second, and one engine round trip per script would leave the page ever
+  // further behind; a batch costs one.
   void Eval(const std::string& script) override {
     if (!view_) return;
-    // Only the first script's end is observed: it leads to the first frame that shows a state.
-    GAsyncReadyCallback done = nullptr;
-    FirstEval* first = nullptr;
-    if (!firstEvalSent_) {
-      firstEvalSent_ = true;
-      firstEvalGone_ = g_cancellable_new();
-      first = new FirstEval{this, g_object_ref(firstEvalGone_)};
-      done = &GtkWebViewHost::OnFirstEvalDone;
+    if (evalInFlight_) {
+      pending_ += "try {\n";
+      pending_ += script;
+      pending_ += "\n} catch (e) { console.error(e); }\n";
+      return;
     }
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, done, first);
+    SendEval(script);
   }
 
   void Post(std::function<void()> fn) override {
@@ -149,7 +147,9 @@ class GtkWebViewHost final : public WebViewHost {
     g_source_attach(src, ctx_);
   }
 
+  // Scripts still waiting were meant for the page being left.
   void Navigate(const std::string& url) override {
+    pending_.clear();
     if (view_) webkit_web_view_load_uri(view_, url.c_str());
   }
 
@@ -170,6 +170,7 @@ class GtkWebViewHost final : public WebViewHost {
   void Reload(std::function<void()> loaded) override {
     if (!view_) return;
     reloaded_ = std::move(loaded);
+    pending_.clear();
     webkit_web_view_reload(view_);
   }
 
@@ -288,31 +289,50 @@ class GtkWebViewHost final : public WebViewHost {
 
   // The script ran in the page; the page draws what it was given at its next animation frame, and
   // the view's next paint shows it.
-  struct FirstEval {
+  struct EvalDone {
     GtkWebViewHost* self;
     GCancellable* gone;  // cancelled when the host is destroyed
   };
 
-  static void OnFirstEvalDone(GObject* view, GAsyncResult* res, gpointer p) {
+  void SendEval(const std::string& script) {
+    evalInFlight_ = true;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, &GtkWebViewHost::OnEvalDone,
+                                        new EvalDone{this, G_CANCELLABLE(g_object_ref(gone_))});
+  }
+
+  static void OnEvalDone(GObject* view, GAsyncResult* res, gpointer p) {
     GError* err = nullptr;
     if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err)) g_object_unref(v);
-    g_clear_error(&err);
-    std::unique_ptr<FirstEval> first(static_cast<FirstEval*>(p));
-    const bool gone = g_cancellable_is_cancelled(first->gone);
-    g_object_unref(first->gone);
+    g_clear_error(&err);  // the outcome is not observed
+    std::unique_ptr<EvalDone> done(static_cast<EvalDone*>(p));
+    const bool gone = g_cancellable_is_cancelled(done->gone);
+    g_object_unref(done->gone);
     if (gone) return;
-    GtkWebViewHost* self = first->self;
+    GtkWebViewHost* self = done->self;
+    self->evalInFlight_ = false;
     if (self->view_ != WEBKIT_WEB_VIEW(view)) return;  // the window closed meanwhile
+    if (!self->firstEvalRan_) self->FirstEvalRan();
+    if (self->pending_.empty()) return;
+    std::string batch;
+    batch.swap(self->pending_);
+    self->SendEval(batch);
+  }
+
+  // The first script ran in the page; the page draws what it was given at its next animation
+  // frame, and the view's next paint shows it.
+  void FirstEvalRan() {
+    firstEvalRan_ = true;
     core::Logf("[webview] first script ran in the page");
-    self->firstDrawHandler_ = g_signal_connect_after(
-        view, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer p) -> gboolean {
+    firstDrawHandler_ = g_signal_connect_after(
+        view_, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer p) -> gboolean {
           auto* self = static_cast<GtkWebViewHost*>(p);
           core::Logf("[webview] first frame drawn after the first script");
           g_signal_handler_disconnect(w, self->firstDrawHandler_);
           self->firstDrawHandler_ = 0;
           return FALSE;
         }),
-        self);
+        this);
   }
 
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
@@ -333,6 +353,7 @@ class GtkWebViewHost final : public WebViewHost {
     self->view_ = nullptr;
     self->ucm_ = nullptr;
     self->reloaded_ = nullptr;
+    self->pending_.clear();
     self->ClosePosts();
     if (self->events_.closed) self->events_.closed();
     self->Terminate();
@@ -347,10 +368,12 @@ class GtkWebViewHost final : public WebViewHost {
   WebKitUserContentManager* ucm_ = nullptr;  // owned by the view
   bool quitPending_ = false;
   bool webProcessLogged_ = false;
-  bool firstEvalSent_ = false;
+  bool evalInFlight_ = false;
+  std::string pending_;  // scripts waiting for the evaluation in flight to end
+  bool firstEvalRan_ = false;
   int loadsLogged_ = 0;
   gulong firstDrawHandler_ = 0;
-  GCancellable* firstEvalGone_ = nullptr;
+  GCancellable* gone_ = g_cancellable_new();  // cancelled by the destructor
   std::function<void()> reloaded_;  // waits for the end of the load Reload started
 
   std::mutex pmu_;  // guards the two below
