@@ -208,7 +208,10 @@ void BenchFirstFrame(const fs::path& root, const std::string& display, int runs)
   std::printf("== First frame: process start to the first state drawn on the page (%d runs)\n", runs);
   testing_support::HttpServer srv;
   srv.SetBody("/manifest", R"({"version":"1.0.0","files":[]})", "application/json");
-  const bj::object config{{"update_url", srv.URL("/manifest")}, {"auth_url", ""}, {"news_url", ""},
+  // The page asks for the news as it loads, on the window thread: an answer from the loopback
+  // server, as from a near one.
+  srv.SetBody("/news", R"({"items":[]})", "application/json");
+  const bj::object config{{"update_url", srv.URL("/manifest")}, {"auth_url", ""}, {"news_url", srv.URL("/news")},
                           {"servers_url", ""}};
   // Each step as the log names it, in the order they happen.
   const std::pair<const char*, const char*> steps[] = {
