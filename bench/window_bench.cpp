@@ -33,6 +33,7 @@
 
 #include <boost/json.hpp>
 
+#include "bench_data.h"
 #include "platform/sha256.h"
 #include "support/http_server.h"
 #include "support/x_session.h"
@@ -55,29 +56,6 @@ double Median(std::vector<double> v) {
 
 double WallNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// Writes size bytes of varied content and gives the digest.
-std::string WriteData(const fs::path& p, std::uint64_t size) {
-  fs::create_directories(p.parent_path());
-  std::FILE* f = std::fopen(p.c_str(), "wb");
-  platform::Sha256 h;
-  std::string buf(std::min<std::uint64_t>(size, 1 << 20), '\0');
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (std::uint64_t done = 0; done < size;) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - done));
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(&buf[i], &x, 8);
-    }
-    std::fwrite(buf.data(), 1, n, f);
-    h.Update(std::string_view(buf.data(), n));
-    done += n;
-  }
-  std::fclose(f);
-  return h.FinishHex();
 }
 
 // Seconds since the epoch of the first debug-log line containing marker (the logger writes local
@@ -296,7 +274,7 @@ void BenchUpdate(const fs::path& root, const std::string& display, int mib) {
   updater::Manifest m;
   m.Version = "2.0.0";
   m.Files.emplace();
-  m.Files->push_back({"data/big.bin", static_cast<std::int64_t>(size), WriteData(src / "data/big.bin", size), ""});
+  m.Files->push_back({"data/big.bin", static_cast<std::int64_t>(size), bench::WriteData(src / "data/big.bin", size, 1), ""});
   testing_support::HttpServer srv;
   srv.ServeDir("/files/", src);
   m.BaseURL = srv.URL("/files/");
