@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_data.h"
 #include "platform/sha256.h"
 #include "support/http_server.h"
 #include "updater/updater.h"
@@ -79,29 +80,6 @@ double Median(std::vector<double> v) {
 }
 
 std::string SelfPath() { return fs::read_symlink("/proc/self/exe").string(); }
-
-// Writes size bytes of varied content and gives the digest.
-std::string WriteData(const fs::path& p, std::uint64_t size, std::uint64_t seed) {
-  fs::create_directories(p.parent_path());
-  std::FILE* f = std::fopen(p.c_str(), "wb");
-  platform::Sha256 h;
-  std::string buf(std::min<std::uint64_t>(size, 1 << 20), '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::uint64_t done = 0; done < size;) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - done));
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(&buf[i], &x, 8);
-    }
-    std::fwrite(buf.data(), 1, n, f);
-    h.Update(std::string_view(buf.data(), n));
-    done += n;
-  }
-  std::fclose(f);
-  return h.FinishHex();
-}
 
 updater::Updater MakeUpdater(const fs::path& base, const std::string& url) {
   updater::Updater u;
@@ -239,7 +217,7 @@ void BenchApply(const fs::path& root, const Set& set) {
   m.Files.emplace();
   std::uint64_t seed = 1;
   for (const auto& [rel, size] : set.files)
-    m.Files->push_back({rel, static_cast<std::int64_t>(size), WriteData(src / rel, size, seed++), ""});
+    m.Files->push_back({rel, static_cast<std::int64_t>(size), bench::WriteData(src / rel, size, seed++), ""});
   testing_support::HttpServer srv;
   srv.ServeDir("/files/", src);
   m.BaseURL = srv.URL("/files/");

@@ -10,11 +10,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "core/format.h"
+#include "core/log.h"
 #include "platform/webview.h"
 
 namespace platform {
@@ -31,12 +33,23 @@ class GtkWebViewHost final : public WebViewHost {
     events_ = {};
     Destroy();
     ClosePosts();
+    g_cancellable_cancel(gone_);
+    g_object_unref(gone_);
     if (loop_) g_main_loop_unref(loop_);
   }
 
   core::Status Create() {
     ctx_ = g_main_context_default();
     loop_ = g_main_loop_new(ctx_, FALSE);
+    // The start-up milestones below go to the debug log once each: they show where the time to
+    // the first drawn state goes.
+    g_signal_connect(webkit_web_context_get_default(), "initialize-web-extensions",
+                     G_CALLBACK(+[](WebKitWebContext*, gpointer p) {
+                       auto* self = static_cast<GtkWebViewHost*>(p);
+                       if (!self->webProcessLogged_) core::Logf("[webview] web process starting");
+                       self->webProcessLogged_ = true;
+                     }),
+                     this);
 
     ucm_ = webkit_user_content_manager_new();
     g_signal_connect(ucm_, (std::string("script-message-received::") + kHandler).c_str(),
@@ -83,6 +96,7 @@ class GtkWebViewHost final : public WebViewHost {
     CenterOnPrimary(win, opts_.width, opts_.height);
     gtk_widget_show_all(window_);
     gtk_widget_grab_focus(view);
+    core::Logf("[webview] window and web view created");
     return core::Ok();
   }
 
@@ -107,10 +121,19 @@ class GtkWebViewHost final : public WebViewHost {
     webkit_user_script_unref(us);
   }
 
+  // One evaluation is in flight at a time; the scripts that come meanwhile go to the page together
+  // in the next one, each in its own block and in order. A download pushes its state many
+  // thousand times a second, and one engine round trip per script would leave the page ever
+  // further behind; a batch costs one.
   void Eval(const std::string& script) override {
     if (!view_) return;
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    if (evalInFlight_) {
+      pending_ += "try {\n";
+      pending_ += script;
+      pending_ += "\n} catch (e) { console.error(e); }\n";
+      return;
+    }
+    SendEval(script);
   }
 
   void Post(std::function<void()> fn) override {
@@ -124,7 +147,9 @@ class GtkWebViewHost final : public WebViewHost {
     g_source_attach(src, ctx_);
   }
 
+  // Scripts still waiting were meant for the page being left.
   void Navigate(const std::string& url) override {
+    pending_.clear();
     if (view_) webkit_web_view_load_uri(view_, url.c_str());
   }
 
@@ -145,6 +170,7 @@ class GtkWebViewHost final : public WebViewHost {
   void Reload(std::function<void()> loaded) override {
     if (!view_) return;
     reloaded_ = std::move(loaded);
+    pending_.clear();
     webkit_web_view_reload(view_);
   }
 
@@ -261,8 +287,60 @@ class GtkWebViewHost final : public WebViewHost {
     if (self->events_.pageLost) self->events_.pageLost(loss);
   }
 
+  // The script ran in the page; the page draws what it was given at its next animation frame, and
+  // the view's next paint shows it.
+  struct EvalDone {
+    GtkWebViewHost* self;
+    GCancellable* gone;  // cancelled when the host is destroyed
+  };
+
+  void SendEval(const std::string& script) {
+    evalInFlight_ = true;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, &GtkWebViewHost::OnEvalDone,
+                                        new EvalDone{this, G_CANCELLABLE(g_object_ref(gone_))});
+  }
+
+  static void OnEvalDone(GObject* view, GAsyncResult* res, gpointer p) {
+    GError* err = nullptr;
+    if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err)) g_object_unref(v);
+    g_clear_error(&err);  // the outcome is not observed
+    std::unique_ptr<EvalDone> done(static_cast<EvalDone*>(p));
+    const bool gone = g_cancellable_is_cancelled(done->gone);
+    g_object_unref(done->gone);
+    if (gone) return;
+    GtkWebViewHost* self = done->self;
+    self->evalInFlight_ = false;
+    if (self->view_ != WEBKIT_WEB_VIEW(view)) return;  // the window closed meanwhile
+    if (!self->firstEvalRan_) self->FirstEvalRan();
+    if (self->pending_.empty()) return;
+    std::string batch;
+    batch.swap(self->pending_);
+    self->SendEval(batch);
+  }
+
+  // The first script ran in the page; the page draws what it was given at its next animation
+  // frame, and the view's next paint shows it.
+  void FirstEvalRan() {
+    firstEvalRan_ = true;
+    core::Logf("[webview] first script ran in the page");
+    firstDrawHandler_ = g_signal_connect_after(
+        view_, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer p) -> gboolean {
+          auto* self = static_cast<GtkWebViewHost*>(p);
+          core::Logf("[webview] first frame drawn after the first script");
+          g_signal_handler_disconnect(w, self->firstDrawHandler_);
+          self->firstDrawHandler_ = 0;
+          return FALSE;
+        }),
+        this);
+  }
+
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
     auto* self = static_cast<GtkWebViewHost*>(p);
+    if (self->loadsLogged_ < 2 && (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)) {
+      ++self->loadsLogged_;
+      core::Logf(event == WEBKIT_LOAD_COMMITTED ? "[webview] page committed" : "[webview] page loaded");
+    }
     if (event != WEBKIT_LOAD_FINISHED || !self->reloaded_) return;
     auto loaded = std::move(self->reloaded_);
     self->reloaded_ = nullptr;
@@ -275,6 +353,7 @@ class GtkWebViewHost final : public WebViewHost {
     self->view_ = nullptr;
     self->ucm_ = nullptr;
     self->reloaded_ = nullptr;
+    self->pending_.clear();
     self->ClosePosts();
     if (self->events_.closed) self->events_.closed();
     self->Terminate();
@@ -288,6 +367,13 @@ class GtkWebViewHost final : public WebViewHost {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;  // owned by the view
   bool quitPending_ = false;
+  bool webProcessLogged_ = false;
+  bool evalInFlight_ = false;
+  std::string pending_;  // scripts waiting for the evaluation in flight to end
+  bool firstEvalRan_ = false;
+  int loadsLogged_ = 0;
+  gulong firstDrawHandler_ = 0;
+  GCancellable* gone_ = g_cancellable_new();  // cancelled by the destructor
   std::function<void()> reloaded_;  // waits for the end of the load Reload started
 
   std::mutex pmu_;  // guards the two below
