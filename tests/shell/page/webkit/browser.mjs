@@ -309,11 +309,11 @@ class Page {
     const before = await this.evaluate((t) => window.__wkhost.seen[t], type);
     if (cmd === 'mouse') this._pointer = { x: args.x, y: args.y };
     await this.host.call(cmd, args);
-    const end = Date.now() + (type === 'mousemove' ? 300 : 1000);
-    while (Date.now() < end) {
-      if (await this.evaluate((t) => window.__wkhost.seen[t], type) > before) return;
-      await sleep(5);
-    }
+    await this._run(`(t, before, ms) => new Promise((resolve) => {
+      const end = performance.now() + ms;
+      const check = () => (window.__wkhost.seen[t] > before || performance.now() > end ? resolve() : setTimeout(check, 2));
+      check();
+    })`, [type, before, type === 'mousemove' ? 300 : 1000]);
   }
 
   // Playwright's click: the element scrolled into view, visible, enabled and the topmost thing at its
