@@ -371,7 +371,7 @@ class Page {
 
 // Requests that leave the page server go through this proxy, so nothing reaches the network: a routed
 // http request gets what its route's fulfil() gave, anything else (https included) a refusal.
-class Proxy {
+class OutsideProxy {
   constructor() {
     this.fulfilled = new Map();
     this.server = http.createServer(async (req, res) => {
@@ -440,7 +440,7 @@ async function startHost(options, proxyUrl) {
 }
 
 export async function launch() {
-  const proxy = new Proxy();
+  const proxy = new OutsideProxy();
   const proxyUrl = await proxy.start();
   const contexts = [];
   // A host takes a second or two to start; the next page most likely wants the same settings, so one is
