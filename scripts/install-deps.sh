@@ -15,6 +15,7 @@ pkgs=(
   chromium curl procps hyperfine locales strace
   tinyproxy
   at-spi2-core dbus python3-pyatspi
+  python3-gi python3-gi-cairo gir1.2-webkit2-4.1
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 nsis
 )
 # Node.js may come from another packaging that already carries npm.

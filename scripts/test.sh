@@ -76,6 +76,8 @@ FUZZ_SECONDS="${FUZZ_SECONDS:-60}" bash tests/fuzz/run.sh
 
 step "page tests"
 PAGE_SERVER_CMD="build/default/tools/page_server" bash tests/shell/page/run.sh
+step "page tests in WebKitGTK"
+PAGE_SERVER_CMD="build/default/tools/page_server" bash tests/shell/page/webkit/run.sh
 
 step "accessibility tree"
 # The real window with simulated keys, as in the window tests: one more run after a failure.

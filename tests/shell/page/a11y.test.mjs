@@ -58,7 +58,8 @@ test('the status line, the sign-in error, the news, the game panel and its serve
     assert.equal(await tree(page, '#version-row'), '- status: Client up to date · 1.4.2');
     assert.equal(await tree(page, '.profile-text'), '- text: hero\n- button "log out"');
     const rows = page.getByRole('complementary', { name: 'GAME PANEL' }).getByRole('list').getByRole('listitem');
-    assert.deepEqual(await rows.allInnerTexts(), [
+    // WebKit ends the innerText of an item whose last child is a block with a line break; Chromium does not
+    assert.deepEqual((await rows.allInnerTexts()).map((t) => t.replace(/\n+$/, '')), [
       'Аркадия\nEU · 1,234 online', 'Вельмор\nEU · 87 online', 'Северный предел\nRU · maintenance', 'Dawnreach\nUS · unavailable',
     ]);
     const buttons = [];

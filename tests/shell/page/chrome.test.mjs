@@ -28,7 +28,9 @@ test('a left press on the header drags the window, except on its buttons and lan
     ['#brand-title', 'middle', []],
     ['.locale-btn[data-locale="Ru"]', 'left', ['goSetLocale']],
     ['.locale-btn[data-locale="En"]', 'left', ['goSetLocale']],
-    [{ sel: '#locale-toggle', dx: 1, dy: 1 }, 'left', []], // the toggle's own padding
+    // the toggle's own padding, at the middle of its left side: its rounded corners are outside it, and
+    // engines differ on whether a press there hits it
+    [{ sel: '#locale-toggle', dx: 2, dy: 16 }, 'left', []],
     ['#min-btn', 'left', ['goMinimize']],
     ['#min-btn svg', 'left', ['goMinimize']],
     ['#close-btn', 'left', ['goQuit']],

@@ -48,8 +48,13 @@ export async function startServer() {
 
 // playwright's launch() gives every browser a fresh temporary profile (user-data dir) of its own and
 // removes it on close, so no state leaks between runs.
+// PAGE_ENGINE=webkitgtk runs the same tests in WebKitGTK, the engine that shows the page on Linux.
+export const ENGINE = process.env.PAGE_ENGINE || 'chromium';
+
 export async function startBrowser() {
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, headless: true });
+  const browser = ENGINE === 'webkitgtk'
+    ? await (await import('./webkit/browser.mjs')).launch()
+    : await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, headless: true });
   return { browser, close: () => browser.close() };
 }
 

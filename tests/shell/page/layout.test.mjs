@@ -45,7 +45,8 @@ test('the regions have their sizes and the page itself never scrolls', async () 
     assert.equal(footer.y - (right.y + right.height), 20);
     const scroll = await page.evaluate(() => ({
       w: document.scrollingElement.scrollWidth, h: document.scrollingElement.scrollHeight, overflow: getComputedStyle(document.body).overflow,
-      select: getComputedStyle(document.body).userSelect, cursor: getComputedStyle(document.querySelector('.header')).cursor,
+      // WebKitGTK knows only the prefixed property
+      select: getComputedStyle(document.body).userSelect ?? getComputedStyle(document.body).webkitUserSelect, cursor: getComputedStyle(document.querySelector('.header')).cursor,
     }));
     assert.deepEqual(scroll, { w: 1200, h: 700, overflow: 'hidden', select: 'none', cursor: 'default' });
     assert.deepEqual([(await box(page, '.news-thumb')).width, (await box(page, '.news-thumb')).height], [120, 80]);
