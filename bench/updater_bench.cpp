@@ -268,7 +268,7 @@ void BenchPipeline(const fs::path& root, std::uint64_t mib, int runs) {
   updater::Manifest m;
   m.Version = "2";
   m.Files.emplace();
-  m.Files->push_back({"big.bin", static_cast<std::int64_t>(mib << 20), WriteData(src / "big.bin", mib << 20, 7), ""});
+  m.Files->push_back({"big.bin", static_cast<std::int64_t>(mib << 20), bench::WriteData(src / "big.bin", mib << 20, 7), ""});
   testing_support::HttpServer srv;
   srv.ServeDir("/files/", src);
   m.BaseURL = srv.URL("/files/");
