@@ -34,6 +34,7 @@
 #include <boost/json.hpp>
 
 #include "bench_data.h"
+#include "bench_util.h"
 #include "platform/sha256.h"
 #include "support/http_server.h"
 #include "support/x_session.h"
@@ -237,12 +238,7 @@ void BenchFirstFrame(const fs::path& root, const std::string& display, int runs)
 
 // The updater alone in a process of its own: check, then the timed apply.
 int ApplyChild(const std::string& base, const std::string& url, const std::string& out) {
-  updater::Updater u;
-  u.BaseDir = base;
-  u.ManifestURL = url;
-  u.VersionFile = "version.txt";
-  u.ManifestFile = "manifest.local.json";
-  u.LauncherManifestName = "launcher.exe";
+  auto u = bench::MakeUpdater(base, url);
   auto ctx = core::Context::Background();
   auto res = u.Check(ctx, nullptr);
   if (!res) {
