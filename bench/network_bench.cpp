@@ -12,7 +12,6 @@
 //   bench_network --netns NAME --listen ADDR [--small N] [--small-kib N] [--big-mib N]
 //                 [--rtt-ms N] [--streams N] [--runs N]
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,12 +26,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "platform/sha256.h"
 #include "support/fault_proxy.h"
 #include "support/http_server.h"
 #include "updater/updater.h"
 
-extern char** environ;
 
 namespace {
 
@@ -43,24 +42,8 @@ using Clock = std::chrono::steady_clock;
 // errFile; the wall time in seconds, negative when it could not start or did not exit with 0
 // (its error output is then shown).
 double Timed(const std::vector<std::string>& args, const fs::path& errFile) {
-  std::vector<std::string> store = args;
-  std::vector<char*> argv;
-  for (auto& a : store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  auto start = Clock::now();
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  double s = std::chrono::duration<double>(Clock::now() - start).count();
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return s;
+  bench::Outcome o = bench::Spawn(args, errFile);
+  if (o.status == 0) return o.seconds;
   std::ifstream err(errFile);
   std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
   std::fprintf(stderr, "%s: %s\n", args.back().c_str(), text.substr(text.size() > 2000 ? text.size() - 2000 : 0).c_str());
@@ -69,11 +52,7 @@ double Timed(const std::vector<std::string>& args, const fs::path& errFile) {
 
 // The child's side: Check and Apply of the manifest at url into base with the given streams.
 int ApplyChild(const std::string& url, const std::string& base, int streams) {
-  updater::Updater u;
-  u.BaseDir = base;
-  u.ManifestURL = url;
-  u.VersionFile = "version.txt";
-  u.ManifestFile = "manifest.local.json";
+  auto u = bench::MakeUpdater(base, url);
   u.Streams = streams;
   fs::create_directories(base);
   auto ctx = core::Context::Background();

@@ -12,7 +12,6 @@
 //
 //   bench_updater [--files N] [--big-mib N] [--small N] [--pipeline-mib N] [--runs N]   (0 skips a part)
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,52 +26,20 @@
 #include <vector>
 
 #include "bench_data.h"
+#include "bench_util.h"
 #include "platform/sha256.h"
 #include "support/http_server.h"
 #include "updater/updater.h"
 
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-struct Outcome {
-  double seconds = 0;
-  long maxRssKiB = 0;
-  double cpuSeconds = 0;  // user and system time of the child
-  int status = -1;
-};
-
-// Starts argv[0] with the rest, standard output to /dev/null, and waits; wall time and the
-// child's peak resident memory.
-Outcome Spawn(const std::vector<std::string>& args) {
-  std::vector<std::string> store = args;
-  std::vector<char*> argv;
-  for (auto& a : store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  auto start = Clock::now();
-  pid_t pid = 0;
-  Outcome o;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&fa);
-    return o;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  o.maxRssKiB = ru.ru_maxrss;
-  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  o.cpuSeconds = sec(ru.ru_utime) + sec(ru.ru_stime);
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return o;
-}
+using bench::MakeUpdater;
+using bench::Outcome;
+using bench::Spawn;
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -80,16 +47,6 @@ double Median(std::vector<double> v) {
 }
 
 std::string SelfPath() { return fs::read_symlink("/proc/self/exe").string(); }
-
-updater::Updater MakeUpdater(const fs::path& base, const std::string& url) {
-  updater::Updater u;
-  u.BaseDir = base;
-  u.ManifestURL = url;
-  u.VersionFile = "version.txt";
-  u.ManifestFile = "manifest.local.json";
-  u.LauncherManifestName = "launcher.exe";
-  return u;
-}
 
 // Peak resident memory of this process (VmHWM): a child started by posix_spawn inherits its
 // parent's high-water mark in rusage, so each child reports its own.

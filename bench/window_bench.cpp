@@ -34,6 +34,7 @@
 #include <boost/json.hpp>
 
 #include "bench_data.h"
+#include "bench_util.h"
 #include "platform/sha256.h"
 #include "support/http_server.h"
 #include "support/x_session.h"
@@ -58,31 +59,10 @@ double WallNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Seconds since the epoch of the first debug-log line containing marker (the logger writes local
-// "YYYY/MM/DD HH:MM:SS.uuuuuu").
-std::optional<double> LogTime(const std::string& log, std::string_view marker) {
-  size_t at = log.find(marker);
-  if (at == std::string::npos) return std::nullopt;
-  size_t bol = log.rfind('\n', at);
-  bol = bol == std::string::npos ? 0 : bol + 1;
-  std::tm tm{};
-  int usec = 0;
-  if (std::sscanf(log.c_str() + bol, "%d/%d/%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &usec) != 7)
-    return std::nullopt;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  tm.tm_isdst = -1;
-  return static_cast<double>(std::mktime(&tm)) + usec / 1e6;
-}
-
-bool WaitForLog(const fs::path& log, std::string_view marker, std::chrono::seconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (ReadText(log.string()).find(marker) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+// Seconds since the epoch of the first debug-log line containing marker.
+std::optional<double> LogSeconds(const std::string& log, std::string_view marker) {
+  if (auto t = LogTime(log, marker)) return *t / 1e6;
+  return std::nullopt;
 }
 
 // A launcher installed in a directory of its own, started on display with its log in that folder.
@@ -208,7 +188,7 @@ void BenchFirstFrame(const fs::path& root, const std::string& display, int runs)
   for (int r = 0; r < runs + 1; ++r) {            // the first run warms the caches and is not counted
     auto l = StartLauncher(root / "first-frame", config, display, "1.0.0");
     if (!l) return;
-    if (!WaitForLog(l->log(), last, std::chrono::seconds(60))) {
+    if (!WaitForLog(l->log().string(), last, std::chrono::seconds(60), std::chrono::milliseconds(5))) {
       std::printf("   run %d: no first frame within 60 s\n%s\n", r, ReadText(l->log().string()).c_str());
       return;
     }
@@ -216,8 +196,8 @@ void BenchFirstFrame(const fs::path& root, const std::string& display, int runs)
     l->child->Stop();
     if (r == 0) continue;
     for (const auto& [name, marker] : steps)
-      if (auto t = LogTime(text, marker)) at[name].push_back(*t - l->startedAt);
-    total.push_back(*LogTime(text, last) - l->startedAt);
+      if (auto t = LogSeconds(text, marker)) at[name].push_back(*t - l->startedAt);
+    total.push_back(*LogSeconds(text, last) - l->startedAt);
   }
   std::printf("   median time since the fork, per step (ms):\n");
   double prev = 0;
@@ -237,12 +217,7 @@ void BenchFirstFrame(const fs::path& root, const std::string& display, int runs)
 
 // The updater alone in a process of its own: check, then the timed apply.
 int ApplyChild(const std::string& base, const std::string& url, const std::string& out) {
-  updater::Updater u;
-  u.BaseDir = base;
-  u.ManifestURL = url;
-  u.VersionFile = "version.txt";
-  u.ManifestFile = "manifest.local.json";
-  u.LauncherManifestName = "launcher.exe";
+  auto u = bench::MakeUpdater(base, url);
   auto ctx = core::Context::Background();
   auto res = u.Check(ctx, nullptr);
   if (!res) {
@@ -305,7 +280,7 @@ void BenchUpdate(const fs::path& root, const std::string& display, int mib) {
                           {"servers_url", ""}};
   auto l = StartLauncher(root / "launcher", config, display, "1.0.0");
   if (!l) return;
-  if (!WaitForLog(l->log(), "[webview] first frame drawn", std::chrono::seconds(60))) {
+  if (!WaitForLog(l->log().string(), "[webview] first frame drawn", std::chrono::seconds(60), std::chrono::milliseconds(5))) {
     std::printf("   the launcher drew nothing within 60 s\n");
     return;
   }
@@ -331,7 +306,7 @@ void BenchUpdate(const fs::path& root, const std::string& display, int mib) {
                 ReadText((root / "probe.out").string()).c_str(), ReadText((root / "probe.err").string()).c_str());
     return;
   }
-  auto clicked = LogTime(logText, "page called goStartUpdate");
+  auto clicked = LogSeconds(logText, "page called goStartUpdate");
   const double final = std::atof(lines.at("FINAL").c_str());
   if (!clicked) {
     std::printf("   the launcher never received goStartUpdate\n");

@@ -43,33 +43,6 @@ fs::path Install(const TempDir& dir, const bj::object& config) {
   return exe;
 }
 
-// Microseconds since the epoch of a debug log line's "YYYY/MM/DD HH:MM:SS.uuuuuu" prefix (local
-// time, as the logger writes it), for the first line that contains marker.
-std::optional<std::int64_t> LogTime(const std::string& log, std::string_view marker) {
-  size_t at = log.find(marker);
-  if (at == std::string::npos) return std::nullopt;
-  size_t bol = log.rfind('\n', at);
-  bol = bol == std::string::npos ? 0 : bol + 1;
-  std::tm tm{};
-  int usec = 0;
-  if (std::sscanf(log.c_str() + bol, "%d/%d/%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &usec) != 7)
-    return std::nullopt;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  tm.tm_isdst = -1;
-  return static_cast<std::int64_t>(std::mktime(&tm)) * 1000000 + usec;
-}
-
-bool WaitForLog(const fs::path& log, std::string_view marker, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ReadText(log.string()).find(marker) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 TEST(LauncherWindow, WithoutADisplayExitsWithCode2) {
   struct Case {
     const char* what;
@@ -136,9 +109,9 @@ TEST(LauncherWindow, StartsServesThePageAndClosesFromItsCloseButton) {
   const fs::path log = dir / "launcher-debug.log";
 
   // The page loaded and asked for the update check and the news on its own.
-  ASSERT_TRUE(WaitForLog(log, "page called goRecheck", std::chrono::seconds(30)))
+  ASSERT_TRUE(WaitForLog(log.string(), "page called goRecheck", std::chrono::seconds(30)))
       << ReadText(log.string()) << dir.Read("stderr.txt");
-  EXPECT_TRUE(WaitForLog(log, "page called goFetchNews", std::chrono::seconds(10)));
+  EXPECT_TRUE(WaitForLog(log.string(), "page called goFetchNews", std::chrono::seconds(10)));
   // ...which reach the game services: the manifest, the news and the news picture (a picture from
   // another origin than the page's still loads).
   // One deadline for all four, so that a failing start stays within bounds.
@@ -150,7 +123,7 @@ TEST(LauncherWindow, StartsServesThePageAndClosesFromItsCloseButton) {
   EXPECT_TRUE(srv.WaitForCount("/launcher/v1/manifest", 1, left()));
   EXPECT_TRUE(srv.WaitForCount("/launcher/v1/news", 1, left()));
   EXPECT_TRUE(srv.WaitForCount("/images/n1.png", 1, left()));
-  EXPECT_TRUE(WaitForLog(log, "[webview] first script evaluated",
+  EXPECT_TRUE(WaitForLog(log.string(), "[webview] first script evaluated",
                          std::chrono::duration_cast<std::chrono::seconds>(left()) + std::chrono::seconds(1)));
 
   // Time from start to the first state the page received, from the log's own time stamps.
@@ -220,16 +193,16 @@ TEST(LauncherWindow, ReloadsThePageWhenItsWebProcessDies) {
   ASSERT_TRUE(launcher) << launcher.error().text();
   const fs::path log = dir / "launcher-debug.log";
   auto diagnostics = [&] { return "--- log\n" + ReadText(log.string()) + "--- stderr\n" + dir.Read("stderr.txt"); };
-  ASSERT_TRUE(WaitForLog(log, "[webview] first script evaluated", std::chrono::seconds(60))) << diagnostics();
+  ASSERT_TRUE(WaitForLog(log.string(), "[webview] first script evaluated", std::chrono::seconds(60))) << diagnostics();
 
   std::vector<pid_t> web = DescendantsNamed((*launcher)->pid(), "WebKitWebProcess");
   ASSERT_FALSE(web.empty()) << "no web process below the launcher";
   for (pid_t p : web) kill(p, SIGKILL);
 
-  EXPECT_TRUE(WaitForLog(log, "[webview] web process ended (crashed), loading the page again",
+  EXPECT_TRUE(WaitForLog(log.string(), "[webview] web process ended (crashed), loading the page again",
                          std::chrono::seconds(20)))
       << diagnostics();
-  EXPECT_TRUE(WaitForLog(log, "[ui] page loaded again, state sent", std::chrono::seconds(30))) << diagnostics();
+  EXPECT_TRUE(WaitForLog(log.string(), "[ui] page loaded again, state sent", std::chrono::seconds(30))) << diagnostics();
   // The new page's own calls arrive: it asks for the check again.
   bool calledAgain = false;
   for (int i = 0; i < 300 && !calledAgain; ++i) {
@@ -344,7 +317,7 @@ TEST(LauncherShutdown, ClosesCleanlyWhileAnUpdateASignInAndThePollRun) {
     const fs::path log = dir / "launcher-debug.log";
     auto diagnostics = [&] { return "--- log\n" + ReadText(log.string()) + "--- stderr\n" + dir.Read("stderr.txt"); };
 
-    ASSERT_TRUE(WaitForLog(log, "page called goLogin", std::chrono::seconds(60))) << diagnostics();
+    ASSERT_TRUE(WaitForLog(log.string(), "page called goLogin", std::chrono::seconds(60))) << diagnostics();
     if (round.busy == Busy::Update) {
       // The sign-in has ended and its poll asks the feed, which never answers; the update button
       // then starts the downloads.
@@ -353,7 +326,7 @@ TEST(LauncherShutdown, ClosesCleanlyWhileAnUpdateASignInAndThePollRun) {
       bool started = false;
       for (int i = 0; i < 40 && !started; ++i) {
         RunCommand({"xdotool", "mousemove", "885", "648", "click", "1"}, display);
-        started = WaitForLog(log, "page called goStartUpdate", std::chrono::seconds(1));
+        started = WaitForLog(log.string(), "page called goStartUpdate", std::chrono::seconds(1));
       }
       ASSERT_TRUE(started) << diagnostics();
       ASSERT_TRUE(svc.http.WaitForCount(BusyServices::kBlob, 100, std::chrono::seconds(30)))
@@ -386,7 +359,7 @@ TEST(LauncherShutdown, ClosesCleanlyWhileAnUpdateASignInAndThePollRun) {
     EXPECT_FALSE(SanitizerReport(err)) << err;
     if (round.busy == Busy::Update)
       EXPECT_LT(svc.http.Count(BusyServices::kBlob), BusyServices::kFiles) << "the update ended before the close";
-    EXPECT_TRUE(WaitForLog(log, "[ui] window closed", std::chrono::seconds(1))) << diagnostics();
+    EXPECT_TRUE(WaitForLog(log.string(), "[ui] window closed", std::chrono::seconds(1))) << diagnostics();
   }
 }
 

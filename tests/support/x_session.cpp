@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -268,6 +269,32 @@ std::string ReadText(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::optional<std::int64_t> LogTime(const std::string& log, std::string_view marker) {
+  size_t at = log.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  size_t bol = log.rfind('\n', at);
+  bol = bol == std::string::npos ? 0 : bol + 1;
+  std::tm tm{};
+  int usec = 0;
+  if (std::sscanf(log.c_str() + bol, "%d/%d/%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &usec) != 7)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&tm)) * 1000000 + usec;
+}
+
+bool WaitForLog(const std::string& log, std::string_view marker, std::chrono::milliseconds limit,
+                std::chrono::milliseconds poll) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ReadText(log).find(marker) != std::string::npos) return true;
+    std::this_thread::sleep_for(poll);
+  }
+  return false;
 }
 
 }  // namespace window_test

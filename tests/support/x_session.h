@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,5 +89,12 @@ std::string TsanOptionsFor(const std::string& dir);
 
 // Reads a whole file ("" when missing).
 std::string ReadText(const std::string& path);
+
+// Microseconds since the epoch of the first debug-log line that contains marker, from the
+// logger's local "YYYY/MM/DD HH:MM:SS.uuuuuu" prefix; none when no line has it.
+std::optional<std::int64_t> LogTime(const std::string& log, std::string_view marker);
+// Waits until the log file has a line containing marker, reading it every poll; false after limit.
+bool WaitForLog(const std::string& log, std::string_view marker, std::chrono::milliseconds limit,
+                std::chrono::milliseconds poll = std::chrono::milliseconds(50));
 
 }  // namespace window_test
