@@ -121,19 +121,15 @@ class GtkWebViewHost final : public WebViewHost {
     webkit_user_script_unref(us);
   }
 
-  // One evaluation is in flight at a time; the scripts that come meanwhile go to the page together
-  // in the next one, each in its own block and in order. A download pushes its state many
-  // thousand times a second, and one engine round trip per script would leave the page ever
-  // further behind; a batch costs one.
-  void Eval(const std::string& script) override {
+  // Scripts run in the page in the order they are given. Keeping one in flight and batching the
+  // rest is the caller's part (the page bridge), which knows which scripts a newer one replaces.
+  void Eval(const std::string& script) override { EvalThen(script, nullptr); }
+
+  void EvalThen(const std::string& script, std::function<void()> done) override {
     if (!view_) return;
-    if (evalInFlight_) {
-      pending_ += "try {\n";
-      pending_ += script;
-      pending_ += "\n} catch (e) { console.error(e); }\n";
-      return;
-    }
-    SendEval(script);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, &GtkWebViewHost::OnEvalDone,
+                                        new EvalDone{this, G_CANCELLABLE(g_object_ref(gone_)), std::move(done)});
   }
 
   void Post(std::function<void()> fn) override {
@@ -147,9 +143,7 @@ class GtkWebViewHost final : public WebViewHost {
     g_source_attach(src, ctx_);
   }
 
-  // Scripts still waiting were meant for the page being left.
   void Navigate(const std::string& url) override {
-    pending_.clear();
     if (view_) webkit_web_view_load_uri(view_, url.c_str());
   }
 
@@ -170,7 +164,6 @@ class GtkWebViewHost final : public WebViewHost {
   void Reload(std::function<void()> loaded) override {
     if (!view_) return;
     reloaded_ = std::move(loaded);
-    pending_.clear();
     webkit_web_view_reload(view_);
   }
 
@@ -287,19 +280,11 @@ class GtkWebViewHost final : public WebViewHost {
     if (self->events_.pageLost) self->events_.pageLost(loss);
   }
 
-  // The script ran in the page; the page draws what it was given at its next animation frame, and
-  // the view's next paint shows it.
   struct EvalDone {
     GtkWebViewHost* self;
     GCancellable* gone;  // cancelled when the host is destroyed
+    std::function<void()> done;
   };
-
-  void SendEval(const std::string& script) {
-    evalInFlight_ = true;
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, &GtkWebViewHost::OnEvalDone,
-                                        new EvalDone{this, G_CANCELLABLE(g_object_ref(gone_))});
-  }
 
   static void OnEvalDone(GObject* view, GAsyncResult* res, gpointer p) {
     GError* err = nullptr;
@@ -310,13 +295,9 @@ class GtkWebViewHost final : public WebViewHost {
     g_object_unref(done->gone);
     if (gone) return;
     GtkWebViewHost* self = done->self;
-    self->evalInFlight_ = false;
     if (self->view_ != WEBKIT_WEB_VIEW(view)) return;  // the window closed meanwhile
     if (!self->firstEvalRan_) self->FirstEvalRan();
-    if (self->pending_.empty()) return;
-    std::string batch;
-    batch.swap(self->pending_);
-    self->SendEval(batch);
+    if (done->done) done->done();
   }
 
   // The first script ran in the page; the page draws what it was given at its next animation
@@ -353,7 +334,6 @@ class GtkWebViewHost final : public WebViewHost {
     self->view_ = nullptr;
     self->ucm_ = nullptr;
     self->reloaded_ = nullptr;
-    self->pending_.clear();
     self->ClosePosts();
     if (self->events_.closed) self->events_.closed();
     self->Terminate();
@@ -368,8 +348,6 @@ class GtkWebViewHost final : public WebViewHost {
   WebKitUserContentManager* ucm_ = nullptr;  // owned by the view
   bool quitPending_ = false;
   bool webProcessLogged_ = false;
-  bool evalInFlight_ = false;
-  std::string pending_;  // scripts waiting for the evaluation in flight to end
   bool firstEvalRan_ = false;
   int loadsLogged_ = 0;
   gulong firstDrawHandler_ = 0;
