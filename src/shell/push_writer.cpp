@@ -48,16 +48,21 @@ void AppendQuoted(std::string& out, std::string_view text) {
   }
 }
 
+// The members before the language's: the language's strings are most of a push, and none of the
+// members carried once is among them.
+std::string_view Head(std::string_view push) { return push.substr(0, push.find(kLocale)); }
+
 }  // namespace
 
 bool PushWriter::IsPush(std::string_view script) { return script.starts_with(kCall) && script.ends_with("})"); }
 
 void PushWriter::CarryOnce(std::string_view older, std::string& newer) {
   if (!IsPush(older) || !IsPush(newer)) return;
+  const std::string_view from = Head(older);
   for (std::string_view key : kOnce) {
-    const size_t at = FindMember(older, key);
-    if (at == std::string_view::npos || FindMember(newer, key) != std::string_view::npos) continue;
-    std::string member(MemberText(older, at));
+    const size_t at = FindMember(from, key);
+    if (at == std::string_view::npos || FindMember(Head(newer), key) != std::string_view::npos) continue;
+    std::string member(MemberText(from, at));
     if (member.starts_with('{')) member[0] = ',';  // it was the first member
     // Into the head, before the language's members, which the writer sends apart.
     size_t into = newer.find(kLocale);

@@ -42,8 +42,15 @@ class GtkWebViewHost final : public WebViewHost {
     ctx_ = g_main_context_default();
     loop_ = g_main_loop_new(ctx_, FALSE);
     // The start-up milestones below go to the debug log once each: they show where the time to
-    // the first drawn state goes.
-    g_signal_connect(webkit_web_context_get_default(), "initialize-web-extensions",
+    // the first drawn state goes. Creating the context probes the display's GL, a large part of
+    // the start-up on software rendering.
+    WebKitWebContext* context = webkit_web_context_get_default();
+    core::Logf("[webview] web context created");
+    // A name to resolve makes the context start its network process now, alongside the view's
+    // creation and the web process's start, rather than at the page's first request. The page is
+    // served on the loopback address, which resolves to itself.
+    webkit_web_context_prefetch_dns(context, "127.0.0.1");
+    g_signal_connect(context, "initialize-web-extensions",
                      G_CALLBACK(+[](WebKitWebContext*, gpointer p) {
                        auto* self = static_cast<GtkWebViewHost*>(p);
                        if (!self->webProcessLogged_) core::Logf("[webview] web process starting");
@@ -63,6 +70,7 @@ class GtkWebViewHost final : public WebViewHost {
     g_object_unref(ucm_);  // the view keeps its own reference
     if (!view) return core::Fail("WebKitGTK 4.1 web view could not be created");
     view_ = WEBKIT_WEB_VIEW(view);
+    core::Logf("[webview] web view created");
 
     WebKitSettings* s = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(s, opts_.devTools);
@@ -373,6 +381,7 @@ core::Result<std::unique_ptr<WebViewHost>> CreateWebViewHost(const WindowOptions
     if (which.empty()) return core::Fail("no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
     return core::Failf("no display: cannot open %s", which);
   }
+  core::Logf("[webview] toolkit ready");
   auto w = std::make_unique<GtkWebViewHost>(opts);
   if (auto st = w->Create(); !st) return core::Fail(st.error());
   return std::unique_ptr<WebViewHost>(std::move(w));
