@@ -59,33 +59,40 @@ void RunFor(Page& p, size_t count) {
   g_source_remove(limit);
 }
 
-// A private X server for the test's window, named by DISPLAY.
-core::Result<std::unique_ptr<XSession>> OpenDisplay() {
+// A window on a private X server (named by DISPLAY), and a page served on loopback for it.
+struct Window {
+  std::unique_ptr<XSession> x;
+  std::unique_ptr<platform::WebViewHost> host;
+  std::string url;
+};
+
+core::Result<Window> OpenWindow(const std::string& page) {
   auto x = XSession::Start(800, 600, /*wm=*/false);
-  if (!x) return x;
+  if (!x) return core::Fail(x.error());
   setenv("DISPLAY", (*x)->display().c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
-  return x;
-}
-
-TEST(PagePushes, ThePageReceivesTheSameStatesInOrder) {
-  if (!HaveProgram("Xvfb")) GTEST_SKIP() << "needs Xvfb";
-  auto x = OpenDisplay();
-  ASSERT_TRUE(x) << x.error().text();
-  static const std::string page = kPage;
   auto url = shell::startAssetServer(shell::AssetSet{page, {}});
-  ASSERT_TRUE(url) << url.error().text();
+  if (!url) return core::Fail(url.error());
   platform::WindowOptions opts;
   opts.title = "pushes";
   opts.width = 400;
   opts.height = 300;
   auto created = platform::CreateWebViewHost(opts);
-  ASSERT_TRUE(created) << created.error().text();
-  Page p{std::move(*created), {}};
+  if (!created) return core::Fail(created.error());
+  return Window{std::move(*x), std::move(*created), *url};
+}
+
+TEST(PagePushes, ThePageReceivesTheSameStatesInOrder) {
+  if (!HaveProgram("Xvfb")) GTEST_SKIP() << "needs Xvfb";
+  static const std::string page = kPage;
+  auto w = OpenWindow(page);
+  ASSERT_TRUE(w) << w.error().text();
+  const std::string url = w->url;
+  Page p{std::move(w->host), {}};
   platform::HostEvents events;
   events.message = [&p](const std::string& t) { p.got.push_back(t); };
   p.host->SetEvents(std::move(events));
-  p.host->Navigate(*url);
+  p.host->Navigate(url);
   RunFor(p, 1);
   ASSERT_EQ(p.got, std::vector<std::string>{"ready"});
   p.got.clear();
@@ -172,18 +179,11 @@ window.addEventListener('load', () => ready());
 // in order.
 TEST(PagePushes, ABusyPageEndsOnTheLatestStateWithNothingLost) {
   if (!HaveProgram("Xvfb")) GTEST_SKIP() << "needs Xvfb";
-  auto x = OpenDisplay();
-  ASSERT_TRUE(x) << x.error().text();
   static const std::string page = kBusyPage;
-  auto url = shell::startAssetServer(shell::AssetSet{page, {}});
-  ASSERT_TRUE(url) << url.error().text();
-  platform::WindowOptions opts;
-  opts.title = "busy page";
-  opts.width = 400;
-  opts.height = 300;
-  auto created = platform::CreateWebViewHost(opts);
-  ASSERT_TRUE(created) << created.error().text();
-  shell::PageBridge bridge(std::move(*created), url->substr(0, url->size() - 1));
+  auto w = OpenWindow(page);
+  ASSERT_TRUE(w) << w.error().text();
+  const std::string url = w->url;
+  shell::PageBridge bridge(std::move(w->host), url.substr(0, url.size() - 1));
   bridge.WritePushes();
 
   constexpr int kPushes = 3000, kCredentialsAt = 1200, kEnglishFrom = 1500;
@@ -219,7 +219,7 @@ TEST(PagePushes, ABusyPageEndsOnTheLatestStateWithNothingLost) {
     static_cast<shell::PageBridge*>(b)->Terminate();
     return G_SOURCE_REMOVE;
   }, &bridge);
-  bridge.Navigate(*url);
+  bridge.Navigate(url);
   bridge.Run();
   if (controller.joinable()) controller.join();
   if (!report.empty()) g_source_remove(limit);
