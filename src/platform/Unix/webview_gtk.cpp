@@ -46,10 +46,6 @@ class GtkWebViewHost final : public WebViewHost {
     // the start-up on software rendering.
     WebKitWebContext* context = webkit_web_context_get_default();
     core::Logf("[webview] web context created");
-    // A name to resolve makes the context start its network process now, alongside the view's
-    // creation and the web process's start, rather than at the page's first request. The page is
-    // served on the loopback address, which resolves to itself.
-    webkit_web_context_prefetch_dns(context, "127.0.0.1");
     g_signal_connect(context, "initialize-web-extensions",
                      G_CALLBACK(+[](WebKitWebContext*, gpointer p) {
                        auto* self = static_cast<GtkWebViewHost*>(p);
