@@ -174,9 +174,13 @@ void BenchFirstFrame(const fs::path& root, const std::string& display, int runs)
   // Each step as the log names it, in the order they happen.
   const std::pair<const char*, const char*> steps[] = {
       {"main", "[main] launcher start"},
+      {"toolkit ready", "[webview] toolkit ready"},
+      {"web context created", "[webview] web context created"},
+      {"web view created", "[webview] web view created"},
       {"window and web view created", "[webview] window and web view created"},
       {"web process starting", "[webview] web process starting"},
       {"page committed", "[webview] page committed"},
+      {"page loaded", "[webview] page loaded"},
       {"page called goRecheck", "page called goRecheck"},
       {"first push sent", "[webview] first script evaluated in the page"},
       {"first push ran in the page", "[webview] first script ran in the page"},
@@ -199,12 +203,15 @@ void BenchFirstFrame(const fs::path& root, const std::string& display, int runs)
       if (auto t = LogSeconds(text, marker)) at[name].push_back(*t - l->startedAt);
     total.push_back(*LogSeconds(text, last) - l->startedAt);
   }
+  // In the order they happened (the page's own load ends after its first frame).
+  std::vector<std::pair<double, std::string>> medians;
+  for (const auto& [name, marker] : steps)
+    if (!at[name].empty()) medians.emplace_back(Median(at[name]), name);
+  std::stable_sort(medians.begin(), medians.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::printf("   median time since the fork, per step (ms):\n");
   double prev = 0;
-  for (const auto& [name, marker] : steps) {
-    if (at[name].empty()) continue;
-    const double m = Median(at[name]);
-    std::printf("     %-28s %7.1f  (+%.1f)\n", name, m * 1e3, (m - prev) * 1e3);
+  for (const auto& [m, name] : medians) {
+    std::printf("     %-28s %7.1f  (+%.1f)\n", name.c_str(), m * 1e3, (m - prev) * 1e3);
     prev = m;
   }
   std::vector<double> sorted = total;

@@ -60,6 +60,13 @@ class WebViewHost {
   virtual void SetStartScript(const std::string& script) = 0;
   // Runs script in the current page, whatever its origin; the outcome is not observed.
   virtual void Eval(const std::string& script) = 0;
+  // Eval, then done on the window thread once the page has run the script (or failed to), so that
+  // a caller can keep one evaluation in flight and let the rest wait. done is not called once the
+  // window is gone; it may be called before this returns.
+  virtual void EvalThen(const std::string& script, std::function<void()> done) {
+    Eval(script);
+    if (done) done();
+  }
   // From any thread, never blocking: runs fn later on the window thread. Callbacks may run in any
   // order; none runs once the window is gone (they are dropped, as are later ones).
   virtual void Post(std::function<void()> fn) = 0;

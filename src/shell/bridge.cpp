@@ -139,6 +139,8 @@ core::Status PageBridge::Bind(const std::string& name, BoundFunction fn) {
 void PageBridge::Navigate(const std::string& url) {
   if (closed_) return;
   navigateTo_ = url;
+  DropOutbox();
+  pushes_.PageReloaded();
   host_->Navigate(url);
 }
 
@@ -163,12 +165,57 @@ void PageBridge::Eval(const std::string& script) {
     firstEval_ = true;
     core::Logf("[webview] first script evaluated in the page");
   }
-  // The pushed state carries saved credentials: only the launcher's own page may see it.
-  std::string guarded = trustedOrigin_.empty()
-                            ? script
-                            : "if (location.origin === " + JsString(trustedOrigin_) + ") {\n" + script + "\n}";
-  host_->Eval(guarded);
+  Send(Outgoing{script, PushWriter::IsPush(script), true});
 }
+
+void PageBridge::Send(Outgoing out) {
+  if (closed_) return;
+  if (out.push && !outbox_.empty() && outbox_.back().push) {
+    PushWriter::CarryOnce(outbox_.back().script, out.script);
+    outbox_.back() = std::move(out);
+  } else {
+    outbox_.push_back(std::move(out));
+  }
+  Flush();
+}
+
+// A script alone goes as it is; several go in blocks of their own, so that one that throws stops
+// none of the others.
+void PageBridge::Flush() {
+  if (closed_ || evalInFlight_ || outbox_.empty()) return;
+  std::vector<Outgoing> batch;
+  batch.swap(outbox_);
+  const bool alone = batch.size() == 1;
+  std::string text;
+  for (Outgoing& o : batch) {
+    if (o.push && writePushes_) o.script = pushes_.Script(o.script);
+    // The pushed state carries saved credentials: only the launcher's own page may see it.
+    const bool guard = o.guarded && !trustedOrigin_.empty();
+    if (guard) text += "if (location.origin === " + JsString(trustedOrigin_) + ") {\n";
+    if (!alone) text += "try {\n";
+    text += o.script;
+    if (!alone) text += "\n} catch (e) { console.error(e); }";
+    if (guard) text += "\n}";
+    if (!alone) text += "\n";
+  }
+  evalInFlight_ = true;
+  const std::uint64_t generation = evalGeneration_;
+  host_->EvalThen(text, [this, generation] {
+    if (generation != evalGeneration_) return;
+    evalInFlight_ = false;
+    Flush();
+  });
+}
+
+// The scripts waiting were meant for the page being left, and an evaluation in flight there may
+// never report back.
+void PageBridge::DropOutbox() {
+  outbox_.clear();
+  evalInFlight_ = false;
+  ++evalGeneration_;
+}
+
+void PageBridge::WritePushes() { writePushes_ = true; }
 
 void PageBridge::Terminate() { host_->Terminate(); }
 
@@ -186,9 +233,7 @@ void PageBridge::OnPageLost(std::function<void()> reloaded, std::function<void(c
 void PageBridge::Settle(const std::string& id, bool ok, const std::string& valueScript) {
   std::string script = "window.__launcherSettle && window.__launcherSettle(" + JsString(id) + ", " +
                        (ok ? "true" : "false") + ", " + valueScript + ");";
-  Dispatch([this, script = std::move(script)] {
-    if (!closed_) host_->Eval(script);
-  });
+  Dispatch([this, script = std::move(script)] { Send(Outgoing{script, false, false}); });
 }
 
 void PageBridge::OnMessage(const std::string& text) {
@@ -271,8 +316,10 @@ void PageBridge::OnPageLoss(const platform::PageLoss& loss) {
   // Outside the host's report; dropped with the queue if the window closes first.
   Dispatch([this] {
     if (closed_) return;
+    DropOutbox();
     host_->Reload([this] {
       core::Logf("[webview] page loaded again");
+      pushes_.PageReloaded();
       if (onReloaded_) onReloaded_();
     });
   });

@@ -10,6 +10,13 @@
 // Launcher to page: Dispatch appends to a FIFO queue owned here, which one posted wake-up of the
 // host drains in order; Eval runs script in the page of the trusted origin only.
 //
+// Scripts reach the page in order, one evaluation at a time: what comes while one is in flight
+// waits and goes in the next, all together. A download pushes its state many thousand times a
+// second, faster than a busy page runs them; since every push carries the whole state, a push
+// still waiting when a newer one comes is replaced by it (keeping what it carried once, see
+// PushWriter), so what waits stays small and the page ends on the latest state. Every other
+// script (promise settlements, anything not a push) waits its turn and is never dropped.
+//
 // Navigation: the host's own Navigate target and the trusted origin load; web links the user
 // clicks open in the desktop's browser; everything else is dropped.
 //
@@ -18,6 +25,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -29,6 +37,7 @@
 
 #include "core/error.h"
 #include "platform/webview.h"
+#include "shell/push_writer.h"
 
 namespace shell {
 
@@ -67,7 +76,11 @@ class PageBridge {
   // Once the window is gone, queued and later actions are dropped.
   void Dispatch(std::function<void()> action);
   // Runs script in the current page if it is of the trusted origin; the outcome is not observed.
+  // A state push (PushWriter::IsPush) may be replaced by a newer one before it is sent.
   void Eval(const std::string& script);
+  // From now on, state pushes go to the page as a PushWriter writes them (the launcher's window
+  // does this; without it they go as given).
+  void WritePushes();
   void Terminate();
   // Closes the window (idempotent).
   void Destroy();
@@ -86,6 +99,15 @@ class PageBridge {
   void Settle(const std::string& id, bool ok, const std::string& valueScript);
   void Drain();
   void CloseQueue();
+  // Scripts for the page (window thread).
+  struct Outgoing {
+    std::string script;
+    bool push = false;     // a state push, which a newer one may replace
+    bool guarded = false;  // for the trusted origin only
+  };
+  void Send(Outgoing out);
+  void Flush();
+  void DropOutbox();
 
   std::unique_ptr<platform::WebViewHost> host_;
   const std::string trustedOrigin_;
@@ -98,6 +120,11 @@ class PageBridge {
   std::function<void(const core::Error&)> onGaveUp_;
   std::function<std::chrono::steady_clock::time_point()> now_ = [] { return std::chrono::steady_clock::now(); };
   std::deque<std::chrono::steady_clock::time_point> losses_;  // ends of the web process in the last minute
+  std::vector<Outgoing> outbox_;  // waiting for the evaluation in flight
+  bool evalInFlight_ = false;
+  std::uint64_t evalGeneration_ = 0;  // a completion of an older page is not waited for
+  bool writePushes_ = false;
+  PushWriter pushes_;
 
   std::mutex qmu_;  // guards the three below
   std::deque<std::function<void()>> queue_;

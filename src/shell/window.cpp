@@ -79,64 +79,19 @@ core::Status bindPageFunctions(app::App& app, PageBridge& w) {
   return core::Ok();
 }
 
-// Appends text as the body of a single-quoted script string.
-void AppendQuoted(std::string& out, std::string_view text) {
-  for (char c : text) {
-    if (c == '\n' || c == '\r') {  // whitespace between JSON's tokens
-      out += c == '\n' ? "\\n" : "\\r";
-      continue;
-    }
-    if (c == '\\' || c == '\'') out.push_back('\\');
-    out.push_back(c);
-  }
-}
-
-// The controller's view of the window; its state pushes go through a PushWriter.
+// The controller's view of the window.
 class Port final : public app::PagePort {
  public:
   explicit Port(PageBridge& w) : w_(w) {}
   void Dispatch(std::function<void()> action) override { w_.Dispatch(std::move(action)); }
-  void Eval(const std::string& script) override { w_.Eval(pushes_.Script(script)); }
+  void Eval(const std::string& script) override { w_.Eval(script); }
   void Terminate() override { w_.Terminate(); }
-  void PageReloaded() { pushes_.PageReloaded(); }
 
  private:
   PageBridge& w_;
-  PushWriter pushes_;
 };
 
 }  // namespace
-
-std::string PushWriter::Script(const std::string& script) {
-  constexpr std::string_view kCall = "window.uiUpdate({";
-  constexpr std::string_view kLocale = ",\"locale\":";  // the head never has this key
-  if (!script.starts_with(kCall) || !script.ends_with("})")) return script;
-  const std::string_view json(script.data() + kCall.size() - 1, script.size() - kCall.size());  // {...}
-  const size_t split = json.find(kLocale);
-  std::string out;
-  out.reserve(json.size() / 4 + 160);
-  if (split == std::string_view::npos) {
-    out += "window.uiUpdate(JSON.parse('";
-    AppendQuoted(out, json);
-    out += "'))";
-    return out;
-  }
-  const std::string_view head = json.substr(0, split);                          // "{" members
-  const std::string_view tail = json.substr(split + 1, json.size() - split - 2);  // members, no braces
-  if (tail != localePart_ || ++sinceLocale_ >= kLocaleEvery) {
-    out += "window.launcherLocalePart = JSON.parse('{";
-    AppendQuoted(out, tail);
-    out += "}');\n";
-    localePart_ = tail;
-    sinceLocale_ = 0;
-  }
-  out += "window.uiUpdate(Object.assign(JSON.parse('";
-  AppendQuoted(out, head);
-  out += "}'), window.launcherLocalePart))";
-  return out;
-}
-
-void PushWriter::PageReloaded() { localePart_.clear(); }
 
 core::Status RunWindow(app::App& app, const std::string& title) {
   auto url = startAssetServer();
@@ -157,6 +112,7 @@ core::Status RunWindow(app::App& app, const std::string& title) {
   const std::string trustedOrigin = url->substr(0, url->size() - 1);  // "http://127.0.0.1:PORT"
   PageBridge bridge(std::move(*created), trustedOrigin);
   PageBridge* w = &bridge;
+  w->WritePushes();
 
   // On every way out: first no more pushes reach the window, then it closes.
   Port port(*w);
@@ -176,8 +132,7 @@ core::Status RunWindow(app::App& app, const std::string& title) {
   // the whole state again. One that keeps losing it ends the launcher with the reason.
   std::optional<core::Error> pageLost;
   w->OnPageLost(
-      [&app, &port] {
-        port.PageReloaded();
+      [&app] {
         core::Logf("[ui] page loaded again, state sent");
         app.setState([](app::uiState&) {});
       },

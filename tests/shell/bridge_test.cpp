@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -478,6 +480,130 @@ TEST(BridgeOriginOf, NamesTheOriginAsTheBrowserDoes) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(shell::OriginOf(c.url), c.origin) << c.url;
+}
+
+// A push dropped for a newer one hands over what it carried once, exactly, into the newer push's
+// head (the language's members stay last, where the writer splits them off); nothing else moves.
+TEST(PushWriterCarryOnce, TheNewerPushTakesWhatTheDroppedOneCarriedOnce) {
+  const std::string loc = R"(,"locale":"Ru","i18n":{"a":"b"}}))";
+  struct Case {
+    const char* name;
+    std::string older, newer, want;
+  } cases[] = {
+      {"credentials and auto-login, before the language",
+       R"(window.uiUpdate({"mode":"checking","savedLogin":"ann \"q\"","savedPassword":"p,w}\\","rememberMe":true,"autoLoginPending":true)" + loc,
+       R"(window.uiUpdate({"mode":"updating","rememberMe":true)" + loc,
+       R"(window.uiUpdate({"mode":"updating","rememberMe":true,"savedLogin":"ann \"q\"","savedPassword":"p,w}\\","autoLoginPending":true)" + loc},
+      {"no language part",
+       R"(window.uiUpdate({"mode":"a","savedLogin":"x","rememberMe":true}))",
+       R"(window.uiUpdate({"mode":"b","rememberMe":true}))",
+       R"(window.uiUpdate({"mode":"b","rememberMe":true,"savedLogin":"x"}))"},
+      {"the newer push's own value stays",
+       R"(window.uiUpdate({"mode":"a","savedLogin":"old"}))",
+       R"(window.uiUpdate({"mode":"b","savedLogin":"new"}))",
+       R"(window.uiUpdate({"mode":"b","savedLogin":"new"}))"},
+      {"nothing carried once",
+       R"(window.uiUpdate({"mode":"a","rememberMe":false)" + loc,
+       R"(window.uiUpdate({"mode":"b","rememberMe":true)" + loc,
+       R"(window.uiUpdate({"mode":"b","rememberMe":true)" + loc},
+      {"the key's text inside a server's name is no member",
+       R"(window.uiUpdate({"mode":"a","servers":[{"id":"1","name":"x\",\"savedLogin\":\"y"}],"rememberMe":true}))",
+       R"(window.uiUpdate({"mode":"b","rememberMe":true}))",
+       R"(window.uiUpdate({"mode":"b","rememberMe":true}))"},
+      {"a script that is no push",
+       R"(window.__launcherSettle && window.__launcherSettle("d:1", true, {"savedLogin":"x"});)",
+       R"(window.uiUpdate({"mode":"b"}))",
+       R"(window.uiUpdate({"mode":"b"}))"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell::PushWriter::CarryOnce(c.older, c.newer);
+    EXPECT_EQ(c.newer, c.want);
+  }
+}
+
+// A host whose page runs each script only when the test says so: the page is busy until then.
+class BusyPageHost final : public platform::WebViewHost {
+ public:
+  void* NativeHandle() override { return this; }
+  void SetEvents(platform::HostEvents e) override { events_ = std::move(e); }
+  std::string PostFunctionScript() const override { return "null"; }
+  void SetStartScript(const std::string&) override {}
+  void Eval(const std::string& script) override { EvalThen(script, nullptr); }
+  void EvalThen(const std::string& script, std::function<void()> done) override {
+    sent.push_back(script);
+    running_.push_back(std::move(done));
+  }
+  void Post(std::function<void()> fn) override { posted_.push_back(std::move(fn)); }
+  void Navigate(const std::string&) override {}
+  std::string Url() override { return kPage; }
+  core::Status OpenInBrowser(const std::string&) override { return core::Ok(); }
+  void Reload(std::function<void()>) override {}
+  void Run() override {}
+  void Terminate() override {}
+  void Destroy() override {}
+
+  // The page has run the oldest script it was given.
+  void Ran() {
+    auto done = std::move(running_.front());
+    running_.pop_front();
+    if (done) done();
+  }
+  void RunPosted() {
+    auto fns = std::move(posted_);
+    posted_.clear();
+    for (auto& fn : fns) fn();
+  }
+  void LosePage() { events_.pageLost(platform::PageLoss{"crashed", true}); }
+
+  std::vector<std::string> sent;
+
+ private:
+  platform::HostEvents events_;
+  std::deque<std::function<void()>> running_;
+  std::vector<std::function<void()>> posted_;
+};
+
+// While the page runs one evaluation, what comes waits: a push is replaced by the next push that
+// follows it directly (taking over its saved login), any other script keeps its place between the
+// pushes, and all go in the next evaluation, in order. A page lost meanwhile never reports its
+// evaluation: the page loaded again is not made to wait for it.
+TEST(BridgeOutbox, WaitingPushesAreReplacedAndOtherScriptsKeepTheirPlace) {
+  auto owned = std::make_unique<BusyPageHost>();
+  BusyPageHost* host = owned.get();
+  shell::PageBridge b(std::move(owned), "");
+  auto push = [](const std::string& members) { return "window.uiUpdate({\"mode\":" + members + "})"; };
+
+  b.Eval(push("\"a\""));
+  ASSERT_EQ(host->sent, std::vector<std::string>{push("\"a\"")}) << "a script alone goes at once, as it is";
+  b.Eval(push("\"b\""));
+  b.Eval("settle(1)");
+  b.Eval(push("\"c\",\"savedLogin\":\"ann\""));
+  b.Eval(push("\"d\""));
+  b.Eval("settle(2)");
+  b.Eval(push("\"e\""));
+  ASSERT_EQ(host->sent.size(), 1u) << "nothing more while the page is busy";
+  host->Ran();
+  ASSERT_EQ(host->sent.size(), 2u);
+  auto block = [](const std::string& s) { return "try {\n" + s + "\n} catch (e) { console.error(e); }\n"; };
+  EXPECT_EQ(host->sent[1], block(push("\"b\"")) + block("settle(1)") + block(push("\"d\",\"savedLogin\":\"ann\"")) +
+                               block("settle(2)") + block(push("\"e\"")));
+  host->Ran();
+  EXPECT_EQ(host->sent.size(), 2u) << "nothing waits";
+
+  b.Eval(push("\"f\""));
+  host->LosePage();
+  b.Eval(push("\"g\""));  // for the lost page: dropped with the reload
+  host->RunPosted();      // the reload
+  b.Eval(push("\"h\""));
+  ASSERT_EQ(host->sent.size(), 4u);
+  EXPECT_EQ(host->sent[3], push("\"h\"")) << "the reloaded page does not wait for the lost one";
+  b.Eval(push("\"i\""));
+  host->Ran();  // the lost page's evaluation reports after all: nothing to do with the new one
+  EXPECT_EQ(host->sent.size(), 4u);
+  host->Ran();
+  ASSERT_EQ(host->sent.size(), 5u);
+  EXPECT_EQ(host->sent[4], push("\"i\""));
 }
 
 }  // namespace

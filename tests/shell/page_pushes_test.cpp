@@ -1,16 +1,24 @@
 // State pushes as the window sends them, run in a real WebKitGTK page on a private X server: the
 // page receives the same states as from the plain scripts, in order, also when the host sends many
-// scripts together and one of them throws.
+// scripts together and one of them throws; and through the page bridge, a page that cannot keep up
+// with a download's pushes ends on the latest state with nothing it gets only once lost and every
+// promise settled.
 #include <gtest/gtest.h>
 
 #include <glib.h>
 
+#include <boost/json.hpp>
+
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/webview.h"
 #include "shell/asset_server.h"
+#include "shell/bridge.h"
+#include "shell/typed_args.h"
 #include "shell/window.h"
 #include "support/x_session.h"
 
@@ -51,26 +59,40 @@ void RunFor(Page& p, size_t count) {
   g_source_remove(limit);
 }
 
-TEST(PagePushes, ThePageReceivesTheSameStatesInOrder) {
-  if (!HaveProgram("Xvfb")) GTEST_SKIP() << "needs Xvfb";
+// A window on a private X server (named by DISPLAY), and a page served on loopback for it.
+struct Window {
+  std::unique_ptr<XSession> x;
+  std::unique_ptr<platform::WebViewHost> host;
+  std::string url;
+};
+
+core::Result<Window> OpenWindow(const std::string& page) {
   auto x = XSession::Start(800, 600, /*wm=*/false);
-  ASSERT_TRUE(x) << x.error().text();
+  if (!x) return core::Fail(x.error());
   setenv("DISPLAY", (*x)->display().c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
-  static const std::string page = kPage;
   auto url = shell::startAssetServer(shell::AssetSet{page, {}});
-  ASSERT_TRUE(url) << url.error().text();
+  if (!url) return core::Fail(url.error());
   platform::WindowOptions opts;
   opts.title = "pushes";
   opts.width = 400;
   opts.height = 300;
   auto created = platform::CreateWebViewHost(opts);
-  ASSERT_TRUE(created) << created.error().text();
-  Page p{std::move(*created), {}};
+  if (!created) return core::Fail(created.error());
+  return Window{std::move(*x), std::move(*created), *url};
+}
+
+TEST(PagePushes, ThePageReceivesTheSameStatesInOrder) {
+  if (!HaveProgram("Xvfb")) GTEST_SKIP() << "needs Xvfb";
+  static const std::string page = kPage;
+  auto w = OpenWindow(page);
+  ASSERT_TRUE(w) << w.error().text();
+  const std::string url = w->url;
+  Page p{std::move(w->host), {}};
   platform::HostEvents events;
   events.message = [&p](const std::string& t) { p.got.push_back(t); };
   p.host->SetEvents(std::move(events));
-  p.host->Navigate(*url);
+  p.host->Navigate(url);
   RunFor(p, 1);
   ASSERT_EQ(p.got, std::vector<std::string>{"ready"});
   p.got.clear();
@@ -120,6 +142,104 @@ TEST(PagePushes, ThePageReceivesTheSameStatesInOrder) {
   ASSERT_EQ(p.got.size(), 1u);
   EXPECT_EQ(p.got[0], want[4]);
   p.host->Destroy();
+}
+
+// A page that takes 2 ms over each state, far slower than the pushes come, while it calls a bound
+// function every millisecond. It reports, once the pushes are over and its calls all settled, what
+// it drew last, how many states it ran, what it took once, and the order its calls settled in.
+constexpr const char* kBusyPage = R"(<!doctype html><html><body><script>
+let states = 0, last = null, login = '', password = '', autoLogin = false, sent = 0;
+const settled = [];
+window.uiUpdate = (s) => {
+  const end = performance.now() + 2;
+  while (performance.now() < end) {}
+  ++states;
+  last = s;
+  if (s.savedLogin) login = s.savedLogin;
+  if (s.savedPassword) password = s.savedPassword;
+  if (s.autoLoginPending === true) autoLogin = true;
+};
+window.startCalls = () => {
+  const t = setInterval(() => {
+    if (sent === 300) return clearInterval(t);
+    ping(++sent).then((v) => settled.push(v), (e) => settled.push(String(e)));
+  }, 1);
+};
+window.finish = () => {
+  if (settled.length < 300) return setTimeout(window.finish, 5);
+  report(JSON.stringify({states, last, login, password, autoLogin, settled}));
+};
+window.addEventListener('load', () => ready());
+</script></body></html>)";
+
+// A download's pushes, as the controller sends them from a thread of its own, to a page that falls
+// behind: a waiting push is replaced by the newer one, so the page runs far fewer than were sent
+// and still ends on the last; the saved credentials ride on one push in the middle and the language
+// changes in the middle, and neither is lost with the pushes replaced; the page's calls all settle,
+// in order.
+TEST(PagePushes, ABusyPageEndsOnTheLatestStateWithNothingLost) {
+  if (!HaveProgram("Xvfb")) GTEST_SKIP() << "needs Xvfb";
+  static const std::string page = kBusyPage;
+  auto w = OpenWindow(page);
+  ASSERT_TRUE(w) << w.error().text();
+  const std::string url = w->url;
+  shell::PageBridge bridge(std::move(w->host), url.substr(0, url.size() - 1));
+  bridge.WritePushes();
+
+  constexpr int kPushes = 3000, kCredentialsAt = 1200, kEnglishFrom = 1500;
+  const std::string locRu = R"(,"locale":"Ru","i18n":{"a":"Загрузка"},"months":["янв","фев"])";
+  const std::string locEn = R"(,"locale":"En","i18n":{"a":"Download"},"months":["Jan","Feb"])";
+  auto push = [&](int i) {
+    std::string s = R"(window.uiUpdate({"mode":"updating","busy":true,"bytesDone":)" + std::to_string(i) +
+                    R"(,"bytesTotal":3000,"canPlay":false,"loggedIn":false)";
+    if (i == kCredentialsAt) s += R"(,"savedLogin":"ann \"q\"","savedPassword":"p,w}\\","rememberMe":true,"autoLoginPending":true)";
+    else s += R"(,"rememberMe":true)";
+    return s + (i < kEnglishFrom ? locRu : locEn) + "})";
+  };
+  std::thread controller;
+  std::string report;
+  using shell::bridge::Typed;
+  ASSERT_TRUE(bridge.Bind("ready", Typed<>([&] {
+    if (controller.joinable()) return;
+    controller = std::thread([&] {
+      bridge.Dispatch([&] { bridge.Eval("window.startCalls()"); });
+      for (int i = 0; i < kPushes; ++i) {
+        bridge.Dispatch([&bridge, s = push(i)] { bridge.Eval(s); });
+        if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      bridge.Dispatch([&] { bridge.Eval("window.finish()"); });
+    });
+  })));
+  ASSERT_TRUE(bridge.Bind("ping", Typed<std::int64_t>([](std::int64_t n) { return boost::json::value(n); })));
+  ASSERT_TRUE(bridge.Bind("report", Typed<std::string>([&](std::string r) {
+    report = std::move(r);
+    bridge.Terminate();
+  })));
+  guint limit = g_timeout_add(60000, +[](gpointer b) -> gboolean {
+    static_cast<shell::PageBridge*>(b)->Terminate();
+    return G_SOURCE_REMOVE;
+  }, &bridge);
+  bridge.Navigate(url);
+  bridge.Run();
+  if (controller.joinable()) controller.join();
+  if (!report.empty()) g_source_remove(limit);
+  ASSERT_FALSE(report.empty()) << "the page never reported";
+
+  const boost::json::object got = boost::json::parse(report).as_object();
+  const boost::json::object& last = got.at("last").as_object();
+  EXPECT_EQ(last.at("bytesDone"), kPushes - 1) << "the page ends on the latest state";
+  EXPECT_EQ(last.at("locale"), "En");
+  EXPECT_EQ(last.at("i18n"), boost::json::parse(R"({"a":"Download"})"));
+  EXPECT_EQ(last.at("months"), boost::json::parse(R"(["Jan","Feb"])"));
+  EXPECT_FALSE(last.contains("savedLogin")) << "the credentials ride on one push only";
+  EXPECT_LT(got.at("states").as_int64(), kPushes / 2) << "waiting pushes were replaced";
+  EXPECT_EQ(got.at("login"), "ann \"q\"");
+  EXPECT_EQ(got.at("password"), "p,w}\\");
+  EXPECT_EQ(got.at("autoLogin"), true);
+  boost::json::array want;
+  for (int i = 1; i <= 300; ++i) want.emplace_back(i);
+  EXPECT_EQ(got.at("settled").as_array(), want) << "every call settled, in order";
+  bridge.Destroy();
 }
 
 }  // namespace

@@ -42,8 +42,11 @@ class GtkWebViewHost final : public WebViewHost {
     ctx_ = g_main_context_default();
     loop_ = g_main_loop_new(ctx_, FALSE);
     // The start-up milestones below go to the debug log once each: they show where the time to
-    // the first drawn state goes.
-    g_signal_connect(webkit_web_context_get_default(), "initialize-web-extensions",
+    // the first drawn state goes. Creating the context probes the display's GL, a large part of
+    // the start-up on software rendering.
+    WebKitWebContext* context = webkit_web_context_get_default();
+    core::Logf("[webview] web context created");
+    g_signal_connect(context, "initialize-web-extensions",
                      G_CALLBACK(+[](WebKitWebContext*, gpointer p) {
                        auto* self = static_cast<GtkWebViewHost*>(p);
                        if (!self->webProcessLogged_) core::Logf("[webview] web process starting");
@@ -63,6 +66,7 @@ class GtkWebViewHost final : public WebViewHost {
     g_object_unref(ucm_);  // the view keeps its own reference
     if (!view) return core::Fail("WebKitGTK 4.1 web view could not be created");
     view_ = WEBKIT_WEB_VIEW(view);
+    core::Logf("[webview] web view created");
 
     WebKitSettings* s = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(s, opts_.devTools);
@@ -121,19 +125,15 @@ class GtkWebViewHost final : public WebViewHost {
     webkit_user_script_unref(us);
   }
 
-  // One evaluation is in flight at a time; the scripts that come meanwhile go to the page together
-  // in the next one, each in its own block and in order. A download pushes its state many
-  // thousand times a second, and one engine round trip per script would leave the page ever
-  // further behind; a batch costs one.
-  void Eval(const std::string& script) override {
+  // Scripts run in the page in the order they are given. Keeping one in flight and batching the
+  // rest is the caller's part (the page bridge), which knows which scripts a newer one replaces.
+  void Eval(const std::string& script) override { EvalThen(script, nullptr); }
+
+  void EvalThen(const std::string& script, std::function<void()> done) override {
     if (!view_) return;
-    if (evalInFlight_) {
-      pending_ += "try {\n";
-      pending_ += script;
-      pending_ += "\n} catch (e) { console.error(e); }\n";
-      return;
-    }
-    SendEval(script);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, &GtkWebViewHost::OnEvalDone,
+                                        new EvalDone{this, G_CANCELLABLE(g_object_ref(gone_)), std::move(done)});
   }
 
   void Post(std::function<void()> fn) override {
@@ -147,9 +147,7 @@ class GtkWebViewHost final : public WebViewHost {
     g_source_attach(src, ctx_);
   }
 
-  // Scripts still waiting were meant for the page being left.
   void Navigate(const std::string& url) override {
-    pending_.clear();
     if (view_) webkit_web_view_load_uri(view_, url.c_str());
   }
 
@@ -170,7 +168,6 @@ class GtkWebViewHost final : public WebViewHost {
   void Reload(std::function<void()> loaded) override {
     if (!view_) return;
     reloaded_ = std::move(loaded);
-    pending_.clear();
     webkit_web_view_reload(view_);
   }
 
@@ -287,19 +284,11 @@ class GtkWebViewHost final : public WebViewHost {
     if (self->events_.pageLost) self->events_.pageLost(loss);
   }
 
-  // The script ran in the page; the page draws what it was given at its next animation frame, and
-  // the view's next paint shows it.
   struct EvalDone {
     GtkWebViewHost* self;
     GCancellable* gone;  // cancelled when the host is destroyed
+    std::function<void()> done;
   };
-
-  void SendEval(const std::string& script) {
-    evalInFlight_ = true;
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, &GtkWebViewHost::OnEvalDone,
-                                        new EvalDone{this, G_CANCELLABLE(g_object_ref(gone_))});
-  }
 
   static void OnEvalDone(GObject* view, GAsyncResult* res, gpointer p) {
     GError* err = nullptr;
@@ -310,13 +299,9 @@ class GtkWebViewHost final : public WebViewHost {
     g_object_unref(done->gone);
     if (gone) return;
     GtkWebViewHost* self = done->self;
-    self->evalInFlight_ = false;
     if (self->view_ != WEBKIT_WEB_VIEW(view)) return;  // the window closed meanwhile
     if (!self->firstEvalRan_) self->FirstEvalRan();
-    if (self->pending_.empty()) return;
-    std::string batch;
-    batch.swap(self->pending_);
-    self->SendEval(batch);
+    if (done->done) done->done();
   }
 
   // The first script ran in the page; the page draws what it was given at its next animation
@@ -353,7 +338,6 @@ class GtkWebViewHost final : public WebViewHost {
     self->view_ = nullptr;
     self->ucm_ = nullptr;
     self->reloaded_ = nullptr;
-    self->pending_.clear();
     self->ClosePosts();
     if (self->events_.closed) self->events_.closed();
     self->Terminate();
@@ -368,8 +352,6 @@ class GtkWebViewHost final : public WebViewHost {
   WebKitUserContentManager* ucm_ = nullptr;  // owned by the view
   bool quitPending_ = false;
   bool webProcessLogged_ = false;
-  bool evalInFlight_ = false;
-  std::string pending_;  // scripts waiting for the evaluation in flight to end
   bool firstEvalRan_ = false;
   int loadsLogged_ = 0;
   gulong firstDrawHandler_ = 0;
@@ -395,6 +377,7 @@ core::Result<std::unique_ptr<WebViewHost>> CreateWebViewHost(const WindowOptions
     if (which.empty()) return core::Fail("no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
     return core::Failf("no display: cannot open %s", which);
   }
+  core::Logf("[webview] toolkit ready");
   auto w = std::make_unique<GtkWebViewHost>(opts);
   if (auto st = w->Create(); !st) return core::Fail(st.error());
   return std::unique_ptr<WebViewHost>(std::move(w));

@@ -274,10 +274,21 @@ class WebView2Host final : public WebViewHost {
       core::Logf("[webview2] add start script: HRESULT %s", Hr(hr));
   }
 
-  void Eval(const std::string& script) override {
+  void Eval(const std::string& script) override { EvalThen(script, nullptr); }
+
+  void EvalThen(const std::string& script, std::function<void()> done) override {
     if (!wv_) return;
-    if (HRESULT hr = wv_->ExecuteScript(Wide(script).c_str(), nullptr); FAILED(hr))
+    Com<ICoreWebView2ExecuteScriptCompletedHandler> handler;
+    if (done)
+      handler = MakeHandler<ICoreWebView2ExecuteScriptCompletedHandler>(
+          std::function<HRESULT(HRESULT, LPCWSTR)>([link = link_, done](HRESULT, LPCWSTR) {
+            if (link->host && link->host->wv_) done();
+            return S_OK;
+          }));
+    if (HRESULT hr = wv_->ExecuteScript(Wide(script).c_str(), handler.get()); FAILED(hr)) {
       core::Logf("[webview2] execute script: HRESULT %s", Hr(hr));
+      if (done) done();  // no completion will come
+    }
   }
 
   void Post(std::function<void()> fn) override {
