@@ -154,6 +154,28 @@ class PeakSampler {
   std::thread t_;
 };
 
+// ---- CPU ----
+
+// User and system CPU seconds a process has used so far.
+double CpuSecondsOf(pid_t pid) {
+  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::map<std::string, double> CpuOf(pid_t launcher) {
+  std::map<std::string, double> out;
+  for (const auto& [name, pids] : Processes(launcher))
+    for (pid_t p : pids) out[name] += CpuSecondsOf(p);
+  return out;
+}
+
 void PrintMemory(const char* when, const std::map<std::string, Mem>& m) {
   std::printf("   memory %-22s", when);
   for (const auto& [name, v] : m) std::printf("  %s RSS %ld KiB (peak %ld)", name.c_str(), v.rssKiB, v.hwmKiB);
@@ -232,11 +254,13 @@ int ApplyChild(const std::string& base, const std::string& url, const std::strin
     return 1;
   }
   auto s = Clock::now();
+  const double cpu0 = CpuSecondsOf(getpid());
   if (auto st = u.Apply(ctx, *res, nullptr); !st) {
     std::fprintf(stderr, "apply: %s\n", st.error().text().c_str());
     return 1;
   }
-  std::ofstream(out) << std::chrono::duration<double>(Clock::now() - s).count() << " " << ReadMem(getpid()).hwmKiB;
+  std::ofstream(out) << std::chrono::duration<double>(Clock::now() - s).count() << " " << ReadMem(getpid()).hwmKiB
+                     << " " << CpuSecondsOf(getpid()) - cpu0;
   return 0;
 }
 
@@ -270,7 +294,7 @@ void BenchUpdate(const fs::path& root, const std::string& display, int mib) {
   SpawnSpec a;
   a.argv = {fs::read_symlink("/proc/self/exe").string(), "apply-child", alone.string(), srv.URL("/manifest"),
             (root / "alone.out").string()};
-  double aloneSeconds = 0;
+  double aloneSeconds = 0, aloneCpu = 0;
   long aloneHwm = 0;
   {
     auto c = Child::Start(a);
@@ -278,7 +302,7 @@ void BenchUpdate(const fs::path& root, const std::string& display, int mib) {
       std::printf("   the updater alone failed\n");
       return;
     }
-    std::ifstream(root / "alone.out") >> aloneSeconds >> aloneHwm;
+    std::ifstream(root / "alone.out") >> aloneSeconds >> aloneHwm >> aloneCpu;
   }
   fs::remove_all(alone);
 
@@ -301,8 +325,10 @@ void BenchUpdate(const fs::path& root, const std::string& display, int mib) {
   p.stdoutFile = (root / "probe.out").string();
   p.stderrFile = (root / "probe.err").string();
   PeakSampler sampler(pid);
+  const auto cpuBefore = CpuOf(pid);
   auto probe = Child::Start(p);
   const bool probed = probe && (*probe)->Wait(std::chrono::minutes(10)) == 0;
+  const auto cpuAfter = CpuOf(pid);
   const auto peak = sampler.Stop();
   const auto after = MemoryOf(pid);
   const auto lines = ProbeLines(ReadText((root / "probe.out").string()));
@@ -332,6 +358,16 @@ void BenchUpdate(const fs::path& root, const std::string& display, int mib) {
   std::printf("   (of which: click to the installed version written %.2f s, then to the end shown %.2f s)\n",
               committedAt - *clicked, final - committedAt);
   std::printf("   ratio window/alone = %.2f   (goal <= 1.1)\n", withWindow / aloneSeconds);
+  // CPU is what the window's work takes from the download on a busy machine, and it is less
+  // sensitive to other load than the wall time.
+  double cpuAll = 0;
+  std::printf("   CPU from the click to the end shown: updater alone %.2f s;", aloneCpu);
+  for (const auto& [name, v] : cpuAfter) {
+    const double used = v - (cpuBefore.contains(name) ? cpuBefore.at(name) : 0.0);
+    cpuAll += used;
+    std::printf(" %s %.2f s", name.c_str(), used);
+  }
+  std::printf("; ratio %.2f\n", aloneCpu > 0 ? cpuAll / aloneCpu : 0.0);
   PrintMemory("idle (before the update):", idle);
   std::printf("   memory during the update:   ");
   for (const auto& [name, v] : peak) std::printf("  %s peak RSS %ld KiB", name.c_str(), v);

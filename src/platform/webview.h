@@ -6,6 +6,7 @@
 // window), and every event is delivered there. Post may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -70,6 +71,12 @@ class WebViewHost {
   // From any thread, never blocking: runs fn later on the window thread. Callbacks may run in any
   // order; none runs once the window is gone (they are dropped, as are later ones).
   virtual void Post(std::function<void()> fn) = 0;
+  // Post, with fn run no sooner than delay from now. A host without timers runs it as Post does,
+  // which callers must accept (it only paces work).
+  virtual void PostAfter(std::chrono::milliseconds delay, std::function<void()> fn) {
+    (void)delay;
+    Post(std::move(fn));
+  }
   virtual void Navigate(const std::string& url) = 0;
   // The URL of the current page ("" before the first load and once the window is gone).
   virtual std::string Url() = 0;

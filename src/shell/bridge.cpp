@@ -1,5 +1,6 @@
 #include "shell/bridge.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <exception>
@@ -181,8 +182,21 @@ void PageBridge::Send(Outgoing out) {
 
 // A script alone goes as it is; several go in blocks of their own, so that one that throws stops
 // none of the others.
-void PageBridge::Flush() {
+void PageBridge::Flush(bool paced) {
   if (closed_ || evalInFlight_ || outbox_.empty()) return;
+  const auto now = now_();
+  if (!paced && outbox_.size() == 1 && outbox_[0].push && now - lastPushSent_ < kPushInterval) {
+    if (!pushTimerArmed_) {
+      pushTimerArmed_ = true;
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(lastPushSent_ + kPushInterval - now);
+      host_->PostAfter(wait, [this] {
+        pushTimerArmed_ = false;
+        Flush(true);
+      });
+    }
+    return;
+  }
+  if (std::any_of(outbox_.begin(), outbox_.end(), [](const Outgoing& o) { return o.push; })) lastPushSent_ = now;
   std::vector<Outgoing> batch;
   batch.swap(outbox_);
   const bool alone = batch.size() == 1;
@@ -211,6 +225,7 @@ void PageBridge::Flush() {
 // never report back.
 void PageBridge::DropOutbox() {
   outbox_.clear();
+  lastPushSent_ = {};  // a page loaded again gets its first push at once
   evalInFlight_ = false;
   ++evalGeneration_;
 }

@@ -106,7 +106,9 @@ class PageBridge {
     bool guarded = false;  // for the trusted origin only
   };
   void Send(Outgoing out);
-  void Flush();
+  // Sends what waits unless an evaluation is in flight; a lone state push also waits for the
+  // push interval (paced = the interval's timer fired).
+  void Flush(bool paced = false);
   void DropOutbox();
 
   std::unique_ptr<platform::WebViewHost> host_;
@@ -122,6 +124,13 @@ class PageBridge {
   std::deque<std::chrono::steady_clock::time_point> losses_;  // ends of the web process in the last minute
   std::vector<Outgoing> outbox_;  // waiting for the evaluation in flight
   bool evalInFlight_ = false;
+  // State pushes go to the page at most once per push interval: the page draws at most once per
+  // frame anyway, and each evaluation costs it a parse and the window thread a round trip, which
+  // at one push per network read took as much CPU as the download itself. A newer push replaces
+  // the waiting one meanwhile; any other script takes the waiting push along at once.
+  static constexpr std::chrono::milliseconds kPushInterval{16};
+  std::chrono::steady_clock::time_point lastPushSent_{};
+  bool pushTimerArmed_ = false;
   std::uint64_t evalGeneration_ = 0;  // a completion of an older page is not waited for
   bool writePushes_ = false;
   PushWriter pushes_;

@@ -535,6 +535,10 @@ class BusyPageHost final : public platform::WebViewHost {
     running_.push_back(std::move(done));
   }
   void Post(std::function<void()> fn) override { posted_.push_back(std::move(fn)); }
+  void PostAfter(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    delays.push_back(delay);
+    Post(std::move(fn));
+  }
   void Navigate(const std::string&) override {}
   std::string Url() override { return kPage; }
   core::Status OpenInBrowser(const std::string&) override { return core::Ok(); }
@@ -557,6 +561,7 @@ class BusyPageHost final : public platform::WebViewHost {
   void LosePage() { events_.pageLost(platform::PageLoss{"crashed", true}); }
 
   std::vector<std::string> sent;
+  std::vector<std::chrono::milliseconds> delays;  // asked of PostAfter
 
  private:
   platform::HostEvents events_;
@@ -572,6 +577,9 @@ TEST(BridgeOutbox, WaitingPushesAreReplacedAndOtherScriptsKeepTheirPlace) {
   auto owned = std::make_unique<BusyPageHost>();
   BusyPageHost* host = owned.get();
   shell::PageBridge b(std::move(owned), "");
+  // Each look at the clock is a second later: the push interval never holds a push back here.
+  auto t = std::chrono::steady_clock::now();
+  b.setClockForTest([&t] { return t += std::chrono::seconds(1); });
   auto push = [](const std::string& members) { return "window.uiUpdate({\"mode\":" + members + "})"; };
 
   b.Eval(push("\"a\""));
@@ -604,6 +612,48 @@ TEST(BridgeOutbox, WaitingPushesAreReplacedAndOtherScriptsKeepTheirPlace) {
   host->Ran();
   ASSERT_EQ(host->sent.size(), 5u);
   EXPECT_EQ(host->sent[4], push("\"i\""));
+}
+
+// State pushes reach the page at most once per push interval: one that comes sooner waits for
+// the interval's timer, replaced by any newer push meanwhile; any other script goes at once and
+// takes the waiting push along, in its place.
+TEST(BridgeOutbox, StatePushesArePacedAndOtherScriptsAreNot) {
+  auto owned = std::make_unique<BusyPageHost>();
+  BusyPageHost* host = owned.get();
+  shell::PageBridge b(std::move(owned), "");
+  auto t = std::chrono::steady_clock::now();
+  b.setClockForTest([&t] { return t; });
+  auto push = [](const std::string& mode) { return "window.uiUpdate({\"mode\":\"" + mode + "\"})"; };
+  auto block = [](const std::string& s) { return "try {\n" + s + "\n} catch (e) { console.error(e); }\n"; };
+  using std::chrono::milliseconds;
+
+  b.Eval(push("a"));
+  ASSERT_EQ(host->sent, std::vector<std::string>{push("a")}) << "the first push goes at once";
+  host->Ran();
+  t += milliseconds(5);
+  b.Eval(push("b"));
+  b.Eval(push("c"));
+  EXPECT_EQ(host->sent.size(), 1u) << "a push within the interval waits";
+  ASSERT_EQ(host->delays, std::vector<milliseconds>{milliseconds(11)}) << "one timer, for the rest of the interval";
+  t += milliseconds(11);
+  host->RunPosted();
+  ASSERT_EQ(host->sent.size(), 2u);
+  EXPECT_EQ(host->sent[1], push("c")) << "the timer sends the latest push";
+  host->Ran();
+
+  t += milliseconds(1);
+  b.Eval(push("d"));
+  b.Eval("settle(1)");
+  ASSERT_EQ(host->sent.size(), 3u) << "a settlement is not held back, and takes the waiting push along";
+  EXPECT_EQ(host->sent[2], block(push("d")) + block("settle(1)"));
+  host->RunPosted();  // the timer armed for d finds nothing waiting
+  EXPECT_EQ(host->sent.size(), 3u);
+  host->Ran();
+
+  t += milliseconds(100);
+  b.Eval(push("e"));
+  ASSERT_EQ(host->sent.size(), 4u) << "after the interval a push goes at once";
+  EXPECT_EQ(host->sent[3], push("e"));
 }
 
 }  // namespace

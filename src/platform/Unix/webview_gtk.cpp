@@ -10,6 +10,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -42,8 +45,7 @@ class GtkWebViewHost final : public WebViewHost {
     ctx_ = g_main_context_default();
     loop_ = g_main_loop_new(ctx_, FALSE);
     // The start-up milestones below go to the debug log once each: they show where the time to
-    // the first drawn state goes. Creating the context probes the display's GL, a large part of
-    // the start-up on software rendering.
+    // the first drawn state goes.
     WebKitWebContext* context = webkit_web_context_get_default();
     core::Logf("[webview] web context created");
     g_signal_connect(context, "initialize-web-extensions",
@@ -136,14 +138,23 @@ class GtkWebViewHost final : public WebViewHost {
                                         new EvalDone{this, G_CANCELLABLE(g_object_ref(gone_)), std::move(done)});
   }
 
-  void Post(std::function<void()> fn) override {
+  void Post(std::function<void()> fn) override { Attach(g_idle_source_new(), std::move(fn)); }
+
+  void PostAfter(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    Attach(g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(0, delay.count()))), std::move(fn));
+  }
+
+  // Takes the source's reference; fn runs once when it fires, unless the window went first.
+  void Attach(GSource* src, std::function<void()> fn) {
     std::lock_guard l(pmu_);
-    if (closed_) return;
-    GSource* src = g_idle_source_new();
+    if (closed_) {
+      g_source_unref(src);
+      return;
+    }
     auto* p = new Posted{this, src, std::move(fn)};
     g_source_set_priority(src, G_PRIORITY_DEFAULT);
     g_source_set_callback(src, &GtkWebViewHost::OnPosted, p, [](gpointer d) { delete static_cast<Posted*>(d); });
-    posted_.insert(src);  // keeps the reference of g_idle_source_new
+    posted_.insert(src);  // keeps the source's reference
     g_source_attach(src, ctx_);
   }
 
@@ -372,6 +383,10 @@ std::string DisplayName() {
 }  // namespace
 
 core::Result<std::unique_ptr<WebViewHost>> CreateWebViewHost(const WindowOptions& opts) {
+  // The page is painted in software (no acceleration, see Create), so the DMA-BUF renderer is never
+  // used; without this its probe of the display's GL runs when the web context is made and costs
+  // about 200 ms of the first frame on software GL. A value the user set is kept.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::string which = DisplayName();
     if (which.empty()) return core::Fail("no display: neither DISPLAY nor WAYLAND_DISPLAY is set");

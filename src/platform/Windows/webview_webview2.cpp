@@ -12,9 +12,13 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cwchar>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -310,6 +314,21 @@ class WebView2Host final : public WebViewHost {
     }
   }
 
+  void PostAfter(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    // A timer belongs to the thread of its window: armed from there.
+    Post([this, delay, fn = std::move(fn)]() mutable {
+      const UINT_PTR id = ++lastTimer_;
+      timers_.emplace(id, std::move(fn));
+      const auto ms = static_cast<UINT>(std::max<std::int64_t>(USER_TIMER_MINIMUM, delay.count()));
+      if (!SetTimer(hwnd_, id, ms, nullptr)) {
+        // Without a timer it runs now: it only paces work.
+        auto now = std::move(timers_.at(id));
+        timers_.erase(id);
+        now();
+      }
+    });
+  }
+
   void Navigate(const std::string& url) override {
     if (!wv_) return;
     if (HRESULT hr = wv_->Navigate(Wide(url).c_str()); FAILED(hr))
@@ -534,6 +553,15 @@ class WebView2Host final : public WebViewHost {
       case kWakeMessage:
         self->RunPosts();
         return 0;
+      case WM_TIMER:
+        if (auto it = self->timers_.find(wp); it != self->timers_.end()) {
+          KillTimer(hwnd, wp);
+          auto fn = std::move(it->second);
+          self->timers_.erase(it);
+          fn();
+          return 0;
+        }
+        break;
       case WM_SIZE:
         (void)self->Resize();
         break;
@@ -723,6 +751,9 @@ class WebView2Host final : public WebViewHost {
   bool running_ = false;
   bool quitPending_ = false;
   bool closing_ = false;
+
+  std::map<UINT_PTR, std::function<void()>> timers_;  // PostAfter's, armed (window thread)
+  UINT_PTR lastTimer_ = 0;
 
   std::mutex pmu_;  // guards the four below
   std::deque<std::function<void()>> posts_;
