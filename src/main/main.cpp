@@ -3,14 +3,19 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <stop_token>
+#include <string_view>
+#include <thread>
 
 #include "config/config.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/rfc3339.h"
+#include "platform/console.h"
 #include "platform/paths.h"
 #include "app/app.h"
 #include "shell/window.h"
+#include "updater/verify.h"
 
 namespace {
 
@@ -18,8 +23,66 @@ namespace {
 // elsewhere.
 constexpr std::chrono::milliseconds kShutdownLimit{5000};
 
-// The launcher takes no arguments; both entry points below come here.
-int Run() {
+enum class Mode { window, verify, repair };
+
+// "--verify" and "--repair" as the only argument select a command; anything else opens the window.
+Mode ModeOf(std::string_view arg) {
+  if (arg == "--verify") return Mode::verify;
+  if (arg == "--repair") return Mode::repair;
+  return Mode::window;
+}
+
+// The verify and repair commands: no window and no debug log (a running launcher keeps writing
+// its own), the installation's files against its local manifest.
+int RunCommand(Mode mode) {
+  platform::AttachParentConsole();
+  const bool repair = mode == Mode::repair;
+  const int failed = repair ? 1 : 2;
+  auto base = config::BaseDir();
+  if (!base) {
+    std::cerr << "cannot resolve base dir: " << base.error().text() << std::endl;
+    return failed;
+  }
+  // The defaults could name another manifest file than the one installed: no guessing here.
+  config::Loaded cfg = config::Load(*base);
+  if (cfg.err) {
+    std::cerr << "config error: " << cfg.err->text() << std::endl;
+    return failed;
+  }
+  auto exe = platform::ExecutablePath();
+  if (!exe) {
+    std::cerr << "cannot resolve own exe: " << exe.error().text() << std::endl;
+    return failed;
+  }
+  // The same updater the controller builds.
+  updater::Updater u;
+  u.BaseDir = *base;
+  u.ManifestURL = cfg.cfg.UpdateURL;
+  u.VersionFile = cfg.cfg.VersionFile;
+  u.ManifestFile = cfg.cfg.ManifestFile;
+  u.Streams = cfg.cfg.DownloadStreams;
+  u.SelfExeName = core::PathToUTF8(exe->filename());
+  u.SelfExePath = *exe;
+  u.LauncherManifestName = "launcher.exe";
+
+  // Ctrl+C cancels the work, which stops between reads and downloads, never inside the commit.
+  platform::CatchInterrupt();
+  core::ScopedContext ctx(core::Context::Background().WithCancel());
+  std::jthread watch([&ctx](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (platform::Interrupted()) {
+        ctx.get().Cancel();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  return updater::RunVerifyCommand(ctx, u, repair, std::cout, std::cerr);
+}
+
+// Both entry points below come here.
+int Run(Mode mode) {
+  if (mode != Mode::window) return RunCommand(mode);
   auto base = config::BaseDir();
   if (!base) {
     std::cerr << "cannot resolve base dir: " << base.error().text() << "\n";
@@ -59,8 +122,14 @@ int Run() {
 
 #ifdef _WIN32
 // The wide entry point (linked with -municode): a narrow main would see arguments in the ANSI code
-// page. None are read today; one that is must be converted from UTF-16 to UTF-8 here.
-extern "C" int wmain(int, wchar_t**) { return Run(); }
+// page. Only the two ASCII command names are read; any other argument must be converted from
+// UTF-16 to UTF-8 here.
+extern "C" int wmain(int argc, wchar_t** argv) {
+  std::string arg;
+  if (argc == 2)
+    for (const wchar_t* p = argv[1]; *p; ++p) arg.push_back(*p < 0x80 ? static_cast<char>(*p) : '?');
+  return Run(ModeOf(arg));
+}
 #else
-int main() { return Run(); }
+int main(int argc, char** argv) { return Run(argc == 2 ? ModeOf(argv[1]) : Mode::window); }
 #endif

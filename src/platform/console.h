@@ -1,0 +1,17 @@
+// The launcher's command-line modes: reaching the console it was started from, and Ctrl+C.
+#pragma once
+
+namespace platform {
+
+// A windowed Windows program starts without standard streams of its own: this attaches to the
+// console of the process that started it (when there is one) and points the standard output and
+// error streams that were not redirected at it. Nothing to do elsewhere.
+void AttachParentConsole();
+
+// From now on Ctrl+C (and a polite termination request) sets a flag instead of ending the
+// process, so that whatever is under way can stop at a safe point.
+void CatchInterrupt();
+// True once an interrupt arrived after CatchInterrupt.
+bool Interrupted();
+
+}  // namespace platform

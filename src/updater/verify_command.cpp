@@ -1,0 +1,103 @@
+// The verify and repair commands' output: findings on standard output, progress on standard error.
+#include <chrono>
+#include <optional>
+#include <ostream>
+
+#include "core/format.h"
+#include "updater/verify.h"
+
+namespace updater {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// A terminal, or a log that collects standard error, stays readable at this pace.
+constexpr std::chrono::milliseconds kProgressEvery{250};
+
+std::string Bytes(std::int64_t n) {
+  if (n < 1024) return core::Sprintf("%d B", n);
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(n) / 1024;
+  int u = 0;
+  for (; v >= 1024 && u < 3; ++u) v /= 1024;
+  // One decimal without the C library's locale.
+  const auto tenths = static_cast<std::int64_t>(v * 10 + 0.5);
+  return core::Sprintf("%d.%d %s", tenths / 10, tenths % 10, units[u]);
+}
+
+// Lets a line through when the last one is old enough, or always when forced.
+class Pacer {
+ public:
+  bool Due(bool force) {
+    auto now = Clock::now();
+    if (!force && last_ && now - *last_ < kProgressEvery) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  std::optional<Clock::time_point> last_;
+};
+
+void Line(std::ostream& s, const std::string& text) { s << text << '\n' << std::flush; }
+
+}  // namespace
+
+int RunVerifyCommand(const core::Context& ctx, const Updater& u, bool repair, std::ostream& out, std::ostream& err) {
+  const int stopped = repair ? 1 : 2;
+  auto m = LoadInstalledManifest(u);
+  if (!m) {
+    Line(err, core::Sprintf("verify: %s", m.error().text()));
+    return stopped;
+  }
+
+  Pacer pace;
+  auto diffs = VerifyInstall(ctx, u, *m, 0, [&](const VerifyProgress& p) {
+    if (!pace.Due(p.FilesDone == p.FilesTotal)) return;
+    Line(err, core::Sprintf("verifying: %d/%d files, %s of %s", p.FilesDone, p.FilesTotal, Bytes(p.BytesDone),
+                            Bytes(p.BytesTotal)));
+  });
+  if (!diffs) {
+    Line(err, core::Sprintf("verify: %s", diffs.error().text()));
+    return stopped;
+  }
+  const int total = static_cast<int>(m->files().size());
+  for (const auto& d : *diffs)
+    Line(out, core::Sprintf("%s: %s%s", d.Entry.Path, d.Reason, d.Self ? " (the running launcher)" : ""));
+  if (diffs->empty()) Line(out, core::Sprintf("all %d files match", total));
+  else Line(out, core::Sprintf("%d of %d files differ", static_cast<int>(diffs->size()), total));
+  if (!repair) return diffs->empty() ? 0 : 1;
+
+  int repairable = 0;
+  for (const auto& d : *diffs) {
+    if (!d.Self) {
+      ++repairable;
+      continue;
+    }
+    Line(out, core::Sprintf("%s: not repaired: the launcher cannot replace itself here; the next update does",
+                            d.Entry.Path));
+  }
+  if (repairable == 0) {
+    Line(out, "nothing to repair");
+    return 0;
+  }
+  std::string stage;
+  auto st = RepairInstall(ctx, u, *m, *diffs, [&](const Progress& p) {
+    const bool changed = p.Stage != stage;
+    stage = p.Stage;
+    if (!pace.Due(changed)) return;
+    if (p.Stage == "downloading")
+      Line(err, core::Sprintf("downloading: %d/%d files, %s of %s", p.FilesDone, p.FilesTotal, Bytes(p.BytesDone),
+                              Bytes(p.BytesTotal)));
+    else if (p.Stage == "applying")
+      Line(err, "applying");
+  });
+  if (!st) {
+    Line(err, core::Sprintf("repair failed: %s", st.error().text()));
+    return 1;
+  }
+  Line(out, core::Sprintf("repaired %d files", repairable));
+  return 0;
+}
+
+}  // namespace updater

@@ -1,0 +1,342 @@
+// Verify and repair against a real installed tree and a real server: the library functions, and
+// the launcher executable's "--verify" and "--repair" commands with their exit statuses.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "core/format.h"
+#include "fixture.h"
+#include "support/tempdir.h"
+#include "updater/verify.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::HttpReply;
+using testing_support::HttpServer;
+using testing_support::TempDir;
+using updater::Difference;
+using updater_test::kFilesPrefix;
+using updater_test::MakeUpdater;
+using updater_test::NewFiles;
+using updater_test::RandomBytes;
+using updater_test::Release;
+
+// Four installed files, three of them then damaged in different ways.
+Release Installed() {
+  return Release("1.0", {{"fine.txt", "left alone"},
+                         {"data/changed.bin", RandomBytes(100 * 1024, 1)},
+                         {"data/deleted.bin", RandomBytes(70 * 1024, 2)},
+                         {"sub/dir/truncated.bin", RandomBytes(300 * 1024, 3)}});
+}
+
+const std::map<std::string, std::string> kDamage = {
+    {"data/changed.bin", "content differs"},
+    {"data/deleted.bin", "missing"},
+    {"sub/dir/truncated.bin", "size differs"},
+};
+
+void Damage(const fs::path& dir, const Release& r) {
+  std::string changed = r.content.at("data/changed.bin");
+  changed[5000] ^= 0x20;  // same size, one byte off
+  ASSERT_TRUE(core::WriteFile(dir / "data/changed.bin", changed, fs::perms(0644)));
+  fs::remove(dir / "data/deleted.bin");
+  fs::resize_file(dir / "sub/dir/truncated.bin", 1000);
+}
+
+std::map<std::string, std::string> Reasons(const std::vector<Difference>& diffs) {
+  std::map<std::string, std::string> out;
+  for (const auto& d : diffs) out[d.Entry.Path] = d.Reason;
+  return out;
+}
+
+// Every file under dir with its content, the bookkeeping files included.
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[e.path().lexically_relative(dir).generic_string()] = core::ReadFile(e.path()).value();
+  return out;
+}
+
+struct VerifyTest : ::testing::Test {
+  TempDir dir{"verify"};
+  HttpServer srv;
+  Release rel = Installed();
+  updater::Updater u = MakeUpdater(dir.path(), srv);
+  void SetUp() override {
+    rel.Serve(srv);
+    rel.Install(dir.path());
+  }
+  updater::Manifest Local() { return updater::LoadInstalledManifest(u).value(); }
+  std::vector<Difference> Verify(int threads = 0) {
+    auto r = updater::VerifyInstall(core::Context::Background(), u, Local(), threads, nullptr);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : std::vector<Difference>{};
+  }
+};
+
+TEST_F(VerifyTest, FindsEachDamagedFileWithItsReasonAndRepairPutsThemBack) {
+  EXPECT_TRUE(Verify().empty());
+  Damage(dir.path(), rel);
+  // One reader and several give the same findings, in manifest order.
+  for (int threads : {1, 3}) {
+    auto diffs = Verify(threads);
+    EXPECT_EQ(Reasons(diffs), kDamage) << threads << " threads";
+    ASSERT_EQ(diffs.size(), 3u);
+    EXPECT_EQ(diffs[0].Entry.Path, "data/changed.bin");
+    EXPECT_EQ(diffs[2].Entry.Path, "sub/dir/truncated.bin");
+  }
+
+  std::vector<updater::Progress> seen;
+  auto st = updater::RepairInstall(core::Context::Background(), u, Local(), Verify(),
+                                   [&](const updater::Progress& p) { seen.push_back(p); });
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(Verify().empty());
+  for (const auto& [path, content] : rel.content) EXPECT_EQ(dir.Read(path), content) << path;
+  // Only the damaged files were fetched.
+  EXPECT_EQ(srv.Count(std::string(kFilesPrefix) + "fine.txt"), 0);
+  EXPECT_EQ(srv.Count(std::string(kFilesPrefix) + "data/changed.bin"), 1);
+  EXPECT_TRUE(NewFiles(dir.path()).empty());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().FilesTotal, 3);
+  EXPECT_EQ(seen.back().Stage, "done");
+}
+
+TEST_F(VerifyTest, ProgressCountsEveryFileAndByteReadAndEndsComplete) {
+  std::mutex mu;
+  std::vector<updater::VerifyProgress> seen;
+  auto r = updater::VerifyInstall(core::Context::Background(), u, Local(), 3, [&](const updater::VerifyProgress& p) {
+    std::lock_guard lock(mu);
+    seen.push_back(p);
+  });
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(seen.empty());
+  const auto total = updater::TotalSize(rel.manifest.files());
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i].BytesDone, seen[i - 1].BytesDone);
+    EXPECT_GE(seen[i].FilesDone, seen[i - 1].FilesDone);
+  }
+  EXPECT_EQ(seen.back().FilesDone, 4);
+  EXPECT_EQ(seen.back().FilesTotal, 4);
+  EXPECT_EQ(seen.back().BytesDone, total);
+  EXPECT_EQ(seen.back().BytesTotal, total);
+}
+
+TEST_F(VerifyTest, UnreadableFileIsReportedWithItsErrorAndTheRestStillChecked) {
+  // A directory where a file must be: opening or reading it fails, which is a finding, not a stop.
+  fs::remove(dir / "fine.txt");
+  fs::create_directory(dir / "fine.txt");
+  Damage(dir.path(), rel);
+  auto reasons = Reasons(Verify());
+  ASSERT_EQ(reasons.size(), 4u);
+  EXPECT_NE(reasons["fine.txt"], "missing");
+  EXPECT_NE(reasons["fine.txt"].find("fine.txt"), std::string::npos) << reasons["fine.txt"];
+}
+
+TEST_F(VerifyTest, RepairFromAServerWithAWrongFileCommitsNothing) {
+  Damage(dir.path(), rel);
+  // The last file in manifest order comes back wrong, after the others were downloaded.
+  srv.SetBody(std::string(kFilesPrefix) + "sub/dir/truncated.bin", RandomBytes(300 * 1024, 99));
+  const auto before = Snapshot(dir.path());
+  auto st = updater::RepairInstall(core::Context::Background(), u, Local(), Verify(), nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("sha256 mismatch"), std::string::npos) << st.error().text();
+  EXPECT_EQ(srv.Count(std::string(kFilesPrefix) + "data/changed.bin"), 1);
+  EXPECT_EQ(Snapshot(dir.path()), before);  // damaged files, manifest and version as they were
+  EXPECT_TRUE(NewFiles(dir.path()).empty());
+}
+
+TEST_F(VerifyTest, CancelledRunsStopWithTheContextsError) {
+  Damage(dir.path(), rel);
+  auto diffs = Verify();
+  core::Context ctx = core::Context::Background().WithCancel();
+  ctx.Cancel();
+  auto r = updater::VerifyInstall(ctx, u, Local(), 2, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(core::Errc::canceled));
+
+  const auto before = Snapshot(dir.path());
+  auto st = updater::RepairInstall(ctx, u, Local(), diffs, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(core::Errc::canceled));
+  EXPECT_EQ(Snapshot(dir.path()), before);
+}
+
+TEST_F(VerifyTest, PathsOutsideTheBaseAreRefusedBeforeAnythingIsRead) {
+  TempDir outside{"outside"};
+  const std::string escape = "../" + outside.path().filename().string() + "/secret.txt";
+  outside.Write("secret.txt", "not ours");
+  for (const std::string& bad : std::vector<std::string>{escape, "sub/../../x.txt", outside.path().string() + "/secret.txt"}) {
+    auto m = rel.manifest;
+    m.Files->push_back(updater_test::Entry(bad, "whatever"));
+    bool progressed = false;
+    auto r = updater::VerifyInstall(core::Context::Background(), u, m, 0,
+                                    [&](const updater::VerifyProgress&) { progressed = true; });
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().text().find(bad), std::string::npos) << r.error().text();
+    EXPECT_FALSE(progressed) << bad;
+  }
+}
+
+TEST_F(VerifyTest, TheLaunchersOwnEntryIsJudgedByTheRunningExecutableAndNeverRepaired) {
+  auto m = Local();
+  m.Files->push_back(updater_test::Entry("launcher.exe", "the published launcher"));
+  u.SelfExePath = dir.Write("launcher-running", "an older launcher");
+  auto r = updater::VerifyInstall(core::Context::Background(), u, m, 0, nullptr);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_TRUE((*r)[0].Self);
+  EXPECT_EQ((*r)[0].Reason, "size differs");
+  srv.SetBody(std::string(kFilesPrefix) + "launcher.exe", "the published launcher");
+  ASSERT_TRUE(updater::RepairInstall(core::Context::Background(), u, m, *r, nullptr));
+  EXPECT_EQ(srv.Count(std::string(kFilesPrefix) + "launcher.exe"), 0);
+  EXPECT_EQ(dir.Read("launcher-running"), "an older launcher");
+}
+
+TEST_F(VerifyTest, AMissingLocalManifestIsAnError) {
+  fs::remove(dir / "manifest.local.json");
+  auto m = updater::LoadInstalledManifest(u);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().is(core::Errc::not_found));
+}
+
+#ifdef LAUNCHER_EXE
+// --- The launcher executable --------------------------------------------------------------------
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs the launcher, copied into the installation (its base directory is its own folder), with
+// one argument; standard output and error kept apart.
+struct CommandTest : VerifyTest {
+  fs::path exe;
+  void SetUp() override {
+    VerifyTest::SetUp();
+    Reinstall();
+  }
+  // A clean installation with the launcher and a configuration naming the test server.
+  void Reinstall() {
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    rel.Install(dir.path());
+    exe = dir / "launcher";
+    fs::copy_file(LAUNCHER_EXE, exe);
+    WriteConfig(core::Sprintf(R"({"update_url": "%s"})", srv.URL(updater_test::kManifestPath)));
+  }
+  void WriteConfig(const std::string& json) {
+    ASSERT_TRUE(core::WriteFile(dir / "launcher.config.json", json, fs::perms(0644)));
+  }
+  Outcome Launcher(const std::string& arg) {
+    TempDir io{"launcher-out"};
+    // The shell sends standard output to a file, so that the error stream alone comes back.
+    auto rr = updater_test::RunProgram("/bin/sh", {"-c", R"(exec "$0" "$1" >"$2")", exe.string(), arg,
+                                                   (io / "out").string()});
+    EXPECT_TRUE(rr.exited) << rr.err;
+    return Outcome{rr.code, io.Read("out"), rr.err};
+  }
+};
+
+std::set<std::string> Lines(const std::string& text) {
+  std::set<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) out.insert(text.substr(at, nl - at));
+  return out;
+}
+
+TEST_F(CommandTest, VerifyListsTheDamagedFilesAndRepairRestoresThem) {
+  auto clean = Launcher("--verify");
+  EXPECT_EQ(clean.code, 0) << clean.err;
+  EXPECT_EQ(clean.out, "all 4 files match\n");
+
+  Damage(dir.path(), rel);
+  auto damaged = Launcher("--verify");
+  EXPECT_EQ(damaged.code, 1) << damaged.err;
+  EXPECT_EQ(Lines(damaged.out), (std::set<std::string>{"data/changed.bin: content differs", "data/deleted.bin: missing",
+                                                        "sub/dir/truncated.bin: size differs", "3 of 4 files differ"}));
+  EXPECT_NE(damaged.err.find("verifying: 4/4 files"), std::string::npos) << damaged.err;
+
+  auto repaired = Launcher("--repair");
+  EXPECT_EQ(repaired.code, 0) << repaired.err;
+  EXPECT_NE(repaired.out.find("repaired 3 files"), std::string::npos) << repaired.out;
+  auto again = Launcher("--verify");
+  EXPECT_EQ(again.code, 0) << again.err << again.out;
+  EXPECT_EQ(Launcher("--repair").out, "all 4 files match\nnothing to repair\n");
+}
+
+TEST_F(CommandTest, ExitStatusWhenTheCheckCannotBeMade) {
+  struct Case {
+    const char* name;
+    std::function<void(CommandTest&)> setup;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"no local manifest", [](CommandTest& t) { fs::remove(t.dir / "manifest.local.json"); }, "no local manifest at"},
+      {"malformed local manifest",
+       [](CommandTest& t) { ASSERT_TRUE(core::WriteFile(t.dir / "manifest.local.json", "{", fs::perms(0644))); },
+       "parse local manifest"},
+      {"malformed config", [](CommandTest& t) { t.WriteConfig(R"({"manifest_file": 7})"); }, "config error: parse"},
+      {"unreadable config",
+       [](CommandTest& t) {
+         fs::remove(t.dir / "launcher.config.json");
+         fs::create_directory(t.dir / "launcher.config.json");
+       },
+       "config error: read"},
+      {"path outside the base",
+       [](CommandTest& t) {
+         auto m = t.rel.manifest;
+         m.Files->push_back(updater_test::Entry("../escape.txt", "x"));
+         ASSERT_TRUE(updater::SaveLocalManifest(t.dir / "manifest.local.json", m));
+       },
+       "../escape.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reinstall();
+    c.setup(*this);
+    auto verify = Launcher("--verify");
+    EXPECT_EQ(verify.code, 2) << verify.err;
+    EXPECT_NE(verify.err.find(c.err), std::string::npos) << verify.err;
+    EXPECT_EQ(verify.out, "");
+    auto repair = Launcher("--repair");
+    EXPECT_EQ(repair.code, 1) << repair.err;
+  }
+}
+
+TEST_F(CommandTest, FailedRepairExitsOneAndChangesNothing) {
+  Damage(dir.path(), rel);
+  srv.SetStatus(std::string(kFilesPrefix) + "data/deleted.bin", 404);
+  const auto before = Snapshot(dir.path());
+  auto r = Launcher("--repair");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("repair failed: download data/deleted.bin: HTTP 404"), std::string::npos) << r.err;
+  EXPECT_EQ(Snapshot(dir.path()), before);
+}
+
+TEST_F(CommandTest, InterruptStopsARepairBeforeItsCommit) {
+  Damage(dir.path(), rel);
+  // The second download never finishes; the shell interrupts the launcher once it has begun.
+  const fs::path started = dir / "started";
+  srv.SetHandler(std::string(kFilesPrefix) + "data/deleted.bin", [&](const testing_support::HttpRequestInfo&) {
+    (void)core::WriteFile(started, "", fs::perms(0644));
+    return HttpReply().Body(rel.content.at("data/deleted.bin")).Stalled(HttpReply::Stall::AfterBytes, 1000);
+  });
+  auto before = Snapshot(dir.path());
+  TempDir io{"launcher-out"};
+  auto rr = updater_test::RunProgram(
+      "/bin/sh",
+      {"-c", R"("$0" --repair >"$1" & pid=$!; while [ ! -e "$2" ]; do sleep 0.05; done; kill -INT $pid; wait $pid)",
+       exe.string(), (io / "out").string(), started.string()});
+  ASSERT_TRUE(rr.exited) << rr.err;
+  EXPECT_EQ(rr.code, 1) << rr.err;
+  EXPECT_NE(rr.err.find("context canceled"), std::string::npos) << rr.err;
+  fs::remove(started);
+  before.erase("started");
+  EXPECT_EQ(Snapshot(dir.path()), before);
+  EXPECT_TRUE(NewFiles(dir.path()).empty());
+}
+#endif
+
+}  // namespace
