@@ -3,7 +3,10 @@
 //
 //   publish --dir RELEASE --version 1.2.0 --out RELEASE/manifest.json
 //           [--base-url URL] [--notes TEXT] [--released-at RFC3339] [--launcher FILE] [--jobs N]
+//           [--tree ROOT [--news FILE] [--servers FILE] [--images DIR]]
 //
+// --tree also writes the release as a static tree for a web server (publish_tree.h); --out may
+// then be left out, and the manifest is written into the tree only.
 // --launcher copies FILE into the release as "launcher.exe", the name under which the launcher
 // finds its own entry. Progress goes to standard error; the exit code is 0 on success, 1 on a
 // failure (an unreadable file, a bad option), 2 on wrong usage.
@@ -27,6 +30,7 @@
 #include "core/fs.h"
 #include "core/rfc3339.h"
 #include "platform/sha256.h"
+#include "publish_tree.h"
 #include "updater/updater.h"
 
 namespace fs = std::filesystem;
@@ -37,12 +41,14 @@ struct Options {
   fs::path dir, out, launcher;
   std::string version, baseURL, notes, releasedAt;
   unsigned jobs = 0;
+  publish::TreeOptions tree;
 };
 
 int Usage(const std::string& why) {
   std::cerr << "publish: " << why << "\n"
             << "usage: publish --dir RELEASE --version V --out MANIFEST [--base-url URL] [--notes TEXT]\n"
-            << "               [--released-at RFC3339] [--launcher FILE] [--jobs N]\n";
+            << "               [--released-at RFC3339] [--launcher FILE] [--jobs N]\n"
+            << "               [--tree ROOT [--news FILE] [--servers FILE] [--images DIR]] (--out optional with --tree)\n";
   return 2;
 }
 
@@ -136,13 +142,21 @@ int main(int argc, char** argv) {
     } else if (a == "--notes" && value(o.notes)) {
     } else if (a == "--released-at" && value(o.releasedAt)) {
     } else if (a == "--jobs" && value(v)) o.jobs = static_cast<unsigned>(std::max(1, std::atoi(v.c_str())));
+    else if (publish::TakeTreeOption(a, value, o.tree)) {
+    }
     else return Usage("unknown or incomplete option " + a);
   }
-  if (o.dir.empty() || o.version.empty() || o.out.empty()) return Usage("--dir, --version and --out are required");
+  if (o.dir.empty() || o.version.empty() || (o.out.empty() && o.tree.root.empty()))
+    return Usage("--dir, --version and --out (or --tree) are required");
   std::error_code ec;
   if (!fs::is_directory(o.dir, ec)) return Usage("not a directory: " + o.dir.string());
   o.dir = fs::canonical(o.dir);
   if (o.jobs == 0) o.jobs = std::max(2u, std::thread::hardware_concurrency());
+  if (auto st = publish::CheckTree(o.tree, o.dir); !st) {
+    std::cerr << "publish: " << st.error().text() << "\n";
+    return 1;
+  }
+  if (o.out.empty()) o.out = publish::TreeManifestPath(o.tree.root);
 
   updater::Manifest m;
   m.Version = o.version;
@@ -226,6 +240,13 @@ int main(int argc, char** argv) {
   if (std::none_of(m.Files->begin(), m.Files->end(), [](const auto& e) { return e.Path == "launcher.exe"; }))
     std::cerr << "publish: note: the release has no launcher.exe entry; launchers will not update themselves\n";
 
+  // The tree's files go in place before its manifest names them.
+  if (!o.tree.root.empty())
+    if (auto placed = publish::PlaceTreeFiles(o.tree, files); !placed) {
+      std::cerr << "publish: " << placed.error().text() << "\n";
+      return 1;
+    }
+
   auto st = core::ReplaceFile(o.out, updater::EncodeManifest(m), fs::perms::owner_read | fs::perms::owner_write |
                                                                       fs::perms::group_read | fs::perms::others_read);
   if (!st) {
@@ -233,5 +254,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cerr << "publish: wrote " << o.out.string() << " (" << m.Files->size() << " files, version " << m.Version << ")\n";
+
+  // Last, so that the tree also takes whatever was written beside the manifest.
+  if (!o.tree.root.empty())
+    if (auto finished = publish::FinishTree(o.tree, o.out, files); !finished) {
+      std::cerr << "publish: " << finished.error().text() << "\n";
+      return 1;
+    }
   return 0;
 }

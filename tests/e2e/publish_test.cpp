@@ -2,6 +2,7 @@
 // back with the launcher's own decoder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -113,6 +114,148 @@ TEST(Publish, RefusesBadInputWithoutWritingAManifest) {
     EXPECT_NE(unreadable.err.find("open " + (dir / "release/secret.bin").string()), std::string::npos)
         << unreadable.err;
     EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::string TreeFile(const TempDir& dir, const std::string& rel) { return dir.Read(fs::path("www/launcher") / rel); }
+
+TEST(PublishTree, LaysTheReleaseOutUnderTheDefaultPathsAndFollowsTheNextRelease) {
+  TempDir dir("publish-tree");
+  dir.Write("release/data/world.pak", "world v1");
+  dir.Write("release/maps/Old Town/север.map", "карта");
+  dir.Write("release/old/gone.bin", "leaves in the next release");
+  dir.Write("news.json", R"({"items":[{"id":"n1","title":"Autumn"}]})");
+  dir.Write("servers.json", R"({"items":[]})");
+  dir.Write("images/news1.png", "png");
+  // Written beside the manifest by an earlier step of the release (a signature): the tree
+  // carries it beside its manifest.
+  dir.Write("out/manifest.json.sig", "signature v1");
+
+  auto r = Publish(dir, {"--dir", (dir / "release").string(), "--version", "1.0.0", "--out",
+                         (dir / "out/manifest.json").string(), "--tree", (dir / "www").string(), "--news",
+                         (dir / "news.json").string(), "--servers", (dir / "servers.json").string(), "--images",
+                         (dir / "images").string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(TreeFile(dir, "v1/manifest"), dir.Read("out/manifest.json"));
+  EXPECT_EQ(TreeFile(dir, "v1/manifest.sig"), "signature v1");
+  EXPECT_EQ(TreeFile(dir, "v1/news"), dir.Read("news.json"));
+  EXPECT_EQ(TreeFile(dir, "v1/servers"), dir.Read("servers.json"));
+  EXPECT_EQ(TreeFile(dir, "images/news1.png"), "png");
+  EXPECT_EQ(TreeFile(dir, "v1/files/maps/Old Town/север.map"), "карта");
+  // The same file system: links, not copies.
+  EXPECT_TRUE(fs::equivalent(dir / "release/data/world.pak", dir / "www/launcher/v1/files/data/world.pak"));
+  auto m = updater::LoadLocalManifest(dir / "www/launcher/v1/manifest");
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->Version, "1.0.0");
+  EXPECT_EQ(m->files().size(), 3u);
+
+  // The next release, into the same tree and this time without --out: a file changes (replaced,
+  // as an editor saves it), one leaves; the signature of the old manifest is not carried on, and
+  // a leftover of an interrupted run goes.
+  fs::remove(dir / "release/data/world.pak");
+  dir.Write("release/data/world.pak", "world v2");
+  fs::remove_all(dir / "release/old");
+  dir.Write("www/launcher/v1/files/data/.~publish-world.pak", "interrupted");
+  fs::remove(dir / "out/manifest.json.sig");
+  r = Publish(dir, {"--dir", (dir / "release").string(), "--version", "1.1.0", "--tree", (dir / "www").string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  m = updater::LoadLocalManifest(dir / "www/launcher/v1/manifest");
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->Version, "1.1.0");
+  EXPECT_EQ(dir.Read("out/manifest.json").find("1.1.0"), std::string::npos) << "--out was not given";
+  EXPECT_EQ(TreeFile(dir, "v1/files/data/world.pak"), "world v2");
+  EXPECT_FALSE(fs::exists(dir / "www/launcher/v1/files/old")) << "a release's leftovers are removed, folders too";
+  EXPECT_FALSE(fs::exists(dir / "www/launcher/v1/files/data/.~publish-world.pak"));
+  // Written by neither run beside this manifest: publish writes no signature itself, so the old
+  // one stays, as it would beside --out.
+  EXPECT_EQ(TreeFile(dir, "v1/manifest.sig"), "signature v1");
+  // Feeds and pictures not given this time stay as they were.
+  EXPECT_EQ(TreeFile(dir, "v1/news"), dir.Read("news.json"));
+  EXPECT_EQ(TreeFile(dir, "images/news1.png"), "png");
+
+  // Published once more with --out: the companion that is gone beside --out leaves the tree.
+  r = Publish(dir, {"--dir", (dir / "release").string(), "--version", "1.1.1", "--out",
+                    (dir / "out/manifest.json").string(), "--tree", (dir / "www").string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "www/launcher/v1/manifest.sig"));
+  EXPECT_EQ(TreeFile(dir, "v1/manifest"), dir.Read("out/manifest.json"));
+}
+
+// A tree on another file system gets copies, readable by the web server's user even when the
+// release's files are private to their owner.
+TEST(PublishTree, CopiesAcrossFileSystemsReadableByEveryone) {
+  TempDir dir("publish-tree-copy");
+  struct stat a{}, b{};
+  if (::stat("/dev/shm", &b) != 0 || ::stat(dir.path().c_str(), &a) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "/dev/shm is not a file system of its own here";
+  const fs::path tree = fs::path("/dev/shm") / dir.path().filename();
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{tree};
+  dir.Write("release/data/secret.pak", "private bytes");
+  fs::permissions(dir / "release/data/secret.pak", fs::perms::owner_read | fs::perms::owner_write);
+
+  auto r = Publish(dir, {"--dir", (dir / "release").string(), "--version", "1", "--tree", tree.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const fs::path copy = tree / "launcher/v1/files/data/secret.pak";
+  EXPECT_FALSE(fs::equivalent(dir / "release/data/secret.pak", copy));
+  EXPECT_EQ(core::ReadFile(copy).value_or("<unreadable>"), "private bytes");
+  EXPECT_NE(fs::status(copy).permissions() & fs::perms::others_read, fs::perms::none);
+  EXPECT_NE(r.err.find("1 copied"), std::string::npos) << r.err;
+}
+
+TEST(PublishTree, RefusesABrokenTreeBeforeWritingAnything) {
+  TempDir dir("publish-tree-bad");
+  dir.Write("release/a.txt", "a");
+  dir.Write("release/launcher/v1/b.txt", "b");
+  dir.Write("bad.json", "{\"items\":");
+  dir.Write("not-object.json", "[1,2]");
+  dir.Write("items-object.json", R"({"items":{"id":"1"}})");
+  // A release kept where the tree serves its files, and pictures kept in the tree's folder.
+  dir.Write("www2/launcher/v1/files/c.txt", "c");
+  const std::string www2 = (dir / "www2").string();
+  const std::string release = (dir / "release").string();
+  const std::string www = (dir / "www").string();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"feeds without a tree", {"--out", (dir / "m.json").string(), "--news", (dir / "bad.json").string()}, 1,
+       "give --tree"},
+      {"release inside the tree", {"--dir", (dir / "www2/launcher/v1/files").string(), "--tree", www2}, 1,
+       "overlap"},
+      {"tree inside the release", {"--tree", release}, 1, "overlap"},
+      {"news not JSON", {"--tree", www, "--news", (dir / "bad.json").string()}, 1, "parse"},
+      {"servers not an object", {"--tree", www, "--servers", (dir / "not-object.json").string()}, 1,
+       "not a JSON object"},
+      {"items not an array", {"--tree", www, "--news", (dir / "items-object.json").string()}, 1,
+       "\"items\" is not an array"},
+      {"images not a folder", {"--tree", www, "--images", (dir / "bad.json").string()}, 1, "not a directory"},
+      {"pictures holding the tree", {"--tree", www2, "--images", www2}, 1, "overlap"},
+      {"neither --out nor --tree", {}, 2, "--out (or --tree)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--dir", release, "--version", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Publish(dir, args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "www")) << "nothing of the tree is written";
+    EXPECT_FALSE(fs::exists(dir / "release/launcher/v1/manifest"));
+    EXPECT_FALSE(fs::exists(dir / "www2/launcher/v1/manifest"));
+    EXPECT_FALSE(fs::exists(dir / "m.json"));
   }
 }
 

@@ -1,0 +1,451 @@
+// A release served the way studios serve it: `publish --tree` writes the static tree, the real
+// nginx serves it with the shipped site (deploy/nginx), and the launcher's updater installs and
+// then updates a game from it over TLS. The site is the shipped one with only its listen
+// addresses, certificate, root and log paths swapped for the test's: its locations, content types,
+// cache rules, compression and keep-alive are what is tested.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/fs.h"
+#include "core/text.h"
+#include "platform/http.h"
+#include "support/http_server.h"
+#include "support/tempdir.h"
+#include "support/x_session.h"
+#include "updater/updater.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::TempDir;
+using window_test::Child;
+using window_test::ReadText;
+using window_test::SpawnSpec;
+
+const fs::path kPublish = PUBLISH_EXE;
+const fs::path kShippedSite = NGINX_SITE;
+
+std::string NginxProgram() {
+  for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx"})
+    if (::access(p, X_OK) == 0) return p;
+  return window_test::HaveProgram("nginx") ? "nginx" : "";
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+// A port that nothing listens on right now (nginx binds it a moment later; a start that loses the
+// race is retried with new ports).
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+bool Accepts(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+// Replaces every line of text whose trimmed content matches pattern by replacement (indentation
+// kept). The shipped site must have exactly `times` such lines: a changed site fails here instead
+// of being tested half-way.
+std::string SwapLines(const std::string& text, const std::string& pattern, const std::string& replacement,
+                      int times) {
+  const std::regex re(pattern);
+  std::istringstream in(text);
+  std::string out, line;
+  int found = 0;
+  while (std::getline(in, line)) {
+    const auto start = line.find_first_not_of(" \t");
+    if (start != std::string::npos && std::regex_match(line.substr(start), re)) {
+      ++found;
+      if (!replacement.empty()) out += line.substr(0, start) + replacement + "\n";
+      continue;
+    }
+    out += line + "\n";
+  }
+  EXPECT_EQ(found, times) << "lines of the shipped site matching " << pattern;
+  return out;
+}
+
+// One request as the access log recorded it (log_format "release").
+struct Logged {
+  std::string connection;
+  int requestNo = 0;
+  std::string path;
+  int status = 0;
+};
+
+// The real nginx in the foreground (daemon off), with a prefix, configuration and logs of its own
+// in a temporary folder, serving root with the shipped site.
+class Nginx {
+ public:
+  Nginx(const TempDir& dir, const fs::path& root, const testing_support::TestCertificate& cert)
+      : prefix_(dir / "nginx") {
+    fs::create_directories(prefix_ / "temp");
+    const std::string shipped = ReadText(kShippedSite.string());
+    for (int attempt = 0; attempt < 5 && !child_; ++attempt) {
+      tlsPort_ = FreePort();
+      httpPort_ = FreePort();
+      std::string site = shipped;
+      site = SwapLines(site, R"(listen 80;)", "listen 127.0.0.1:" + std::to_string(httpPort_) + ";", 1);
+      site = SwapLines(site, R"(listen 443 ssl http2;)",
+                       "listen 127.0.0.1:" + std::to_string(tlsPort_) + " ssl http2;", 1);
+      site = SwapLines(site, R"(listen \[::\]:.*;)", "", 2);
+      site = SwapLines(site, R"(ssl_certificate .*;)", "ssl_certificate " + cert.certFile.string() + ";", 1);
+      site = SwapLines(site, R"(ssl_certificate_key .*;)", "ssl_certificate_key " + cert.keyFile.string() + ";", 1);
+      site = SwapLines(site, R"(root .*;)", "root " + root.string() + ";", 1);
+      site = SwapLines(site, R"(access_log .*;)", "access_log " + AccessLog().string() + " release;", 1);
+      site = SwapLines(site, R"(error_log .*;)", "error_log " + ErrorLog().string() + " info;", 1);
+      WriteText(prefix_ / "site.conf", site);
+
+      std::string main = "daemon off;\nworker_processes 1;\n";
+      // As root the workers run as the web server's user, as on a real server: the tree must be
+      // readable by it.
+      if (::geteuid() == 0) main += std::string("user ") + (::getpwnam("www-data") ? "www-data" : "nobody") + ";\n";
+      main += "pid " + (prefix_ / "nginx.pid").string() + ";\n" + "error_log " + ErrorLog().string() + " info;\n" +
+              "events { worker_connections 64; }\n"
+              "http {\n"
+              "  include /etc/nginx/mime.types;\n"
+              "  default_type application/octet-stream;\n";
+      for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+        main += std::string("  ") + t + "_temp_path " + (prefix_ / "temp" / t).string() + ";\n";
+      main +=
+          "  log_format release '$connection $connection_requests \"$request\" $status';\n"
+          "  include " + (prefix_ / "site.conf").string() + ";\n}\n";
+      WriteText(prefix_ / "nginx.conf", main);
+
+      SpawnSpec spec;
+      spec.argv = {NginxProgram(), "-p", prefix_.string(), "-c", (prefix_ / "nginx.conf").string(), "-e",
+                   ErrorLog().string()};
+      spec.stderrFile = (prefix_ / "stderr.log").string();
+      auto c = Child::Start(spec);
+      if (!c) {
+        ADD_FAILURE() << "start nginx: " << c.error().text();
+        return;
+      }
+      bool up = WaitFor([&] { return Accepts(tlsPort_) || (*c)->Wait(0ms).has_value(); }, 10s);
+      if (up && Accepts(tlsPort_) && Accepts(httpPort_)) child_ = std::move(*c);
+    }
+    if (!child_)
+      ADD_FAILURE() << "nginx did not start:\n"
+                    << ReadText((prefix_ / "stderr.log").string()) << ReadText(ErrorLog().string());
+  }
+  ~Nginx() {
+    if (child_) child_->Stop();
+  }
+  bool running() const { return child_ != nullptr; }
+
+  std::string URL(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(tlsPort_) + path; }
+  std::string PlainURL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(httpPort_) + path;
+  }
+  fs::path AccessLog() const { return prefix_ / "access.log"; }
+  fs::path ErrorLog() const { return prefix_ / "error.log"; }
+
+  std::vector<Logged> Requests() const {
+    static const std::regex line(R"re((\d+) (\d+) "GET ([^ ]+) [^"]*" (\d+))re");
+    std::vector<Logged> out;
+    std::istringstream in(ReadText(AccessLog().string()));
+    std::string l;
+    std::smatch m;
+    while (std::getline(in, l))
+      if (std::regex_search(l, m, line)) out.push_back({m[1], std::stoi(m[2]), m[3], std::stoi(m[4])});
+    return out;
+  }
+
+ private:
+  static void WriteText(const fs::path& p, const std::string& text) {
+    ASSERT_TRUE(core::WriteFile(p, text, fs::perms(0644)));
+  }
+  fs::path prefix_;
+  int tlsPort_ = 0, httpPort_ = 0;
+  std::unique_ptr<Child> child_;
+};
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+using Files = std::map<std::string, std::string>;  // published path -> content
+
+// Runs publish with args; its standard error when it fails.
+std::string Publish(const TempDir& dir, std::vector<std::string> args) {
+  SpawnSpec spec;
+  spec.argv = {kPublish.string()};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.stderrFile = (dir / "publish.err").string();
+  auto c = Child::Start(spec);
+  if (!c) return "start publish: " + c.error().text();
+  auto code = (*c)->Wait(60s);
+  return code == 0 ? "" : "publish exited with " + std::to_string(code.value_or(-1)) + ": " + dir.Read("publish.err");
+}
+
+// Lays out a release folder with exactly these files.
+void WriteRelease(const TempDir& dir, const std::string& name, const Files& files) {
+  fs::remove_all(dir / name);
+  for (const auto& [path, content] : files) dir.Write(fs::path(name) / path, content);
+}
+
+class NginxRelease : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (NginxProgram().empty()) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
+    cert_ = testing_support::MakeTestCertificate(dir_.path());
+    dir_.Write("news.json", R"({"items":[{"id":"n1","title":"Autumn patch","body":")" + std::string(600, 'x') +
+                                R"(","author":"team","published_at":"2025-03-05T12:00:00Z"}]})");
+    dir_.Write("servers.json", R"({"items":[{"id":"1","name":"Velmor","online":1287,"status":"up"}]})");
+    dir_.Write("images/news1.png", "\x89PNG pretend");
+  }
+
+  std::string PublishTree(const std::string& version, const Files& files) {
+    WriteRelease(dir_, "release-" + version, files);
+    return Publish(dir_, {"--dir", (dir_ / ("release-" + version)).string(), "--version", version, "--tree",
+                          (dir_ / "www").string(), "--news", (dir_ / "news.json").string(), "--servers",
+                          (dir_ / "servers.json").string(), "--images", (dir_ / "images").string()});
+  }
+
+  updater::Updater MakeUpdater(const Nginx& nginx) const {
+    updater::Updater u;
+    u.BaseDir = dir_ / "install";
+    u.ManifestURL = nginx.URL("/launcher/v1/manifest");
+    u.VersionFile = "version.txt";
+    u.ManifestFile = "manifest.local.json";
+    u.LauncherManifestName = "launcher.exe";
+    u.Client = platform::NewHttpClient(cert_.certFile.string());
+    return u;
+  }
+
+  TempDir dir_{"nginx"};
+  testing_support::TestCertificate cert_;
+};
+
+// Checks for an update and applies it; the check's changed paths.
+std::vector<std::string> Update(const updater::Updater& u) {
+  fs::create_directories(u.BaseDir);
+  auto ctx = core::Context::Background().WithTimeout(60s);
+  auto res = u.Check(ctx, nullptr);
+  if (!res) {
+    ADD_FAILURE() << "check: " << res.error().text();
+    return {};
+  }
+  auto st = u.Apply(ctx, *res, nullptr);
+  EXPECT_TRUE(st) << "apply: " << st.error().text();
+  std::vector<std::string> changed;
+  for (const auto& e : res->Changed) changed.push_back(e.Path);
+  return changed;
+}
+
+void ExpectInstalled(const fs::path& install, const Files& files, const std::string& version) {
+  for (const auto& [path, content] : files) {
+    auto got = core::ReadFile(install / path);
+    ASSERT_TRUE(got) << path << ": " << got.error().text();
+    EXPECT_TRUE(*got == content) << path << " differs from the release (" << got->size() << " bytes, want "
+                                 << content.size() << ")";
+  }
+  auto installed = updater::LoadLocalVersion(install / "version.txt");
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(*installed, version);
+}
+
+TEST_F(NginxRelease, UpdatesAnInstallationOverTlsWithOneKeptAliveConnectionPerUpdate) {
+  // Names the URL rules must escape (a space, Cyrillic), nested folders, an empty file, a file
+  // larger than the client's buffers and one whose name would make it JSON to a web server.
+  Files v1 = {{"data/world.pak", RandomBytes(3 * 1024 * 1024 + 5, 1)},
+              {"data/config.json", R"({"difficulty":"normal"})"},
+              {"maps/Old Town/север.map", "карта старого города\n"},
+              {"empty.txt", ""}};
+  for (int i = 0; i < 24; ++i) v1["assets/tex" + std::to_string(i) + ".bin"] = RandomBytes(4096 + i, 100 + i);
+  ASSERT_EQ(PublishTree("1.0.0", v1), "");
+
+  Nginx nginx(dir_, dir_ / "www", cert_);
+  ASSERT_TRUE(nginx.running());
+  auto u = MakeUpdater(nginx);
+
+  EXPECT_EQ(Update(u).size(), v1.size());
+  ExpectInstalled(u.BaseDir, v1, "1.0.0");
+
+  // The check and every file, each answered in full, all on one connection: the manifest first.
+  const size_t firstRequests = v1.size() + 1;
+  ASSERT_TRUE(WaitFor([&] { return nginx.Requests().size() >= firstRequests; }, 5s))
+      << ReadText(nginx.AccessLog().string());
+  auto log = nginx.Requests();
+  ASSERT_EQ(log.size(), firstRequests) << ReadText(nginx.AccessLog().string());
+  EXPECT_EQ(log.front().path, "/launcher/v1/manifest");
+  std::set<std::string> connections;
+  for (const auto& r : log) {
+    EXPECT_EQ(r.status, 200) << r.path;
+    connections.insert(r.connection);
+  }
+  EXPECT_EQ(connections.size(), 1u) << ReadText(nginx.AccessLog().string());
+  EXPECT_EQ(log.back().requestNo, static_cast<int>(firstRequests));
+
+  // The next release is published over the tree while nginx serves it: two files change, one
+  // goes, one comes. The update fetches the manifest and only those.
+  Files v2 = v1;
+  v2["data/world.pak"] = RandomBytes(2 * 1024 * 1024, 2);
+  v2["maps/Old Town/север.map"] = "новая карта\n";
+  v2.erase("assets/tex3.bin");
+  v2["maps/harbour.map"] = "harbour\n";
+  ASSERT_EQ(PublishTree("1.1.0", v2), "");
+  EXPECT_FALSE(fs::exists(dir_ / "www/launcher/v1/files/assets/tex3.bin"));
+
+  auto changed = Update(u);
+  std::sort(changed.begin(), changed.end());
+  EXPECT_EQ(changed, (std::vector<std::string>{"data/world.pak", "maps/Old Town/север.map", "maps/harbour.map"}));
+  ExpectInstalled(u.BaseDir, v2, "1.1.0");
+
+  ASSERT_TRUE(WaitFor([&] { return nginx.Requests().size() >= firstRequests + 4; }, 5s));
+  log = nginx.Requests();
+  ASSERT_EQ(log.size(), firstRequests + 4) << ReadText(nginx.AccessLog().string());
+  connections.clear();
+  for (size_t i = firstRequests; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].status, 200) << log[i].path;
+    connections.insert(log[i].connection);
+  }
+  EXPECT_EQ(connections.size(), 1u) << ReadText(nginx.AccessLog().string());
+}
+
+// One answer of nginx as curl saw it.
+struct Answer {
+  int status = 0;
+  std::string headers;  // the raw header block
+  std::string body;
+  // The value of the first header of that name (any case), "" when absent.
+  std::string Header(const std::string& name) const {
+    std::istringstream in(headers);
+    std::string l;
+    while (std::getline(in, l)) {
+      auto colon = l.find(':');
+      if (colon == std::string::npos || !core::EqualFold(l.substr(0, colon), name)) continue;
+      auto v = l.substr(colon + 1);
+      v.erase(0, v.find_first_not_of(' '));
+      while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
+      return v;
+    }
+    return {};
+  }
+};
+
+Answer Curl(const TempDir& dir, const fs::path& ca, const std::string& url, std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv = {"curl", "-sS", "--cacert", ca.string(), "-D", (dir / "curl.headers").string(),
+                                   "-o", (dir / "curl.body").string(), "-w", "%{http_code}"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(url);
+  fs::remove(dir / "curl.headers");
+  fs::remove(dir / "curl.body");
+  auto r = window_test::RunCommand(argv, "", 20s);
+  Answer a;
+  a.status = r.code == 0 ? std::atoi(r.out.c_str()) : -1;
+  a.headers = dir.Read("curl.headers");
+  a.body = dir.Read("curl.body");
+  return a;
+}
+
+TEST_F(NginxRelease, AnswersWithTheShippedTypesCacheRulesRangesAndCompression) {
+  if (!window_test::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  const std::string big = RandomBytes(1 << 20, 7);
+  ASSERT_EQ(PublishTree("1.0.0", {{"data/world.pak", big},
+                                  {"data/config.json", std::string(2000, ' ') + "{}"},
+                                  {"readme.txt", "Morvenhal 1.0.0\n"}}),
+            "");
+  Nginx nginx(dir_, dir_ / "www", cert_);
+  ASSERT_TRUE(nginx.running());
+  const fs::path ca = cert_.certFile;
+
+  struct Case {
+    std::string path;
+    std::string contentType, cacheControl;
+    bool compressed;  // asked with Accept-Encoding: gzip
+  };
+  // The manifest and the feeds are JSON though their names have no extension, and are
+  // compressed; game files are bytes whatever their names, never compressed, and revalidated
+  // since a path keeps its name from one release to the next.
+  const std::vector<Case> cases = {
+      {"/launcher/v1/manifest", "application/json", "no-cache", true},
+      {"/launcher/v1/servers", "application/json", "no-cache", false},  // too small to be worth it
+      {"/launcher/v1/news?limit=3", "application/json", "public, max-age=60, must-revalidate", true},
+      {"/launcher/v1/files/data/config.json", "application/octet-stream", "public, no-cache", false},
+      {"/launcher/v1/files/data/world.pak", "application/octet-stream", "public, no-cache", false},
+      {"/launcher/images/news1.png", "image/png", "public, max-age=3600", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto a = Curl(dir_, ca, nginx.URL(c.path), {"-H", "Accept-Encoding: gzip"});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.Header("Content-Type"), c.contentType);
+    EXPECT_EQ(a.Header("Cache-Control"), c.cacheControl);
+    EXPECT_EQ(a.Header("Content-Encoding"), c.compressed ? "gzip" : "");
+  }
+
+  // A byte range of a game file: 206 with exactly those bytes.
+  auto part = Curl(dir_, ca, nginx.URL("/launcher/v1/files/data/world.pak"), {"-r", "1000-4999"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.Header("Content-Range"), "bytes 1000-4999/" + std::to_string(big.size()));
+  EXPECT_TRUE(part.body == big.substr(1000, 4000)) << part.body.size() << " bytes";
+  // The rest from an offset, as a resumed download asks.
+  auto rest = Curl(dir_, ca, nginx.URL("/launcher/v1/files/data/world.pak"), {"-r", "1048000-"});
+  EXPECT_EQ(rest.status, 206);
+  EXPECT_TRUE(rest.body == big.substr(1048000)) << rest.body.size() << " bytes";
+
+  // Revalidation by ETag: an unchanged file costs a 304 without a body.
+  auto full = Curl(dir_, ca, nginx.URL("/launcher/v1/files/data/world.pak"));
+  ASSERT_FALSE(full.Header("ETag").empty()) << full.headers;
+  EXPECT_FALSE(full.Header("Last-Modified").empty()) << full.headers;
+  auto again = Curl(dir_, ca, nginx.URL("/launcher/v1/files/data/world.pak"),
+                    {"-H", "If-None-Match: " + full.Header("ETag")});
+  EXPECT_EQ(again.status, 304);
+
+  // Only reading, only the tree's paths, and plain HTTP only points to HTTPS.
+  EXPECT_EQ(Curl(dir_, ca, nginx.URL("/launcher/v1/manifest"), {"-X", "POST"}).status, 405);
+  EXPECT_EQ(Curl(dir_, ca, nginx.URL("/nginx.conf")).status, 404);
+  auto plain = Curl(dir_, ca, nginx.PlainURL("/launcher/v1/manifest"));
+  EXPECT_EQ(plain.status, 301);
+  EXPECT_EQ(plain.Header("Location"), "https://127.0.0.1/launcher/v1/manifest");
+}
+
+}  // namespace
