@@ -14,6 +14,7 @@ pkgs=(
   xvfb xauth xdotool x11-utils imagemagick openbox dbus-x11
   chromium curl procps hyperfine locales strace
   tinyproxy nginx
+  lintian appstream desktop-file-utils file
   at-spi2-core dbus python3-pyatspi
   python3-gi python3-gi-cairo gir1.2-webkit2-4.1
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 nsis

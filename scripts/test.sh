@@ -2,8 +2,9 @@
 # Checks the source layout (OS headers only in the platform layer, every file the build names
 # exists), then builds the launcher and runs every test: the plain build, the Windows cross build
 # with its tests under Wine, the AddressSanitizer + UndefinedBehaviorSanitizer build, the
-# controller and its flows under ThreadSanitizer, the frame codec's fuzzer for a bounded time, and
-# the page in a real browser against the real asset server.
+# controller and its flows under ThreadSanitizer, the frame codec's fuzzer for a bounded time,
+# the page in a real browser against the real asset server, and the Linux package installed and
+# started.
 # Installs what it needs first (Debian 12, as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -83,5 +84,11 @@ step "accessibility tree"
 # The real window with simulated keys, as in the window tests: one more run after a failure.
 bash tests/shell/a11y/run.sh build/default ||
   { echo "accessibility tree: failed once, running it again"; bash tests/shell/a11y/run.sh build/default; }
+
+step "Linux package"
+# The hardened launcher alone, packed; linted, installed, started by a throw-away user, removed.
+cmake --preset package >/dev/null
+cmake --build --preset package -j "$jobs"
+bash packaging/linux/test-deb.sh "$(ls -t build/package/morvenhal-launcher_*.deb | head -n1)" build/default
 
 step "all tests passed"
