@@ -35,7 +35,7 @@ struct Config {
   // of its 32 bytes): nullopt when the file names none, which keeps unsigned updates. An empty
   // text when the file named a key that is not one: the update check then refuses every
   // manifest rather than fall back to trusting unsigned ones.
-  std::optional<std::string> UpdatePublicKey;
+  std::optional<std::string> UpdatePublicKey{};
   friend bool operator==(const Config&, const Config&) = default;
 };
 
