@@ -4,13 +4,22 @@
 //   publish --dir RELEASE --version 1.2.0 --out RELEASE/manifest.json
 //           [--base-url URL] [--notes TEXT] [--released-at RFC3339] [--launcher FILE] [--jobs N]
 //           [--tree ROOT [--news FILE] [--servers FILE] [--images DIR]]
+//           [--sign-key KEY]
+//   publish --keygen --key-out KEY
 //
 // --tree also writes the release as a static tree for a web server (publish_tree.h); --out may
 // then be left out, and the manifest is written into the tree only.
 // --launcher copies FILE into the release as "launcher.exe", the name under which the launcher
-// finds its own entry. Progress goes to standard error; the exit code is 0 on success, 1 on a
+// finds its own entry. --sign-key signs the manifest's bytes with the Ed25519 private key in KEY
+// (PEM) and writes the signature beside the manifest as "<out>.sig" (base64 and a line feed), so
+// that it is served at the manifest's URL plus ".sig". --keygen writes a new key pair: the
+// private key to KEY (PEM, PKCS#8, mode 0600, never over an existing file) and the public key,
+// base64 of its 32 bytes as the launcher's "update_public_key" setting takes it, to KEY.pub and
+// to standard output. Progress goes to standard error; the exit code is 0 on success, 1 on a
 // failure (an unreadable file, a bad option), 2 on wrong usage.
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,12 +29,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/format.h"
 #include "core/fs.h"
 #include "core/rfc3339.h"
@@ -38,7 +49,8 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Options {
-  fs::path dir, out, launcher;
+  fs::path dir, out, launcher, signKey, keyOut;
+  bool keygen = false;
   std::string version, baseURL, notes, releasedAt;
   unsigned jobs = 0;
   publish::TreeOptions tree;
@@ -47,8 +59,9 @@ struct Options {
 int Usage(const std::string& why) {
   std::cerr << "publish: " << why << "\n"
             << "usage: publish --dir RELEASE --version V --out MANIFEST [--base-url URL] [--notes TEXT]\n"
-            << "               [--released-at RFC3339] [--launcher FILE] [--jobs N]\n"
-            << "               [--tree ROOT [--news FILE] [--servers FILE] [--images DIR]] (--out optional with --tree)\n";
+            << "               [--released-at RFC3339] [--launcher FILE] [--jobs N] [--sign-key KEY]\n"
+            << "               [--tree ROOT [--news FILE] [--servers FILE] [--images DIR]] (--out optional with --tree)\n"
+            << "       publish --keygen --key-out KEY\n";
   return 2;
 }
 
@@ -95,8 +108,8 @@ core::Result<std::string> PublishedPath(const fs::path& file, const fs::path& ro
   return s;
 }
 
-// Regular files under root in a stable order (by published path), links and the manifest itself
-// left out. An unreadable directory is an error, not a silently shorter release.
+// Regular files under root in a stable order (by published path), links, the manifest itself and
+// its signature left out. An unreadable directory is an error, not a silently shorter release.
 core::Result<std::vector<std::pair<std::string, fs::path>>> ListRelease(const fs::path& root, const fs::path& skip) {
   std::vector<std::pair<std::string, fs::path>> files;
   std::error_code ec;
@@ -112,7 +125,9 @@ core::Result<std::vector<std::pair<std::string, fs::path>>> ListRelease(const fs
       if (sec) return core::Fail(core::PathError("stat", it->path(), sec));
       continue;
     }
-    if (it->path() == skip || it->path() == core::WithSuffix(skip, ".tmp")) continue;
+    if (it->path() == skip || it->path() == core::WithSuffix(skip, ".tmp") ||
+        it->path() == core::WithSuffix(skip, ".sig") || it->path() == core::WithSuffix(skip, ".sig.tmp"))
+      continue;
     auto rel = PublishedPath(it->path(), root);
     if (!rel) return core::Fail(rel.error());
     files.emplace_back(std::move(*rel), it->path());
@@ -120,6 +135,67 @@ core::Result<std::vector<std::pair<std::string, fs::path>>> ListRelease(const fs
   if (ec) return core::Fail(core::PathError("walk", root, ec));
   std::sort(files.begin(), files.end());
   return files;
+}
+
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// Writes a new key pair: KEY (private, PEM) and KEY.pub (the public key's base64 and a line feed).
+// Gives the public key's base64.
+core::Result<std::string> MakeKeyPair(const fs::path& keyOut) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
+                                                                 EVP_PKEY_CTX_free);
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1)
+    return core::Fail("generate an Ed25519 key failed");
+  Key key(raw, EVP_PKEY_free);
+  std::string pub(32, '\0');
+  std::size_t n = pub.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &n) != 1 || n != 32)
+    return core::Fail("read the public key failed");
+  std::unique_ptr<BIO, decltype(&BIO_free)> mem(BIO_new(BIO_s_mem()), BIO_free);
+  if (!mem || PEM_write_bio_PrivateKey(mem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    return core::Fail("encode the private key failed");
+  char* pem = nullptr;
+  const long pemSize = BIO_get_mem_data(mem.get(), &pem);
+  // Created private from the start and never over another file: a key lost to a slip of the
+  // command line cannot be made again, and every installation trusts it.
+  int fd = ::open(keyOut.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return core::Fail(core::PathError("create", keyOut, core::LastErrno()));
+  bool ok = ::write(fd, pem, static_cast<std::size_t>(pemSize)) == pemSize;
+  ok = ::fsync(fd) == 0 && ok;
+  auto ec = core::LastErrno();
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    ::unlink(keyOut.c_str());
+    return core::Fail(core::PathError("write", keyOut, ec));
+  }
+  const std::string pubText = core::Base64Encode(pub);
+  const fs::path pubFile = core::WithSuffix(keyOut, ".pub");
+  auto st = core::ReplaceFile(pubFile, pubText + "\n", fs::perms(0644));
+  if (!st) return core::Wrap(core::Sprintf("write %s", pubFile.string()), st.error().cause);
+  return pubText;
+}
+
+core::Result<Key> LoadSigningKey(const fs::path& file) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(file.c_str(), "r"), BIO_free);
+  if (!in) return core::Fail(core::PathError("open", file, core::LastErrno()));
+  Key key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519)
+    return core::Failf("%s: not an Ed25519 private key in PEM form", file.string());
+  return key;
+}
+
+// The signature file's content: base64 of the 64 signature bytes and a line feed.
+core::Result<std::string> SignatureFile(EVP_PKEY* key, std::string_view message) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::string sig(64, '\0');
+  std::size_t n = sig.size();
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &n,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+      n != 64)
+    return core::Fail("sign the manifest failed");
+  return core::Base64Encode(sig) + "\n";
 }
 
 }  // namespace
@@ -137,6 +213,9 @@ int main(int argc, char** argv) {
     if (a == "--dir" && value(v)) o.dir = v;
     else if (a == "--out" && value(v)) o.out = v;
     else if (a == "--launcher" && value(v)) o.launcher = v;
+    else if (a == "--sign-key" && value(v)) o.signKey = v;
+    else if (a == "--key-out" && value(v)) o.keyOut = v;
+    else if (a == "--keygen") o.keygen = true;
     else if (a == "--version" && value(o.version)) {
     } else if (a == "--base-url" && value(o.baseURL)) {
     } else if (a == "--notes" && value(o.notes)) {
@@ -146,8 +225,30 @@ int main(int argc, char** argv) {
     }
     else return Usage("unknown or incomplete option " + a);
   }
+  if (o.keygen) {
+    if (o.keyOut.empty()) return Usage("--keygen needs --key-out");
+    auto pub = MakeKeyPair(o.keyOut);
+    if (!pub) {
+      std::cerr << "publish: " << pub.error().text() << "\n";
+      return 1;
+    }
+    std::cout << *pub << "\n";
+    std::cerr << "publish: wrote " << o.keyOut.string() << " (private) and " << o.keyOut.string()
+              << ".pub; the launcher's setting: \"update_public_key\": \"" << *pub << "\"\n";
+    return 0;
+  }
   if (o.dir.empty() || o.version.empty() || (o.out.empty() && o.tree.root.empty()))
     return Usage("--dir, --version and --out (or --tree) are required");
+  // The key is read before any work, so that a wrong path costs no hashing and writes nothing.
+  Key signKey(nullptr, EVP_PKEY_free);
+  if (!o.signKey.empty()) {
+    auto k = LoadSigningKey(o.signKey);
+    if (!k) {
+      std::cerr << "publish: --sign-key: " << k.error().text() << "\n";
+      return 1;
+    }
+    signKey = std::move(*k);
+  }
   std::error_code ec;
   if (!fs::is_directory(o.dir, ec)) return Usage("not a directory: " + o.dir.string());
   o.dir = fs::canonical(o.dir);
@@ -247,11 +348,31 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-  auto st = core::ReplaceFile(o.out, updater::EncodeManifest(m), fs::perms::owner_read | fs::perms::owner_write |
-                                                                      fs::perms::group_read | fs::perms::others_read);
+  const fs::perms published =
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  const std::string manifest = updater::EncodeManifest(m);
+  // Signed before anything is written: a failure leaves the previous release as it was.
+  std::string sigFile;
+  if (signKey) {
+    auto sig = SignatureFile(signKey.get(), manifest);
+    if (!sig) {
+      std::cerr << "publish: " << sig.error().text() << "\n";
+      return 1;
+    }
+    sigFile = std::move(*sig);
+  }
+  auto st = core::ReplaceFile(o.out, manifest, published);
   if (!st) {
     std::cerr << "publish: write " << o.out.string() << ": " << st.error().cause.text() << "\n";
     return 1;
+  }
+  if (signKey) {
+    const fs::path sigPath = core::WithSuffix(o.out, ".sig");
+    if (auto s2 = core::ReplaceFile(sigPath, sigFile, published); !s2) {
+      std::cerr << "publish: write " << sigPath.string() << ": " << s2.error().cause.text() << "\n";
+      return 1;
+    }
+    std::cerr << "publish: signed " << o.out.string() << " into " << sigPath.string() << "\n";
   }
   std::cerr << "publish: wrote " << o.out.string() << " (" << m.Files->size() << " files, version " << m.Version << ")\n";
 

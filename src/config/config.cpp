@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include "core/base64.h"
 #include "core/format.h"
 #include "core/fs.h"
 #include "core/json.h"
@@ -43,12 +44,19 @@ core::Result<int> ParseStreams(const std::string& text) {
   return n;
 }
 
+core::Result<std::string> ParsePublicKey(const std::string& text) {
+  auto raw = core::Base64Decode(text);
+  if (!raw || raw->size() != 32)
+    return core::Failf("update_public_key: want the base64 of a 32-byte Ed25519 public key, got %q", text);
+  return *raw;
+}
+
 }  // namespace
 
 Loaded Load(const std::filesystem::path& baseDir) {
   Loaded out{Default(), std::nullopt};
   Config f;  // every field empty
-  std::string streams;
+  std::string streams, publicKey;
   auto found = core::json::DecodeFile(baseDir / kConfigFileName, "Config", [&](core::json::ObjectReader& r) {
     r.Str("update_url", f.UpdateURL)
         .Str("auth_url", f.AuthURL)
@@ -59,19 +67,34 @@ Loaded Load(const std::filesystem::path& baseDir) {
         .Str("version_file", f.VersionFile)
         .Str("manifest_file", f.ManifestFile)
         .Str("game_title", f.GameTitle)
-        .Str("download_streams", streams);
+        .Str("download_streams", streams)
+        .Str("update_public_key", publicKey);
   });
   if (!found) out.err = found.error();
   if (!found || !*found) return out;
-  // Like a value of the wrong type, a bad number makes the whole file count as malformed.
+  // A key the file names stays in force even when something else in the file is refused, and a
+  // key that is not one refuses every manifest (an empty text): the installation asked for
+  // signed updates, and the defaults must not quietly drop that.
+  std::optional<core::Error> bad;
+  if (!publicKey.empty()) {
+    auto k = ParsePublicKey(publicKey);
+    if (k) {
+      out.cfg.UpdatePublicKey = std::move(*k);
+    } else {
+      out.cfg.UpdatePublicKey = std::string();
+      bad = k.error();
+    }
+  }
+  // Like a value of the wrong type, a bad number or key makes the whole file count as malformed.
   int streamCount = out.cfg.DownloadStreams;
   if (!streams.empty()) {
     auto n = ParseStreams(streams);
-    if (!n) {
-      out.err = core::Wrap(core::Sprintf("parse %s", core::PathToUTF8(baseDir / kConfigFileName)), n.error()).error();
-      return out;
-    }
-    streamCount = *n;
+    if (n) streamCount = *n;
+    else bad = n.error();
+  }
+  if (bad) {
+    out.err = core::Wrap(core::Sprintf("parse %s", core::PathToUTF8(baseDir / kConfigFileName)), *bad).error();
+    return out;
   }
   // An empty value keeps the default: a key cannot blank a setting.
   auto apply = [](std::string& dst, const std::string& v) {

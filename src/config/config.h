@@ -31,6 +31,11 @@ struct Config {
   // Files an update downloads at once ("download_streams", a text holding a whole number from 1
   // to kMaxDownloadStreams); one unless the file asks for more.
   int DownloadStreams = 1;
+  // The Ed25519 key that release manifests must be signed with ("update_public_key", the base64
+  // of its 32 bytes): nullopt when the file names none, which keeps unsigned updates. An empty
+  // text when the file named a key that is not one: the update check then refuses every
+  // manifest rather than fall back to trusting unsigned ones.
+  std::optional<std::string> UpdatePublicKey{};
   friend bool operator==(const Config&, const Config&) = default;
 };
 

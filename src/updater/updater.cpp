@@ -19,6 +19,7 @@
 #include "platform/filesync.h"
 #include "platform/sha256.h"
 #include "updater/download_pipeline.h"
+#include "updater/release_signature.h"
 #include "updater/streams.h"
 
 namespace updater {
@@ -194,8 +195,13 @@ core::Result<Manifest> Updater::fetchRemoteManifest(const core::Context& ctx) co
     body.append(piece);
     return {};
   };
-  auto res = client()->Get(ctx, ManifestURL, h);
+  auto http = client();
+  auto res = http->Get(ctx, ManifestURL, h);
   if (!res) return std::unexpected(res.error());
+  // Nothing of an unsigned or tampered manifest is read, not even to decode it.
+  if (PublicKey)
+    if (auto st = VerifyManifestSignature(ctx, *http, ManifestURL, body, *PublicKey); !st)
+      return std::unexpected(st.error());
   auto m = DecodeManifest(body, true);
   if (!m) return core::Wrap("decode manifest", m.error());
   return m;
@@ -211,6 +217,8 @@ core::Result<CheckResult> Updater::Check(const core::Context& ctx, const Progres
   if (!local) return std::unexpected(local.error());
   auto version = LoadLocalVersion(fullPath(VersionFile));
   if (!version) return std::unexpected(version.error());
+  if (PublicKey)
+    if (auto st = RefuseRollback(remote->Version, *version); !st) return std::unexpected(st.error());
   emit(progress, StageReport("diff", "Сравнение файлов..."));
 
   CheckResult res;

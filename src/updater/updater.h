@@ -139,6 +139,11 @@ class Updater {
   // Files that Apply downloads at once (the "download_streams" setting). One keeps the manifest
   // order file by file; more overlap the round trips of many small files on a distant server.
   int Streams = 1;
+  // The release signing key (32 raw Ed25519 bytes, the "update_public_key" setting). When set,
+  // the check takes only a manifest whose signature ("<ManifestURL>.sig") verifies with it, over
+  // the exact bytes served, and never one older than the installed version; any other length
+  // (the setting named a key that is not one) refuses every manifest. Unset: unsigned manifests.
+  std::optional<std::string> PublicKey;
 
   std::filesystem::path fullPath(const std::string& name) const;
   std::shared_ptr<platform::HttpClient> client() const;

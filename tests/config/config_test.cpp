@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "core/base64.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -85,6 +86,56 @@ TEST(Config, DownloadStreams) {
     }
     EXPECT_EQ(l.cfg, want) << c.value;
   }
+}
+
+// The release signing key: the base64 of exactly 32 bytes. A value that is not one spoils the file
+// like a bad number, yet the record still asks for signed updates (an empty key refuses every
+// manifest): a typo must not turn signature checks off.
+TEST(Config, UpdatePublicKey) {
+  const std::string key32(32, '\x5a');
+  const std::string b64 = core::Base64Encode(key32);
+  struct Case {
+    std::string value;                // the JSON value of "update_public_key"
+    std::optional<std::string> want;  // the key in the record
+    bool malformed;
+  } cases[] = {
+      {"\"" + b64 + "\"", key32, false},
+      {R"("")", std::nullopt, false},
+      {"null", std::nullopt, false},
+      {"\"" + core::Base64Encode(std::string(31, 'k')) + "\"", std::string(), true},  // 31 bytes
+      {"\"" + core::Base64Encode(std::string(33, 'k')) + "\"", std::string(), true},  // 33 bytes
+      {"\"" + b64.substr(0, b64.size() - 1) + "\"", std::string(), true},             // padding cut
+      {"\" " + b64 + "\"", std::string(), true},                                      // white space
+      {"\"" + std::string(44, '*') + "\"", std::string(), true},                       // not base64
+      {"\"" + b64.substr(0, 42) + "B=\"", std::string(), true},                        // padding bits set
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    TempDir d;
+    d.Write("launcher.config.json", R"({"game_title":"X","update_public_key":)" + c.value + "}");
+    auto l = config::Load(d.path());
+    config::Config want = config::Default();
+    if (c.malformed) {
+      ASSERT_TRUE(l.err);
+      EXPECT_EQ(l.err->text(), "parse " + (d / "launcher.config.json").string() +
+                                   ": update_public_key: want the base64 of a 32-byte Ed25519 public key, got " +
+                                   c.value.substr(c.value.find('"')));
+    } else {
+      ASSERT_FALSE(l.err) << l.err->text();
+      want.GameTitle = "X";
+    }
+    want.UpdatePublicKey = c.want;
+    EXPECT_EQ(l.cfg, want);
+  }
+
+  // Another bad value spoils the file, but the key it names still holds.
+  TempDir d;
+  d.Write("launcher.config.json", R"({"download_streams":"99","update_public_key":")" + b64 + R"("})");
+  auto l = config::Load(d.path());
+  ASSERT_TRUE(l.err);
+  config::Config want = config::Default();
+  want.UpdatePublicKey = key32;
+  EXPECT_EQ(l.cfg, want);
 }
 
 TEST(Config, UnreadableFileGivesReadError) {

@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <string>
 
+#include "core/base64.h"
 #include "core/fs.h"
 #include "platform/sha256.h"
+#include "platform/signature.h"
+#include "support/http_server.h"
 #include "support/tempdir.h"
 #include "updater/updater.h"
 #include "support/x_session.h"
@@ -18,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace window_test;
+using testing_support::HttpServer;
 using testing_support::TempDir;
 
 const fs::path kPublish = PUBLISH_EXE;
@@ -25,6 +29,7 @@ const fs::path kPublish = PUBLISH_EXE;
 struct Run {
   int code = -1;
   std::string err;
+  std::string out;
 };
 
 Run Publish(const TempDir& dir, std::vector<std::string> args) {
@@ -32,11 +37,13 @@ Run Publish(const TempDir& dir, std::vector<std::string> args) {
   launch.argv = {kPublish.string()};
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   launch.stderrFile = (dir / "publish.err").string();
+  launch.stdoutFile = (dir / "publish.out").string();
   auto c = Child::Start(launch);
   if (!c) return {};
   Run r;
   r.code = (*c)->Wait(std::chrono::seconds(60)).value_or(-1);
   r.err = dir.Read("publish.err");
+  r.out = dir.Read("publish.out");
   return r;
 }
 
@@ -115,6 +122,87 @@ TEST(Publish, RefusesBadInputWithoutWritingAManifest) {
         << unreadable.err;
     EXPECT_FALSE(fs::exists(out));
   }
+}
+
+// A release manager's whole round: a key pair, a signed release, and a launcher holding the public
+// key that updates from the folder as a web server serves it.
+TEST(Publish, KeygenAndSignedReleaseRoundTrip) {
+  TempDir dir("publish-signed");
+  const fs::path key = dir / "keys/release.pem";
+  fs::create_directories(key.parent_path());
+  auto gen = Publish(dir, {"--keygen", "--key-out", key.string()});
+  ASSERT_EQ(gen.code, 0) << gen.err;
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(dir.Read("keys/release.pem").starts_with("-----BEGIN PRIVATE KEY-----\n"));
+  const std::string pubText = dir.Read("keys/release.pem.pub");
+  EXPECT_EQ(gen.out, pubText);
+  auto pub = core::Base64Decode(pubText.substr(0, pubText.size() - 1));
+  ASSERT_TRUE(pub);
+  ASSERT_EQ(pub->size(), 32u);
+
+  // A second key over the first would orphan every installation that trusts it.
+  auto again = Publish(dir, {"--keygen", "--key-out", key.string()});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_NE(again.err.find("File exists"), std::string::npos) << again.err;
+  EXPECT_EQ(dir.Read("keys/release.pem.pub"), pubText);
+
+  HttpServer srv;
+  dir.Write("release/data/world.pak", "world 2");
+  dir.Write("release/manifest.json.sig", "a stale signature, never a release file");
+  const fs::path out = dir / "release/manifest.json";
+  auto signedRun = Publish(dir, {"--dir", (dir / "release").string(), "--version", "2.0.0", "--out", out.string(),
+                                 "--base-url", srv.URL("/launcher/v1/"), "--sign-key", key.string()});
+  ASSERT_EQ(signedRun.code, 0) << signedRun.err;
+  const std::string manifest = dir.Read("release/manifest.json");
+  const std::string sigText = dir.Read("release/manifest.json.sig");
+  ASSERT_TRUE(sigText.ends_with("\n"));
+  auto sig = core::Base64Decode(sigText.substr(0, sigText.size() - 1));
+  ASSERT_TRUE(sig);
+  ASSERT_EQ(sig->size(), 64u);
+  std::array<std::uint8_t, 32> k;
+  std::array<std::uint8_t, 64> sg;
+  std::copy(pub->begin(), pub->end(), k.begin());
+  std::copy(sig->begin(), sig->end(), sg.begin());
+  EXPECT_TRUE(platform::VerifyEd25519(k, manifest, sg));
+  auto m = updater::DecodeManifest(manifest, true);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->files().size(), 1u);
+  EXPECT_EQ(m->files()[0].Path, "data/world.pak");
+
+  srv.ServeDir("/launcher/v1/", dir / "release");
+  updater::Updater u;
+  u.BaseDir = dir / "game";
+  fs::create_directories(u.BaseDir);
+  u.ManifestURL = srv.URL("/launcher/v1/manifest.json");
+  u.VersionFile = "version.txt";
+  u.ManifestFile = "manifest.local.json";
+  u.PublicKey = *pub;
+  auto res = u.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res) << res.error().text();
+  ASSERT_TRUE(u.Apply(core::Context::Background(), *res, nullptr));
+  EXPECT_EQ(dir.Read("game/data/world.pak"), "world 2");
+
+  // Without --sign-key the manifest is written as before and the signature is left alone.
+  auto unsignedRun = Publish(dir, {"--dir", (dir / "release").string(), "--version", "2.0.1", "--out", out.string()});
+  ASSERT_EQ(unsignedRun.code, 0) << unsignedRun.err;
+  EXPECT_EQ(dir.Read("release/manifest.json.sig"), sigText);
+}
+
+TEST(Publish, ABadSigningKeyWritesNothing) {
+  TempDir dir("publish-badkey");
+  dir.Write("release/a.txt", "a");
+  dir.Write("not-a-key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  const std::string out = (dir / "manifest.json").string();
+  for (const fs::path key : {dir / "not-a-key.pem", dir / "missing.pem"}) {
+    SCOPED_TRACE(key.string());
+    auto r = Publish(dir, {"--dir", (dir / "release").string(), "--version", "1", "--out", out, "--sign-key",
+                           key.string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("--sign-key: "), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out + ".sig"));
+  }
+  EXPECT_EQ(Publish(dir, {"--keygen"}).code, 2);
 }
 
 }  // namespace

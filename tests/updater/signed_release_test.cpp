@@ -1,0 +1,272 @@
+// Signed releases against the loopback server: the manifest's detached signature, checked with
+// the installation's key before anything of the manifest is used, and no going back to an older
+// release.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <functional>
+#include <memory>
+
+#include "core/base64.h"
+#include "fixture.h"
+#include "support/tempdir.h"
+#include "updater/release_signature.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::HttpReply;
+using testing_support::HttpServer;
+using testing_support::TempDir;
+using updater_test::kManifestPath;
+using updater_test::MakeUpdater;
+using updater_test::Release;
+
+const std::string kSigPath = std::string(kManifestPath) + ".sig";
+
+// A fresh Ed25519 key pair, as the publisher makes one.
+class Signer {
+ public:
+  Signer() {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
+                                                                   EVP_PKEY_CTX_free);
+    EVP_PKEY* k = nullptr;
+    if (ctx && EVP_PKEY_keygen_init(ctx.get()) == 1 && EVP_PKEY_keygen(ctx.get(), &k) == 1) key_.reset(k);
+  }
+  std::string PublicKey() const {
+    std::string raw(32, '\0');
+    std::size_t n = raw.size();
+    EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(raw.data()), &n);
+    return raw;
+  }
+  // The signature file's content: base64 of the 64 signature bytes and a line feed.
+  std::string SignatureFile(std::string_view message) const {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    std::string sig(64, '\0');
+    std::size_t n = sig.size();
+    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
+    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &n,
+                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    return core::Base64Encode(sig) + "\n";
+  }
+
+ private:
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
+};
+
+// An installation that trusts one key, and the server that publishes to it.
+struct Scene {
+  TempDir dir{"signed"};
+  HttpServer srv;
+  fs::path base = dir / "game";
+  Signer studio;
+  updater::Updater u = MakeUpdater(base, srv);
+  Scene() {
+    fs::create_directories(base);
+    u.PublicKey = studio.PublicKey();
+  }
+  // Publishes the release, its manifest signed by signer; gives the manifest and signature served.
+  std::pair<std::string, std::string> Publish(const Release& r, const Signer& signer) {
+    r.Serve(srv);
+    const std::string manifest = updater::EncodeManifest(r.manifest);
+    const std::string sig = signer.SignatureFile(manifest);
+    srv.SetBody(kSigPath, sig);
+    return {manifest, sig};
+  }
+  core::Status Update() {
+    auto res = u.Check(core::Context::Background(), nullptr);
+    if (!res) return std::unexpected(res.error());
+    return u.Apply(core::Context::Background(), *res, nullptr);
+  }
+};
+
+const Release kV110("1.1.0", {{"data/world.pak", "world 1.1"}, {"bin/game.bin", "game 1.1"}});
+const Release kV120("1.2.0", {{"data/world.pak", "world 1.2"}, {"bin/game.bin", "game 1.2"}});
+const Release kV130("1.3.0", {{"data/world.pak", "world 1.3"}, {"bin/game.bin", "game 1.3"}});
+
+TEST(SignedRelease, ASignedReleaseUpdatesAndWithoutAKeyNoSignatureIsAsked) {
+  {
+    Scene s;
+    s.Publish(kV120, s.studio);
+    ASSERT_TRUE(s.Update());
+    EXPECT_EQ(s.dir.Read("game/data/world.pak"), "world 1.2");
+    EXPECT_EQ(s.dir.Read("game/version.txt"), "1.2.0\n");
+    EXPECT_EQ(s.srv.Count(kSigPath), 1);
+
+    // A signature file with other white space around the base64 text is the same signature.
+    const auto [manifest, sig] = s.Publish(kV130, s.studio);
+    s.srv.SetBody(kSigPath, "\r\n " + sig.substr(0, sig.size() - 1) + " \r\n");
+    auto st = s.Update();
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(s.dir.Read("game/version.txt"), "1.3.0\n");
+  }
+  {
+    // Without the setting: today's behaviour, an unsigned manifest and no signature request,
+    // and an older release is just another release.
+    Scene s;
+    s.u.PublicKey.reset();
+    kV120.Install(s.base);
+    kV110.Serve(s.srv);
+    auto st = s.Update();
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(s.dir.Read("game/data/world.pak"), "world 1.1");
+    EXPECT_EQ(s.srv.Count(kSigPath), 0);
+  }
+}
+
+// Every refusal leaves the installation as it was and fetches no game file. Where the check let a
+// manifest through, the test goes on to apply it, which shows the damage.
+TEST(SignedRelease, RefusedManifestsTouchNothing) {
+  const Signer intruder;
+  struct Case {
+    const char* name;
+    std::function<void(Scene&)> serve;
+    std::string error;
+  } cases[] = {
+      {"tampered manifest",
+       [](Scene& s) {
+         auto [manifest, sig] = s.Publish(kV130, s.studio);
+         manifest[manifest.find("\"1.3.0\"") + 3] = '4';  // one byte: the version reads 1.4.0
+         s.srv.SetBody(kManifestPath, manifest, "application/json");
+       },
+       "fetch manifest: verify manifest signature: signature does not match"},
+      {"signed with another key", [&](Scene& s) { s.Publish(kV130, intruder); },
+       "fetch manifest: verify manifest signature: signature does not match"},
+      {"no signature",
+       [](Scene& s) {
+         s.Publish(kV130, s.studio);
+         s.srv.Remove(kSigPath);
+       },
+       "fetch manifest: verify manifest signature: fetch signature: HTTP 404: 404 Not Found"},
+      {"signature server failing",
+       [](Scene& s) {
+         s.Publish(kV130, s.studio);
+         s.srv.SetStatus(kSigPath, 503, "Service Unavailable");
+       },
+       "fetch manifest: verify manifest signature: fetch signature: HTTP 503: 503 Service Unavailable"},
+      {"signature not base64",
+       [](Scene& s) {
+         s.Publish(kV130, s.studio);
+         s.srv.SetBody(kSigPath, "<html>not here</html>\n");
+       },
+       "fetch manifest: verify manifest signature: malformed signature: want the base64 of 64 bytes"},
+      {"signature of 63 bytes",
+       [](Scene& s) {
+         auto [manifest, sig] = s.Publish(kV130, s.studio);
+         s.srv.SetBody(kSigPath, core::Base64Encode(core::Base64Decode(sig.substr(0, 88)).value().substr(0, 63)));
+       },
+       "fetch manifest: verify manifest signature: malformed signature: want the base64 of 64 bytes"},
+      {"signature body too large",
+       [](Scene& s) {
+         auto [manifest, sig] = s.Publish(kV130, s.studio);
+         s.srv.SetBody(kSigPath, sig + std::string(5000, '\n'));
+       },
+       "fetch manifest: verify manifest signature: fetch signature: response body larger than 4096 bytes"},
+      {"older release, validly signed", [](Scene& s) { s.Publish(kV110, s.studio); },
+       "refuse manifest version \"1.1.0\": older than the installed version \"1.2.0\""},
+      {"a key setting that is not a key",
+       [](Scene& s) {
+         s.u.PublicKey = std::string();
+         s.Publish(kV130, s.studio);
+       },
+       "fetch manifest: verify manifest signature: update_public_key is not a usable key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s;
+    kV120.Install(s.base);
+    const std::string record = s.dir.Read("game/manifest.local.json");
+    c.serve(s);
+    s.srv.ClearLog();
+
+    auto res = s.u.Check(core::Context::Background(), nullptr);
+    if (res) (void)s.u.Apply(core::Context::Background(), *res, nullptr);
+    ASSERT_FALSE(res) << "accepted";
+    EXPECT_EQ(res.error().text(), c.error);
+    EXPECT_EQ(s.dir.Read("game/data/world.pak"), "world 1.2");
+    EXPECT_EQ(s.dir.Read("game/bin/game.bin"), "game 1.2");
+    EXPECT_EQ(s.dir.Read("game/manifest.local.json"), record);
+    EXPECT_EQ(s.dir.Read("game/version.txt"), "1.2.0\n");
+    EXPECT_TRUE(updater_test::NewFiles(s.base).empty());
+    for (const auto& r : s.srv.Requests())
+      EXPECT_TRUE(r.path == kManifestPath || r.path == kSigPath) << "fetched " << r.path;
+  }
+}
+
+// An attacker who keeps an old manifest and its genuine signature serves them after a newer
+// release is installed: the signature verifies, the version gives it away.
+TEST(SignedRelease, AReplayedOldManifestWithItsSignatureIsRefused) {
+  Scene s;
+  const auto [oldManifest, oldSig] = s.Publish(kV110, s.studio);
+  ASSERT_TRUE(s.Update());
+  s.Publish(kV120, s.studio);
+  ASSERT_TRUE(s.Update());
+  EXPECT_EQ(s.dir.Read("game/version.txt"), "1.2.0\n");
+
+  kV110.Serve(s.srv);  // the old files too, as a full mirror of the old release would
+  s.srv.SetBody(kManifestPath, oldManifest, "application/json");
+  s.srv.SetBody(kSigPath, oldSig);
+  auto st = s.Update();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "refuse manifest version \"1.1.0\": older than the installed version \"1.2.0\"");
+  EXPECT_EQ(s.dir.Read("game/data/world.pak"), "world 1.2");
+  EXPECT_EQ(s.dir.Read("game/version.txt"), "1.2.0\n");
+
+  // The same release again is no rollback: a check that finds everything current.
+  s.Publish(kV120, s.studio);
+  auto res = s.u.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_TRUE(res->UpToDate);
+}
+
+TEST(SignedRelease, TheSignatureFetchKeepsTheChecksDeadline) {
+  Scene s;
+  s.Publish(kV120, s.studio);
+  s.srv.SetReply(kSigPath, HttpReply().Stalled(HttpReply::Stall::AfterHeaders));
+  const auto start = std::chrono::steady_clock::now();
+  auto res = s.u.Check(core::Context::Background().WithTimeout(400ms), nullptr);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().is(core::Errc::deadline_exceeded));
+  EXPECT_TRUE(res.error().text().starts_with("fetch manifest: verify manifest signature: fetch signature: "))
+      << res.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(SignedRelease, SignatureURLAddsToThePathAndKeepsTheQuery) {
+  struct Case {
+    const char* manifest;
+    const char* sig;
+  } cases[] = {
+      {"https://cdn.example/launcher/v1/manifest", "https://cdn.example/launcher/v1/manifest.sig"},
+      {"https://cdn.example/releases/manifest.json?channel=beta", "https://cdn.example/releases/manifest.json.sig?channel=beta"},
+      {"http://127.0.0.1:8080/m%20x", "http://127.0.0.1:8080/m%20x.sig"},
+  };
+  for (const auto& c : cases) {
+    auto got = updater::signatureURL(c.manifest);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.sig);
+  }
+}
+
+TEST(CompareVersions, NumbersByValueOtherPartsAsText) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int want;  // sign of CompareVersions(a, b)
+  } cases[] = {
+      {"1.2.0", "1.2.0", 0},   {"1.2.0", "1.10.0", -1}, {"1.9", "1.10", -1},     {"2", "1.99.99", 1},
+      {"1.2", "1.2.0", 0},     {"1.2.0.1", "1.2", 1},   {"01.2", "1.2", 0},      {"1.2.0", "1.2.00", 0},
+      {"1.2.a", "1.2.b", -1},  {"1.2.b", "1.2.a", 1},   {"1.2.0-rc1", "1.2.0", 1}, {"", "", 0},
+      {"", "1", -1},           {"99999999999999999999.1", "99999999999999999999.0", 1},
+      {"123456789012345678901", "99999999999999999999", 1},
+  };
+  for (const auto& c : cases) {
+    const int got = updater::CompareVersions(c.a, c.b);
+    EXPECT_EQ((got > 0) - (got < 0), c.want) << c.a << " vs " << c.b;
+    const int back = updater::CompareVersions(c.b, c.a);
+    EXPECT_EQ((back > 0) - (back < 0), -c.want) << c.b << " vs " << c.a;
+  }
+}
+
+}  // namespace
