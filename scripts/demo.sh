@@ -76,8 +76,10 @@ head -c 3145728 /dev/urandom >"$rel/data/world.pak"
 head -c 524288 /dev/urandom >"$rel/data/music/theme.ogg"
 printf 'map of the old town\n' >"$rel/maps/Old Town.map"
 printf 'Morvenhal 1.1.0: autumn patch\n' >"$rel/readme.txt"
+# The release is signed with a key made for this demo; the launcher gets its public half below.
+"$bin/tools/publish" --keygen --key-out "$work/release-key.pem" >/dev/null
 "$bin/tools/publish" --dir "$rel" --version 1.1.0 --out "$svc/manifest.json" \
-  --notes "Осенний патч: новые земли и музыка" --launcher "$inst/launcher"
+  --notes "Осенний патч: новые земли и музыка" --launcher "$inst/launcher" --sign-key "$work/release-key.pem"
 
 # --- The services' settings: an account, servers with player counts, news with pictures.
 cp src/shell/page/assets/news1.png src/shell/page/assets/news2.png src/shell/page/assets/news3.png "$svc/images/"
@@ -111,6 +113,15 @@ for _ in $(seq 100); do
 done
 [ -f "$inst/launcher.config.json" ] || { echo "demo: the services did not start"; cat "$work/services.out"; exit 1; }
 sed -n '1,2p' "$work/services.out"
+python3 - "$inst/launcher.config.json" "$(cat "$work/release-key.pem.pub")" <<'PY'
+import json, sys
+path, key = sys.argv[1], sys.argv[2].strip()
+with open(path, encoding="utf-8") as f:
+    config = json.load(f)
+config["update_public_key"] = key
+with open(path, "w", encoding="utf-8") as f:
+    json.dump(config, f, ensure_ascii=False, indent=2)
+PY
 echo "demo: launcher.config.json:"
 cat "$inst/launcher.config.json"
 

@@ -9,6 +9,7 @@
 // publish tool writes it), the release files (default release/) and the news pictures (default
 // images/). Routes:
 //   /launcher/v1/manifest         the manifest file, read at each request (republishing needs no restart)
+//   /launcher/v1/manifest.sig     its signature beside it, when the release was signed
 //   /launcher/v1/files/<path>     release files
 //   /launcher/v1/servers          {"items":[{"id","name","online","status"}]}
 //   /launcher/v1/news?limit=N     {"items":[...]} (the first N items)
@@ -234,6 +235,13 @@ core::Result<Running> Start(const Settings& s, const Options& o) {
     auto body = core::ReadFile(manifest);
     if (!body) return ts::HttpReply().Status(404).Body(body.error().text() + "\n", "text/plain; charset=utf-8");
     return ts::HttpReply().Body(std::move(*body), "application/json");
+  });
+  // A signed release's signature, written by publish beside the manifest; 404 when unsigned.
+  run.http->SetHandler("/launcher/v1/manifest.sig", [sig = core::WithSuffix(manifest, ".sig")](const ts::HttpRequestInfo& req) {
+    Note(req);
+    auto body = core::ReadFile(sig);
+    if (!body) return ts::HttpReply().Status(404).Body(body.error().text() + "\n", "text/plain; charset=utf-8");
+    return ts::HttpReply().Body(std::move(*body), "text/plain");
   });
   run.http->ServeDir("/launcher/v1/files/", s.releaseDir);
   run.http->SetHandler("/launcher/v1/servers", [feed = ServersFeed(s)](const ts::HttpRequestInfo& req) {
