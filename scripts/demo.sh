@@ -14,6 +14,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
+. scripts/lib/xvfb.sh
 seconds=${DEMO_SECONDS:-8}
 
 if [ "${DEMO_SKIP_DEPS:-0}" = 1 ]; then
@@ -131,16 +132,11 @@ if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
   real=1
   echo "demo: using the display $DISPLAY"
 else
-  exec 5>"$work/display"
-  Xvfb -displayfd 5 -screen 0 1200x700x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-  pids+=($!)
-  exec 5>&-
-  for _ in $(seq 100); do
-    [ -s "$work/display" ] && break
-    sleep 0.1
-  done
-  [ -s "$work/display" ] || { echo "demo: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
-  export DISPLAY=":$(head -n1 "$work/display")"
+  started=0
+  start_xvfb "$work" 1200x700 && started=1
+  [ -n "${XVFB_PID:-}" ] && pids+=("$XVFB_PID")
+  [ "$started" = 1 ] || { echo "demo: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+  export DISPLAY=$XVFB_DISPLAY
   unset WAYLAND_DISPLAY
   echo "demo: using a private Xvfb screen $DISPLAY"
 fi

@@ -7,6 +7,7 @@
 # services and gets its first state. Then the package is removed.
 #   test-deb.sh DEB BUILD_DIR   (BUILD_DIR: a build with tools/game_services and tools/publish)
 set -euo pipefail
+. "$(dirname "$0")/../../scripts/lib/xvfb.sh"
 deb=$(realpath "$1")
 build=$(realpath "$2")
 name=morvenhal-launcher
@@ -167,16 +168,11 @@ done
 [ -f "$work/services/launcher.config.json" ] || fail "the game services did not start"
 as_user cp "$work/services/launcher.config.json" "$inst/launcher.config.json"
 
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 5>&-
-for _ in $(seq 100); do
-  [ -s "$work/display" ] && break
-  sleep 0.1
-done
-[ -s "$work/display" ] || { cat "$work/xvfb.log"; fail "Xvfb did not start"; }
-display=":$(head -n1 "$work/display")"
+started=0
+start_xvfb "$work" 1280x800 && started=1
+[ -n "${XVFB_PID:-}" ] && pids+=("$XVFB_PID")
+[ "$started" = 1 ] || { cat "$work/xvfb.log"; fail "Xvfb did not start"; }
+display=$XVFB_DISPLAY
 
 # Through the desktop entry's command, found on the user's PATH.
 "${as_user_cmd[@]}" DISPLAY="$display" "$name" >"$work/launcher.out" 2>&1 &

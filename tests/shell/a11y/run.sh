@@ -17,16 +17,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-exec 5>&-
-for _ in $(seq 100); do
-  [ -s "$work/display" ] && break
-  sleep 0.1
-done
-[ -s "$work/display" ] || { echo "a11y: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
-export DISPLAY=":$(head -n1 "$work/display")"
+. "$here/../../../scripts/lib/xvfb.sh"
+started=0
+start_xvfb "$work" 1280x800 && started=1
+xvfb=${XVFB_PID:-}
+[ "$started" = 1 ] || { echo "a11y: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+export DISPLAY=$XVFB_DISPLAY
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS AT_SPI_BUS_ADDRESS NO_AT_BRIDGE
 
 # Debian's interpreter: pyatspi is installed for it, not for another python3 on the PATH.
