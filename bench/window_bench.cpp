@@ -184,6 +184,21 @@ void PrintMemory(const char* when, const std::map<std::string, Mem>& m) {
 
 // ---- (1) first frame ----
 
+// The engine's own start-up to its first paint of a loaded one-line page, seconds from the fork.
+std::optional<double> FloorFrame(const fs::path& root, const std::string& display, const std::string& url) {
+  SpawnSpec s;
+  s.argv = {WEBKIT_FLOOR_EXE, url};
+  s.stdoutFile = (root / "floor.out").string();
+  s.stderrFile = (root / "floor.err").string();
+  s.setEnv = {"DISPLAY=" + display};
+  s.unsetEnv = {"WAYLAND_DISPLAY", "NO_AT_BRIDGE"};
+  const double started = WallNow();
+  auto c = Child::Start(s);
+  if (!c || (*c)->Wait(std::chrono::seconds(60)) != 0) return std::nullopt;
+  const double at = std::atof(ReadText(s.stdoutFile).c_str());
+  return at > started ? std::optional<double>(at - started) : std::nullopt;
+}
+
 void BenchFirstFrame(const fs::path& root, const std::string& display, int runs) {
   std::printf("== First frame: process start to the first state drawn on the page (%d runs)\n", runs);
   testing_support::HttpServer srv;
@@ -209,7 +224,8 @@ void BenchFirstFrame(const fs::path& root, const std::string& display, int runs)
       {"first frame drawn", "[webview] first frame drawn after the first script"},
   };
   const char* last = steps[std::size(steps) - 1].second;
-  std::vector<double> total;
+  srv.SetBody("/floor", "<!doctype html><p>Morvenhal</p>", "text/html; charset=utf-8");
+  std::vector<double> total, floor;
   std::map<std::string, std::vector<double>> at;  // step -> seconds since the fork, per run
   for (int r = 0; r < runs + 1; ++r) {            // the first run warms the caches and is not counted
     auto l = StartLauncher(root / "first-frame", config, display, "1.0.0");
@@ -221,6 +237,7 @@ void BenchFirstFrame(const fs::path& root, const std::string& display, int runs)
     const std::string text = ReadText(l->log().string());
     l->child->Stop();
     if (r == 0) continue;
+    if (auto f = FloorFrame(root, display, srv.URL("/floor"))) floor.push_back(*f);
     for (const auto& [name, marker] : steps)
       if (auto t = LogSeconds(text, marker)) at[name].push_back(*t - l->startedAt);
     total.push_back(*LogSeconds(text, last) - l->startedAt);
@@ -240,6 +257,10 @@ void BenchFirstFrame(const fs::path& root, const std::string& display, int runs)
   std::sort(sorted.begin(), sorted.end());
   std::printf("   first frame: median %.0f ms (min %.0f, max %.0f)   (goal: median <= 500 ms)\n",
               Median(total) * 1e3, sorted.front() * 1e3, sorted.back() * 1e3);
+  if (!floor.empty())
+    std::printf("   the engine alone (a bare WebKitGTK window, the same view settings, a one-line page from the\n"
+                "   same server): median %.0f ms; launcher / engine alone = %.2f\n",
+                Median(floor) * 1e3, Median(total) / Median(floor));
 }
 
 // ---- (2) update with the window, (3) memory ----

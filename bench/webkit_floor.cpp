@@ -1,0 +1,51 @@
+// The engine's own start-up, for comparison with the launcher's first frame: a bare WebKitGTK
+// window with the launcher's view settings loads a one-line page from a loopback URL and prints
+// the wall-clock time (seconds since the epoch) of its first paint after the page has loaded.
+//
+//   webkit_floor URL
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+bool loaded = false;
+
+double WallNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: webkit_floor URL\n");
+    return 2;
+  }
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);  // as the launcher does
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  GtkWidget* view = webkit_web_view_new();
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
+                     if (e == WEBKIT_LOAD_FINISHED) loaded = true;
+                   }),
+                   nullptr);
+  g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {
+                           if (!loaded) return FALSE;
+                           std::printf("%.6f\n", WallNow());
+                           std::fflush(stdout);
+                           gtk_main_quit();
+                           return FALSE;
+                         }),
+                         nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_size_request(view, 1200, 700);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
+  gtk_main();
+  return 0;
+}
