@@ -1,6 +1,7 @@
 // The launcher's configuration: "launcher.config.json" beside the executable, read once.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ struct Config {
   // Files an update downloads at once ("download_streams", a text holding a whole number from 1
   // to kMaxDownloadStreams); one unless the file asks for more.
   int DownloadStreams = 1;
+  // The cap on an update's download rate in KiB per second ("download_rate_limit", a text
+  // holding a whole number); 0, the default, for none.
+  std::int64_t DownloadRateLimitKiB = 0;
   friend bool operator==(const Config&, const Config&) = default;
 };
 
