@@ -25,8 +25,8 @@ struct HttpHead {
   long long rangeTotal = -1;
 };
 
-// Reads a Content-Range value ("bytes 100-199/1000", "bytes 100-199/*") into head's range fields;
-// anything else leaves them at -1.
+// Reads a Content-Range value ("bytes 100-199/1000", "bytes 100-199/*", or a 416's "bytes */1000"
+// with the length alone) into head's range fields; anything else leaves them at -1.
 inline void ParseContentRange(std::string_view v, HttpHead& head) {
   head.rangeStart = head.rangeTotal = -1;
   auto number = [&](long long& out) {
@@ -50,6 +50,11 @@ inline void ParseContentRange(std::string_view v, HttpHead& head) {
   v.remove_prefix(5);
   skipSpace();
   long long start = -1, end = -1, total = -1;
+  if (v.starts_with("*/")) {
+    v.remove_prefix(2);
+    if (number(total)) head.rangeTotal = total;
+    return;
+  }
   if (!number(start) || v.empty() || v.front() != '-') return;
   v.remove_prefix(1);
   if (!number(end) || end < start || v.empty() || v.front() != '/') return;
