@@ -52,10 +52,11 @@ struct Scene {
     if (auto st = u.EnsureCleanState(res->Changed); !st) return st;
     return u.Apply(ctx, *res, progress);
   }
-  // The first try, cut after about a third of the big file: its part stays behind.
-  std::size_t BreakOff(const updater::Updater& u) {
+  // The first try, cut after about a third of the big file: its part stays behind. Its client
+  // goes with it, so that no connection that carries the cut is used again.
+  std::size_t BreakOff(int streams = 1) {
     proxy.SetFaults({.cut = FaultProxy::Cut::Reset, .cutAfter = 1 << 20});
-    EXPECT_FALSE(CheckAndApply(u));
+    EXPECT_FALSE(CheckAndApply(Updater(streams)));
     proxy.SetFaults({});
     const std::string part = dir.Read("data/big.bin.new");
     EXPECT_GT(part.size(), 0u);
@@ -81,8 +82,8 @@ TEST(Resume, ACutDownloadContinuesFromItsPart) {
   for (int streams : {1, 4}) {
     SCOPED_TRACE(streams);
     Scene s;
+    const std::size_t kept = s.BreakOff(streams);
     auto u = s.Updater(streams);
-    const std::size_t kept = s.BreakOff(u);
 
     s.srv.ClearLog();
     const auto before = s.proxy.BytesToClients();
@@ -104,8 +105,8 @@ TEST(Resume, ACutDownloadContinuesFromItsPart) {
 
 TEST(Resume, AServerWithoutRangesSendsTheWholeFileOnce) {
   Scene s;
+  const std::size_t kept = s.BreakOff();
   auto u = s.Updater();
-  const std::size_t kept = s.BreakOff(u);
   s.srv.IgnoreRanges(true);
   s.srv.ClearLog();
   ASSERT_TRUE(s.CheckAndApply(u));
@@ -117,8 +118,8 @@ TEST(Resume, AServerWithoutRangesSendsTheWholeFileOnce) {
 // wrong, and the file is fetched whole once more.
 TEST(Resume, ASpoiledPartIsFetchedWholeOnceMore) {
   Scene s;
+  const std::size_t kept = s.BreakOff();
   auto u = s.Updater();
-  const std::size_t kept = s.BreakOff(u);
   std::string part = s.dir.Read("data/big.bin.new");
   part[kept / 2] = static_cast<char>(part[kept / 2] ^ 0x5a);
   ASSERT_TRUE(core::WriteFile(s.dir / "data/big.bin.new", part, fs::perms(0644)));
@@ -132,8 +133,8 @@ TEST(Resume, ASpoiledPartIsFetchedWholeOnceMore) {
 // as any wrong digest stops it, with nothing kept.
 TEST(Resume, AFileThatFailsTwiceEndsTheUpdate) {
   Scene s;
+  const std::size_t kept = s.BreakOff();
   auto u = s.Updater();
-  const std::size_t kept = s.BreakOff(u);
   s.srv.SetBody(kBigPath, RandomBytes(kBig, 3));
   s.srv.ClearLog();
   auto st = s.CheckAndApply(u);
