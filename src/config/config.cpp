@@ -77,22 +77,20 @@ Loaded Load(const std::filesystem::path& baseDir) {
   if (!found) out.err = found.error();
   if (!found || !*found) return out;
   // Like a value of the wrong type, a bad number makes the whole file count as malformed.
+  auto malformed = [&](const core::Error& e) {
+    out.err = core::Wrap(core::Sprintf("parse %s", core::PathToUTF8(baseDir / kConfigFileName)), e).error();
+    return out;
+  };
   int streamCount = out.cfg.DownloadStreams;
   if (!streams.empty()) {
     auto n = ParseStreams(streams);
-    if (!n) {
-      out.err = core::Wrap(core::Sprintf("parse %s", core::PathToUTF8(baseDir / kConfigFileName)), n.error()).error();
-      return out;
-    }
+    if (!n) return malformed(n.error());
     streamCount = *n;
   }
   std::int64_t rate = out.cfg.DownloadRateLimitKiB;
   if (!rateLimit.empty()) {
     auto n = ParseRateLimit(rateLimit);
-    if (!n) {
-      out.err = core::Wrap(core::Sprintf("parse %s", core::PathToUTF8(baseDir / kConfigFileName)), n.error()).error();
-      return out;
-    }
+    if (!n) return malformed(n.error());
     rate = *n;
   }
   // An empty value keeps the default: a key cannot blank a setting.
