@@ -160,6 +160,7 @@ std::unique_ptr<App> App::New(const std::filesystem::path& baseDir, const std::f
   a->upd_.ManifestFile = cfg.ManifestFile;
   a->upd_.Streams = cfg.DownloadStreams;
   a->upd_.PublicKey = cfg.UpdatePublicKey;
+  a->upd_.RateLimit = cfg.DownloadRateLimitKiB * 1024;
   a->upd_.SelfExeName = exeName;
   a->upd_.SelfExePath = exePath;
   a->upd_.LauncherManifestName = "launcher.exe";

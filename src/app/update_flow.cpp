@@ -39,7 +39,6 @@ void App::recheck() {
     s.Busy = true;
     s.CanPlay = false;
   });
-  if (auto st = upd_.EnsureCleanState(); !st) core::Logf("ui: updater.EnsureCleanState failed: %v", st.error());
 
   core::ScopedContext ctx(life_.WithTimeout(30s));
   auto res = upd_.Check(ctx, [this](const updater::Progress& p) { onProgress(p); });
@@ -60,6 +59,9 @@ void App::recheck() {
   }
 
   updater::CheckResult r = std::move(*res);
+  // Leftover ".new" files go, except the parts of interrupted downloads that this update will
+  // continue.
+  if (auto st = upd_.EnsureCleanState(r.Changed); !st) core::Logf("ui: updater.EnsureCleanState failed: %v", st.error());
   if (r.Changed.empty() && r.LocalVersion != r.Remote.Version) {
     // Only the version moved: adopt the remote manifest as installed; a failure is retried by
     // the next check.

@@ -51,12 +51,24 @@ core::Result<std::string> ParsePublicKey(const std::string& text) {
   return *raw;
 }
 
+// At most nine digits: up to about 950 GiB per second, far past any link.
+core::Result<std::int64_t> ParseRateLimit(const std::string& text) {
+  std::int64_t n = 0;
+  bool digits = !text.empty() && text.size() <= 9;
+  for (char c : text) {
+    if (c < '0' || c > '9') digits = false;
+    else n = n * 10 + (c - '0');
+  }
+  if (!digits) return core::Failf("download_rate_limit: want a whole number of KiB per second, got %q", text);
+  return n;
+}
+
 }  // namespace
 
 Loaded Load(const std::filesystem::path& baseDir) {
   Loaded out{Default(), std::nullopt};
   Config f;  // every field empty
-  std::string streams, publicKey;
+  std::string streams, publicKey, rateLimit;
   auto found = core::json::DecodeFile(baseDir / kConfigFileName, "Config", [&](core::json::ObjectReader& r) {
     r.Str("update_url", f.UpdateURL)
         .Str("auth_url", f.AuthURL)
@@ -68,7 +80,8 @@ Loaded Load(const std::filesystem::path& baseDir) {
         .Str("manifest_file", f.ManifestFile)
         .Str("game_title", f.GameTitle)
         .Str("download_streams", streams)
-        .Str("update_public_key", publicKey);
+        .Str("update_public_key", publicKey)
+        .Str("download_rate_limit", rateLimit);
   });
   if (!found) out.err = found.error();
   if (!found || !*found) return out;
@@ -92,6 +105,12 @@ Loaded Load(const std::filesystem::path& baseDir) {
     if (n) streamCount = *n;
     else bad = n.error();
   }
+  std::int64_t rate = out.cfg.DownloadRateLimitKiB;
+  if (!rateLimit.empty()) {
+    auto n = ParseRateLimit(rateLimit);
+    if (n) rate = *n;
+    else bad = n.error();
+  }
   if (bad) {
     out.err = core::Wrap(core::Sprintf("parse %s", core::PathToUTF8(baseDir / kConfigFileName)), *bad).error();
     return out;
@@ -110,6 +129,7 @@ Loaded Load(const std::filesystem::path& baseDir) {
   apply(out.cfg.ManifestFile, f.ManifestFile);
   apply(out.cfg.GameTitle, f.GameTitle);
   out.cfg.DownloadStreams = streamCount;
+  out.cfg.DownloadRateLimitKiB = rate;
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The launcher's configuration: "launcher.config.json" beside the executable, read once.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct Config {
   // text when the file named a key that is not one: the update check then refuses every
   // manifest rather than fall back to trusting unsigned ones.
   std::optional<std::string> UpdatePublicKey{};
+  // The cap on an update's download rate in KiB per second ("download_rate_limit", a text
+  // holding a whole number); 0, the default, for none.
+  std::int64_t DownloadRateLimitKiB = 0;
   friend bool operator==(const Config&, const Config&) = default;
 };
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,7 +19,51 @@ struct HttpHead {
   // The body's declared length (Content-Length), -1 when the response declares none. A hint for
   // buffers only: the body that arrives may differ.
   long long contentLength = -1;
+  // From Content-Range, for a 206 answer to a range request: the first byte the body holds and
+  // the whole file's length; -1 when absent or unreadable (the length also when given as "*").
+  long long rangeStart = -1;
+  long long rangeTotal = -1;
 };
+
+// Reads a Content-Range value ("bytes 100-199/1000", "bytes 100-199/*", or a 416's "bytes */1000"
+// with the length alone) into head's range fields; anything else leaves them at -1.
+inline void ParseContentRange(std::string_view v, HttpHead& head) {
+  head.rangeStart = head.rangeTotal = -1;
+  auto number = [&](long long& out) {
+    std::size_t digits = 0;
+    long long n = 0;
+    while (!v.empty() && v.front() >= '0' && v.front() <= '9' && digits < 18) {
+      n = n * 10 + (v.front() - '0');
+      v.remove_prefix(1);
+      ++digits;
+    }
+    if (digits) out = n;
+    return digits > 0;
+  };
+  auto skipSpace = [&] {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  };
+  skipSpace();
+  if (v.size() < 6) return;
+  for (std::size_t i = 0; i < 5; ++i)
+    if ((v[i] | 0x20) != "bytes"[i]) return;
+  v.remove_prefix(5);
+  skipSpace();
+  long long start = -1, end = -1, total = -1;
+  if (v.starts_with("*/")) {
+    v.remove_prefix(2);
+    if (number(total)) head.rangeTotal = total;
+    return;
+  }
+  if (!number(start) || v.empty() || v.front() != '-') return;
+  v.remove_prefix(1);
+  if (!number(end) || end < start || v.empty() || v.front() != '/') return;
+  v.remove_prefix(1);
+  if (!v.empty() && v.front() == '*') v.remove_prefix(1);
+  else if (!number(total) || total <= end) return;
+  head.rangeStart = start;
+  head.rangeTotal = total;
+}
 
 struct HttpHandlers {
   // Called once the final response's status line and headers have arrived (redirects already
@@ -27,6 +72,10 @@ struct HttpHandlers {
   // Called for every piece of the body, each at most 32 KiB. An error aborts the transfer and is
   // returned by Get unchanged.
   std::function<core::Status(std::string_view)> onData;
+  // Above zero: asks for the body from this byte on ("Range: bytes=N-"). The server may answer
+  // 206 with the part (HttpHead's range fields say where it starts) or ignore the request and
+  // answer 200 with the whole body; the handlers see either as it comes.
+  std::int64_t rangeFrom = 0;
 };
 
 class HttpClient {

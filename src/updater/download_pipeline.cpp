@@ -8,14 +8,22 @@
 
 namespace updater {
 
-DownloadPipeline::DownloadPipeline(core::File& file, core::Context transfer, Options opts)
-    : file_(file), transfer_(std::move(transfer)), opts_(opts), blocks_(opts.blocks) {}
+DownloadPipeline::DownloadPipeline(core::File& file, core::Context transfer, Options opts,
+                                   std::unique_ptr<platform::Sha256> hash)
+    : file_(file), transfer_(std::move(transfer)), opts_(opts), blocks_(opts.blocks), hash_(std::move(hash)) {}
 
 core::Result<std::unique_ptr<DownloadPipeline>> DownloadPipeline::Start(core::File& file, core::Context transfer,
                                                                        Options opts) {
+  return Start(file, std::move(transfer), opts, nullptr);
+}
+
+core::Result<std::unique_ptr<DownloadPipeline>> DownloadPipeline::Start(core::File& file, core::Context transfer,
+                                                                       Options opts,
+                                                                       std::unique_ptr<platform::Sha256> hash) {
   opts.blockSize = std::max<std::size_t>(opts.blockSize, 1);
   opts.blocks = std::max<std::size_t>(opts.blocks, 1);
-  std::unique_ptr<DownloadPipeline> p(new DownloadPipeline(file, std::move(transfer), opts));
+  if (!hash) hash = std::make_unique<platform::Sha256>();
+  std::unique_ptr<DownloadPipeline> p(new DownloadPipeline(file, std::move(transfer), opts, std::move(hash)));
   try {
     p->writer_ = std::thread([q = p.get()] { q->RunWriter(); });
   } catch (const std::system_error& e) {
@@ -82,7 +90,7 @@ void DownloadPipeline::RunWriter() {
     }
     unflushed += bytes.size();
     // Hashed while its bytes are still in the processor's cache.
-    hash_.Update(bytes);
+    hash_->Update(bytes);
     bool flush = false;
     if (opts_.flushEvery && unflushed >= opts_.flushEvery) {
       unflushed = 0;
@@ -163,7 +171,7 @@ std::optional<core::Error> DownloadPipeline::Stop(bool drain) {
 
 core::Result<std::string> DownloadPipeline::Finish() {
   if (auto err = Stop(true)) return core::Fail(*err);
-  return hash_.FinishHex();
+  return hash_->FinishHex();
 }
 
 std::optional<core::Error> DownloadPipeline::Abort() { return Stop(false); }

@@ -37,6 +37,10 @@ class DownloadPipeline {
   // piece arrives; transfer's cancellation from elsewhere wakes a Push that waits for room.
   static core::Result<std::unique_ptr<DownloadPipeline>> Start(core::File& file, core::Context transfer,
                                                                Options opts);
+  // The same for a file that already holds bytes (a resumed download): hash has taken them in,
+  // and the digest Finish gives covers them and then every byte pushed.
+  static core::Result<std::unique_ptr<DownloadPipeline>> Start(core::File& file, core::Context transfer,
+                                                               Options opts, std::unique_ptr<platform::Sha256> hash);
   static core::Result<std::unique_ptr<DownloadPipeline>> Start(core::File& file, core::Context transfer) {
     return Start(file, std::move(transfer), Options{});
   }
@@ -63,7 +67,7 @@ class DownloadPipeline {
     std::size_t size = 0;
   };
 
-  DownloadPipeline(core::File& file, core::Context transfer, Options opts);
+  DownloadPipeline(core::File& file, core::Context transfer, Options opts, std::unique_ptr<platform::Sha256> hash);
   // Writes and hashes each block in turn until the queue is closed and empty, or stopped.
   void RunWriter();
   void RunFlusher();
@@ -76,7 +80,7 @@ class DownloadPipeline {
   const core::Context transfer_;
   const Options opts_;
   std::vector<Block> blocks_;
-  platform::Sha256 hash_;
+  std::unique_ptr<platform::Sha256> hash_;
   Block* current_ = nullptr;  // the block the producer fills; it is no consumer's until published
 
   mutable std::mutex mu_;  // guards the counters and flags below

@@ -7,6 +7,7 @@
 #include "platform/filesync.h"
 #include "platform/paths.h"
 #include "platform/selfupdate.h"
+#include "updater/rate_limit.h"
 #include "updater/updater.h"
 
 namespace updater {
@@ -118,6 +119,10 @@ core::Status Updater::ApplySelfUpdate(const core::Context& ctx, const FileEntry*
   p.FilesTotal = 1;
   p.BytesTotal = entry->Size;
   if (progress) progress(p);
+  // The cap holds for the launcher's own download too; a broken one starts over next time.
+  RateLimiter limiter(RateLimit);
+  DownloadOptions opts;
+  opts.limiter = limiter.Limited() ? &limiter : nullptr;
   auto st = downloadEntryTo(ctx, base, dest,
                             [&](std::int64_t n) {
                               Progress q = p;
@@ -125,7 +130,7 @@ core::Status Updater::ApplySelfUpdate(const core::Context& ctx, const FileEntry*
                               q.BytesDone = n;
                               if (progress) progress(q);
                             },
-                            *entry);
+                            *entry, opts);
   if (!st) return core::Wrap("download launcher", st.error());
   // On the device before the script renames it over the launcher.
   if (auto sy = platform::SyncPath(dest); !sy) {

@@ -26,8 +26,9 @@ constexpr std::size_t kMaxQueued = 32;
 class Downloads {
  public:
   Downloads(const Updater& u, const core::Context& ctx, const std::string& baseURL,
-            const std::vector<FileEntry>& changed, const std::vector<fs::path>& dests, const Progress& base)
-      : u_(u), ctx_(ctx.WithCancel()), baseURL_(baseURL), changed_(changed), dests_(dests), base_(base) {}
+            const std::vector<FileEntry>& changed, const std::vector<fs::path>& dests, const DownloadOptions& opts,
+            const Progress& base)
+      : u_(u), ctx_(ctx.WithCancel()), baseURL_(baseURL), changed_(changed), dests_(dests), opts_(opts), base_(base) {}
 
   core::Status Run(int streams, const ProgressFn& progress) {
     const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::clamp(streams, 1, kMaxStreams)), changed_.size());
@@ -83,7 +84,7 @@ class Downloads {
         break;
       }
       Report(w, i, 0);
-      auto st = u_.downloadEntryTo(ctx_, baseURL_, dests_[i], [&](std::int64_t got) { Report(w, i, got); }, e);
+      auto st = u_.downloadEntryTo(ctx_, baseURL_, dests_[i], [&](std::int64_t got) { Report(w, i, got); }, e, opts_);
       if (!st) {
         Fail(core::Wrap(core::Sprintf("download %s", e.Path), st.error()).error());
         break;
@@ -136,6 +137,7 @@ class Downloads {
   const std::string& baseURL_;
   const std::vector<FileEntry>& changed_;
   const std::vector<fs::path>& dests_;
+  const DownloadOptions& opts_;
   const Progress& base_;
 
   std::mutex mu_;  // guards everything below
@@ -155,8 +157,9 @@ class Downloads {
 
 core::Status DownloadConcurrently(const Updater& u, const core::Context& ctx, const std::string& baseURL,
                                   const std::vector<FileEntry>& changed, const std::vector<fs::path>& dests,
-                                  int streams, const Progress& base, const ProgressFn& progress) {
-  Downloads d(u, ctx, baseURL, changed, dests, base);
+                                  int streams, const DownloadOptions& opts, const Progress& base,
+                                  const ProgressFn& progress) {
+  Downloads d(u, ctx, baseURL, changed, dests, opts, base);
   return d.Run(streams, progress);
 }
 

@@ -17,10 +17,11 @@ inline constexpr int kMaxStreams = 16;
 // one at a time on the calling thread, each a copy of `base` (stage, totals) with the file that
 // read, FilesDone and BytesDone, both of which never decrease. The first failure cancels the
 // other downloads and is the error returned ("download <path>: <cause>"; a context that is done
-// before a file starts gives its own error unchanged).
+// before a file starts gives its own error unchanged). Each download takes opts (a resumed file
+// reports its kept bytes at once).
 core::Status DownloadConcurrently(const Updater& u, const core::Context& ctx, const std::string& baseURL,
                                   const std::vector<FileEntry>& changed,
                                   const std::vector<std::filesystem::path>& dests, int streams,
-                                  const Progress& base, const ProgressFn& progress);
+                                  const DownloadOptions& opts, const Progress& base, const ProgressFn& progress);
 
 }  // namespace updater

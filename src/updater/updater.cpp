@@ -8,6 +8,7 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/format.h"
@@ -20,6 +21,7 @@
 #include "platform/sha256.h"
 #include "updater/download_pipeline.h"
 #include "updater/release_signature.h"
+#include "updater/rate_limit.h"
 #include "updater/streams.h"
 
 namespace updater {
@@ -113,6 +115,28 @@ std::optional<std::pair<std::size_t, core::Error>> FlushFiles(const std::vector<
   return std::nullopt;
 }
 
+// Hashes a file from its start into h; the bytes hashed. Stops with ctx's error when it ends.
+core::Result<std::int64_t> HashFile(const fs::path& path, platform::Sha256& h, const core::Context* ctx) {
+  std::int64_t n = 0;
+  auto st = core::ForEachChunk(path, kReadBuffer, [&](std::string_view piece) -> core::Status {
+    if (ctx)
+      if (auto err = ctx->Err()) return core::Fail(*err);
+    h.Update(piece);
+    n += static_cast<std::int64_t>(piece.size());
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return n;
+}
+
+// A part that an interrupted download left: a regular file shorter than the entry.
+bool IsPartial(const fs::path& p, std::int64_t entrySize) {
+  std::error_code ec;
+  if (fs::symlink_status(p, ec).type() != fs::file_type::regular) return false;
+  const auto size = fs::file_size(p, ec);
+  return !ec && size > 0 && static_cast<std::int64_t>(size) < entrySize;
+}
+
 }  // namespace
 
 // --- Updater accessors -------------------------------------------------------------------------
@@ -158,11 +182,7 @@ core::Result<std::string> joinURL(const std::string& baseURL, const std::string&
 
 core::Result<std::string> fileSHA256(const fs::path& path) {
   platform::Sha256 h;
-  auto st = core::ForEachChunk(path, kReadBuffer, [&](std::string_view piece) -> core::Status {
-    h.Update(piece);
-    return {};
-  });
-  if (!st) return std::unexpected(st.error());
+  if (auto n = HashFile(path, h, nullptr); !n) return std::unexpected(n.error());
   return h.FinishHex();
 }
 
@@ -232,7 +252,11 @@ core::Result<CheckResult> Updater::Check(const core::Context& ctx, const Progres
   return res;
 }
 
-core::Status Updater::EnsureCleanState() const {
+core::Status Updater::EnsureCleanState(const std::vector<FileEntry>& resumable) const {
+  // The parts that the next downloads continue, by their cleaned ".new" path.
+  std::unordered_map<fs::path::string_type, std::int64_t> parts;
+  for (const auto& e : resumable)
+    if (auto t = entryTarget(BaseDir, e.Path)) parts.emplace(core::WithSuffix(*t, ".new").native(), e.Size);
   // Our own walk rather than the recursive iterator, so that an unreadable directory is skipped
   // and the rest is still visited; links are not followed.
   std::vector<fs::path> dirs{BaseDir};
@@ -246,7 +270,10 @@ core::Status Updater::EnsureCleanState() const {
       if (e.kind == platform::EntryKind::directory) {
         dirs.push_back(dir / core::PathFromUTF8(e.name));
       } else if (e.name.ends_with(".new")) {
-        doomed.push_back(dir / core::PathFromUTF8(e.name));
+        fs::path p = dir / core::PathFromUTF8(e.name);
+        auto part = parts.find(core::Clean(p).native());
+        if (part != parts.end() && IsPartial(p, part->second)) continue;
+        doomed.push_back(std::move(p));
       }
     }
   }
@@ -266,70 +293,166 @@ core::Status Updater::downloadFile(const core::Context& ctx, const std::string& 
   return downloadEntryTo(ctx, baseURL, core::WithSuffix(*target, ".new"), onChunk, e);
 }
 
+namespace {
+
+// One entry's download into its destination, in one transfer or, when a kept part cannot be
+// continued, two.
+class EntryDownload {
+ public:
+  EntryDownload(platform::HttpClient& client, const core::Context& ctx, std::string url, const fs::path& dest,
+                const ChunkFn& onChunk, const DownloadOptions& opts)
+      : client_(client), ctx_(ctx), url_(std::move(url)), dest_(dest), onChunk_(onChunk), opts_(opts) {}
+
+  // Set by the last transfer: the server's answer could not continue the kept part (a 206 that
+  // starts elsewhere, or 416), so nothing was written and the file must come whole.
+  bool restart = false;
+  // Set by the last transfer: its body continued the kept part.
+  bool appended = false;
+
+  // One GET into dest; the digest of dest's whole content. With from > 0 it asks for the bytes
+  // after dest's first from, whose digest so far is kept; a 200 answer replaces them instead.
+  core::Result<std::string> Transfer(std::int64_t from, std::unique_ptr<platform::Sha256> kept) {
+    restart = appended = false;
+    const std::string shown = core::RedactURL(url_);
+    // The network read hands its pieces to a writer thread that writes and hashes them, and
+    // waits only when the writer is a few blocks behind. A failed write or flush ends the
+    // transfer through its own context.
+    core::ScopedContext transfer(ctx_.WithCancel());
+    std::optional<core::File> f;
+    std::unique_ptr<DownloadPipeline> pipe;  // stopped before the file closes
+    progressReader counter{onChunk_};
+    bool refused = false;  // an error status: what was kept goes too
+    bool throttled = false;  // the context ended while the rate cap held the read
+
+    platform::HttpHandlers h;
+    h.rangeFrom = from;
+    h.onHead = [&](const platform::HttpHead& head) -> core::Status {
+      const bool append = from > 0 && head.status == 206 && head.rangeStart == from;
+      if (from > 0 && !append && (head.status == 206 || head.status == 416)) {
+        restart = true;
+        return core::Failf("range answered with %s", head.statusText);
+      }
+      if (head.status != 200 && !append) {
+        refused = true;
+        return core::Failf("HTTP %d for %s", head.status, shown);
+      }
+      std::error_code ec;
+      fs::create_directories(dest_.parent_path(), ec);
+      if (ec) return core::Fail(core::PathError("mkdir", dest_.parent_path(), ec));
+      auto opened = append ? core::File::Append(dest_) : core::File::Create(dest_);
+      if (!opened) return std::unexpected(opened.error());
+      f = std::move(*opened);
+      auto started = DownloadPipeline::Start(*f, transfer.get(), {}, append ? std::move(kept) : nullptr);
+      if (!started) return std::unexpected(started.error());
+      pipe = std::move(*started);
+      if (append) {
+        // The kept bytes count as done at once.
+        appended = true;
+        counter.total = from;
+        if (onChunk_) onChunk_(from);
+      }
+      return {};
+    };
+    h.onData = [&](std::string_view piece) -> core::Status {
+      if (auto st = pipe->Push(piece); !st) return st;
+      counter.Read(piece);
+      if (opts_.limiter) {
+        if (auto st = opts_.limiter->Take(transfer, static_cast<std::int64_t>(piece.size())); !st) {
+          throttled = true;
+          return st;
+        }
+      }
+      return {};
+    };
+
+    auto res = client_.Get(transfer, url_, h);
+    auto remove = [&] {
+      std::error_code ec;
+      fs::remove(dest_, ec);
+    };
+    if (!res) {
+      if (!f) {
+        if (refused) remove();
+        return std::unexpected(res.error());
+      }
+      std::optional<core::Error> writeError;
+      bool keep = opts_.resume;
+      if (keep) {
+        // What arrived is written out and kept for the next try.
+        if (auto drained = pipe->Finish(); !drained) writeError = drained.error();
+      } else {
+        writeError = pipe->Abort();
+      }
+      const bool interrupted = pipe->Interrupted() || throttled;
+      pipe.reset();
+      auto closed = f->Close();
+      f.reset();
+      if (writeError || !closed) keep = false;
+      std::error_code ec;
+      if (keep && fs::file_size(dest_, ec) == 0) keep = false;
+      if (!keep) remove();
+      // A failed write or flush is the cause, whatever the cancelled transfer reported.
+      if (writeError) return core::Fail(*writeError);
+      // Cancelled while the read waited for the writer or the rate cap: worded as the client
+      // words a cancellation.
+      if (interrupted) return core::Wrap(core::Sprintf("Get %q", shown), res.error());
+      return std::unexpected(res.error());
+    }
+    if (!f) return core::Failf("no response for %s", shown);  // the client always reports the head
+    auto got = pipe->Finish();
+    pipe.reset();
+    if (!got) {
+      f.reset();
+      remove();
+      return std::unexpected(got.error());
+    }
+    if (auto st = f->Close(); !st) return std::unexpected(st.error());
+    return got;
+  }
+
+ private:
+  platform::HttpClient& client_;
+  const core::Context& ctx_;
+  const std::string url_;
+  const fs::path& dest_;
+  const ChunkFn& onChunk_;
+  const DownloadOptions& opts_;
+};
+
+}  // namespace
+
 core::Status Updater::downloadEntryTo(const core::Context& ctx, const std::string& baseURL, const fs::path& dest,
-                                      const ChunkFn& onChunk, const FileEntry& e) const {
+                                      const ChunkFn& onChunk, const FileEntry& e, const DownloadOptions& opts) const {
   std::string url = e.URL;
   if (url.empty()) {
     auto j = joinURL(baseURL, e.Path);
     if (!j) return std::unexpected(j.error());
     url = std::move(*j);
   }
+  auto c = client();
+  EntryDownload d(*c, ctx, url, dest, onChunk, opts);
 
-  // The network read hands its pieces to a writer thread that writes and hashes them, and waits
-  // only when the writer is a few blocks behind. A failed write or flush ends the transfer through
-  // its own context.
-  core::ScopedContext transfer(ctx.WithCancel());
-  std::optional<core::File> f;
-  std::unique_ptr<DownloadPipeline> pipe;  // stopped before the file closes
-  progressReader counter{onChunk};
-
-  platform::HttpHandlers h;
-  h.onHead = [&](const platform::HttpHead& head) -> core::Status {
-    if (head.status != 200) return core::Failf("HTTP %d for %s", head.status, core::RedactURL(url));
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) return core::Fail(core::PathError("mkdir", dest.parent_path(), ec));
-    auto created = core::File::Create(dest);
-    if (!created) return std::unexpected(created.error());
-    f = std::move(*created);
-    auto started = DownloadPipeline::Start(*f, transfer.get());
-    if (!started) return std::unexpected(started.error());
-    pipe = std::move(*started);
-    return {};
-  };
-  h.onData = [&](std::string_view piece) -> core::Status {
-    if (auto st = pipe->Push(piece); !st) return st;
-    counter.Read(piece);
-    return {};
-  };
-
-  auto res = client()->Get(transfer, url, h);
-  auto discard = [&] {
-    pipe.reset();
-    f.reset();
+  // A kept part is hashed first, in one pass, so that only the rest crosses the network; a file
+  // that cannot be a part of this entry (as long as it or longer) is fetched whole.
+  std::int64_t from = 0;
+  std::unique_ptr<platform::Sha256> kept;
+  if (opts.resume && IsPartial(dest, e.Size)) {
+    kept = std::make_unique<platform::Sha256>();
+    auto hashed = HashFile(dest, *kept, &ctx);
+    if (!hashed && ctx.Err()) return std::unexpected(hashed.error());  // the part stays for later
+    if (hashed) from = *hashed;
+    if (from <= 0) kept.reset();
+  }
+  auto got = d.Transfer(from, std::move(kept));
+  if (!got && d.restart) got = d.Transfer(0, nullptr);
+  if (!got) return std::unexpected(got.error());
+  if (!EqualFold(*got, e.SHA256) && d.appended) {
+    // The kept part may have been spoiled on the disk: the whole file, once.
     std::error_code ec;
     fs::remove(dest, ec);
-  };
-  if (!res) {
-    if (!f) return std::unexpected(res.error());
-    auto writeError = pipe ? pipe->Abort() : std::nullopt;
-    const bool interrupted = pipe && pipe->Interrupted();
-    discard();
-    // A failed write or flush is the cause, whatever the cancelled transfer reported.
-    if (writeError) return core::Fail(*writeError);
-    // Cancelled while the read waited for the writer: worded as the client words a cancellation.
-    if (interrupted) return core::Wrap(core::Sprintf("Get %q", core::RedactURL(url)), res.error());
-    return std::unexpected(res.error());
+    got = d.Transfer(0, nullptr);
+    if (!got) return std::unexpected(got.error());
   }
-  if (!f) return core::Failf("no response for %s", core::RedactURL(url));  // the client always reports the head
-  auto got = pipe->Finish();
-  if (!got) {
-    discard();
-    return std::unexpected(got.error());
-  }
-  pipe.reset();
-  if (auto st = f->Close(); !st) return st;
-
   if (!EqualFold(*got, e.SHA256)) {
     std::error_code ec;
     fs::remove(dest, ec);
@@ -367,8 +490,16 @@ core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, co
   downloads.reserve(targets.size());
   for (const auto& t : targets) downloads.push_back(core::WithSuffix(t, ".new"));
 
+  // What an earlier, interrupted run left for these entries is continued; every other ".new"
+  // file is a leftover that nothing will use. Only files verified in this run are committed.
+  if (auto st = EnsureCleanState(changed); !st) return st;
+  RateLimiter limiter(RateLimit);
+  DownloadOptions opts;
+  opts.resume = true;
+  opts.limiter = limiter.Limited() ? &limiter : nullptr;
+
   if (Streams > 1) {
-    if (auto st = DownloadConcurrently(*this, ctx, base, changed, downloads, Streams, p, progress); !st) return st;
+    if (auto st = DownloadConcurrently(*this, ctx, base, changed, downloads, Streams, opts, p, progress); !st) return st;
   }
   std::int64_t finished = 0;
   for (int i = 0; Streams <= 1 && i < total; ++i) {
@@ -384,7 +515,7 @@ core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, co
                                 p.BytesDone = finished + n;
                                 emit(progress, p);
                               },
-                              e);
+                              e, opts);
     if (!st) return core::Wrap(core::Sprintf("download %s", e.Path), st.error());
     finished += e.Size;
   }

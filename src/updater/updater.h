@@ -118,6 +118,18 @@ struct progressReader {
 };
 using ChunkFn = std::function<void(std::int64_t)>;
 
+class RateLimiter;
+
+// What the downloads of an update add to a plain verified download.
+struct DownloadOptions {
+  // A transfer that breaks off (lost connection, stall, cancellation) keeps what has arrived in
+  // the destination, and a download that finds such a part there hashes it and asks the server
+  // for the rest only. A wrong digest or an error status still deletes the destination.
+  bool resume = false;
+  // Shared by every download of one update, so that together they keep to its rate; none: no cap.
+  RateLimiter* limiter = nullptr;
+};
+
 // The replacement helpers: the Windows batch file (335 bytes of ASCII) and the POSIX shell script, which
 // takes the launcher's path, the new file's path, the launcher's process id and start time, and
 // optionally the number of one-second waits before it gives up (120).
@@ -144,13 +156,19 @@ class Updater {
   // the exact bytes served, and never one older than the installed version; any other length
   // (the setting named a key that is not one) refuses every manifest. Unset: unsigned manifests.
   std::optional<std::string> PublicKey;
+  // Bytes per second that an update's downloads may take together, across files and streams
+  // (the "download_rate_limit" setting); 0: no cap.
+  std::int64_t RateLimit = 0;
 
   std::filesystem::path fullPath(const std::string& name) const;
   std::shared_ptr<platform::HttpClient> client() const;
   std::string launcherName() const;
 
   core::Result<CheckResult> Check(const core::Context& ctx, const ProgressFn& progress) const;
-  core::Status EnsureCleanState() const;
+  // Deletes every ".new" file under BaseDir (links are deleted, never followed) except the
+  // partial download of an entry of resumable: a file shorter than the entry's size, which the
+  // next download of that entry continues.
+  core::Status EnsureCleanState(const std::vector<FileEntry>& resumable = {}) const;
   core::Status Apply(const core::Context& ctx, const CheckResult& res, const ProgressFn& progress) const;
   core::Status MarkAsCurrent(const Manifest& m) const;
   core::Status ApplySelfUpdate(const core::Context& ctx, const FileEntry* entry, const ProgressFn& progress) const;
@@ -159,9 +177,11 @@ class Updater {
   // Downloads the entry to its target with ".new" added.
   core::Status downloadFile(const core::Context& ctx, const std::string& baseURL, const ChunkFn& onChunk,
                             const FileEntry& e) const;
-  // Downloads the entry to dest, hashing while writing; a failure or a wrong digest deletes dest.
+  // Downloads the entry to dest, hashing while writing; a failure or a wrong digest deletes dest,
+  // except where opts.resume keeps a part (see DownloadOptions). A resumed download whose
+  // digest is wrong is fetched whole once more before it fails.
   core::Status downloadEntryTo(const core::Context& ctx, const std::string& baseURL, const std::filesystem::path& dest,
-                               const ChunkFn& onChunk, const FileEntry& e) const;
+                               const ChunkFn& onChunk, const FileEntry& e, const DownloadOptions& opts = {}) const;
 };
 
 }  // namespace updater

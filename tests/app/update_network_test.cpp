@@ -69,7 +69,8 @@ TEST(UpdateNetwork, AStalledDownloadEndsInTheErrorStateAndTheRetryRuns) {
   auto failed = LastState(w);
   EXPECT_EQ(Str(failed, "status"), "Update error: download a.bin: Get \"" + http.URL("/launcher/v1/files/a.bin") +
                                        "\": stalled: no data for 1 s");
-  EXPECT_FALSE(std::filesystem::exists(dir / "a.bin.new"));
+  // The part that arrived is kept for the retry to continue.
+  EXPECT_EQ(dir.Read("a.bin.new"), content.substr(0, 4));
 
   // The retry button's check runs (once the update's task has let go of its turn, just after
   // the error state), and the update then goes through.

@@ -138,6 +138,32 @@ TEST(Config, UpdatePublicKey) {
   EXPECT_EQ(l.cfg, want);
 }
 
+// The rate cap is a text too: a whole number of KiB per second, "0" or empty for none.
+TEST(Config, DownloadRateLimit) {
+  struct Case {
+    const char* value;  // the JSON value of "download_rate_limit"
+    std::int64_t want;  // -1: the file is malformed
+  } cases[] = {
+      {R"("2048")", 2048}, {R"("0")", 0}, {R"("")", 0}, {"null", 0}, {R"("999999999")", 999999999},
+      {R"("1000000000")", -1}, {R"("-5")", -1}, {R"("2 MiB")", -1}, {R"(" 64")", -1}, {R"("1.5")", -1}, {"2048", -1},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    d.Write("launcher.config.json", std::string(R"({"game_title":"X","download_rate_limit":)") + c.value + "}");
+    auto l = config::Load(d.path());
+    config::Config want = config::Default();
+    if (c.want >= 0) {
+      ASSERT_FALSE(l.err) << c.value << ": " << l.err->text();
+      want.GameTitle = "X";
+      want.DownloadRateLimitKiB = c.want;
+    } else {
+      ASSERT_TRUE(l.err) << c.value;
+      EXPECT_EQ(l.err->text().rfind("parse " + (d / "launcher.config.json").string() + ": ", 0), 0u) << l.err->text();
+    }
+    EXPECT_EQ(l.cfg, want) << c.value;
+  }
+}
+
 TEST(Config, UnreadableFileGivesReadError) {
   TempDir d;
   std::filesystem::create_directories(d / "launcher.config.json");  // a directory cannot be read as a file

@@ -172,6 +172,24 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
+// N of a "bytes=N-" range; nothing for any other form.
+std::optional<std::uint64_t> RangeFrom(const std::string& header) {
+  std::string_view v = header;
+  if (!v.starts_with("bytes=") || !v.ends_with("-")) return std::nullopt;
+  v = v.substr(6, v.size() - 7);
+  if (v.empty() || v.size() > 18) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+std::string ContentRange(std::uint64_t from, std::uint64_t size) {
+  return "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size);
+}
+
 struct Route {
   enum Kind { Fixed, Handler, Dir } kind = Fixed;
   HttpReply reply;  // Fixed; for Dir the pacing
@@ -202,6 +220,34 @@ struct HttpServer::Impl {
   std::vector<std::pair<std::string, std::shared_ptr<const Route>>> prefixes;
   std::vector<HttpRequestInfo> log;
   int connections = 0;
+  bool ignoreRanges = false;
+
+  // The range a request asks for, unless ranges are switched off.
+  std::optional<std::uint64_t> WantedRange(const HttpRequestInfo& info) {
+    {
+      std::lock_guard l(mu);
+      if (ignoreRanges) return std::nullopt;
+    }
+    return RangeFrom(info.Header("Range"));
+  }
+
+  // A plain 200 reply narrowed to the part a range request asks for.
+  std::optional<HttpReply> Ranged(const HttpReply& r, const HttpRequestInfo& info) {
+    if (r.status != 200 || r.stall != HttpReply::Stall::None || r.contentLength || r.chunked) return std::nullopt;
+    auto from = WantedRange(info);
+    if (!from) return std::nullopt;
+    const std::uint64_t size = r.body.size();
+    if (*from >= size) {
+      HttpReply out = HttpReply().Status(416).Body("", "text/plain").Header("Content-Range", "bytes */" + std::to_string(size));
+      return out;
+    }
+    HttpReply out = r;
+    out.status = 206;
+    out.reason.clear();
+    out.body = r.body.substr(static_cast<std::size_t>(*from));
+    out.headers.emplace_back("Content-Range", ContentRange(*from, size));
+    return out;
+  }
 
   // Finds what answers a path; the shared route outlives a replacement made while answering.
   std::shared_ptr<const Route> Lookup(const std::string& path, std::string* rest) {
@@ -276,7 +322,8 @@ struct HttpServer::Impl {
         if (!route) {
           open = co_await Send(*s, HttpReply().Status(404).Body("404 page not found\n", "text/plain"), keep);
         } else if (route->kind == Route::Fixed) {
-          open = co_await Send(*s, route->reply, keep);
+          if (auto part = Ranged(route->reply, info)) open = co_await Send(*s, *part, keep);
+          else open = co_await Send(*s, route->reply, keep);
         } else if (route->kind == Route::Handler) {
           HttpReply r;
           try {
@@ -286,7 +333,7 @@ struct HttpServer::Impl {
           }
           open = co_await Send(*s, r, keep);
         } else {
-          open = co_await SendFile(*s, route->dir, rest, route->reply, keep);
+          open = co_await SendFile(*s, route->dir, rest, route->reply, keep, WantedRange(info));
         }
         if (!open) break;
       }
@@ -380,7 +427,7 @@ struct HttpServer::Impl {
 
   template <class Stream>
   asio::awaitable<bool> SendFile(Stream& s, const std::filesystem::path& dir, const std::string& rest,
-                                 const HttpReply& pacing, bool keep) {
+                                 const HttpReply& pacing, bool keep, std::optional<std::uint64_t> from) {
     std::string rel = PercentDecode(rest);
     std::filesystem::path p = std::filesystem::path(rel);
     bool bad = rel.empty() || p.is_absolute();
@@ -400,13 +447,26 @@ struct HttpServer::Impl {
     if (!f || ec)
       co_return co_await Send(s, HttpReply().Status(500).Body("cannot open\n", "text/plain"), keep);
 
+    if (from && *from >= size) {
+      co_return co_await Send(
+          s, HttpReply().Status(416).Body("", "text/plain").Header("Content-Range", "bytes */" + std::to_string(size)), keep);
+    }
+
     co_await Sleep(pacing.headerDelay);
     HttpReply head = pacing;
     head.status = 200;
     head.contentType = "application/octet-stream";
     head.chunked = false;
+    std::uint64_t length = size;
+    if (from) {
+      if (std::fseek(f.get(), static_cast<long>(*from), SEEK_SET) != 0)
+        co_return co_await Send(s, HttpReply().Status(500).Body("cannot seek\n", "text/plain"), keep);
+      head.status = 206;
+      head.headers.emplace_back("Content-Range", ContentRange(*from, size));
+      length = size - *from;
+    }
     keep = keep && !pacing.close;
-    co_await asio::async_write(s, asio::buffer(Head(head, size, keep)), asio::use_awaitable);
+    co_await asio::async_write(s, asio::buffer(Head(head, length, keep)), asio::use_awaitable);
     std::string buf(pacing.chunkSize ? pacing.chunkSize : 256 * 1024, '\0');
     bool first = true;
     for (;;) {
@@ -513,6 +573,11 @@ void HttpServer::ServeDir(const std::string& prefix, std::filesystem::path dir, 
   r->reply = std::move(pacing);
   r->dir = std::move(dir);
   impl_->prefixes.emplace_back(prefix, std::move(r));
+}
+
+void HttpServer::IgnoreRanges(bool ignore) {
+  std::lock_guard l(impl_->mu);
+  impl_->ignoreRanges = ignore;
 }
 
 void HttpServer::Remove(const std::string& path) {

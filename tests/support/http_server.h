@@ -9,6 +9,7 @@
 //   srv.SetHandler("/echo", [](const HttpRequestInfo& r) { return HttpReply().Body(r.query); });
 //   srv.SetReply("/slow", HttpReply().Body(big).Paced(1024, 50ms));          // paced body
 //   srv.SetReply("/hang", HttpReply().Stalled(HttpReply::Stall::AfterHeaders));
+//   srv.IgnoreRanges(true);                                // answer "Range: bytes=N-" with 200
 //   client->Get(ctx, srv.URL("/manifest"), handlers);
 //   EXPECT_EQ(srv.Count("/manifest"), 1);
 //
@@ -17,7 +18,9 @@
 //
 // Routes match the request path exactly (the target without its query, not percent-decoded);
 // a later registration for the same path replaces the earlier one; an unknown path gets
-// "404 Not Found". Handlers run on a server thread and should return promptly. Stalled replies
+// "404 Not Found". A 200 body set with SetReply/SetBody (without faults) and a file of ServeDir
+// honour "Range: bytes=N-": 206 with the rest and its Content-Range, or 416 when N is at or past
+// the end; other range forms get the whole body. Handlers run on a server thread and should return promptly. Stalled replies
 // hold their connection until the client goes away or the server is destroyed; the destructor
 // stops everything and joins its threads.
 #pragma once
@@ -169,6 +172,8 @@ class HttpServer {
   // streamed from disk, so size does not matter. pacing supplies chunkSize/chunkPause/headerDelay.
   void ServeDir(const std::string& prefix, std::filesystem::path dir, HttpReply pacing = {});
   void Remove(const std::string& path);
+  // true: every range request gets the whole body with 200, as from a server without ranges.
+  void IgnoreRanges(bool ignore);
 
   // Request log.
   std::vector<HttpRequestInfo> Requests() const;

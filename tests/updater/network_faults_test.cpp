@@ -3,6 +3,7 @@
 // error and leaves the installation and its records as they were, and the next try succeeds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "core/format.h"
@@ -126,15 +127,22 @@ TEST(NetworkFaults, BrokenDownloadChangesNothingAndTheNextTrySucceeds) {
     EXPECT_EQ(st.error().is(core::Errc::deadline_exceeded), c.deadline) << text;
     EXPECT_LT(late, 2s) << "did not end by its deadline";
 
-    // Nothing installed changed, the records still name version 1, and the failed file's ".new"
-    // is gone at once (a finished one before it stays until the next check).
+    // Nothing installed changed, the records still name version 1, and the broken file keeps
+    // the part that arrived (a finished one before it stays until the next clean-up).
     s.ExpectInstalled(s.v1);
     EXPECT_EQ(s.dir.Read("manifest.local.json"), s.localManifest);
     EXPECT_EQ(s.dir.Read("version.txt"), s.localVersion);
     auto leftovers = NewFiles(s.dir.path());
-    EXPECT_EQ(leftovers, c.faults.blackHole ? std::vector<std::string>{} : std::vector<std::string>{"a.txt.new"});
+    std::sort(leftovers.begin(), leftovers.end());
+    const std::vector<std::string> kept{"a.txt.new", "data/big.bin.new"};
+    EXPECT_EQ(leftovers, c.faults.blackHole ? std::vector<std::string>{} : kept);
+    if (!c.faults.blackHole) {
+      const std::string part = s.dir.Read("data/big.bin.new");
+      EXPECT_LT(part.size(), s.v2.content.at("data/big.bin").size());
+      EXPECT_TRUE(s.v2.content.at("data/big.bin").starts_with(part));
+    }
 
-    // The next check cleans up and offers the same update, which now goes through.
+    // The next check offers the same update, which now goes through.
     proxy.SetFaults({});
     auto again = s.Via(proxy.URL("http", kManifestPath));
     auto retry = CheckAndApply(again, core::Context::Background().WithTimeout(30s));

@@ -172,7 +172,13 @@ TEST(Streams, AFailureInOneStreamStopsTheOthersAndChangesNothing) {
       EXPECT_TRUE(st.error().text().starts_with("download f03.bin: sha256 mismatch")) << st.error().text();
     s.ExpectInstalled(s.old);
     EXPECT_FALSE(fs::exists(s.base / "sub" / "big.bin"));
-    EXPECT_FALSE(fs::exists(s.base / "sub" / "big.bin.new"));
+    // The stream cut off by the failure keeps what arrived, for the next update to continue.
+    const std::string& big = s.next.content.at("sub/big.bin");
+    const std::string kept = s.dir.Read("game/sub/big.bin.new");
+    if (kept != "<missing>") {
+      EXPECT_LT(kept.size(), big.size());
+      EXPECT_TRUE(big.starts_with(kept));
+    }
     EXPECT_FALSE(fs::exists(s.base / "f03.bin.new"));
     for (const auto& r : rep.all) EXPECT_NE(r.Stage, "applying");
   }
@@ -195,8 +201,12 @@ TEST(Streams, CancellingStopsEveryStream) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // the large file alone takes 15 s
   EXPECT_TRUE(st.error().is(core::Errc::canceled)) << st.error().text();
   s.ExpectInstalled(s.old);
-  // Files cut off mid-way leave nothing; no file past the cancellation was asked for.
-  EXPECT_FALSE(fs::exists(s.base / "sub" / "big.bin.new"));
+  // Files cut off mid-way keep a part of themselves at most; no file past the cancellation was
+  // asked for.
+  for (const auto& [p, c] : s.next.content) {
+    const std::string kept = s.dir.Read(fs::path("game") / (p + ".new"));
+    if (kept != "<missing>") EXPECT_TRUE(c.starts_with(kept)) << p;
+  }
   int asked = 0;
   for (const auto& [p, c] : s.next.content) asked += s.srv.Count(std::string(kFilesPrefix) + p);
   EXPECT_LT(asked, 25);

@@ -1,7 +1,7 @@
 // A small program the updater tests run in a separate process.
 //
 //   updater_helper apply <baseDir> <manifestURL>
-//     EnsureCleanState, Check, Apply, then Check again; exits 0 only when the second check finds
+//     Check, EnsureCleanState (keeping what this update continues), Apply, then Check again; exits 0 only when the second check finds
 //     the installation up to date. The launcher's own file is baseDir/launcher.exe, hashed by
 //     each check as a real launcher hashes itself.
 //     UPDATER_HELPER_KILL="<kind>:N" kills the process with SIGKILL at a point of the run:
@@ -127,13 +127,13 @@ int Apply(const std::string& baseDir, const std::string& url) {
     if (start != lastStart) Event(kProgress);
     lastStart = std::move(start);
   };
-  if (auto st = u.EnsureCleanState(); !st) std::fprintf(stderr, "clean state: %s\n", st.error().text().c_str());
   auto ctx = core::Context::Background();
   auto res = u.Check(ctx, progress);
   if (!res) {
     std::fprintf(stderr, "check: %s\n", res.error().text().c_str());
     return 1;
   }
+  if (auto st = u.EnsureCleanState(res->Changed); !st) std::fprintf(stderr, "clean state: %s\n", st.error().text().c_str());
   auto applied = u.Apply(ctx, *res, progress);
   WriteTally();
   gBase.clear();

@@ -456,7 +456,8 @@ TEST(Apply, CancellingBetweenFilesStopsBeforeTheNext) {
   EXPECT_TRUE(fs::exists(s.base / "1.bin.new"));
 }
 
-TEST(Apply, CancellingDuringAFileDeletesItsDownload) {
+// The part that arrived is kept for the next update to continue, and is never committed.
+TEST(Apply, CancellingDuringAFileKeepsWhatArrived) {
   Installation s;
   Release r("2", {{"slow.bin", Bytes(300 * 1024, 6)}});
   r.Serve(s.srv);
@@ -478,7 +479,11 @@ TEST(Apply, CancellingDuringAFileDeletesItsDownload) {
   EXPECT_TRUE(st.error().is(core::Errc::canceled));
   EXPECT_EQ(st.error().text(),
             "download slow.bin: Get \"" + s.srv.URL("/launcher/v1/files/slow.bin") + "\": context canceled");
-  EXPECT_TRUE(updater_test::NewFiles(s.base).empty());
+  EXPECT_EQ(updater_test::NewFiles(s.base), std::vector<std::string>{"slow.bin.new"});
+  const std::string kept = s.dir.Read("game/slow.bin.new");
+  EXPECT_FALSE(kept.empty());
+  EXPECT_LT(kept.size(), r.content.at("slow.bin").size());
+  EXPECT_TRUE(r.content.at("slow.bin").starts_with(kept));
   EXPECT_FALSE(fs::exists(s.base / "slow.bin"));
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,18 @@ struct Transfer {
   }
 };
 
+// The value of a header line when its name (lower case, with the colon) matches in any case,
+// without leading blanks and the line end.
+std::optional<std::string_view> HeaderValue(std::string_view line, std::string_view name) {
+  if (line.size() < name.size()) return std::nullopt;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if ((line[i] | 0x20) != name[i]) return std::nullopt;
+  line.remove_prefix(name.size());
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  return line;
+}
+
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
@@ -113,23 +126,23 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     t->head.status = code;
     t->head.statusText = std::move(text);
     t->head.contentLength = -1;
+    t->head.rangeStart = t->head.rangeTotal = -1;
     t->inHeaders = true;
     return size * n;
   }
-  if (t->inHeaders && line.size() > 15 && (line[0] == 'C' || line[0] == 'c')) {
-    static constexpr std::string_view kName = "content-length:";
-    bool match = true;
-    for (std::size_t i = 0; i < kName.size() && match; ++i)
-      match = (line[i] | 0x20) == kName[i];
-    if (match) {
+  if (t->inHeaders) {
+    if (auto v = HeaderValue(line, "content-length:")) {
       long long len = 0;
-      std::size_t i = kName.size(), digits = 0;
-      while (i < line.size() && line[i] == ' ') ++i;
-      for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && digits < 18; ++i, ++digits)
-        len = len * 10 + (line[i] - '0');
+      std::size_t i = 0, digits = 0;
+      for (; i < v->size() && (*v)[i] >= '0' && (*v)[i] <= '9' && digits < 18; ++i, ++digits)
+        len = len * 10 + ((*v)[i] - '0');
       if (digits) t->head.contentLength = len;
+      return size * n;
     }
-    return size * n;
+    if (auto v = HeaderValue(line, "content-range:")) {
+      ParseContentRange(*v, t->head);
+      return size * n;
+    }
   }
   if (t->inHeaders && (line == "\r\n" || line == "\n")) {
     t->inHeaders = false;
@@ -227,6 +240,10 @@ class CurlClient final : public HttpClient {
     // established".
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!proxy_.empty()) curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());
+    // A plain Range header rather than curl's resume: a server that ignores it answers 200 with
+    // the whole body, which the caller takes instead of curl refusing it.
+    const std::string range = h.rangeFrom > 0 ? std::to_string(h.rangeFrom) + "-" : std::string();
+    if (!range.empty()) curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
     // A transfer that stops receiving fails instead of waiting for ever (a game download has no
     // deadline); a set-up that gets no answer in the same period counts as stalled too.
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -245,6 +245,8 @@ class WinHttpClient final : public HttpClient {
 
     std::wstring headers;
     if (auth) headers = L"Authorization: Basic " + Wide(winhttp::Base64(*auth)) + L"\r\n";
+    // Asked again of every server a redirect leads to.
+    if (h.rangeFrom > 0) headers += L"Range: bytes=" + std::to_wstring(h.rangeFrom) + L"-\r\n";
 
     // Every blocking step gets what is left of the deadline, at most the stall period.
     const int stallMs = static_cast<int>(std::min<long>(stallSeconds_, 86400)) * 1000;
@@ -280,6 +282,7 @@ class WinHttpClient final : public HttpClient {
       }
       if (digits) head.contentLength = n;
     }
+    if (auto range = QueryHeader(req, WINHTTP_QUERY_CONTENT_RANGE)) ParseContentRange(winhttp::Narrow(*range), head);
 
     if (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) {
       if (auto loc = QueryHeader(req, WINHTTP_QUERY_LOCATION); loc && !loc->empty()) {

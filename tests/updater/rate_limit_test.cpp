@@ -1,0 +1,104 @@
+// The download rate cap: the token bucket's arithmetic on a clock the test moves, its wait ended
+// by the context, and a real update over four streams that together keep to the cap.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fixture.h"
+#include "support/tempdir.h"
+#include "updater/rate_limit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = updater::RateLimiter::Clock;
+using testing_support::HttpServer;
+using testing_support::TempDir;
+using updater_test::RandomBytes;
+using updater_test::Release;
+
+TEST(RateLimit, BucketArithmetic) {
+  struct Step {
+    std::chrono::milliseconds advance;  // the clock moves this much first
+    std::int64_t take;
+    std::chrono::microseconds wait;     // what Reserve must answer
+  };
+  struct Case {
+    const char* name;
+    std::int64_t rate;
+    std::int64_t burst;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"no cap", 0, 32768, {{0ms, 1 << 30, 0us}, {0ms, 1 << 30, 0us}}},
+      {"a full bucket passes at once, then debts add up across callers",
+       131072, 32768,
+       {{0ms, 32768, 0us}, {0ms, 65536, 500000us}, {0ms, 131072, 1500000us}}},
+      {"time pays the debt back",
+       131072, 32768,
+       {{0ms, 32768 + 131072, 1000000us}, {1000ms, 65536, 500000us}, {2000ms, 32768, 0us}}},
+      {"a long pause fills the bucket no further than its size",
+       131072, 32768,
+       {{60000ms, 32768, 0us}, {0ms, 32768, 250000us}}},
+      {"a slow cap still lets one body piece through at once",
+       1024, 32768,
+       {{0ms, 32768, 0us}, {0ms, 1024, 1000000us}, {500ms, 1024, 1500000us}}},
+      {"nothing taken costs nothing", 131072, 32768, {{0ms, 32768, 0us}, {0ms, 0, 0us}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clock::time_point now{};
+    updater::RateLimiter limiter(c.rate, [&] { return now; });
+    EXPECT_EQ(limiter.Limited(), c.rate > 0);
+    if (c.rate > 0) EXPECT_EQ(limiter.Burst(), c.burst);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const auto& s = c.steps[i];
+      now += s.advance;
+      auto wait = std::chrono::duration_cast<std::chrono::microseconds>(limiter.Reserve(s.take));
+      EXPECT_NEAR(static_cast<double>(wait.count()), static_cast<double>(s.wait.count()), 2.0) << "step " << i;
+    }
+  }
+}
+
+TEST(RateLimit, TheContextEndsTheWait) {
+  updater::RateLimiter limiter(1024);
+  ASSERT_TRUE(limiter.Take(core::Context::Background(), 32768));  // the bucket
+  auto ctx = core::Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx.Cancel();
+  });
+  auto st = limiter.Take(ctx, 1 << 30);  // some twelve days at this rate
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(core::Errc::canceled)) << st.error().text();
+}
+
+// Sixteen files of 96 KiB over four streams under a cap of 384 KiB/s: the cap holds for the sum,
+// so the whole takes at least (everything - one bucket) / cap, four times what four separate caps
+// would allow.
+TEST(RateLimit, FourStreamsShareOneCap) {
+  TempDir dir("ratecap");
+  HttpServer srv;
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 16; ++i) files["f" + std::to_string(i) + ".bin"] = RandomBytes(96 * 1024, static_cast<unsigned>(i));
+  Release r("2", files);
+  r.Serve(srv);
+  auto u = updater_test::MakeUpdater(dir.path(), srv);
+  u.Client = platform::NewHttpClient();
+  u.Streams = 4;
+  u.RateLimit = 384 * 1024;
+  auto res = u.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res) << res.error().text();
+  const std::int64_t total = updater::TotalSize(res->Changed);
+  const auto started = Clock::now();
+  ASSERT_TRUE(u.Apply(core::Context::Background().WithTimeout(120s), *res, nullptr));
+  const auto took = Clock::now() - started;
+  for (const auto& [p, c] : files) EXPECT_TRUE(dir.Read(p) == c) << p;
+  const updater::RateLimiter probe(u.RateLimit);
+  const auto least = std::chrono::duration<double>(static_cast<double>(total - probe.Burst()) / static_cast<double>(u.RateLimit));
+  EXPECT_GE(std::chrono::duration<double>(took).count(), least.count());
+  EXPECT_GE(least.count(), 3.5);  // the bound means something: 1.5 MiB at 384 KiB/s, less a bucket
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// Resumed downloads against real servers and files: a transfer that breaks off keeps its part,
+// and the next update hashes that part and asks only for the rest; a server without ranges, a
+// spoiled part and a killed process still end in the right files, fetched whole at most once more.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fixture.h"
+#include "support/fault_proxy.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::FaultProxy;
+using testing_support::HttpServer;
+using testing_support::TempDir;
+using updater::Progress;
+using updater_test::kFilesPrefix;
+using updater_test::kManifestPath;
+using updater_test::RandomBytes;
+using updater_test::Release;
+
+constexpr std::size_t kBig = 3 << 20;
+const std::string kBigPath = std::string(kFilesPrefix) + "data/big.bin";
+
+// Version 1 installed, version 2 served; downloads go through a relay that can cut them.
+struct Scene {
+  TempDir dir{"resume"};
+  HttpServer srv;
+  FaultProxy proxy{srv.Port()};
+  Release v1{"1", {{"a.txt", "old a"}, {"data/big.bin", RandomBytes(kBig, 1)}}};
+  Release v2{"2", {{"a.txt", "new a"}, {"data/big.bin", RandomBytes(kBig, 2)}}};
+  const std::string& big = v2.content.at("data/big.bin");
+
+  Scene() {
+    v1.Install(dir.path());
+    v2.Serve(srv);
+  }
+  updater::Updater Updater(int streams = 1) const {
+    auto u = updater_test::MakeUpdater(dir.path(), srv);
+    u.ManifestURL = proxy.URL("http", kManifestPath);
+    u.Client = platform::NewHttpClient();
+    u.Streams = streams;
+    return u;
+  }
+  core::Status CheckAndApply(const updater::Updater& u, const updater::ProgressFn& progress = nullptr) const {
+    auto ctx = core::Context::Background().WithTimeout(60s);
+    auto res = u.Check(ctx, nullptr);
+    if (!res) return core::Fail(res.error());
+    if (auto st = u.EnsureCleanState(res->Changed); !st) return st;
+    return u.Apply(ctx, *res, progress);
+  }
+  // The first try, cut after about a third of the big file: its part stays behind. Its client
+  // goes with it, so that no connection that carries the cut is used again.
+  std::size_t BreakOff(int streams = 1) {
+    proxy.SetFaults({.cut = FaultProxy::Cut::Reset, .cutAfter = 1 << 20});
+    EXPECT_FALSE(CheckAndApply(Updater(streams)));
+    proxy.SetFaults({});
+    const std::string part = dir.Read("data/big.bin.new");
+    EXPECT_GT(part.size(), 0u);
+    EXPECT_LT(part.size(), big.size());
+    EXPECT_TRUE(big.starts_with(part));
+    return part.size();
+  }
+  // The Range headers of the requests for the big file, in order ("" for none).
+  std::vector<std::string> BigRanges() const {
+    std::vector<std::string> out;
+    for (const auto& r : srv.Requests())
+      if (r.path == kBigPath) out.push_back(r.Header("Range"));
+    return out;
+  }
+  void ExpectInstalled(const Release& r) const {
+    for (const auto& [p, c] : r.content) EXPECT_TRUE(dir.Read(p) == c) << p << " differs from version " << r.manifest.Version;
+    EXPECT_EQ(dir.Read("version.txt"), r.manifest.Version + "\n");
+    EXPECT_TRUE(updater_test::NewFiles(dir.path()).empty());
+  }
+};
+
+TEST(Resume, ACutDownloadContinuesFromItsPart) {
+  for (int streams : {1, 4}) {
+    SCOPED_TRACE(streams);
+    Scene s;
+    const std::size_t kept = s.BreakOff(streams);
+    auto u = s.Updater(streams);
+
+    s.srv.ClearLog();
+    const auto before = s.proxy.BytesToClients();
+    std::vector<std::int64_t> bigDone;  // BytesDone of the reports for the big file
+    auto st = s.CheckAndApply(u, [&](const Progress& p) {
+      if (p.Stage == "downloading" && p.CurrentFile == "data/big.bin") bigDone.push_back(p.BytesDone);
+    });
+    ASSERT_TRUE(st) << st.error().text();
+    s.ExpectInstalled(s.v2);
+    EXPECT_EQ(s.BigRanges(), std::vector<std::string>{"bytes=" + std::to_string(kept) + "-"});
+    // Only the rest crossed the wire (the manifest and a.txt are small).
+    EXPECT_LT(s.proxy.BytesToClients() - before, kBig - kept + 64 * 1024);
+    // The kept part counts as done as soon as the file starts: the report after the file's
+    // first is that much further.
+    ASSERT_GE(bigDone.size(), 2u);
+    EXPECT_GE(bigDone[1] - bigDone[0], static_cast<std::int64_t>(kept));
+  }
+}
+
+TEST(Resume, AServerWithoutRangesSendsTheWholeFileOnce) {
+  Scene s;
+  const std::size_t kept = s.BreakOff();
+  auto u = s.Updater();
+  s.srv.IgnoreRanges(true);
+  s.srv.ClearLog();
+  ASSERT_TRUE(s.CheckAndApply(u));
+  s.ExpectInstalled(s.v2);
+  EXPECT_EQ(s.BigRanges(), std::vector<std::string>{"bytes=" + std::to_string(kept) + "-"});
+}
+
+// Bytes of the part changed on the disk between the two tries: the digest of the joined file is
+// wrong, and the file is fetched whole once more.
+TEST(Resume, ASpoiledPartIsFetchedWholeOnceMore) {
+  Scene s;
+  const std::size_t kept = s.BreakOff();
+  auto u = s.Updater();
+  std::string part = s.dir.Read("data/big.bin.new");
+  part[kept / 2] = static_cast<char>(part[kept / 2] ^ 0x5a);
+  ASSERT_TRUE(core::WriteFile(s.dir / "data/big.bin.new", part, fs::perms(0644)));
+  s.srv.ClearLog();
+  ASSERT_TRUE(s.CheckAndApply(u));
+  s.ExpectInstalled(s.v2);
+  EXPECT_EQ(s.BigRanges(), (std::vector<std::string>{"bytes=" + std::to_string(kept) + "-", ""}));
+}
+
+// A server that keeps ranges but now serves other bytes fails the digest twice: the update stops
+// as any wrong digest stops it, with nothing kept.
+TEST(Resume, AFileThatFailsTwiceEndsTheUpdate) {
+  Scene s;
+  const std::size_t kept = s.BreakOff();
+  auto u = s.Updater();
+  s.srv.SetBody(kBigPath, RandomBytes(kBig, 3));
+  s.srv.ClearLog();
+  auto st = s.CheckAndApply(u);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("download data/big.bin: sha256 mismatch: got ")) << st.error().text();
+  EXPECT_EQ(s.BigRanges(), (std::vector<std::string>{"bytes=" + std::to_string(kept) + "-", ""}));
+  EXPECT_FALSE(fs::exists(s.dir / "data/big.bin.new"));
+  EXPECT_EQ(s.dir.Read("data/big.bin"), s.v1.content.at("data/big.bin"));
+  EXPECT_EQ(s.dir.Read("version.txt"), "1\n");
+}
+
+// Which leftovers the clean-up before an update keeps: only a part shorter than a listed entry.
+TEST(Resume, CleanUpKeepsOnlyPartsOfTheUpdate) {
+  Scene s;
+  auto u = s.Updater();
+  s.dir.Write("data/big.bin.new", s.big.substr(0, 1000));       // a part: kept
+  s.dir.Write("a.txt.new", "new a plus more bytes than a.txt");  // as long as its entry or longer
+  s.dir.Write("gone.txt.new", "x");                              // no entry
+  s.dir.Write("sub/empty.bin.new", "");
+  auto res = u.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res) << res.error().text();
+  ASSERT_TRUE(u.EnsureCleanState(res->Changed));
+  EXPECT_EQ(updater_test::NewFiles(s.dir.path()), std::vector<std::string>{"data/big.bin.new"});
+  // The update continues the part and fetches the other file whole.
+  s.srv.ClearLog();
+  ASSERT_TRUE(u.Apply(core::Context::Background(), *res, nullptr));
+  s.ExpectInstalled(s.v2);
+  EXPECT_EQ(s.BigRanges(), std::vector<std::string>{"bytes=1000-"});
+  for (const auto& r : s.srv.Requests())
+    if (r.path != kBigPath) EXPECT_EQ(r.Header("Range"), "") << r.path;
+}
+
+// The process killed while the big file is written (a real SIGKILL, in the updater helper): a
+// fresh process continues from what reached the file.
+TEST(Resume, AKilledUpdateContinuesInTheNextProcess) {
+  TempDir dir("resume-kill");
+  const fs::path base = dir / "game";
+  const Release v1("1", {{"big.bin", RandomBytes(kBig, 1)}});
+  const Release v2("2", {{"big.bin", RandomBytes(kBig, 2)}});
+  v1.Install(base);
+  HttpServer srv;
+  v2.Serve(srv);
+  const std::string url = srv.URL(kManifestPath);
+  constexpr long long kKillAt = 1'500'000;
+
+  auto killed = updater_test::RunProgram(UPDATER_HELPER, {"apply", base.string(), url},
+                                         {"UPDATER_HELPER_KILL=write:" + std::to_string(kKillAt)});
+  ASSERT_FALSE(killed.exited) << killed.err;
+  ASSERT_EQ(killed.signal, SIGKILL);
+  ASSERT_EQ(fs::file_size(base / "big.bin.new"), static_cast<std::uintmax_t>(kKillAt));
+
+  srv.ClearLog();
+  auto again = updater_test::RunProgram(UPDATER_HELPER, {"apply", base.string(), url});
+  ASSERT_TRUE(again.exited && again.code == 0) << again.err;
+  EXPECT_EQ(dir.Read("game/big.bin"), v2.content.at("big.bin"));
+  EXPECT_EQ(dir.Read("game/version.txt"), "2\n");
+  EXPECT_TRUE(updater_test::NewFiles(base).empty());
+  std::vector<std::string> ranges;
+  for (const auto& r : srv.Requests())
+    if (r.path == std::string(kFilesPrefix) + "big.bin") ranges.push_back(r.Header("Range"));
+  EXPECT_EQ(ranges, std::vector<std::string>{"bytes=" + std::to_string(kKillAt) + "-"});
+}
+
+}  // namespace
