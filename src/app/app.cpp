@@ -139,10 +139,25 @@ std::string EncodeState(const uiState& s) {
   return out;
 }
 
+updater::Updater MakeUpdater(const std::filesystem::path& baseDir, const std::filesystem::path& exePath,
+                             const config::Config& cfg) {
+  updater::Updater u;
+  u.BaseDir = baseDir;
+  u.ManifestURL = cfg.UpdateURL;
+  u.VersionFile = cfg.VersionFile;
+  u.ManifestFile = cfg.ManifestFile;
+  u.Streams = cfg.DownloadStreams;
+  u.PublicKey = cfg.UpdatePublicKey;
+  u.RateLimit = cfg.DownloadRateLimitKiB * 1024;
+  u.SelfExeName = core::PathToUTF8(exePath.filename());
+  u.SelfExePath = exePath;
+  u.LauncherManifestName = "launcher.exe";
+  return u;
+}
+
 std::unique_ptr<App> App::New(const std::filesystem::path& baseDir, const std::filesystem::path& exePath,
                               const config::Config& cfg) {
   std::unique_ptr<App> a(new App());
-  const std::string exeName = core::PathToUTF8(exePath.filename());
 
   state::Loaded st = state::Load(baseDir);
   if (st.err) core::Logf("ui: state load failed (using defaults): %v", *st.err);
@@ -154,16 +169,7 @@ std::unique_ptr<App> App::New(const std::filesystem::path& baseDir, const std::f
   const std::string locale = ui_strings::Normalize(st.locale);
   a->cfg_ = cfg;
   a->baseDir_ = baseDir;
-  a->upd_.BaseDir = baseDir;
-  a->upd_.ManifestURL = cfg.UpdateURL;
-  a->upd_.VersionFile = cfg.VersionFile;
-  a->upd_.ManifestFile = cfg.ManifestFile;
-  a->upd_.Streams = cfg.DownloadStreams;
-  a->upd_.PublicKey = cfg.UpdatePublicKey;
-  a->upd_.RateLimit = cfg.DownloadRateLimitKiB * 1024;
-  a->upd_.SelfExeName = exeName;
-  a->upd_.SelfExePath = exePath;
-  a->upd_.LauncherManifestName = "launcher.exe";
+  a->upd_ = MakeUpdater(baseDir, exePath, cfg);
   a->auth_ = auth::NewClient(cfg.AuthURL);
   a->locale_ = locale;
   a->state_.Mode = "checking";

@@ -69,6 +69,11 @@ struct newsItemDTO {
   std::string ID, Title, Body, Author, ImageURL, PublishedAt;
 };
 
+// The updater of the installation at baseDir as the configuration sets it up; exePath is the
+// running launcher. The window's flows and the command-line verify and repair share it.
+updater::Updater MakeUpdater(const std::filesystem::path& baseDir, const std::filesystem::path& exePath,
+                             const config::Config& cfg);
+
 class App {
  public:
   // Reads the state and credential files, picks the auth client and builds the updater. Does no

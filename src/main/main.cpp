@@ -54,16 +54,7 @@ int RunCommand(Mode mode) {
     std::cerr << "cannot resolve own exe: " << exe.error().text() << std::endl;
     return failed;
   }
-  // The same updater the controller builds.
-  updater::Updater u;
-  u.BaseDir = *base;
-  u.ManifestURL = cfg.cfg.UpdateURL;
-  u.VersionFile = cfg.cfg.VersionFile;
-  u.ManifestFile = cfg.cfg.ManifestFile;
-  u.Streams = cfg.cfg.DownloadStreams;
-  u.SelfExeName = core::PathToUTF8(exe->filename());
-  u.SelfExePath = *exe;
-  u.LauncherManifestName = "launcher.exe";
+  const updater::Updater u = app::MakeUpdater(*base, *exe, cfg.cfg);
 
   // Ctrl+C cancels the work, which stops between reads and downloads, never inside the commit.
   platform::CatchInterrupt();
