@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/context.h"
 #include "core/fs.h"
 #include "core/text.h"
@@ -348,6 +349,40 @@ TEST_F(NginxRelease, UpdatesAnInstallationOverTlsWithOneKeptAliveConnectionPerUp
     connections.insert(log[i].connection);
   }
   EXPECT_EQ(connections.size(), 1u) << ReadText(nginx.AccessLog().string());
+}
+
+// A signed release from nginx: the check fetches the signature beside the manifest and takes the
+// release; a part of the large file that an earlier, broken-off update left is continued with a
+// range request, which nginx answers with 206, and the result is whole.
+TEST_F(NginxRelease, ASignedReleaseAndAKeptPartContinuedWithARange) {
+  ASSERT_EQ(Publish(dir_, {"--keygen", "--key-out", (dir_ / "release.pem").string()}), "");
+  auto key = core::Base64Decode(core::Trim(dir_.Read("release.pem.pub"), core::Spaces::Ascii));
+  ASSERT_TRUE(key) << key.error().text();
+
+  Files v1 = {{"data/world.pak", RandomBytes(3 * 1024 * 1024 + 7, 5)}, {"readme.txt", "Morvenhal\n"}};
+  WriteRelease(dir_, "release-signed", v1);
+  ASSERT_EQ(Publish(dir_, {"--dir", (dir_ / "release-signed").string(), "--version", "1.0.0", "--tree",
+                           (dir_ / "www").string(), "--sign-key", (dir_ / "release.pem").string()}),
+            "");
+  ASSERT_TRUE(fs::exists(dir_ / "www/launcher/v1/manifest.sig"));
+
+  Nginx nginx(dir_, dir_ / "www", cert_);
+  ASSERT_TRUE(nginx.running());
+  auto u = MakeUpdater(nginx);
+  u.PublicKey = *key;
+  const size_t kept = 1024 * 1024;
+  dir_.Write("install/data/world.pak.new", v1["data/world.pak"].substr(0, kept));
+
+  EXPECT_EQ(Update(u).size(), v1.size());
+  ExpectInstalled(u.BaseDir, v1, "1.0.0");
+  EXPECT_FALSE(fs::exists(u.BaseDir / "data/world.pak.new"));
+
+  ASSERT_TRUE(WaitFor([&] { return nginx.Requests().size() >= 4; }, 5s)) << ReadText(nginx.AccessLog().string());
+  std::map<std::string, int> status;
+  for (const auto& r : nginx.Requests()) status[r.path] = r.status;
+  EXPECT_EQ(status["/launcher/v1/manifest.sig"], 200) << ReadText(nginx.AccessLog().string());
+  EXPECT_EQ(status["/launcher/v1/files/data/world.pak"], 206) << ReadText(nginx.AccessLog().string());
+  EXPECT_EQ(status["/launcher/v1/files/readme.txt"], 200);
 }
 
 // One answer of nginx as curl saw it.
