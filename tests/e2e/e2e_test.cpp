@@ -21,6 +21,7 @@
 #include "core/fs.h"
 #include "platform/sha256.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 #include "support/x_session.h"
 
 namespace {
@@ -57,14 +58,7 @@ mv "$here/game-args.tmp" "$here/game-args.txt"
 echo "Morvenhal started with $# arguments"
 )";
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
-}
+using testing_support::WaitFor;
 
 bool Contains(const fs::path& file, std::string_view text) {
   return ReadText(file.string()).find(text) != std::string::npos;

@@ -31,6 +31,7 @@
 #include "platform/http.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 #include "support/x_session.h"
 #include "updater/updater.h"
 
@@ -52,14 +53,7 @@ std::string NginxProgram() {
   return window_test::HaveProgram("nginx") ? "nginx" : "";
 }
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
+using testing_support::WaitFor;
 
 // A port that nothing listens on right now (nginx binds it a moment later; a start that loses the
 // race is retried with new ports).

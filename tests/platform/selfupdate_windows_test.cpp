@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/selfupdate.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 #include "updater/updater.h"
 
 namespace {
@@ -28,15 +29,7 @@ bool UnderWine() {
 
 std::string ReadAll(const fs::path& p) { return core::ReadFile(p).value_or("<missing>"); }
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testing_support::WaitFor;
 
 // The helper deleted its file and its private directory. Wine's cmd keeps the batch file open
 // until it ends, so the file is only gone after the directory's removal was tried: an empty

@@ -10,6 +10,7 @@
 
 #include "fixture.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -27,14 +28,7 @@ const std::string kNewLauncher =
     "[ -z \"$SELFUPDATE_OLD_LOG\" ] || tail -n 1 \"$SELFUPDATE_OLD_LOG\" > \"$SELFUPDATE_MARKER.old\"\n"
     "printf '%s' \"$0\" > \"$SELFUPDATE_MARKER\"\n";
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testing_support::WaitFor;
 
 bool Executable(const fs::path& p) {
   return (fs::status(p).permissions() & fs::perms::owner_exec) != fs::perms::none;
