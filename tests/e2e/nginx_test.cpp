@@ -151,11 +151,11 @@ class Nginx {
           "  include " + (prefix_ / "site.conf").string() + ";\n}\n";
       WriteText(prefix_ / "nginx.conf", main);
 
-      SpawnSpec spec;
-      spec.argv = {NginxProgram(), "-p", prefix_.string(), "-c", (prefix_ / "nginx.conf").string(), "-e",
+      SpawnSpec run;
+      run.argv = {NginxProgram(), "-p", prefix_.string(), "-c", (prefix_ / "nginx.conf").string(), "-e",
                    ErrorLog().string()};
-      spec.stderrFile = (prefix_ / "stderr.log").string();
-      auto c = Child::Start(spec);
+      run.stderrFile = (prefix_ / "stderr.log").string();
+      auto c = Child::Start(run);
       if (!c) {
         ADD_FAILURE() << "start nginx: " << c.error().text();
         return;
@@ -210,11 +210,11 @@ using Files = std::map<std::string, std::string>;  // published path -> content
 
 // Runs publish with args; its standard error when it fails.
 std::string Publish(const TempDir& dir, std::vector<std::string> args) {
-  SpawnSpec spec;
-  spec.argv = {kPublish.string()};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.stderrFile = (dir / "publish.err").string();
-  auto c = Child::Start(spec);
+  SpawnSpec run;
+  run.argv = {kPublish.string()};
+  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  run.stderrFile = (dir / "publish.err").string();
+  auto c = Child::Start(run);
   if (!c) return "start publish: " + c.error().text();
   auto code = (*c)->Wait(60s);
   return code == 0 ? "" : "publish exited with " + std::to_string(code.value_or(-1)) + ": " + dir.Read("publish.err");

@@ -17,14 +17,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace updater_test::names;
 using Clock = std::chrono::steady_clock;
-using testing_support::HttpReply;
-using testing_support::HttpServer;
-using testing_support::TempDir;
 using updater_test::Entry;
-using updater_test::MakeUpdater;
 using updater_test::Sha;
 
 // Varied bytes, cheap enough for tens of MiB.

@@ -15,15 +15,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace updater_test::names;
 using testing_support::ConnectProxy;
-using testing_support::HttpReply;
-using testing_support::HttpServer;
-using testing_support::TempDir;
-using updater_test::kManifestPath;
-using updater_test::MakeUpdater;
-using updater_test::Release;
 
 TEST(ManifestFetch, ThroughAnHttpsProxyTheServersStatusDecides) {
   if (!testing_support::kServersHaveTls) GTEST_SKIP() << testing_support::kNoTls;

@@ -18,6 +18,7 @@
 #include "core/fs.h"
 #include "entries.h"
 #include "support/http_server.h"
+#include "support/tempdir.h"
 #include "updater/updater.h"
 
 extern char** environ;
@@ -158,3 +159,17 @@ inline std::vector<std::string> NewFiles(const std::filesystem::path& dir) {
 }
 
 }  // namespace updater_test
+
+// The names the updater test files share, for `using namespace updater_test::names;`.
+namespace updater_test::names {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::HttpReply;
+using testing_support::HttpServer;
+using testing_support::TempDir;
+using updater_test::kFilesPrefix;
+using updater_test::kManifestPath;
+using updater_test::MakeUpdater;
+using updater_test::RandomBytes;
+using updater_test::Release;
+}  // namespace updater_test::names

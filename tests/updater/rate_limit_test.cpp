@@ -10,13 +10,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace updater_test::names;
 using Clock = updater::RateLimiter::Clock;
-using testing_support::HttpServer;
-using testing_support::TempDir;
-using updater_test::RandomBytes;
-using updater_test::Release;
 
 TEST(RateLimit, BucketArithmetic) {
   struct Step {

@@ -11,16 +11,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace updater_test::names;
 using testing_support::FaultProxy;
-using testing_support::HttpServer;
-using testing_support::TempDir;
 using updater::Progress;
-using updater_test::kFilesPrefix;
-using updater_test::kManifestPath;
-using updater_test::RandomBytes;
-using updater_test::Release;
 
 constexpr std::size_t kBig = 3 << 20;
 const std::string kBigPath = std::string(kFilesPrefix) + "data/big.bin";

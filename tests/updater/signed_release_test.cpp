@@ -14,14 +14,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testing_support::HttpReply;
-using testing_support::HttpServer;
-using testing_support::TempDir;
-using updater_test::kManifestPath;
-using updater_test::MakeUpdater;
-using updater_test::Release;
+using namespace updater_test::names;
 
 const std::string kSigPath = std::string(kManifestPath) + ".sig";
 

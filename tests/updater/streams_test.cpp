@@ -11,15 +11,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testing_support::HttpReply;
-using testing_support::HttpServer;
-using testing_support::TempDir;
+using namespace updater_test::names;
 using updater::Progress;
-using updater_test::kFilesPrefix;
-using updater_test::RandomBytes;
-using updater_test::Release;
 
 // Version 1 installed, version 2 (many files, one of them large) on the server; the updater has
 // a client of its own so that the server's connection count is this update's alone.

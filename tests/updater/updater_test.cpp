@@ -10,17 +10,10 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testing_support::HttpReply;
-using testing_support::HttpServer;
-using testing_support::TempDir;
+using namespace updater_test::names;
 using updater::FileEntry;
 using updater::Progress;
 using updater_test::Entry;
-using updater_test::kFilesPrefix;
-using updater_test::MakeUpdater;
-using updater_test::Release;
 using updater_test::Sha;
 
 std::string Bytes(std::size_t n, unsigned seed) {

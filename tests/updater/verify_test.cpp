@@ -12,17 +12,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testing_support::HttpReply;
-using testing_support::HttpServer;
-using testing_support::TempDir;
+using namespace updater_test::names;
 using updater::Difference;
-using updater_test::kFilesPrefix;
-using updater_test::MakeUpdater;
 using updater_test::NewFiles;
-using updater_test::RandomBytes;
-using updater_test::Release;
 
 // Four installed files, three of them then damaged in different ways.
 Release Installed() {
