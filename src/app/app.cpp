@@ -35,7 +35,7 @@ namespace {
 // The state is written member by member rather than through a JSON tree, so that a push can join
 // the members that change with the locale's part, which is encoded once per locale. The text is
 // what core::json::Compact gives for the same object: strings go through it, keys are plain ASCII.
-void Str(std::string& out, std::string_view s) { out += core::json::Compact(bj::value(bj::string_view(s))); }
+void Str(std::string& out, std::string_view s) { core::json::AppendString(out, s); }
 
 class MemberWriter {
  public:
@@ -283,8 +283,7 @@ void App::push() {
   script += "})";
   pushHint_ = script.size() + 64;
   // Queued under mu_ so that deliveries reach the page in the order of encoding.
-  PagePort* w = w_;
-  w->Dispatch([w, script = std::move(script)] { w->Eval(script); });
+  w_->Push(std::move(script));
 }
 
 std::string App::recomputeStatusLocked(const uiState& s) const {

@@ -14,6 +14,12 @@ class PagePort {
   virtual void Dispatch(std::function<void()> action) = 0;
   // Runs script in the launcher's own page (window thread).
   virtual void Eval(const std::string& script) = 0;
+  // Queues a state push for the page from any thread, in order with Dispatch's actions; never
+  // blocks. A window may replace a push not yet delivered by a newer one, since each carries the
+  // whole state; by default it is delivered like any dispatched script.
+  virtual void Push(std::string script) {
+    Dispatch([this, script = std::move(script)] { Eval(script); });
+  }
   // Ends the window loop (window thread).
   virtual void Terminate() = 0;
 };

@@ -20,6 +20,18 @@ void WriteString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain printable ASCII, most of any text here, go in one piece.
+    size_t plain = i;
+    while (plain < s.size()) {
+      const unsigned char p = static_cast<unsigned char>(s[plain]);
+      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const UTF8Unit u = NextUTF8(s.substr(i));
@@ -209,6 +221,8 @@ ObjectReader& ObjectReader::Bool(std::string_view key, bool& out) {
   else out = v->get_bool();
   return *this;
 }
+
+void AppendString(std::string& out, std::string_view s) { WriteString(out, s); }
 
 std::string Compact(const bj::value& v) {
   std::string out;

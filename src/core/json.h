@@ -106,6 +106,8 @@ std::string_view TypeName(const bj::value& v);
 // as U+FFFD, U+2028 and U+2029 as escapes, numbers independent of the C locale.
 // Serialises compactly (no spaces or line breaks), members in insertion order.
 std::string Compact(const bj::value& v);
+// Appends s as a JSON string, exactly as Compact writes a string value, without building a value.
+void AppendString(std::string& out, std::string_view s);
 // Serialises with two-space indentation, one member per line, no line end after the last brace.
 std::string Indented(const bj::value& v);
 

@@ -151,6 +151,7 @@ void PageBridge::Dispatch(std::function<void()> action) {
   {
     std::lock_guard l(qmu_);
     if (queueClosed_) return;
+    QueuePushLocked();
     queue_.push_back(std::move(action));
     if (wakePosted_) return;
     wakePosted_ = true;
@@ -158,6 +159,39 @@ void PageBridge::Dispatch(std::function<void()> action) {
   // Outside the lock: the host's post is a window call. One wake-up drains everything queued
   // until it runs.
   host_->Post([this] { Drain(); });
+}
+
+void PageBridge::Push(std::string script) {
+  std::chrono::milliseconds wait{0};
+  {
+    std::lock_guard l(qmu_);
+    if (queueClosed_) return;
+    if (!waitingPush_.empty()) PushWriter::CarryOnce(waitingPush_, script);
+    waitingPush_ = std::move(script);
+    if (wakePosted_ || pushWakePosted_) return;
+    pushWakePosted_ = true;
+    const auto due = lastPushSentShared_ + kPushInterval;
+    const auto now = now_();
+    if (due > now) wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+  }
+  // Outside the lock: posting is a window call.
+  auto wake = [this] {
+    {
+      std::lock_guard l(qmu_);
+      pushWakePosted_ = false;
+    }
+    Drain();
+  };
+  if (wait.count() > 0)
+    host_->PostAfter(wait, std::move(wake));
+  else
+    host_->Post(std::move(wake));
+}
+
+void PageBridge::QueuePushLocked() {
+  if (waitingPush_.empty()) return;
+  queue_.push_back([this, script = std::move(waitingPush_)] { Eval(script); });
+  waitingPush_.clear();
 }
 
 void PageBridge::Eval(const std::string& script) {
@@ -196,7 +230,11 @@ void PageBridge::Flush(bool paced) {
     }
     return;
   }
-  if (std::any_of(outbox_.begin(), outbox_.end(), [](const Outgoing& o) { return o.push; })) lastPushSent_ = now;
+  if (std::any_of(outbox_.begin(), outbox_.end(), [](const Outgoing& o) { return o.push; })) {
+    lastPushSent_ = now;
+    std::lock_guard l(qmu_);
+    lastPushSentShared_ = now;
+  }
   std::vector<Outgoing> batch;
   batch.swap(outbox_);
   const bool alone = batch.size() == 1;
@@ -226,6 +264,10 @@ void PageBridge::Flush(bool paced) {
 void PageBridge::DropOutbox() {
   outbox_.clear();
   lastPushSent_ = {};  // a page loaded again gets its first push at once
+  {
+    std::lock_guard l(qmu_);
+    lastPushSentShared_ = {};
+  }
   evalInFlight_ = false;
   ++evalGeneration_;
 }
@@ -344,6 +386,7 @@ void PageBridge::Drain() {
   std::deque<std::function<void()>> batch;
   {
     std::lock_guard l(qmu_);
+    QueuePushLocked();
     batch.swap(queue_);
     wakePosted_ = false;
   }
@@ -365,6 +408,7 @@ void PageBridge::CloseQueue() {
   std::lock_guard l(qmu_);
   queueClosed_ = true;
   dropped.swap(queue_);
+  waitingPush_.clear();
 }
 
 }  // namespace shell

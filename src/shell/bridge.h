@@ -78,6 +78,10 @@ class PageBridge {
   // Runs script in the current page if it is of the trusted origin; the outcome is not observed.
   // A state push (PushWriter::IsPush) may be replaced by a newer one before it is sent.
   void Eval(const std::string& script);
+  // From any thread: a state push for the page, evaluated like Eval's scripts, in order with the
+  // actions dispatched before and after it. A push still waiting when a newer one comes is
+  // replaced by it, and a lone push wakes the window thread at most once per push interval.
+  void Push(std::string script);
   // From now on, state pushes go to the page as a PushWriter writes them (the launcher's window
   // does this; without it they go as given).
   void WritePushes();
@@ -98,6 +102,8 @@ class PageBridge {
   void OnPageLoss(const platform::PageLoss& loss);
   void Settle(const std::string& id, bool ok, const std::string& valueScript);
   void Drain();
+  // Moves the waiting push into the queue, behind what was queued before it.
+  void QueuePushLocked();
   void CloseQueue();
   // Scripts for the page (window thread).
   struct Outgoing {
@@ -135,10 +141,16 @@ class PageBridge {
   bool writePushes_ = false;
   PushWriter pushes_;
 
-  std::mutex qmu_;  // guards the three below
+  std::mutex qmu_;  // guards the six below
   std::deque<std::function<void()>> queue_;
   bool wakePosted_ = false;
   bool queueClosed_ = false;
+  // A download reports thousands of states a second from its own thread: each one waking the
+  // window thread cost it more than the page's drawing. The newest waits here instead, and one
+  // timed wake-up per push interval takes it.
+  std::string waitingPush_;
+  bool pushWakePosted_ = false;
+  std::chrono::steady_clock::time_point lastPushSentShared_{};  // lastPushSent_ for other threads
 };
 
 }  // namespace shell

@@ -656,4 +656,50 @@ TEST(BridgeOutbox, StatePushesArePacedAndOtherScriptsAreNot) {
   EXPECT_EQ(host->sent[3], push("e"));
 }
 
+// Pushes from the controller's thread: however many come, a lone push wakes the window thread once
+// per push interval and the newest is sent, keeping what an older one carried once; a dispatched
+// action takes the waiting push along in its place, and a push after it waits its turn.
+TEST(BridgeOutbox, PushesWakeTheWindowOncePerInterval) {
+  auto owned = std::make_unique<BusyPageHost>();
+  BusyPageHost* host = owned.get();
+  shell::PageBridge b(std::move(owned), "");
+  auto t = std::chrono::steady_clock::now();
+  b.setClockForTest([&t] { return t; });
+  auto push = [](const std::string& members) { return "window.uiUpdate({\"mode\":" + members + "})"; };
+  auto block = [](const std::string& s) { return "try {\n" + s + "\n} catch (e) { console.error(e); }\n"; };
+  using std::chrono::milliseconds;
+
+  b.Push(push("0"));
+  EXPECT_TRUE(host->delays.empty()) << "nothing was sent yet: the first push wakes the window at once";
+  host->RunPosted();
+  ASSERT_EQ(host->sent, std::vector<std::string>{push("0")});
+  host->Ran();
+
+  t += milliseconds(4);
+  for (int i = 1; i <= 1000; ++i) b.Push(push(i == 500 ? "500,\"savedLogin\":\"ann\"" : std::to_string(i)));
+  ASSERT_EQ(host->delays, std::vector<milliseconds>{milliseconds(12)}) << "one wake-up for a thousand pushes";
+  t += milliseconds(12);
+  host->RunPosted();
+  ASSERT_EQ(host->sent.size(), 2u);
+  EXPECT_EQ(host->sent[1], push("1000,\"savedLogin\":\"ann\"")) << "the newest, with what an older one carried once";
+  host->Ran();
+
+  t += milliseconds(20);
+  b.Push(push("a"));
+  b.Dispatch([&b] { b.Eval("settle(1)"); });
+  b.Push(push("b"));
+  host->RunPosted();
+  ASSERT_EQ(host->sent.size(), 3u);
+  EXPECT_EQ(host->sent[2], push("a")) << "past the interval: at once";
+  host->Ran();
+  ASSERT_EQ(host->sent.size(), 4u);
+  EXPECT_EQ(host->sent[3], block("settle(1)") + block(push("b"))) << "in the order they came";
+  host->Ran();
+
+  b.Destroy();
+  b.Push(push("c"));
+  host->RunPosted();
+  EXPECT_EQ(host->sent.size(), 4u) << "nothing once the window is gone";
+}
+
 }  // namespace

@@ -204,7 +204,7 @@ TEST(PagePushes, ABusyPageEndsOnTheLatestStateWithNothingLost) {
     controller = std::thread([&] {
       bridge.Dispatch([&] { bridge.Eval("window.startCalls()"); });
       for (int i = 0; i < kPushes; ++i) {
-        bridge.Dispatch([&bridge, s = push(i)] { bridge.Eval(s); });
+        bridge.Push(push(i));
         if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       bridge.Dispatch([&] { bridge.Eval("window.finish()"); });
