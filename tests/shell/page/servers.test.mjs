@@ -130,11 +130,20 @@ test('status dots are coloured by status, and an unknown status has no colour', 
   }
 });
 
-test('each push redraws the list; signed out, no list is drawn', async () => {
+test('each push with another list redraws it, the same list is left alone; signed out, no list is drawn', async () => {
   const p = await openPage(env);
   try {
     await p.push(state({ loggedIn: true, servers: SERVERS }));
     assert.equal(await p.page.locator('.server-mini').count(), 4);
+    // a download pushes the same list many times a second: its rows stay the same elements
+    await p.page.$eval('#server-list > *', (el) => { el.dataset.mark = 'kept'; });
+    await p.push(state({ loggedIn: true, servers: structuredClone(SERVERS), bytesDone: 5 }));
+    assert.equal(await p.page.$eval('#server-list > *', (el) => el.dataset.mark), 'kept', 'an equal list is not rebuilt');
+    const more = structuredClone(SERVERS);
+    more[0].playersOnline += 1;
+    await p.push(state({ loggedIn: true, servers: more }));
+    assert.equal(await p.page.$eval('#server-list > *', (el) => el.dataset.mark || ''), '', 'a changed count is drawn');
+    assert.match((await rows(p.page))[0].stats, /235/);
     await p.push(state({ loggedIn: true, servers: SERVERS.slice(0, 1) }));
     assert.equal(await p.page.locator('.server-mini').count(), 1, 'rows are replaced, not added');
     await p.push(state({ loggedIn: true }));
