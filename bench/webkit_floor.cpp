@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <string>
 
 namespace {
 
@@ -27,7 +29,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: webkit_floor URL\n");
     return 2;
   }
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);  // as the launcher does
+  // As the launcher does: no DMA-BUF renderer, and a render node named so that WebKit need not start
+  // EGL in this process to find one (the lowest /dev/dri/renderD*, else a name no device has).
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  std::string node = "none";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("renderD") && (node == "none" || name.size() < node.size() - 9 ||
+                                        (name.size() == node.size() - 9 && name < node.substr(9))))
+      node = "/dev/dri/" + name;
+  }
+  g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", node.c_str(), FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   Step("toolkit ready");
   WebKitWebContext* context = webkit_web_context_get_default();

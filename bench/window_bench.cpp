@@ -11,7 +11,7 @@
 // It runs itself again under a session bus of its own (dbus-run-session), which carries the
 // accessibility tree. Data lives under /tmp and is deleted at the end.
 //
-//   bench_window [--runs N] [--mib N] (--mib 0 skips the update)
+//   bench_window [--runs N] [--mib N] [--launcher PATH] (--mib 0 skips the update)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,7 +47,9 @@ namespace fs = std::filesystem;
 using namespace window_test;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kLauncher = LAUNCHER_EXE;
+// The launcher under test: this build's, or another build given with --launcher (to compare two
+// builds under the same conditions).
+fs::path launcherExe = LAUNCHER_EXE;
 const fs::path kProbe = PAGE_PROBE;
 
 double Median(std::vector<double> v) {
@@ -77,7 +79,7 @@ std::optional<Launch> StartLauncher(const fs::path& dir, const bj::object& confi
                                     const std::string& version) {
   fs::remove_all(dir);
   fs::create_directories(dir);
-  fs::copy_file(kLauncher, dir / "launcher");
+  fs::copy_file(launcherExe, dir / "launcher");
   std::ofstream(dir / "launcher.config.json") << bj::serialize(config);
   if (!version.empty()) std::ofstream(dir / "version.txt") << version << "\n";
   SpawnSpec s;
@@ -226,8 +228,11 @@ void BenchFirstFrame(const fs::path& root, const std::string& display, int runs)
       {"page loaded", "[webview] page loaded"},
       {"page called goRecheck", "page called goRecheck"},
       {"first push sent", "[webview] first script evaluated in the page"},
-      {"first push ran in the page", "[webview] first script ran in the page"},
-      {"first frame drawn", "[webview] first frame drawn after the first script"},
+      // The first script to run is usually the answer to goRecheck; the push runs after it.
+      {"first script ran in the page", "[webview] first script ran in the page"},
+      {"first push ran in the page", "[webview] first state ran in the page"},
+      {"first state painted", "[webview] first state painted in the page"},
+      {"first frame drawn", "[webview] first frame drawn after the first state"},
   };
   const char* last = steps[std::size(steps) - 1].second;
   srv.SetBody("/floor", "<!doctype html><p>Morvenhal</p>", "text/html; charset=utf-8");
@@ -432,6 +437,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     int v = std::atoi(argv[i + 1]);
+    if (k == "--launcher") launcherExe = argv[i + 1];
     if (k == "--runs") runs = v;
     if (k == "--mib") mib = v;
   }
