@@ -11,7 +11,7 @@
 // It runs itself again under a session bus of its own (dbus-run-session), which carries the
 // accessibility tree. Data lives under /tmp and is deleted at the end.
 //
-//   bench_window [--runs N] [--mib N] (--mib 0 skips the update)
+//   bench_window [--runs N] [--mib N] [--launcher PATH] (--mib 0 skips the update)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,7 +47,9 @@ namespace fs = std::filesystem;
 using namespace window_test;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kLauncher = LAUNCHER_EXE;
+// The launcher under test: this build's, or another build given with --launcher (to compare two
+// builds under the same conditions).
+fs::path launcherExe = LAUNCHER_EXE;
 const fs::path kProbe = PAGE_PROBE;
 
 double Median(std::vector<double> v) {
@@ -77,7 +79,7 @@ std::optional<Launch> StartLauncher(const fs::path& dir, const bj::object& confi
                                     const std::string& version) {
   fs::remove_all(dir);
   fs::create_directories(dir);
-  fs::copy_file(kLauncher, dir / "launcher");
+  fs::copy_file(launcherExe, dir / "launcher");
   std::ofstream(dir / "launcher.config.json") << bj::serialize(config);
   if (!version.empty()) std::ofstream(dir / "version.txt") << version << "\n";
   SpawnSpec s;
@@ -184,8 +186,9 @@ void PrintMemory(const char* when, const std::map<std::string, Mem>& m) {
 
 // ---- (1) first frame ----
 
-// The engine's own start-up to its first paint of a loaded one-line page, seconds from the fork.
-std::optional<double> FloorFrame(const fs::path& root, const std::string& display, const std::string& url) {
+// The engine's own start-up to its first paint of a loaded one-line page: each of its steps (as
+// the launcher's log names them) in seconds from the fork; empty if it failed.
+std::map<std::string, double> FloorSteps(const fs::path& root, const std::string& display, const std::string& url) {
   SpawnSpec s;
   s.argv = {WEBKIT_FLOOR_EXE, url};
   s.stdoutFile = (root / "floor.out").string();
@@ -194,9 +197,14 @@ std::optional<double> FloorFrame(const fs::path& root, const std::string& displa
   s.unsetEnv = {"WAYLAND_DISPLAY", "NO_AT_BRIDGE"};
   const double started = WallNow();
   auto c = Child::Start(s);
-  if (!c || (*c)->Wait(std::chrono::seconds(60)) != 0) return std::nullopt;
-  const double at = std::atof(ReadText(s.stdoutFile).c_str());
-  return at > started ? std::optional<double>(at - started) : std::nullopt;
+  if (!c || (*c)->Wait(std::chrono::seconds(60)) != 0) return {};
+  std::map<std::string, double> steps;
+  std::istringstream in(ReadText(s.stdoutFile));
+  double at = 0;
+  std::string name;
+  while (in >> at && std::getline(in >> std::ws, name))
+    if (at > started) steps.emplace(name, at - started);
+  return steps;
 }
 
 void BenchFirstFrame(const fs::path& root, const std::string& display, int runs) {
@@ -220,13 +228,16 @@ void BenchFirstFrame(const fs::path& root, const std::string& display, int runs)
       {"page loaded", "[webview] page loaded"},
       {"page called goRecheck", "page called goRecheck"},
       {"first push sent", "[webview] first script evaluated in the page"},
-      {"first push ran in the page", "[webview] first script ran in the page"},
-      {"first frame drawn", "[webview] first frame drawn after the first script"},
+      // The first script to run is usually the answer to goRecheck; the push runs after it.
+      {"first script ran in the page", "[webview] first script ran in the page"},
+      {"first push ran in the page", "[webview] first state ran in the page"},
+      {"first state painted", "[webview] first state painted in the page"},
+      {"first frame drawn", "[webview] first frame drawn after the first state"},
   };
   const char* last = steps[std::size(steps) - 1].second;
   srv.SetBody("/floor", "<!doctype html><p>Morvenhal</p>", "text/html; charset=utf-8");
   std::vector<double> total, floor;
-  std::map<std::string, std::vector<double>> at;  // step -> seconds since the fork, per run
+  std::map<std::string, std::vector<double>> at, floorAt;  // step -> seconds since the fork, per run
   for (int r = 0; r < runs + 1; ++r) {            // the first run warms the caches and is not counted
     auto l = StartLauncher(root / "first-frame", config, display, "1.0.0");
     if (!l) return;
@@ -237,7 +248,11 @@ void BenchFirstFrame(const fs::path& root, const std::string& display, int runs)
     const std::string text = ReadText(l->log().string());
     l->child->Stop();
     if (r == 0) continue;
-    if (auto f = FloorFrame(root, display, srv.URL("/floor"))) floor.push_back(*f);
+    const auto f = FloorSteps(root, display, srv.URL("/floor"));
+    if (f.contains("first frame drawn")) {
+      floor.push_back(f.at("first frame drawn"));
+      for (const auto& [name, t] : f) floorAt[name].push_back(t);
+    }
     for (const auto& [name, marker] : steps)
       if (auto t = LogSeconds(text, marker)) at[name].push_back(*t - l->startedAt);
     total.push_back(*LogSeconds(text, last) - l->startedAt);
@@ -247,10 +262,14 @@ void BenchFirstFrame(const fs::path& root, const std::string& display, int runs)
   for (const auto& [name, marker] : steps)
     if (!at[name].empty()) medians.emplace_back(Median(at[name]), name);
   std::stable_sort(medians.begin(), medians.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::printf("   median time since the fork, per step (ms):\n");
+  // The engine alone passes the same steps (but has no page script): side by side, the gap at
+  // each step shows which part of the launcher's start-up adds to the engine's own.
+  std::printf("   median time since the fork, per step (ms):  launcher (+since its previous step)   engine alone\n");
   double prev = 0;
   for (const auto& [m, name] : medians) {
-    std::printf("     %-28s %7.1f  (+%.1f)\n", name.c_str(), m * 1e3, (m - prev) * 1e3);
+    std::printf("     %-28s %7.1f  (+%6.1f)", name.c_str(), m * 1e3, (m - prev) * 1e3);
+    if (floorAt.contains(name)) std::printf("   %7.1f", Median(floorAt.at(name)) * 1e3);
+    std::printf("\n");
     prev = m;
   }
   std::vector<double> sorted = total;
@@ -418,6 +437,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     int v = std::atoi(argv[i + 1]);
+    if (k == "--launcher") launcherExe = argv[i + 1];
     if (k == "--runs") runs = v;
     if (k == "--mib") mib = v;
   }

@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "core/format.h"
 #include "core/log.h"
@@ -27,6 +29,8 @@ namespace platform {
 namespace {
 
 constexpr const char* kHandler = "launcherBridge";
+// How a script hands the page a state (the page's entry point for the launcher's pushes).
+constexpr std::string_view kStateCall = "uiUpdate(";
 
 class GtkWebViewHost final : public WebViewHost {
  public:
@@ -133,9 +137,11 @@ class GtkWebViewHost final : public WebViewHost {
 
   void EvalThen(const std::string& script, std::function<void()> done) override {
     if (!view_) return;
+    // Only the start-up milestones look at the text: whether it hands the page a state.
+    const bool state = !firstStateRan_ && script.find(kStateCall) != std::string::npos;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, &GtkWebViewHost::OnEvalDone,
-                                        new EvalDone{this, G_CANCELLABLE(g_object_ref(gone_)), std::move(done)});
+                                        new EvalDone{this, G_CANCELLABLE(g_object_ref(gone_)), std::move(done), state});
   }
 
   void Post(std::function<void()> fn) override { Attach(g_idle_source_new(), std::move(fn)); }
@@ -299,6 +305,7 @@ class GtkWebViewHost final : public WebViewHost {
     GtkWebViewHost* self;
     GCancellable* gone;  // cancelled when the host is destroyed
     std::function<void()> done;
+    bool state;  // the script hands the page a state
   };
 
   static void OnEvalDone(GObject* view, GAsyncResult* res, gpointer p) {
@@ -311,24 +318,50 @@ class GtkWebViewHost final : public WebViewHost {
     if (gone) return;
     GtkWebViewHost* self = done->self;
     if (self->view_ != WEBKIT_WEB_VIEW(view)) return;  // the window closed meanwhile
-    if (!self->firstEvalRan_) self->FirstEvalRan();
+    if (!self->firstEvalRan_) {
+      self->firstEvalRan_ = true;
+      core::Logf("[webview] first script ran in the page");
+    }
+    if (done->state && !self->firstStateRan_) self->FirstStateRan();
     if (done->done) done->done();
   }
 
-  // The first script ran in the page; the page draws what it was given at its next animation
-  // frame, and the view's next paint shows it.
-  void FirstEvalRan() {
-    firstEvalRan_ = true;
-    core::Logf("[webview] first script ran in the page");
-    firstDrawHandler_ = g_signal_connect_after(
-        view_, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer p) -> gboolean {
+  // The first state ran in the page (the first script to run is usually the answer to the page's
+  // first call, which draws nothing). The page wrote it into the document at once; the engine paints
+  // it at its next rendering update, after which the view's next draw shows it. A script of our own,
+  // in a world of its own the page cannot see, waits for that update.
+  void FirstStateRan() {
+    firstStateRan_ = true;
+    core::Logf("[webview] first state ran in the page");
+    webkit_web_view_call_async_javascript_function(
+        view_, "await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));", -1, nullptr,
+        "launcherStartup", nullptr, nullptr, &GtkWebViewHost::OnFirstStatePainted,
+        new EvalDone{this, G_CANCELLABLE(g_object_ref(gone_)), nullptr, false});
+  }
+
+  static void OnFirstStatePainted(GObject* view, GAsyncResult* res, gpointer p) {
+    GError* err = nullptr;
+    if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err))
+      g_object_unref(v);
+    g_clear_error(&err);  // a page left meanwhile: the draw below still comes
+    std::unique_ptr<EvalDone> done(static_cast<EvalDone*>(p));
+    const bool gone = g_cancellable_is_cancelled(done->gone);
+    g_object_unref(done->gone);
+    if (gone) return;
+    GtkWebViewHost* self = done->self;
+    if (self->view_ != WEBKIT_WEB_VIEW(view)) return;
+    core::Logf("[webview] first state painted in the page");
+    self->firstDrawHandler_ = g_signal_connect_after(
+        self->view_, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer p) -> gboolean {
           auto* self = static_cast<GtkWebViewHost*>(p);
-          core::Logf("[webview] first frame drawn after the first script");
+          core::Logf("[webview] first frame drawn after the first state");
           g_signal_handler_disconnect(w, self->firstDrawHandler_);
           self->firstDrawHandler_ = 0;
           return FALSE;
         }),
-        this);
+        self);
+    // The engine's frame may have reached the view before this answer: draw it once more.
+    gtk_widget_queue_draw(GTK_WIDGET(self->view_));
   }
 
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
@@ -364,6 +397,7 @@ class GtkWebViewHost final : public WebViewHost {
   bool quitPending_ = false;
   bool webProcessLogged_ = false;
   bool firstEvalRan_ = false;
+  bool firstStateRan_ = false;
   int loadsLogged_ = 0;
   gulong firstDrawHandler_ = 0;
   GCancellable* gone_ = g_cancellable_new();  // cancelled by the destructor
@@ -380,6 +414,23 @@ std::string DisplayName() {
   return {};
 }
 
+// The render node WebKit would find through the display's EGL device on a machine with one GPU:
+// the lowest-numbered /dev/dri/renderD*. With none, a name no device has, which the web process
+// takes as no device, as WebKit's own search would have found none.
+std::string FirstRenderNode() {
+  int best = -1;
+  if (GDir* dir = g_dir_open("/dev/dri", 0, nullptr)) {
+    while (const char* name = g_dir_read_name(dir)) {
+      if (!g_str_has_prefix(name, "renderD")) continue;
+      char* end = nullptr;
+      const long n = std::strtol(name + 7, &end, 10);
+      if (end != name + 7 && *end == '\0' && n >= 0 && n < 1 << 20 && (best < 0 || n < best)) best = static_cast<int>(n);
+    }
+    g_dir_close(dir);
+  }
+  return best < 0 ? std::string("none") : core::Sprintf("/dev/dri/renderD%d", best);
+}
+
 }  // namespace
 
 core::Result<std::unique_ptr<WebViewHost>> CreateWebViewHost(const WindowOptions& opts) {
@@ -387,6 +438,13 @@ core::Result<std::unique_ptr<WebViewHost>> CreateWebViewHost(const WindowOptions
   // used; without this its probe of the display's GL runs when the web context is made and costs
   // about 200 ms of the first frame on software GL. A value the user set is kept.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // Without a render node named here, WebKit starts EGL on the display in this process (loading the
+  // GL driver: 150-250 ms with software GL) only to learn which node to pass to the web process,
+  // and the web process starts after it. Without the DMA-BUF renderer that node serves nothing the
+  // page draws. A value the user set is kept.
+  const char* dmabufOff = g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  if (dmabufOff && std::string_view(dmabufOff) != "0")
+    g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", FirstRenderNode().c_str(), FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::string which = DisplayName();
     if (which.empty()) return core::Fail("no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
