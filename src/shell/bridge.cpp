@@ -217,7 +217,9 @@ void PageBridge::Send(Outgoing out) {
 // A script alone goes as it is; several go in blocks of their own, so that one that throws stops
 // none of the others.
 void PageBridge::Flush(bool paced) {
-  if (closed_ || evalInFlight_ || outbox_.empty()) return;
+  if (closed_ || outbox_.empty()) return;
+  const bool hasPush = std::any_of(outbox_.begin(), outbox_.end(), [](const Outgoing& o) { return o.push; });
+  if (evalsInFlight_ > 0 && (pushedToPage_ || !hasPush)) return;
   const auto now = now_();
   if (!paced && outbox_.size() == 1 && outbox_[0].push && now - lastPushSent_ < kPushInterval) {
     if (!pushTimerArmed_) {
@@ -230,7 +232,8 @@ void PageBridge::Flush(bool paced) {
     }
     return;
   }
-  if (std::any_of(outbox_.begin(), outbox_.end(), [](const Outgoing& o) { return o.push; })) {
+  if (hasPush) {
+    pushedToPage_ = true;
     lastPushSent_ = now;
     std::lock_guard l(qmu_);
     lastPushSentShared_ = now;
@@ -250,11 +253,11 @@ void PageBridge::Flush(bool paced) {
     if (guard) text += "\n}";
     if (!alone) text += "\n";
   }
-  evalInFlight_ = true;
+  ++evalsInFlight_;
   const std::uint64_t generation = evalGeneration_;
   host_->EvalThen(text, [this, generation] {
     if (generation != evalGeneration_) return;
-    evalInFlight_ = false;
+    --evalsInFlight_;
     Flush();
   });
 }
@@ -268,7 +271,8 @@ void PageBridge::DropOutbox() {
     std::lock_guard l(qmu_);
     lastPushSentShared_ = {};
   }
-  evalInFlight_ = false;
+  evalsInFlight_ = 0;
+  pushedToPage_ = false;
   ++evalGeneration_;
 }
 

@@ -129,7 +129,11 @@ class PageBridge {
   std::function<std::chrono::steady_clock::time_point()> now_ = [] { return std::chrono::steady_clock::now(); };
   std::deque<std::chrono::steady_clock::time_point> losses_;  // ends of the web process in the last minute
   std::vector<Outgoing> outbox_;  // waiting for the evaluation in flight
-  bool evalInFlight_ = false;
+  int evalsInFlight_ = 0;
+  // The page has been sent a state push since it loaded. Its first one does not wait for the
+  // evaluation in flight: at start-up that is the answer to the page's first call, and the page,
+  // busy with its first layout and paint, would run the state only after one more paint.
+  bool pushedToPage_ = false;
   // State pushes go to the page at most once per push interval: the page draws at most once per
   // frame anyway, and each evaluation costs it a parse and the window thread a round trip, which
   // at one push per network read took as much CPU as the download itself. A newer push replaces

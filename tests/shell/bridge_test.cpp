@@ -656,6 +656,35 @@ TEST(BridgeOutbox, StatePushesArePacedAndOtherScriptsAreNot) {
   EXPECT_EQ(host->sent[3], push("e"));
 }
 
+// At start-up the page's first call is answered while the page is busy with its first layout and
+// paint: the page's first state does not wait behind that answer; the states after it do.
+TEST(BridgeOutbox, ThePagesFirstPushDoesNotWaitForTheEvaluationInFlight) {
+  auto owned = std::make_unique<BusyPageHost>();
+  BusyPageHost* host = owned.get();
+  shell::PageBridge b(std::move(owned), "");
+  auto t = std::chrono::steady_clock::now();
+  b.setClockForTest([&t] { return t += std::chrono::seconds(1); });
+  auto push = [](const std::string& mode) { return "window.uiUpdate({\"mode\":\"" + mode + "\"})"; };
+
+  b.Navigate(kPage);
+  b.Eval("settle(1)");
+  b.Eval(push("checking"));
+  ASSERT_EQ(host->sent, (std::vector<std::string>{"settle(1)", push("checking")}));
+  b.Eval(push("upToDate"));
+  b.Eval("settle(2)");
+  EXPECT_EQ(host->sent.size(), 2u) << "later scripts wait for the page";
+  host->Ran();
+  EXPECT_EQ(host->sent.size(), 2u) << "one evaluation is still in flight";
+  host->Ran();
+  ASSERT_EQ(host->sent.size(), 3u);
+  host->Ran();
+
+  b.Navigate(kPage);  // a page loaded anew gets its first state at once again
+  b.Eval("settle(3)");
+  b.Eval(push("offline"));
+  EXPECT_EQ(host->sent.size(), 5u);
+}
+
 // Pushes from the controller's thread: however many come, a lone push wakes the window thread once
 // per push interval and the newest is sent, keeping what an older one carried once; a dispatched
 // action takes the waiting push along in its place, and a push after it waits its turn.
