@@ -569,17 +569,30 @@ class BusyPageHost final : public platform::WebViewHost {
   std::vector<std::function<void()>> posted_;
 };
 
+// A bridge over a page that is busy until the test says otherwise, on the test's clock: t, which
+// the test moves, or a second later at each look when hurried (the push interval then never holds
+// a push back).
+class BridgeOutbox : public ::testing::Test {
+ protected:
+  BridgeOutbox() {
+    b.setClockForTest([this] { return hurried ? t += std::chrono::seconds(1) : t; });
+  }
+  // A batch of scripts sends each in a block of its own.
+  static std::string Block(const std::string& s) { return "try {\n" + s + "\n} catch (e) { console.error(e); }\n"; }
+
+  std::unique_ptr<BusyPageHost> owned_ = std::make_unique<BusyPageHost>();
+  BusyPageHost* host = owned_.get();
+  shell::PageBridge b{std::move(owned_), ""};
+  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now();
+  bool hurried = false;
+};
+
 // While the page runs one evaluation, what comes waits: a push is replaced by the next push that
 // follows it directly (taking over its saved login), any other script keeps its place between the
 // pushes, and all go in the next evaluation, in order. A page lost meanwhile never reports its
 // evaluation: the page loaded again is not made to wait for it.
-TEST(BridgeOutbox, WaitingPushesAreReplacedAndOtherScriptsKeepTheirPlace) {
-  auto owned = std::make_unique<BusyPageHost>();
-  BusyPageHost* host = owned.get();
-  shell::PageBridge b(std::move(owned), "");
-  // Each look at the clock is a second later: the push interval never holds a push back here.
-  auto t = std::chrono::steady_clock::now();
-  b.setClockForTest([&t] { return t += std::chrono::seconds(1); });
+TEST_F(BridgeOutbox, WaitingPushesAreReplacedAndOtherScriptsKeepTheirPlace) {
+  hurried = true;
   auto push = [](const std::string& members) { return "window.uiUpdate({\"mode\":" + members + "})"; };
 
   b.Eval(push("\"a\""));
@@ -593,9 +606,8 @@ TEST(BridgeOutbox, WaitingPushesAreReplacedAndOtherScriptsKeepTheirPlace) {
   ASSERT_EQ(host->sent.size(), 1u) << "nothing more while the page is busy";
   host->Ran();
   ASSERT_EQ(host->sent.size(), 2u);
-  auto block = [](const std::string& s) { return "try {\n" + s + "\n} catch (e) { console.error(e); }\n"; };
-  EXPECT_EQ(host->sent[1], block(push("\"b\"")) + block("settle(1)") + block(push("\"d\",\"savedLogin\":\"ann\"")) +
-                               block("settle(2)") + block(push("\"e\"")));
+  EXPECT_EQ(host->sent[1], Block(push("\"b\"")) + Block("settle(1)") + Block(push("\"d\",\"savedLogin\":\"ann\"")) +
+                               Block("settle(2)") + Block(push("\"e\"")));
   host->Ran();
   EXPECT_EQ(host->sent.size(), 2u) << "nothing waits";
 
@@ -617,14 +629,8 @@ TEST(BridgeOutbox, WaitingPushesAreReplacedAndOtherScriptsKeepTheirPlace) {
 // State pushes reach the page at most once per push interval: one that comes sooner waits for
 // the interval's timer, replaced by any newer push meanwhile; any other script goes at once and
 // takes the waiting push along, in its place.
-TEST(BridgeOutbox, StatePushesArePacedAndOtherScriptsAreNot) {
-  auto owned = std::make_unique<BusyPageHost>();
-  BusyPageHost* host = owned.get();
-  shell::PageBridge b(std::move(owned), "");
-  auto t = std::chrono::steady_clock::now();
-  b.setClockForTest([&t] { return t; });
+TEST_F(BridgeOutbox, StatePushesArePacedAndOtherScriptsAreNot) {
   auto push = [](const std::string& mode) { return "window.uiUpdate({\"mode\":\"" + mode + "\"})"; };
-  auto block = [](const std::string& s) { return "try {\n" + s + "\n} catch (e) { console.error(e); }\n"; };
   using std::chrono::milliseconds;
 
   b.Eval(push("a"));
@@ -645,7 +651,7 @@ TEST(BridgeOutbox, StatePushesArePacedAndOtherScriptsAreNot) {
   b.Eval(push("d"));
   b.Eval("settle(1)");
   ASSERT_EQ(host->sent.size(), 3u) << "a settlement is not held back, and takes the waiting push along";
-  EXPECT_EQ(host->sent[2], block(push("d")) + block("settle(1)"));
+  EXPECT_EQ(host->sent[2], Block(push("d")) + Block("settle(1)"));
   host->RunPosted();  // the timer armed for d finds nothing waiting
   EXPECT_EQ(host->sent.size(), 3u);
   host->Ran();
@@ -658,12 +664,8 @@ TEST(BridgeOutbox, StatePushesArePacedAndOtherScriptsAreNot) {
 
 // At start-up the page's first call is answered while the page is busy with its first layout and
 // paint: the page's first state does not wait behind that answer; the states after it do.
-TEST(BridgeOutbox, ThePagesFirstPushDoesNotWaitForTheEvaluationInFlight) {
-  auto owned = std::make_unique<BusyPageHost>();
-  BusyPageHost* host = owned.get();
-  shell::PageBridge b(std::move(owned), "");
-  auto t = std::chrono::steady_clock::now();
-  b.setClockForTest([&t] { return t += std::chrono::seconds(1); });
+TEST_F(BridgeOutbox, ThePagesFirstPushDoesNotWaitForTheEvaluationInFlight) {
+  hurried = true;
   auto push = [](const std::string& mode) { return "window.uiUpdate({\"mode\":\"" + mode + "\"})"; };
 
   b.Navigate(kPage);
@@ -688,14 +690,8 @@ TEST(BridgeOutbox, ThePagesFirstPushDoesNotWaitForTheEvaluationInFlight) {
 // Pushes from the controller's thread: however many come, a lone push wakes the window thread once
 // per push interval and the newest is sent, keeping what an older one carried once; a dispatched
 // action takes the waiting push along in its place, and a push after it waits its turn.
-TEST(BridgeOutbox, PushesWakeTheWindowOncePerInterval) {
-  auto owned = std::make_unique<BusyPageHost>();
-  BusyPageHost* host = owned.get();
-  shell::PageBridge b(std::move(owned), "");
-  auto t = std::chrono::steady_clock::now();
-  b.setClockForTest([&t] { return t; });
+TEST_F(BridgeOutbox, PushesWakeTheWindowOncePerInterval) {
   auto push = [](const std::string& members) { return "window.uiUpdate({\"mode\":" + members + "})"; };
-  auto block = [](const std::string& s) { return "try {\n" + s + "\n} catch (e) { console.error(e); }\n"; };
   using std::chrono::milliseconds;
 
   b.Push(push("0"));
@@ -715,14 +711,14 @@ TEST(BridgeOutbox, PushesWakeTheWindowOncePerInterval) {
 
   t += milliseconds(20);
   b.Push(push("a"));
-  b.Dispatch([&b] { b.Eval("settle(1)"); });
+  b.Dispatch([this] { b.Eval("settle(1)"); });
   b.Push(push("b"));
   host->RunPosted();
   ASSERT_EQ(host->sent.size(), 3u);
   EXPECT_EQ(host->sent[2], push("a")) << "past the interval: at once";
   host->Ran();
   ASSERT_EQ(host->sent.size(), 4u);
-  EXPECT_EQ(host->sent[3], block("settle(1)") + block(push("b"))) << "in the order they came";
+  EXPECT_EQ(host->sent[3], Block("settle(1)") + Block(push("b"))) << "in the order they came";
   host->Ran();
 
   b.Destroy();
