@@ -170,7 +170,7 @@ void PageBridge::Push(std::string script) {
     waitingPush_ = std::move(script);
     if (wakePosted_ || pushWakePosted_) return;
     pushWakePosted_ = true;
-    const auto due = lastPushSentShared_ + kPushInterval;
+    const auto due = lastPushSent_ + kPushInterval;
     const auto now = now_();
     if (due > now) wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
   }
@@ -221,10 +221,15 @@ void PageBridge::Flush(bool paced) {
   const bool hasPush = std::any_of(outbox_.begin(), outbox_.end(), [](const Outgoing& o) { return o.push; });
   if (evalsInFlight_ > 0 && (pushedToPage_ || !hasPush)) return;
   const auto now = now_();
-  if (!paced && outbox_.size() == 1 && outbox_[0].push && now - lastPushSent_ < kPushInterval) {
+  std::chrono::steady_clock::time_point lastSent;
+  {
+    std::lock_guard l(qmu_);
+    lastSent = lastPushSent_;
+  }
+  if (!paced && outbox_.size() == 1 && outbox_[0].push && now - lastSent < kPushInterval) {
     if (!pushTimerArmed_) {
       pushTimerArmed_ = true;
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(lastPushSent_ + kPushInterval - now);
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(lastSent + kPushInterval - now);
       host_->PostAfter(wait, [this] {
         pushTimerArmed_ = false;
         Flush(true);
@@ -234,9 +239,8 @@ void PageBridge::Flush(bool paced) {
   }
   if (hasPush) {
     pushedToPage_ = true;
-    lastPushSent_ = now;
     std::lock_guard l(qmu_);
-    lastPushSentShared_ = now;
+    lastPushSent_ = now;
   }
   std::vector<Outgoing> batch;
   batch.swap(outbox_);
@@ -266,10 +270,9 @@ void PageBridge::Flush(bool paced) {
 // never report back.
 void PageBridge::DropOutbox() {
   outbox_.clear();
-  lastPushSent_ = {};  // a page loaded again gets its first push at once
   {
     std::lock_guard l(qmu_);
-    lastPushSentShared_ = {};
+    lastPushSent_ = {};  // a page loaded again gets its first push at once
   }
   evalsInFlight_ = 0;
   pushedToPage_ = false;

@@ -139,7 +139,6 @@ class PageBridge {
   // at one push per network read took as much CPU as the download itself. A newer push replaces
   // the waiting one meanwhile; any other script takes the waiting push along at once.
   static constexpr std::chrono::milliseconds kPushInterval{16};
-  std::chrono::steady_clock::time_point lastPushSent_{};
   bool pushTimerArmed_ = false;
   std::uint64_t evalGeneration_ = 0;  // a completion of an older page is not waited for
   bool writePushes_ = false;
@@ -154,7 +153,8 @@ class PageBridge {
   // timed wake-up per push interval takes it.
   std::string waitingPush_;
   bool pushWakePosted_ = false;
-  std::chrono::steady_clock::time_point lastPushSentShared_{};  // lastPushSent_ for other threads
+  // When the window thread last sent a state push (paces Flush and Push's wake-ups).
+  std::chrono::steady_clock::time_point lastPushSent_{};
 };
 
 }  // namespace shell
