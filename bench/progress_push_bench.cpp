@@ -1,6 +1,8 @@
-// What the un-throttled progress pushes cost during a large game update: the same update runs
-// once with the controller (one push of the whole state per network read, delivered to a window
-// thread that evaluates nothing) and once with the updater alone, from the same loopback server.
+// What the progress pushes cost during a large game update: the same update runs once with the
+// controller (one push request per network read, served as the launcher's window serves them: a
+// request still waiting is replaced by the newer one, and the state is written when it is sent,
+// to a window thread that evaluates nothing) and once with the updater alone, from the same
+// loopback server.
 //
 //   progress_push_bench [SIZE_MIB]   (default 1024)
 #include <sys/resource.h>
@@ -48,12 +50,31 @@ class CountingWindow : public app::PagePort {
     }
     cv_.notify_one();
   }
+  void Push(std::function<std::string()> encode) override {
+    {
+      std::lock_guard l(mu_);
+      requests++;
+      const bool queued = static_cast<bool>(waiting_);
+      waiting_ = std::move(encode);
+      if (queued) return;
+      q_.push_back([this] {
+        std::function<std::string()> e;
+        {
+          std::lock_guard l(mu_);
+          e.swap(waiting_);
+        }
+        Eval(e());
+      });
+    }
+    cv_.notify_one();
+  }
   void Eval(const std::string& s) override {
     pushes++;
     bytes += s.size();
   }
   void Terminate() override {}
   std::atomic<long> pushes{0};
+  std::atomic<long> requests{0};
   std::atomic<long long> bytes{0};
 
  private:
@@ -72,6 +93,7 @@ class CountingWindow : public app::PagePort {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
+  std::function<std::string()> waiting_;
   bool stop_ = false;
   std::thread thread_;
 };
@@ -132,9 +154,10 @@ int main(int argc, char** argv) {
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double cpu = CpuSeconds() - cpu0;
-    std::printf("%-22s wall %.2f s, cpu %.2f s, pushes %ld, push bytes %.1f MiB, reports %ld\n",
-                withController ? "update with pushes:" : "updater alone:", wall, cpu, w.pushes.load(),
-                w.bytes.load() / 1048576.0, reports);
+    std::printf("%-22s wall %.2f s, cpu %.2f s, push requests %ld, pushes written %ld, push bytes %.1f MiB, "
+                "reports %ld\n",
+                withController ? "update with pushes:" : "updater alone:", wall, cpu, w.requests.load(),
+                w.pushes.load(), w.bytes.load() / 1048576.0, reports);
     return std::tuple{wall, cpu, w.pushes.load(), w.bytes.load()};
   };
   auto [wallA, cpuA, pushesA, bytesA] = run(false);

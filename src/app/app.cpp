@@ -217,14 +217,14 @@ void App::runTask(std::function<void()> fn) {
 }
 
 void App::closeWindow() {
-  // Queued under mu_, so that Run cannot detach and destroy the window between the read and the
-  // call; dispatch only queues.
-  std::lock_guard l(mu_);
+  // Queued under windowMu_, so that Run cannot detach and destroy the window between the read
+  // and the call; dispatch only queues.
+  std::lock_guard l(windowMu_);
   if (w_) w_->Dispatch([w = w_] { w->Terminate(); });
 }
 
 void App::attachWindow(PagePort* w) {
-  std::lock_guard l(mu_);
+  std::lock_guard l(windowMu_);
   w_ = w;
 }
 
@@ -250,40 +250,55 @@ void App::setStateIf(const std::function<bool(uiState&)>& mutate) {
   if (changed) push();
 }
 
+void App::refreshLocalePartLocked() {
+  if (localePartFor_ == locale_) return;
+  // The table and the months change only with the locale: copied and encoded once per switch.
+  state_.Locale = locale_;
+  state_.I18N = ui_strings::Strings(locale_);
+  state_.Months = ui_strings::Months(locale_);
+  localePart_ = EncodeLocalePart(state_.Locale, state_.I18N, state_.Months);
+  localePartFor_ = locale_;
+}
+
 void App::push() {
+  {
+    std::lock_guard l(mu_);
+    refreshLocalePartLocked();
+  }
+  // A download asks thousands of times a second; writing the state only when the window sends it
+  // keeps those requests almost free. Not under mu_: a window may write the push at once.
+  std::lock_guard l(windowMu_);
+  if (w_) w_->Push([this] { return encodePush(); });
+}
+
+std::string App::encodePush() {
   std::lock_guard l(mu_);
-  if (localePartFor_ != locale_) {
-    // The table and the months change only with the locale: copied and encoded once per switch.
-    state_.Locale = locale_;
-    state_.I18N = ui_strings::Strings(locale_);
-    state_.Months = ui_strings::Months(locale_);
-    localePart_ = EncodeLocalePart(state_.Locale, state_.I18N, state_.Months);
-    localePartFor_ = locale_;
-  }
-  if (autoLoginPending_) {
-    // The saved credentials ride on exactly one push.
-    state_.SavedLogin = savedLogin_;
-    state_.SavedPassword = savedPassword_;
-    state_.RememberMe = rememberMe_;
-    state_.AutoLoginPending = true;
+  refreshLocalePartLocked();
+  uiState& s = state_;
+  // The saved credentials ride on exactly one push that is written.
+  const bool once = autoLoginPending_;
+  if (once) {
+    s.SavedLogin = savedLogin_;
+    s.SavedPassword = savedPassword_;
+    s.RememberMe = rememberMe_;
+    s.AutoLoginPending = true;
     autoLoginPending_ = false;
-  } else {
-    state_.SavedLogin.clear();
-    state_.SavedPassword.clear();
-    state_.AutoLoginPending = false;
   }
-  if (!w_) return;
   // The script is written in one piece: the members that change, then the locale's cached part.
   std::string script;
   script.reserve(pushHint_);
   script += kPushPrefix;
   script.push_back('{');
-  WriteHead(script, state_);
+  WriteHead(script, s);
   script += localePart_;
   script += "})";
   pushHint_ = script.size() + 64;
-  // Queued under mu_ so that deliveries reach the page in the order of encoding.
-  w_->Push(std::move(script));
+  if (once) {
+    s.SavedLogin.clear();
+    s.SavedPassword.clear();
+    s.AutoLoginPending = false;
+  }
+  return script;
 }
 
 std::string App::recomputeStatusLocked(const uiState& s) const {

@@ -141,7 +141,11 @@ class App {
 
  private:
   App() = default;
+  // Asks the window for a push; the window has it written when it goes out (encodePush).
   void push();
+  // The push script of the state as it is now (window thread).
+  std::string encodePush();
+  void refreshLocalePartLocked();
   // Like setState, but pushes only when the mutation returns true.
   void setStateIf(const std::function<bool(uiState&)>& mutate);
   // Ends the window loop from any thread.
@@ -152,8 +156,11 @@ class App {
   updater::Updater upd_;
   std::shared_ptr<auth::Client> auth_;
 
+  // Held across each call on the window, so that detaching it waits for calls under way; taken
+  // before mu_ where both are held (a window may write a push from within Push).
+  std::mutex windowMu_;
+  PagePort* w_ = nullptr;  // guarded by windowMu_
   mutable std::mutex mu_;
-  PagePort* w_ = nullptr;  // guarded by mu_
   uiState state_;
   std::shared_ptr<const updater::CheckResult> lastCheck_;
   std::optional<auth::Session> session_;
@@ -161,7 +168,7 @@ class App {
   std::function<void()> cancel_;
   std::function<void()> pollCancel_;
   std::string locale_ = "Ru";
-  // The encoded "locale", "i18n" and "months" members for localePartFor_ (push keeps them).
+  // The encoded "locale", "i18n" and "months" members for localePartFor_ (refreshed on each push).
   std::string localePartFor_;
   std::string localePart_;
   size_t pushHint_ = 0;  // the last push script's size, to reserve the next one at once

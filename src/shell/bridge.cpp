@@ -161,13 +161,12 @@ void PageBridge::Dispatch(std::function<void()> action) {
   host_->Post([this] { Drain(); });
 }
 
-void PageBridge::Push(std::string script) {
+void PageBridge::Push(std::function<std::string()> encode) {
   std::chrono::milliseconds wait{0};
   {
     std::lock_guard l(qmu_);
     if (queueClosed_) return;
-    if (!waitingPush_.empty()) PushWriter::CarryOnce(waitingPush_, script);
-    waitingPush_ = std::move(script);
+    waitingPush_ = std::move(encode);  // an older request, never written, is served by this one
     if (wakePosted_ || pushWakePosted_) return;
     pushWakePosted_ = true;
     const auto due = lastPushSent_ + kPushInterval;
@@ -189,9 +188,10 @@ void PageBridge::Push(std::string script) {
 }
 
 void PageBridge::QueuePushLocked() {
-  if (waitingPush_.empty()) return;
-  queue_.push_back([this, script = std::move(waitingPush_)] { Eval(script); });
-  waitingPush_.clear();
+  if (!waitingPush_) return;
+  // Written when its turn comes, outside the queue's lock: the writer takes the controller's.
+  queue_.push_back([this, encode = std::move(waitingPush_)] { Eval(encode()); });
+  waitingPush_ = nullptr;
 }
 
 void PageBridge::Eval(const std::string& script) {
@@ -415,7 +415,7 @@ void PageBridge::CloseQueue() {
   std::lock_guard l(qmu_);
   queueClosed_ = true;
   dropped.swap(queue_);
-  waitingPush_.clear();
+  waitingPush_ = nullptr;
 }
 
 }  // namespace shell

@@ -78,10 +78,12 @@ class PageBridge {
   // Runs script in the current page if it is of the trusted origin; the outcome is not observed.
   // A state push (PushWriter::IsPush) may be replaced by a newer one before it is sent.
   void Eval(const std::string& script);
-  // From any thread: a state push for the page, evaluated like Eval's scripts, in order with the
-  // actions dispatched before and after it. A push still waiting when a newer one comes is
-  // replaced by it, and a lone push wakes the window thread at most once per push interval.
-  void Push(std::string script);
+  // From any thread: asks for a state push, which encode writes on the window thread when its
+  // turn comes; evaluated like Eval's scripts, in order with the actions dispatched before and
+  // after the request. A request still waiting when a newer one comes is replaced by it (its
+  // encode is never called), and a lone request wakes the window thread at most once per push
+  // interval.
+  void Push(std::function<std::string()> encode);
   // From now on, state pushes go to the page as a PushWriter writes them (the launcher's window
   // does this; without it they go as given).
   void WritePushes();
@@ -149,9 +151,9 @@ class PageBridge {
   bool wakePosted_ = false;
   bool queueClosed_ = false;
   // A download reports thousands of states a second from its own thread: each one waking the
-  // window thread cost it more than the page's drawing. The newest waits here instead, and one
-  // timed wake-up per push interval takes it.
-  std::string waitingPush_;
+  // window thread, or writing the state, cost more than the page's drawing. The newest request
+  // waits here instead, and one timed wake-up per push interval takes it.
+  std::function<std::string()> waitingPush_;
   bool pushWakePosted_ = false;
   // When the window thread last sent a state push (paces Flush and Push's wake-ups).
   std::chrono::steady_clock::time_point lastPushSent_{};

@@ -85,7 +85,7 @@ class Port final : public app::PagePort {
   explicit Port(PageBridge& w) : w_(w) {}
   void Dispatch(std::function<void()> action) override { w_.Dispatch(std::move(action)); }
   void Eval(const std::string& script) override { w_.Eval(script); }
-  void Push(std::string script) override { w_.Push(std::move(script)); }
+  void Push(std::function<std::string()> encode) override { w_.Push(std::move(encode)); }
   void Terminate() override { w_.Terminate(); }
 
  private:

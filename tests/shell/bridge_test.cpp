@@ -687,42 +687,51 @@ TEST_F(BridgeOutbox, ThePagesFirstPushDoesNotWaitForTheEvaluationInFlight) {
   EXPECT_EQ(host->sent.size(), 5u);
 }
 
-// Pushes from the controller's thread: however many come, a lone push wakes the window thread once
-// per push interval and the newest is sent, keeping what an older one carried once; a dispatched
-// action takes the waiting push along in its place, and a push after it waits its turn.
+// Pushes from the controller's thread: however many are asked for, a lone request wakes the window
+// thread once per push interval, and only the newest is written (when it goes out); a dispatched
+// action takes the waiting request along in its place, and a request after it waits its turn.
 TEST_F(BridgeOutbox, PushesWakeTheWindowOncePerInterval) {
   auto push = [](const std::string& members) { return "window.uiUpdate({\"mode\":" + members + "})"; };
+  std::vector<std::string> written;
+  auto request = [&](const std::string& members) {
+    b.Push([&written, script = push(members)] {
+      written.push_back(script);
+      return script;
+    });
+  };
   using std::chrono::milliseconds;
 
-  b.Push(push("0"));
+  request("0");
   EXPECT_TRUE(host->delays.empty()) << "nothing was sent yet: the first push wakes the window at once";
+  EXPECT_TRUE(written.empty()) << "written on the window thread, not by the caller";
   host->RunPosted();
   ASSERT_EQ(host->sent, std::vector<std::string>{push("0")});
   host->Ran();
 
   t += milliseconds(4);
-  for (int i = 1; i <= 1000; ++i) b.Push(push(i == 500 ? "500,\"savedLogin\":\"ann\"" : std::to_string(i)));
+  for (int i = 1; i <= 1000; ++i) request(std::to_string(i));
   ASSERT_EQ(host->delays, std::vector<milliseconds>{milliseconds(12)}) << "one wake-up for a thousand pushes";
   t += milliseconds(12);
   host->RunPosted();
   ASSERT_EQ(host->sent.size(), 2u);
-  EXPECT_EQ(host->sent[1], push("1000,\"savedLogin\":\"ann\"")) << "the newest, with what an older one carried once";
+  EXPECT_EQ(host->sent[1], push("1000")) << "the newest";
+  EXPECT_EQ(written, (std::vector<std::string>{push("0"), push("1000")})) << "the replaced ones never written";
   host->Ran();
 
   t += milliseconds(20);
-  b.Push(push("a"));
+  request("\"a\"");
   b.Dispatch([this] { b.Eval("settle(1)"); });
-  b.Push(push("b"));
+  request("\"b\"");
   host->RunPosted();
   ASSERT_EQ(host->sent.size(), 3u);
-  EXPECT_EQ(host->sent[2], push("a")) << "past the interval: at once";
+  EXPECT_EQ(host->sent[2], push("\"a\"")) << "past the interval: at once";
   host->Ran();
   ASSERT_EQ(host->sent.size(), 4u);
-  EXPECT_EQ(host->sent[3], Block("settle(1)") + Block(push("b"))) << "in the order they came";
+  EXPECT_EQ(host->sent[3], Block("settle(1)") + Block(push("\"b\""))) << "in the order they came";
   host->Ran();
 
   b.Destroy();
-  b.Push(push("c"));
+  request("\"c\"");
   host->RunPosted();
   EXPECT_EQ(host->sent.size(), 4u) << "nothing once the window is gone";
 }

@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -172,11 +173,11 @@ window.finish = () => {
 window.addEventListener('load', () => ready());
 </script></body></html>)";
 
-// A download's pushes, as the controller sends them from a thread of its own, to a page that falls
-// behind: a waiting push is replaced by the newer one, so the page runs far fewer than were sent
-// and still ends on the last; the saved credentials ride on one push in the middle and the language
-// changes in the middle, and neither is lost with the pushes replaced; the page's calls all settle,
-// in order.
+// A download's pushes, as the controller asks for them from a thread of its own, to a page that
+// falls behind: a waiting request is served by the newer one, so the page runs far fewer states
+// than were asked for and still ends on the last; the saved credentials come in the middle and ride
+// on the next push written, the language changes in the middle, and neither is lost with the pushes
+// replaced; the page's calls all settle, in order.
 TEST(PagePushes, ABusyPageEndsOnTheLatestStateWithNothingLost) {
   if (!HaveProgram("Xvfb")) GTEST_SKIP() << "needs Xvfb";
   static const std::string page = kBusyPage;
@@ -189,11 +190,18 @@ TEST(PagePushes, ABusyPageEndsOnTheLatestStateWithNothingLost) {
   constexpr int kPushes = 3000, kCredentialsAt = 1200, kEnglishFrom = 1500;
   const std::string locRu = R"(,"locale":"Ru","i18n":{"a":"Загрузка"},"months":["янв","фев"])";
   const std::string locEn = R"(,"locale":"En","i18n":{"a":"Download"},"months":["Jan","Feb"])";
-  auto push = [&](int i) {
+  // The state as the controller keeps it: the latest progress, and the credentials waiting for the
+  // first push written after they came.
+  std::atomic<int> latest{0};
+  std::atomic<bool> credentialsWaiting{false};
+  auto encode = [&] {
+    const int i = latest.load();
     std::string s = R"(window.uiUpdate({"mode":"updating","busy":true,"bytesDone":)" + std::to_string(i) +
                     R"(,"bytesTotal":3000,"canPlay":false,"loggedIn":false)";
-    if (i == kCredentialsAt) s += R"(,"savedLogin":"ann \"q\"","savedPassword":"p,w}\\","rememberMe":true,"autoLoginPending":true)";
-    else s += R"(,"rememberMe":true)";
+    if (credentialsWaiting.exchange(false))
+      s += R"(,"savedLogin":"ann \"q\"","savedPassword":"p,w}\\","rememberMe":true,"autoLoginPending":true)";
+    else
+      s += R"(,"rememberMe":true)";
     return s + (i < kEnglishFrom ? locRu : locEn) + "})";
   };
   std::thread controller;
@@ -204,7 +212,9 @@ TEST(PagePushes, ABusyPageEndsOnTheLatestStateWithNothingLost) {
     controller = std::thread([&] {
       bridge.Dispatch([&] { bridge.Eval("window.startCalls()"); });
       for (int i = 0; i < kPushes; ++i) {
-        bridge.Push(push(i));
+        latest.store(i);
+        if (i == kCredentialsAt) credentialsWaiting.store(true);
+        bridge.Push(encode);
         if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       bridge.Dispatch([&] { bridge.Eval("window.finish()"); });

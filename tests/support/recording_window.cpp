@@ -10,6 +10,10 @@ void RecordingWindow::Dispatch(std::function<void()> action) {
   cv_.notify_all();
 }
 
+void RecordingWindow::Push(std::function<std::string()> encode) {
+  Dispatch([this, script = encode()] { Eval(script); });
+}
+
 void RecordingWindow::Eval(const std::string& script) {
   std::lock_guard l(mu_);
   scripts_.push_back(script);

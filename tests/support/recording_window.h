@@ -17,6 +17,9 @@ namespace testing_support {
 class RecordingWindow : public app::PagePort {
  public:
   void Dispatch(std::function<void()> action) override;
+  // Writes the push at once, so that every state asked for is recorded, and delivers it like a
+  // dispatched script.
+  void Push(std::function<std::string()> encode) override;
   void Eval(const std::string& script) override;
   void Terminate() override;
 
