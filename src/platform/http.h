@@ -25,6 +25,11 @@ struct HttpHead {
   long long rangeTotal = -1;
 };
 
+// HttpHead::statusText for a code and the reason phrase received: "404 Not Found". HTTP/2 and
+// HTTP/3 carry no reason phrase; the text then gets the usual one, so that callers see the same
+// text whatever the protocol (the code alone when it has none).
+std::string StatusText(int code, std::string_view reason);
+
 // Reads a Content-Range value ("bytes 100-199/1000", "bytes 100-199/*", or a 416's "bytes */1000"
 // with the length alone) into head's range fields; anything else leaves them at -1.
 inline void ParseContentRange(std::string_view v, HttpHead& head) {

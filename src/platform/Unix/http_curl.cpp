@@ -32,38 +32,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// HTTP/2 and HTTP/3 carry no reason phrase; the text then gets the usual one so that callers
-// see "404 Not Found" whatever the protocol.
-std::string_view StandardReason(int code) {
-  switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
 struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -118,13 +86,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     int code = 0;
     std::size_t i = 0;
     while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') code = code * 10 + (rest[i++] - '0');
-    std::string text(rest);
-    if (text.find(' ') == std::string::npos) {
-      auto reason = StandardReason(code);
-      if (!reason.empty()) text = std::to_string(code) + " " + std::string(reason);
-    }
+    // "404 Not Found": the reason phrase is what follows the code and its space.
+    std::string_view reason = rest.substr(std::min(i + 1, rest.size()));
     t->head.status = code;
-    t->head.statusText = std::move(text);
+    t->head.statusText = StatusText(code, reason);
     t->head.contentLength = -1;
     t->head.rangeStart = t->head.rangeTotal = -1;
     t->inHeaders = true;

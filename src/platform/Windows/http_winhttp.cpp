@@ -42,31 +42,6 @@ using winhttp::Wide;
 constexpr std::size_t kPiece = 32 * 1024;
 constexpr int kMaxRedirects = 10;
 
-std::string_view StandardReason(int code) {
-  switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
 // One header of the response as text; nothing when absent.
 std::optional<std::wstring> QueryHeader(HINTERNET req, DWORD which) {
   DWORD size = 0;
@@ -269,8 +244,7 @@ class WinHttpClient final : public HttpClient {
     head.status = static_cast<int>(code);
     std::string reason;
     if (auto r = QueryHeader(req, WINHTTP_QUERY_STATUS_TEXT)) reason = winhttp::Narrow(*r);
-    if (reason.empty()) reason = std::string(StandardReason(head.status));
-    head.statusText = std::to_string(head.status) + (reason.empty() ? "" : " " + reason);
+    head.statusText = StatusText(head.status, reason);
     if (auto len = QueryHeader(req, WINHTTP_QUERY_CONTENT_LENGTH)) {
       long long n = 0;
       std::size_t digits = 0;
