@@ -306,6 +306,14 @@ class GtkWebViewHost final : public WebViewHost {
     GCancellable* gone;  // cancelled when the host is destroyed
     std::function<void()> done;
     bool state;  // the script hands the page a state
+
+    // The host the completion is for, or null when it was destroyed or its window closed since.
+    GtkWebViewHost* Host(GObject* view) const {
+      const bool destroyed = g_cancellable_is_cancelled(gone);
+      g_object_unref(gone);
+      if (destroyed || self->view_ != WEBKIT_WEB_VIEW(view)) return nullptr;
+      return self;
+    }
   };
 
   static void OnEvalDone(GObject* view, GAsyncResult* res, gpointer p) {
@@ -313,11 +321,8 @@ class GtkWebViewHost final : public WebViewHost {
     if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err)) g_object_unref(v);
     g_clear_error(&err);  // the outcome is not observed
     std::unique_ptr<EvalDone> done(static_cast<EvalDone*>(p));
-    const bool gone = g_cancellable_is_cancelled(done->gone);
-    g_object_unref(done->gone);
-    if (gone) return;
-    GtkWebViewHost* self = done->self;
-    if (self->view_ != WEBKIT_WEB_VIEW(view)) return;  // the window closed meanwhile
+    GtkWebViewHost* self = done->Host(view);
+    if (!self) return;
     if (!self->firstEvalRan_) {
       self->firstEvalRan_ = true;
       core::Logf("[webview] first script ran in the page");
@@ -345,11 +350,8 @@ class GtkWebViewHost final : public WebViewHost {
       g_object_unref(v);
     g_clear_error(&err);  // a page left meanwhile: the draw below still comes
     std::unique_ptr<EvalDone> done(static_cast<EvalDone*>(p));
-    const bool gone = g_cancellable_is_cancelled(done->gone);
-    g_object_unref(done->gone);
-    if (gone) return;
-    GtkWebViewHost* self = done->self;
-    if (self->view_ != WEBKIT_WEB_VIEW(view)) return;
+    GtkWebViewHost* self = done->Host(view);
+    if (!self) return;
     core::Logf("[webview] first state painted in the page");
     self->firstDrawHandler_ = g_signal_connect_after(
         self->view_, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer p) -> gboolean {
