@@ -151,7 +151,7 @@ updater::Updater MakeUpdater(const std::filesystem::path& baseDir, const std::fi
   u.RateLimit = cfg.DownloadRateLimitKiB * 1024;
   u.SelfExeName = core::PathToUTF8(exePath.filename());
   u.SelfExePath = exePath;
-  u.LauncherManifestName = "launcher.exe";
+  u.LauncherManifestName = updater::LauncherEntryName(updater::NativeLauncherSystem());
   return u;
 }
 

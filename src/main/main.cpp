@@ -86,6 +86,7 @@ int Run(Mode mode) {
   }
   config::Loaded cfg = config::Load(*base);
   if (cfg.err) std::cerr << "config error: " << cfg.err->text() << "\n";
+  core::Logf("[main] %s", cfg.signing);
 
   auto exe = platform::ExecutablePath();
   if (!exe) {

@@ -68,7 +68,7 @@ struct Install {
   void Manifest(const std::string& version, const std::vector<std::pair<std::string, std::string>>& files,
                 bool withLauncher = false, const std::string& launcherContent = "launcher v1") {
     auto all = files;
-    if (withLauncher) all.emplace_back("launcher.exe", launcherContent);
+    if (withLauncher) all.emplace_back(updater::LauncherEntryName(updater::NativeLauncherSystem()), launcherContent);
     for (const auto& [path, content] : all) http.SetBody("/launcher/v1/files/" + path, content);
     http.SetBody("/launcher/v1/manifest", app_test::ManifestJSON(version, all), "application/json");
   }
