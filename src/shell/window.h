@@ -2,6 +2,7 @@
 // the controller and runs the message loop.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "app/app.h"
@@ -10,7 +11,12 @@
 
 namespace shell {
 
-// Runs until the window closes (on the thread that will own the window).
-core::Status RunWindow(app::App& app, const std::string& title);
+class PageBridge;
+
+// Runs until the window closes (on the thread that will own the window). opened, when given, is
+// called with the window's bridge once the page functions are bound, before the page loads (tests
+// read the page through it).
+core::Status RunWindow(app::App& app, const std::string& title,
+                       const std::function<void(PageBridge&)>& opened = {});
 
 }  // namespace shell
