@@ -12,7 +12,7 @@ using platform::winhttp::Handles;
 // True while h is an open WinHTTP handle.
 bool Open(HINTERNET h) {
   DWORD type = 0, size = sizeof type;
-  return WinHttpQueryOption(h, WINHTTP_OPTION_HANDLE_TYPE, &type, &size) != FALSE;
+  return WinHttpQueryOption(h, WINHTTP_OPTION_CONNECT_TIMEOUT, &type, &size) != FALSE;
 }
 
 TEST(WinHttpHandles, AnAbortDuringACallClosesWhenTheCallReturns) {

@@ -92,6 +92,10 @@ struct ConnectProxy::Impl {
       auto sp1 = line.find(' '), sp2 = line.rfind(' ');
       const bool connect = line.rfind("CONNECT ", 0) == 0 && sp2 > sp1;
       std::string target = sp2 > sp1 ? line.substr(sp1 + 1, sp2 - sp1 - 1) : std::string();
+      // Wine's WinHTTP sends its second try after a 407 in origin form ("GET /path"): the Host
+      // header names the server then.
+      if (!connect && sp2 > sp1 && target.rfind("/", 0) == 0 && !HeaderOf(head, "Host").empty())
+        target = "http://" + HeaderOf(head, "Host") + target;
       const bool absolute = !connect && sp2 > sp1 && target.rfind("http://", 0) == 0;
       if (!connect && !absolute) {
         co_await asio::async_write(*client,
