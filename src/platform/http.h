@@ -74,9 +74,15 @@ struct HttpHandlers {
   // Called once the final response's status line and headers have arrived (redirects already
   // followed). An error stops the transfer without reading the body and is returned by Get.
   std::function<core::Status(const HttpHead&)> onHead;
-  // Called for every piece of the body, each at most 32 KiB. An error aborts the transfer and is
-  // returned by Get unchanged.
+  // Called for every piece of the body, each at most 32 KiB (readPiece when set). An error aborts
+  // the transfer and is returned by Get unchanged.
   std::function<core::Status(std::string_view)> onData;
+  // Above zero: the body is read from the connection in pieces of at most this many bytes (1 KiB
+  // at least), each handed to onData before the next is read, over a connection of its own with a
+  // receive buffer sized to match. For a caller that waits in onData (a rate cap): while it waits
+  // nothing is read, and a server drops a connection it could not write to for its send time-out
+  // (nginx: 60 s), so the wait for one piece must stay short.
+  std::size_t readPiece = 0;
   // Above zero: asks for the body from this byte on ("Range: bytes=N-"). The server may answer
   // 206 with the part (HttpHead's range fields say where it starts) or ignore the request and
   // answer 200 with the whole body; the handlers see either as it comes.

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 
+#include "updater/streams.h"
+
 namespace updater {
 
 namespace {
 constexpr std::int64_t kMinBurst = 32 * 1024;
+// A read of less than this costs more in calls than it saves in waiting; the biggest is the
+// body piece the client hands over anyway.
+constexpr std::int64_t kMinPiece = 1024, kMaxPiece = 32 * 1024;
 }
 
 RateLimiter::RateLimiter(std::int64_t bytesPerSecond, Now now)
@@ -14,6 +19,12 @@ RateLimiter::RateLimiter(std::int64_t bytesPerSecond, Now now)
       now_(std::move(now)),
       tokens_(static_cast<double>(burst_)),
       last_(now_()) {}
+
+std::int64_t RateLimiter::Piece() const {
+  if (rate_ <= 0) return 0;
+  // Waits handed out add up: with every stream in debt, each waits for all of their pieces.
+  return std::clamp<std::int64_t>(rate_ / kMaxStreams, kMinPiece, kMaxPiece);
+}
 
 RateLimiter::Clock::duration RateLimiter::Reserve(std::int64_t n) {
   if (rate_ <= 0 || n <= 0) return Clock::duration::zero();

@@ -26,6 +26,10 @@ class RateLimiter {
   // The bucket's size: bytes that may pass at once after a pause (a quarter second of the rate,
   // at least one body piece of 32 KiB).
   std::int64_t Burst() const { return burst_; }
+  // The largest body piece a download should read at once under the cap (HttpHandlers::readPiece):
+  // even with the most streams all waiting on the bucket, one piece's wait stays near a second,
+  // so no connection is left unread long enough for a server to give up on it. 0 without a cap.
+  std::int64_t Piece() const;
 
   // Pays for n bytes and says how long the caller must wait before it takes more (zero while the
   // bucket still holds enough). Waits handed out add up: callers that each wait their own share

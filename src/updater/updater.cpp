@@ -326,6 +326,7 @@ class EntryDownload {
 
     platform::HttpHandlers h;
     h.rangeFrom = from;
+    if (opts_.limiter) h.readPiece = static_cast<std::size_t>(opts_.limiter->Piece());
     h.onHead = [&](const platform::HttpHead& head) -> core::Status {
       const bool append = from > 0 && head.status == 206 && head.rangeStart == from;
       if (from > 0 && !append && (head.status == 206 || head.status == 416)) {

@@ -3,14 +3,6 @@
 // closing handshake.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
@@ -23,18 +15,22 @@
 #include "platform/http.h"
 #include "support/fault_proxy.h"
 #include "support/http_server.h"
+#include "support/proxy_vars.h"
 #include "support/tempdir.h"
-#include "support/ws_server.h"
-
 #ifndef _WIN32
-extern char** environ;
+#include "support/tinyproxy.h"
 #endif
+#include "support/ws_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::FakeGameServer;
 using testing_support::FaultProxy;
+using testing_support::ProxyEnv;
+#ifndef _WIN32
+using testing_support::TinyProxy;
+#endif
 using testing_support::WsReply;
 using testing_support::WsServer;
 using Clock = std::chrono::steady_clock;
@@ -48,113 +44,6 @@ std::uint16_t ClosedPort() {
   boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
 }
-
-#ifndef _WIN32
-bool Listening(std::uint16_t port) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
-#endif
-
-// Sets the proxy variables of one test and puts the previous values back afterwards.
-class ProxyEnv {
- public:
-  explicit ProxyEnv(const std::map<std::string, std::string>& vars) {
-    for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
-                          "NO_PROXY"}) {
-      if (const char* v = std::getenv(n)) saved_[n] = v;
-      else saved_[n] = std::nullopt;
-      Set(n, std::nullopt);
-    }
-    for (const auto& [n, v] : vars) Set(n, v);
-  }
-  ~ProxyEnv() {
-    for (const auto& [n, v] : saved_) Set(n, v);
-  }
-
- private:
-  static void Set(const std::string& name, const std::optional<std::string>& value) {
-#ifdef _WIN32
-    // An empty value removes the variable.
-    _putenv_s(name.c_str(), value ? value->c_str() : "");
-#else
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-#endif
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-#ifndef _WIN32
-// Debian's tinyproxy on a loopback port, configured for one test; extra lines go into its
-// configuration. Its log records each CONNECT it was asked for.
-class TinyProxy {
- public:
-  explicit TinyProxy(const std::string& extra = {}) {
-    for (int attempt = 0; attempt < 5 && !ok_; ++attempt) Start(extra);
-  }
-  ~TinyProxy() { Stop(); }
-  bool ok() const { return ok_; }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string Log() const { return dir_.Read("log"); }
-  // How many CONNECT requests for host:port the log shows.
-  int Connects(const std::string& hostPort) const {
-    std::string log = Log(), needle = "CONNECT " + hostPort + " ";
-    int n = 0;
-    for (auto p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) ++n;
-    return n;
-  }
-
- private:
-  void Start(const std::string& extra) {
-    port_ = ClosedPort();  // free now; taken by tinyproxy at once
-    dir_.Write("tinyproxy.conf", "Port " + std::to_string(port_) +
-                                     "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\nLogLevel Connect\n"
-                                     "LogFile \"" + (dir_ / "log").string() + "\"\n" + extra + "\n");
-    std::string conf = (dir_ / "tinyproxy.conf").string(), out = (dir_ / "out").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> args{"tinyproxy", "-d", "-c", conf};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, "tinyproxy", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      pid_ = -1;
-      return;
-    }
-    for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;  // the port was taken meanwhile: try another
-        return;
-      }
-      if (Listening(port_)) {
-        ok_ = true;
-        return;
-      }
-    }
-    Stop();
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  testing_support::TempDir dir_{"tinyproxy"};
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
-#endif
 
 testing_support::LoginResponderOptions Accounts(std::vector<FakeGameServer> servers = {{7, "127.0.0.1", 30101, "Velmor", 1}}) {
   return {.accounts = {{kUser, kPassword, kSession}}, .servers = std::move(servers)};

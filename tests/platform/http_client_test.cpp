@@ -1,11 +1,13 @@
 // The HTTP client (libcurl, WinHTTP on Windows) against the loopback test server: status texts, redirects, body pieces,
 // cancellation and deadlines at every stage, stalls, keep-alive, TLS with and without the test
-// CA, an HTTPS proxy, and URLs with passwords in error texts.
+// CA, an HTTPS proxy, a proxy that asks for a login (tinyproxy), and URLs with passwords in error
+// texts.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <random>
 #include <thread>
@@ -14,6 +16,8 @@
 #include "platform/sha256.h"
 #include "support/connect_proxy.h"
 #include "support/http_server.h"
+#include "support/proxy_vars.h"
+#include "support/tinyproxy.h"
 
 namespace {
 
@@ -429,6 +433,52 @@ TEST(HttpClient, ThroughAConnectProxyTheStatusIsTheServers) {
     std::size_t before = proxy.Targets().size();
     check(*platform::NewHttpClient(srv.CaFile().string()));
     EXPECT_GT(proxy.Targets().size(), before);
+  }
+}
+
+// Debian's tinyproxy with a login (Basic): the proxy URL's user and password answer its 407,
+// plain and through a CONNECT tunnel, from the option or the environment, and reach the proxy only.
+TEST(HttpClient, AProxyLoginIsAnsweredFromTheProxyURL) {
+  testing_support::TinyProxy proxy("BasicAuth proxyuser pr0xy-pw");
+  ASSERT_TRUE(proxy.ok()) << "tinyproxy did not start (scripts/install-deps.sh installs it)";
+  HttpServer plain, tls(HttpServer::kTls);
+  plain.SetBody("/doc", "plain");
+  tls.SetBody("/doc", "tunnelled");
+  const std::string good = "http://proxyuser:pr0xy-pw@127.0.0.1:" + std::to_string(proxy.Port());
+  struct Case {
+    const char* name;
+    HttpServer& srv;
+    std::string option;
+    std::map<std::string, std::string> env;
+    std::string body;  // empty: refused
+  } cases[] = {
+      {"http_proxy", plain, "", {{"http_proxy", good}}, "plain"},
+      {"https_proxy, tunnelled", tls, "", {{"https_proxy", good}}, "tunnelled"},
+      {"the option, tunnelled", tls, good, {}, "tunnelled"},
+      {"no credentials", plain, proxy.URL(), {}, ""},
+      {"no credentials, tunnelled", tls, proxy.URL(), {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ProxyEnv env(c.env);
+    c.srv.ClearLog();
+    platform::HttpClientOptions o;
+    o.extraCaFile = tls.CaFile().string();
+    o.proxy = c.option;
+    auto g = Fetch(*platform::NewHttpClient(o), core::Context::Background().WithTimeout(20s), c.srv.URL("/doc"));
+    if (c.body.empty()) {
+      // The proxy's refusal: its 407 for a plain request, a failed tunnel otherwise.
+      if (g.res) EXPECT_EQ(g.res->status, 407);
+      else EXPECT_NE(g.res.error().text().find("407"), std::string::npos) << g.res.error().text();
+      EXPECT_EQ(c.srv.Requests().size(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(g.res) << g.res.error().text() << "\n" << proxy.Log();
+    EXPECT_EQ(g.res->status, 200);
+    EXPECT_EQ(g.body, c.body);
+    ASSERT_EQ(c.srv.Requests().size(), 1u);
+    EXPECT_EQ(c.srv.Requests()[0].Header("Proxy-Authorization"), "");
+    EXPECT_EQ(c.srv.Requests()[0].Header("Authorization"), "");
   }
 }
 

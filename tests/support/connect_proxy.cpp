@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base64.h"
+#include "core/text.h"
 #include "support/listen.h"
 
 namespace testing_support {
@@ -11,13 +13,34 @@ namespace testing_support {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+namespace {
+
+// The value of the first header of that name (any letter case) in a request head; empty when
+// absent.
+std::string HeaderOf(const std::string& head, std::string_view name) {
+  std::size_t at = head.find("\r\n");
+  while (at != std::string::npos) {
+    std::size_t start = at + 2, end = head.find("\r\n", start);
+    if (end == std::string::npos || end == start) break;
+    std::string_view line(head.data() + start, end - start);
+    if (line.size() > name.size() && line[name.size()] == ':' && core::EqualFold(line.substr(0, name.size()), name))
+      return std::string(core::Trim(line.substr(name.size() + 1), core::Spaces::Ascii));
+    at = end;
+  }
+  return {};
+}
+
+}  // namespace
+
 struct ConnectProxy::Impl {
+  Options opts;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
   std::thread thread;
-  mutable std::mutex mu;  // guards targets
+  mutable std::mutex mu;  // guards targets and challenges
   std::vector<std::string> targets;
+  int challenges = 0;
 
   asio::awaitable<void> Accept() {
     for (;;) {
@@ -39,23 +62,70 @@ struct ConnectProxy::Impl {
     to->shutdown(tcp::socket::shutdown_send, ec);
   }
 
+  bool Authorized(const std::string& head) const {
+    if (opts.user.empty()) return true;
+    return HeaderOf(head, "Proxy-Authorization") == "Basic " + core::Base64Encode(opts.user + ":" + opts.password);
+  }
+
   asio::awaitable<void> Serve(std::shared_ptr<tcp::socket> client) {
     try {
       asio::streambuf buf;
-      std::size_t n = co_await asio::async_read_until(*client, buf, "\r\n\r\n", asio::use_awaitable);
-      std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
-      buf.consume(n);
-      // "CONNECT 127.0.0.1:4431 HTTP/1.1"
+      std::string head;
+      // Requests are read until one may pass; a refused one leaves the connection open.
+      for (;;) {
+        std::size_t n = co_await asio::async_read_until(*client, buf, "\r\n\r\n", asio::use_awaitable);
+        head.assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+        buf.consume(n);
+        if (Authorized(head)) break;
+        {
+          std::lock_guard l(mu);
+          ++challenges;
+        }
+        co_await asio::async_write(*client,
+                                   asio::buffer(std::string_view("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                                                 "Proxy-Authenticate: Basic realm=\"loopback\"\r\n"
+                                                                 "Content-Length: 0\r\n\r\n")),
+                                   asio::use_awaitable);
+      }
+      // "CONNECT 127.0.0.1:4431 HTTP/1.1" or "GET http://127.0.0.1:8080/path HTTP/1.1"
       std::string line = head.substr(0, head.find("\r\n"));
       auto sp1 = line.find(' '), sp2 = line.rfind(' ');
-      if (line.rfind("CONNECT ", 0) != 0 || sp2 <= sp1) {
+      const bool connect = line.rfind("CONNECT ", 0) == 0 && sp2 > sp1;
+      std::string target = sp2 > sp1 ? line.substr(sp1 + 1, sp2 - sp1 - 1) : std::string();
+      // Wine's WinHTTP sends its second try after a 407 in origin form ("GET /path"): the Host
+      // header names the server then.
+      if (!connect && sp2 > sp1 && target.rfind("/", 0) == 0 && !HeaderOf(head, "Host").empty())
+        target = "http://" + HeaderOf(head, "Host") + target;
+      const bool absolute = !connect && sp2 > sp1 && target.rfind("http://", 0) == 0;
+      if (!connect && !absolute) {
         co_await asio::async_write(*client,
                                    asio::buffer(std::string_view("HTTP/1.1 405 Method Not Allowed\r\n"
                                                                  "Content-Length: 0\r\nConnection: close\r\n\r\n")),
                                    asio::use_awaitable);
         co_return;
       }
-      std::string authority = line.substr(sp1 + 1, sp2 - sp1 - 1);
+      std::string authority = target, forward;
+      if (absolute) {
+        // "http://host:port/path?q" -> "host:port" and the request in origin form. One request
+        // per connection: the server is told to close after it, and so is the client.
+        std::string rest = target.substr(7);
+        auto slash = rest.find('/');
+        authority = rest.substr(0, slash);
+        std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
+        if (authority.find(':') == std::string::npos) authority += ":80";
+        const bool upgrade = !HeaderOf(head, "Upgrade").empty();
+        forward = line.substr(0, sp1) + " " + path + line.substr(sp2) + "\r\n";
+        for (std::size_t at = head.find("\r\n"); at != std::string::npos;) {
+          std::size_t start = at + 2, end = head.find("\r\n", start);
+          if (end == std::string::npos || end == start) break;
+          std::string h = head.substr(start, end - start);
+          std::string name = core::AsciiLower(h.substr(0, h.find(':')));
+          if (name.rfind("proxy-", 0) != 0 && (upgrade || name != "connection")) forward += h + "\r\n";
+          at = end;
+        }
+        if (!upgrade) forward += "Connection: close\r\n";
+        forward += "\r\n";
+      }
       {
         std::lock_guard l(mu);
         targets.push_back(authority);
@@ -66,20 +136,26 @@ struct ConnectProxy::Impl {
                                                  asio::use_awaitable);
       auto upstream = std::make_shared<tcp::socket>(io);
       co_await asio::async_connect(*upstream, eps, asio::use_awaitable);
-      co_await asio::async_write(*client,
-                                 asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n"
-                                                               "Proxy-Agent: loopback-test-proxy\r\n\r\n")),
-                                 asio::use_awaitable);
+      if (connect)
+        co_await asio::async_write(*client,
+                                   asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n"
+                                                                 "Proxy-Agent: loopback-test-proxy\r\n\r\n")),
+                                   asio::use_awaitable);
+      else
+        co_await asio::async_write(*upstream, asio::buffer(forward), asio::use_awaitable);
       if (buf.size()) co_await asio::async_write(*upstream, buf.data(), asio::use_awaitable);
       asio::co_spawn(io, Pipe(client, upstream), asio::detached);
       asio::co_spawn(io, Pipe(upstream, client), asio::detached);
     } catch (const std::exception&) {
-      // A failed CONNECT just ends the client's connection.
+      // A failed request just ends the client's connection.
     }
   }
 };
 
-ConnectProxy::ConnectProxy() : impl_(std::make_unique<Impl>()) {
+ConnectProxy::ConnectProxy() : ConnectProxy(Options{}) {}
+
+ConnectProxy::ConnectProxy(Options opts) : impl_(std::make_unique<Impl>()) {
+  impl_->opts = std::move(opts);
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->port = Listen(impl_->acceptor, ep);
   asio::co_spawn(impl_->io, impl_->Accept(), asio::detached);
@@ -93,11 +169,18 @@ ConnectProxy::~ConnectProxy() {
 
 std::uint16_t ConnectProxy::Port() const { return impl_->port; }
 
-std::string ConnectProxy::URL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string ConnectProxy::URL(const std::string& userInfo) const {
+  return "http://" + (userInfo.empty() ? std::string() : userInfo + "@") + "127.0.0.1:" + std::to_string(impl_->port);
+}
 
 std::vector<std::string> ConnectProxy::Targets() const {
   std::lock_guard l(impl_->mu);
   return impl_->targets;
+}
+
+int ConnectProxy::Challenges() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->challenges;
 }
 
 }  // namespace testing_support

@@ -1,10 +1,12 @@
 // The download rate cap: the token bucket's arithmetic on a clock the test moves, its wait ended
-// by the context, and a real update over four streams that together keep to the cap.
+// by the context, a real update over four streams that together keep to the cap, and one from a
+// server that drops a connection left unread for its send time-out.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "fixture.h"
+#include "support/send_timeout_server.h"
 #include "support/tempdir.h"
 #include "updater/rate_limit.h"
 
@@ -94,6 +96,35 @@ TEST(RateLimit, FourStreamsShareOneCap) {
   const auto least = std::chrono::duration<double>(static_cast<double>(total - probe.Burst()) / static_cast<double>(u.RateLimit));
   EXPECT_GE(std::chrono::duration<double>(took).count(), least.count());
   EXPECT_GE(least.count(), 3.5);  // the bound means something: 1.5 MiB at 384 KiB/s, less a bucket
+}
+
+// Under a low cap each stream moves slowly, and a client that reads a big piece at once then
+// leaves its socket unread while it waits the piece off. A web server drops a connection it could
+// not write to for its send time-out (nginx: 60 s; here 1 s, at a rate scaled to match): four
+// streams under 256 KiB/s must keep every connection read often enough that none is dropped.
+// Reading 256 KiB at a time left the server waiting about 1.8 s here.
+TEST(RateLimit, ALowCapKeepsEveryConnectionRead) {
+  TempDir dir("ratecap-reads");
+  HttpServer srv;
+  testing_support::SendTimeoutServer files(1s);
+  std::map<std::string, std::string> content;
+  for (int i = 0; i < 4; ++i) content["f" + std::to_string(i) + ".bin"] = RandomBytes(384 * 1024, static_cast<unsigned>(i));
+  Release r("2", content);
+  for (auto& e : *r.manifest.Files) {
+    e.URL = files.URL("/" + e.Path);
+    files.SetBody("/" + e.Path, content[e.Path]);
+  }
+  r.Serve(srv);
+  auto u = updater_test::MakeUpdater(dir.path(), srv);
+  u.Client = platform::NewHttpClient();
+  u.Streams = 4;
+  u.RateLimit = 256 * 1024;
+  auto res = u.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res) << res.error().text();
+  auto st = u.Apply(core::Context::Background().WithTimeout(60s), *res, nullptr);
+  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_EQ(files.Dropped(), 0) << "longest wait of the server for a read: " << files.LongestWait().count() << " ms";
+  for (const auto& [p, c] : content) EXPECT_TRUE(dir.Read(p) == c) << p;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // multi+easy pairs are pooled per client: the connection cache lives in the multi handle, so a
 // pair that is reused keeps its connections alive across requests.
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,9 +23,11 @@ namespace platform {
 namespace {
 
 // Pieces handed to onData are at most kPiece; curl may read more at once (fewer system calls on
-// a fast link), and the write callback splits what it gets.
+// a fast link), and the write callback splits what it gets. A caller's readPiece makes curl's
+// buffer that small instead (libcurl takes no less than kMinReadBuffer).
 constexpr std::size_t kPiece = 32 * 1024;
 constexpr long kReadBuffer = 256 * 1024;
+constexpr long kMinReadBuffer = 1024;
 constexpr std::size_t kMaxIdle = 16;  // as many as an update's most download streams
 
 void GlobalInit() {
@@ -48,6 +51,7 @@ struct Slot {
 struct Transfer {
   CURL* easy = nullptr;
   const HttpHandlers* h = nullptr;
+  std::size_t piece = kPiece;  // the most one onData call gets
   HttpHead head;
   bool headDelivered = false;
   bool inHeaders = false;
@@ -130,6 +134,19 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// With small reads asked for, the socket's receive buffer is kept small too: the kernel
+// reopens a full receive window only once a sixteenth or so of its buffer is free, and a buffer
+// grown for a fast start would take a slow reader minutes to drain that far, while the server
+// waits to write. Two pieces' worth would starve a fast link; sixteen keep the window moving.
+int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  const auto* t = static_cast<const Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->h->readPiece > 0) {
+    int bytes = static_cast<int>(std::clamp<std::size_t>(t->piece * 16, 16 * 1024, 512 * 1024));
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
 size_t OnWrite(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
@@ -138,8 +155,8 @@ size_t OnWrite(char* data, size_t size, size_t n, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   if (!t->h->onData) return len;
-  for (std::size_t off = 0; off < len; off += kPiece) {
-    std::size_t k = std::min(kPiece, len - off);
+  for (std::size_t off = 0; off < len; off += t->piece) {
+    std::size_t k = std::min(t->piece, len - off);
     if (auto st = t->h->onData(std::string_view(data + off, k)); !st) {
       t->callerError = st.error();
       return CURL_WRITEFUNC_ERROR;
@@ -192,7 +209,19 @@ class CurlClient final : public HttpClient {
     // Only web schemes, for the first request and for every redirect.
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBuffer);
+    long buffer = kReadBuffer;
+    if (h.readPiece > 0) {
+      buffer = static_cast<long>(std::clamp<std::size_t>(h.readPiece, kMinReadBuffer, kReadBuffer));
+      t.piece = std::min(kPiece, static_cast<std::size_t>(buffer));
+    }
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, buffer);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
+    if (h.readPiece > 0) {
+      // A connection of its own, with the small receive buffer, not kept for others after.
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
     // HTTP/2 where the server offers it during the TLS handshake; plain HTTP stays 1.1. Set here
     // because the reset above returns the handle to the library's own default.
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -205,6 +234,10 @@ class CurlClient final : public HttpClient {
     // established".
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!proxy_.empty()) curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());
+    // A proxy that asks for a login (407) gets the user and password of its URL, by the strongest
+    // scheme it offers (Basic, Digest, NTLM, Negotiate); they go to the proxy only, never to the
+    // server. Without them the 407 is the answer.
+    curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
     // A plain Range header rather than curl's resume: a server that ignores it answers 200 with
     // the whole body, which the caller takes instead of curl refusing it.
     const std::string range = h.rangeFrom > 0 ? std::to_string(h.rangeFrom) + "-" : std::string();

@@ -12,7 +12,6 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
@@ -44,6 +43,7 @@
 
 #include "core/format.h"
 #include "core/text.h"
+#include "platform/proxy_env.h"
 #include "platform/websocket.h"
 
 namespace platform {
@@ -89,110 +89,6 @@ bool IsIpLiteral(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
-}
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// True when the address lies in net/bits (both of one family).
-bool InNetwork(const asio::ip::address& a, std::string_view net, std::string_view bitsText) {
-  boost::system::error_code ec;
-  auto n = asio::ip::make_address(std::string(net), ec);
-  if (ec || n.is_v4() != a.is_v4()) return false;
-  unsigned long bits = std::strtoul(std::string(bitsText).c_str(), nullptr, 10);
-  std::vector<unsigned char> x, y;
-  if (a.is_v4()) {
-    auto p = a.to_v4().to_bytes(), q = n.to_v4().to_bytes();
-    x.assign(p.begin(), p.end());
-    y.assign(q.begin(), q.end());
-  } else {
-    auto p = a.to_v6().to_bytes(), q = n.to_v6().to_bytes();
-    x.assign(p.begin(), p.end());
-    y.assign(q.begin(), q.end());
-  }
-  if (bits > x.size() * 8) return false;
-  for (std::size_t i = 0; i < x.size() && bits > 0; ++i, bits = bits >= 8 ? bits - 8 : 0) {
-    unsigned char mask = bits >= 8 ? 0xFF : static_cast<unsigned char>(0xFF << (8 - bits));
-    if ((x[i] & mask) != (y[i] & mask)) return false;
-  }
-  return true;
-}
-
-// no_proxy as the HTTP client reads it: "*" alone names every host; otherwise entries separated
-// by commas or blanks, each a host name that also covers its subdomains (a leading dot changes
-// nothing), an address, or an address range in CIDR form. Letter case does not matter.
-bool BypassesProxy(std::string_view list, std::string host) {
-  if (core::Trim(list, core::Spaces::Ascii) == "*") return true;
-  host = core::AsciiLower(host);
-  if (host.size() > 1 && host.back() == '.') host.pop_back();
-  boost::system::error_code ec;
-  const auto addr = asio::ip::make_address(host, ec);
-  const bool isAddr = !ec;
-  std::size_t i = 0;
-  while (i < list.size()) {
-    std::size_t j = list.find_first_of(", \t", i);
-    if (j == std::string_view::npos) j = list.size();
-    std::string tok = core::AsciiLower(list.substr(i, j - i));
-    i = j + 1;
-    if (!tok.empty() && tok.front() == '.') tok.erase(0, 1);
-    if (tok.size() > 1 && tok.back() == '.') tok.pop_back();
-    if (tok.size() > 2 && tok.front() == '[' && tok.back() == ']') tok = tok.substr(1, tok.size() - 2);
-    if (tok.empty()) continue;
-    if (isAddr) {
-      if (auto slash = tok.find('/'); slash != std::string::npos) {
-        if (InNetwork(addr, std::string_view(tok).substr(0, slash), std::string_view(tok).substr(slash + 1))) return true;
-        continue;
-      }
-      auto t = asio::ip::make_address(tok, ec);
-      if (!ec && t == addr) return true;
-      continue;
-    }
-    if (host == tok || (host.size() > tok.size() && host.ends_with(tok) && host[host.size() - tok.size() - 1] == '.'))
-      return true;
-  }
-  return false;
-}
-
-struct Proxy {
-  std::string host;           // IPv6 without brackets
-  std::string port;
-  std::string authorization;  // the Proxy-Authorization value, empty without credentials
-};
-
-// The proxy for a target from the environment, with the HTTP client's rules: https_proxy or
-// HTTPS_PROXY for wss; for ws only the lower-case http_proxy (the upper-case name can be planted
-// through a CGI request header); then all_proxy or ALL_PROXY; none when no_proxy or NO_PROXY
-// names the host. A proxy URL without a scheme is an HTTP proxy; its port defaults to 1080.
-core::Result<std::optional<Proxy>> ProxyFor(const Target& t) {
-  std::string noProxy = Env("no_proxy");
-  if (noProxy.empty()) noProxy = Env("NO_PROXY");
-  if (!noProxy.empty() && BypassesProxy(noProxy, t.host)) return std::optional<Proxy>{};
-  std::string value = t.tls ? Env("https_proxy") : Env("http_proxy");
-  if (value.empty() && t.tls) value = Env("HTTPS_PROXY");
-  if (value.empty()) value = Env("all_proxy");
-  if (value.empty()) value = Env("ALL_PROXY");
-  if (value.empty()) return std::optional<Proxy>{};
-
-  if (value.find("://") == std::string::npos) value = "http://" + value;
-  // The proxy's URL may carry a password: error texts never show it.
-  auto u = boost::urls::parse_uri(value);
-  if (!u) return core::Failf("proxy: invalid url: %s", u.error().message());
-  if (std::string scheme = core::AsciiLower(u->scheme()); scheme != "http") return core::Failf("proxy: unsupported scheme %q", scheme);
-  Proxy p;
-  p.host = u->host_address();
-  if (p.host.empty()) return core::Fail("proxy: invalid url: missing host");
-  p.port = u->has_port() && !u->port().empty() ? std::string(u->port()) : std::string("1080");
-  if (u->has_userinfo()) {
-    std::string cred = u->user() + ":" + u->password();
-    std::string b64(4 * ((cred.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), reinterpret_cast<const unsigned char*>(cred.data()),
-                            static_cast<int>(cred.size()));
-    b64.resize(static_cast<std::size_t>(n));
-    p.authorization = "Basic " + b64;
-  }
-  return std::optional<Proxy>(std::move(p));
 }
 
 // getaddrinfo on a detached thread; the caller waits for it or for ctx, whichever ends first.
@@ -272,7 +168,7 @@ class Conn final : public WebSocket {
     Lowest().close(ec);
   }
 
-  core::Status Dial(const core::Context& ctx, const Target& t, const Proxy* proxy, const std::vector<tcp::endpoint>& eps,
+  core::Status Dial(const core::Context& ctx, const Target& t, const ProxyEndpoint* proxy, const std::vector<tcp::endpoint>& eps,
                     std::size_t maxMessage) {
     auto ec = Run(ctx, [&](auto done) { asio::async_connect(Lowest(), eps, [done](auto e, const auto&) { done(e); }); });
     if (ec && proxy) return Failure(ctx, ec, core::Sprintf("connect to proxy %s:%s: ", proxy->host, proxy->port));
@@ -404,10 +300,11 @@ class Conn final : public WebSocket {
 
   // Asks the proxy for a tunnel to the target (RFC 9110 9.3.6); on success the connection
   // carries the target's bytes from here on.
-  core::Status Tunnel(const core::Context& ctx, const Target& t, const Proxy& p) {
+  core::Status Tunnel(const core::Context& ctx, const Target& t, const ProxyEndpoint& p) {
     const std::string authority = (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + t.port;
     std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-    if (!p.authorization.empty()) req += "Proxy-Authorization: " + p.authorization + "\r\n";
+    // Basic from the proxy URL's user info, to the proxy only: the tunnel's bytes never carry it.
+    if (p.hasCredentials) req += "Proxy-Authorization: " + p.BasicAuthorization() + "\r\n";
     req += "\r\n";
     auto ec = Run(ctx, [&](auto done) {
       asio::async_write(Lowest(), asio::buffer(req), [done](auto e, std::size_t) { done(e); });
@@ -515,9 +412,9 @@ core::Result<std::unique_ptr<WebSocket>> DialImpl(const core::Context& ctx, std:
   auto t = ParseTarget(url);
   if (!t) return core::Fail(t.error());
   if (auto st = ctx.Check(); !st) return core::Fail(st.error());
-  auto proxy = ProxyFor(*t);
+  auto proxy = ProxyFromEnvironment(t->tls, t->host);
   if (!proxy) return core::Fail(proxy.error());
-  const Proxy* via = *proxy ? &**proxy : nullptr;
+  const ProxyEndpoint* via = *proxy ? &**proxy : nullptr;
   auto eps = via ? Resolve(ctx, via->host, via->port) : Resolve(ctx, t->host, t->port);
   if (!eps) return core::Fail(eps.error());
 

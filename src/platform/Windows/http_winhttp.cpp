@@ -5,11 +5,11 @@
 // rather than by WinHTTP, so that only http and https are ever followed, at most ten times, and
 // the user's credentials from the URL stay with the host they were written for.
 //
-// The context reaches a blocking call two ways: its end closes the request's handles, which on
-// Windows makes the call return at once, and every call is bounded by a WinHTTP time-out no
-// longer than what is left of the deadline, because under Wine closing the handle does not
-// interrupt a blocked receive. Between reads the context is checked, so a cancellation under
-// Wine takes effect with the next piece of data (or the stall period at the latest).
+// The context reaches a request through its worker thread (see Exchange): the caller stops
+// waiting the moment the context ends, and the worker ends with its blocking call, which is
+// bounded by a WinHTTP time-out no longer than what is left of the deadline (at most the stall
+// period); between reads the worker checks the context. A handle is never closed while a call
+// uses it.
 //
 // An extra certificate (tests): the handshake accepts an unknown root, and before anything of the
 // response is read the server's chain is checked against the system roots plus the extra ones,
@@ -21,12 +21,15 @@
 #include <boost/url/url.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/format.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -40,6 +43,7 @@ using winhttp::ErrorText;
 using winhttp::Wide;
 
 constexpr std::size_t kPiece = 32 * 1024;
+constexpr std::size_t kMinPiece = 1024;
 constexpr int kMaxRedirects = 10;
 
 // One header of the response as text; nothing when absent.
@@ -104,17 +108,236 @@ struct Outcome {
   std::optional<core::Error> error;
 };
 
+// The client's WinHTTP sessions, one per proxy choice, opened on first use and kept: connections
+// are reused within a session. Shared with the requests' workers, so that a worker still running
+// after its client is gone finds its session open.
+class Sessions {
+ public:
+  Sessions() = default;
+  ~Sessions() {
+    for (auto& [key, s] : sessions_) WinHttpCloseHandle(s);
+  }
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
+
+  HINTERNET For(const winhttp::ProxyChoice& p) {
+    std::wstring key = p.kind == winhttp::ProxyChoice::Kind::System   ? L"system"
+                       : p.kind == winhttp::ProxyChoice::Kind::Direct ? L"direct"
+                                                                      : L"proxy " + p.server;
+    std::lock_guard l(mu_);
+    if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
+    HINTERNET s = winhttp::OpenSession(p);
+    if (!s) return nullptr;
+    DWORD disable = WINHTTP_DISABLE_COOKIES;
+    (void)WinHttpSetOption(s, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+    sessions_.emplace(std::move(key), s);
+    return s;
+  }
+
+ private:
+  std::mutex mu_;  // guards sessions_
+  std::map<std::wstring, HINTERNET> sessions_;
+};
+
+// One request, run on a worker thread of its own: a synchronous WinHTTP call cannot be stopped,
+// and its handle may not be closed while it runs, so a caller whose context ends stops waiting
+// instead (at once) and leaves the worker to end with its call. The worker then touches neither
+// the caller's handlers nor anything else of the caller's, and closes the handles itself.
+struct Exchange {
+  Exchange(core::Context c, Target target, std::optional<std::string> a, std::shared_ptr<const winhttp::ExtraRoots> r,
+           std::shared_ptr<Sessions> ss, const HttpHandlers* handlers)
+      : ctx(std::move(c)), t(std::move(target)), auth(std::move(a)), roots(std::move(r)), sessions(std::move(ss)),
+        h(handlers) {}
+
+  const core::Context ctx;
+  const Target t;
+  const std::optional<std::string> auth;
+  const std::shared_ptr<const winhttp::ExtraRoots> roots;
+  const std::shared_ptr<Sessions> sessions;
+  winhttp::Handles hs;
+
+  std::mutex mu;  // guards done, outcome and head
+  std::condition_variable cv;
+  bool done = false;
+  Outcome outcome;
+  HttpHead head;
+
+  // Held while a handler runs; abandoned is set under it, so no handler runs after the caller
+  // has left.
+  std::mutex handlerMu;
+  bool abandoned = false;
+  const HttpHandlers* h;  // only while !abandoned
+
+  // Runs a handler of the caller unless the caller has left: its status, or nothing once left.
+  template <class Fn>
+  std::optional<core::Status> Call(Fn&& fn) {
+    std::lock_guard l(handlerMu);
+    if (abandoned) return std::nullopt;
+    return fn(*h);
+  }
+
+  Outcome Run(const std::string& proxySetting, long stallSeconds);
+};
+
+Outcome Exchange::Run(const std::string& proxySetting, long stallSeconds) {
+  auto failed = [&](std::string_view what, DWORD code) {
+    Outcome o;
+    // Wine reports the socket's own time-out code instead of WinHTTP's.
+    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT || code == ERROR_TIMEOUT) {
+      o.kind = Outcome::Kind::TimedOut;
+      return o;
+    }
+    o.kind = Outcome::Kind::Failed;
+    o.error = core::Error(core::Sprintf("%s: %s", what, ErrorText(code)));
+    return o;
+  };
+  auto failedText = [](std::string text) {
+    Outcome o;
+    o.kind = Outcome::Kind::Failed;
+    o.error = core::Error(std::move(text));
+    return o;
+  };
+  auto callerFailed = [](core::Error e) {
+    Outcome o;
+    o.kind = Outcome::Kind::CallerError;
+    o.error = std::move(e);
+    return o;
+  };
+  // What a worker whose caller has left (or is leaving) returns; nobody reads it.
+  const Outcome left = failedText("interrupted");
+
+  auto proxy = winhttp::ChooseProxy(proxySetting, t.tls, t.host);
+  if (!proxy) return failedText(proxy.error().text());
+  HINTERNET session = sessions->For(*proxy);
+  if (!session) return failed("open a WinHTTP session", GetLastError());
+
+  winhttp::Handles::Use use(hs);
+  if (!use) return left;
+  const std::string where = (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + std::to_string(t.port);
+  if (!hs.Keep(hs.connect, WinHttpConnect(session, Wide(t.host).c_str(), t.port, 0))) return left;
+  if (!hs.connect) return failed("connect " + where, GetLastError());
+  DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | (t.tls ? WINHTTP_FLAG_SECURE : 0);
+  if (!hs.Keep(hs.request, WinHttpOpenRequest(hs.connect, L"GET", Wide(t.resource).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                              WINHTTP_DEFAULT_ACCEPT_TYPES, flags)))
+    return left;
+  HINTERNET req = hs.request;
+  if (!req) return failed("open request", GetLastError());
+
+  DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  (void)WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  (void)WinHttpSetOption(req, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+  if (roots) {
+    DWORD sec = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    (void)WinHttpSetOption(req, WINHTTP_OPTION_SECURITY_FLAGS, &sec, sizeof sec);
+  }
+  winhttp::NoAutomaticLogon(req);
+
+  std::size_t readPiece = 0;
+  std::int64_t rangeFrom = 0;
+  if (!Call([&](const HttpHandlers& handlers) {
+        readPiece = handlers.readPiece;
+        rangeFrom = handlers.rangeFrom;
+        return core::Ok();
+      }))
+    return left;
+  std::wstring headers;
+  if (auth) headers = L"Authorization: Basic " + Wide(core::Base64Encode(*auth)) + L"\r\n";
+  // Asked again of every server a redirect leads to.
+  if (rangeFrom > 0) headers += L"Range: bytes=" + std::to_wstring(rangeFrom) + L"-\r\n";
+
+  // Every blocking step gets what is left of the deadline, at most the stall period.
+  const int stallMs = static_cast<int>(std::min<long>(stallSeconds, 86400)) * 1000;
+  auto bound = [&](HINTERNET r) { winhttp::SetTimeouts(r, winhttp::TimeoutMs(ctx, stallMs)); };
+  DWORD code = 0;
+  // Sent again, at most twice, when the proxy asks for a login that can be given.
+  for (int proxyAuth = 0;; ++proxyAuth) {
+    bound(req);
+    if (!WinHttpSendRequest(req, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                            headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+      return failed("connect " + where, GetLastError());
+    if (roots && t.tls)
+      if (auto st = roots->Verify(req, t.host); !st) return failedText(st.error().text());
+    if (ctx.Done()) return left;
+    bound(req);
+    if (!WinHttpReceiveResponse(req, nullptr)) return failed("receive response", GetLastError());
+    DWORD size = sizeof code;
+    if (!WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX, &code,
+                             &size, WINHTTP_NO_HEADER_INDEX))
+      return failed("receive response", GetLastError());
+    if (code != 407 || proxyAuth >= 2 || !winhttp::AnswerProxyChallenge(req, *proxy)) break;
+  }
+
+  HttpHead got;
+  got.status = static_cast<int>(code);
+  std::string reason;
+  if (auto r = QueryHeader(req, WINHTTP_QUERY_STATUS_TEXT)) reason = winhttp::Narrow(*r);
+  got.statusText = StatusText(got.status, reason);
+  if (auto len = QueryHeader(req, WINHTTP_QUERY_CONTENT_LENGTH)) {
+    long long n = 0;
+    std::size_t digits = 0;
+    for (wchar_t c : *len) {
+      if (c == L' ') continue;
+      if (c < L'0' || c > L'9' || digits >= 18) break;
+      n = n * 10 + (c - L'0');
+      ++digits;
+    }
+    if (digits) got.contentLength = n;
+  }
+  if (auto range = QueryHeader(req, WINHTTP_QUERY_CONTENT_RANGE)) ParseContentRange(winhttp::Narrow(*range), got);
+  {
+    std::lock_guard l(mu);
+    head = got;
+  }
+
+  if (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) {
+    if (auto loc = QueryHeader(req, WINHTTP_QUERY_LOCATION); loc && !loc->empty()) {
+      Outcome o;
+      o.kind = Outcome::Kind::Redirect;
+      o.location = winhttp::Narrow(*loc);
+      return o;
+    }
+  }
+
+  auto st = Call([&](const HttpHandlers& handlers) { return handlers.onHead ? handlers.onHead(got) : core::Ok(); });
+  if (!st) return left;
+  if (!*st) return callerFailed(st->error());
+
+  // A caller's readPiece bounds every read (1 KiB at least), so that it leaves the connection
+  // unread no longer than one small piece's wait.
+  std::vector<char> buf(readPiece > 0 ? std::clamp<std::size_t>(readPiece, kMinPiece, kPiece) : kPiece);
+  long long total = 0;
+  for (;;) {
+    if (ctx.Done()) return left;
+    bound(req);
+    // Asking what has arrived first: a read for more than that would wait to fill the buffer
+    // (it does under Wine), and a cancellation would wait with it.
+    DWORD avail = 0;
+    if (!WinHttpQueryDataAvailable(req, &avail)) return failed("read body", GetLastError());
+    if (avail == 0) break;
+    if (ctx.Done()) return left;
+    DWORD n = 0;
+    if (!WinHttpReadData(req, buf.data(), std::min<DWORD>(avail, static_cast<DWORD>(buf.size())), &n))
+      return failed("read body", GetLastError());
+    if (n == 0) break;
+    total += n;
+    const std::string_view piece(buf.data(), n);
+    auto dst = Call([&](const HttpHandlers& handlers) { return handlers.onData ? handlers.onData(piece) : core::Ok(); });
+    if (!dst) return left;
+    if (!*dst) return callerFailed(dst->error());
+  }
+  if (got.contentLength >= 0 && total < got.contentLength)
+    return failedText(core::Sprintf("read body: connection closed with %d bytes remaining to read",
+                                    static_cast<long long>(got.contentLength - total)));
+  return Outcome{};
+}
+
 class WinHttpClient final : public HttpClient {
  public:
   explicit WinHttpClient(HttpClientOptions opts)
       : extraCaFile_(std::move(opts.extraCaFile)),
         proxy_(std::move(opts.proxy)),
         stallSeconds_(std::max<long>(1, static_cast<long>(opts.stallTimeout.count()))) {}
-  ~WinHttpClient() override {
-    std::lock_guard l(sessionMu_);
-    for (auto& [key, s] : sessions_) WinHttpCloseHandle(s);
-  }
-
   core::Result<HttpHead> Get(const core::Context& ctx, std::string_view url, const HttpHandlers& h) override {
     const std::string shown = core::RedactURL(url);
     const std::string step = core::Sprintf("Get %q", shown);
@@ -140,7 +363,7 @@ class WinHttpClient final : public HttpClient {
       if (t->hasUser) auth = t->user + ":" + t->password;
       else if (first->hasUser && t->host == first->host && t->port == first->port) auth = first->user + ":" + first->password;
 
-      Outcome out = Once(ctx, *t, auth, roots.get(), h, head);
+      Outcome out = Once(ctx, *t, auth, roots, h, head);
       switch (out.kind) {
         case Outcome::Kind::Done:
           return head;
@@ -169,152 +392,47 @@ class WinHttpClient final : public HttpClient {
   }
 
  private:
-  // One request and, unless it is a redirect, its whole response.
+  // One request and, unless it is a redirect, its whole response, on a worker; the caller waits
+  // for it or for ctx, whichever ends first.
   Outcome Once(const core::Context& ctx, const Target& t, const std::optional<std::string>& auth,
-               const winhttp::ExtraRoots* roots, const HttpHandlers& h, HttpHead& head) {
-    winhttp::Handles hs;
-    auto failed = [&](std::string_view what, DWORD code) {
-      Outcome o;
-      // Wine reports the socket's own time-out code instead of WinHTTP's.
-      if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT || code == ERROR_TIMEOUT) {
-        o.kind = Outcome::Kind::TimedOut;
-        return o;
-      }
-      o.kind = Outcome::Kind::Failed;
-      o.error = core::Error(core::Sprintf("%s: %s", what, ErrorText(code)));
-      return o;
-    };
-    auto failedText = [](std::string text) {
+               std::shared_ptr<const winhttp::ExtraRoots> roots, const HttpHandlers& h, HttpHead& head) {
+    auto x = std::make_shared<Exchange>(ctx, t, auth, std::move(roots), sessions_, &h);
+    try {
+      std::thread([x, proxy = proxy_, stall = stallSeconds_] {
+        Outcome o = x->Run(proxy, stall);
+        std::lock_guard l(x->mu);
+        x->outcome = std::move(o);
+        x->done = true;
+        x->cv.notify_all();
+      }).detach();
+    } catch (const std::exception& e) {
       Outcome o;
       o.kind = Outcome::Kind::Failed;
-      o.error = core::Error(std::move(text));
+      o.error = core::Error(core::Sprintf("start a request: %s", e.what()));
       return o;
-    };
-
-    auto proxy = winhttp::ChooseProxy(proxy_, t.tls, t.host);
-    if (!proxy) return failedText(proxy.error().text());
-    HINTERNET session = Session(*proxy);
-    if (!session) return failed("open a WinHTTP session", GetLastError());
-
-    auto reg = ctx.OnDone([&hs] { hs.Abort(); });
-    const std::string where = (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + std::to_string(t.port);
-    if (!hs.Keep(hs.connect, WinHttpConnect(session, Wide(t.host).c_str(), t.port, 0)))
-      return failedText("interrupted");
-    if (!hs.connect) return failed("connect " + where, GetLastError());
-    DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | (t.tls ? WINHTTP_FLAG_SECURE : 0);
-    if (!hs.Keep(hs.request, WinHttpOpenRequest(hs.connect, L"GET", Wide(t.resource).c_str(), nullptr, WINHTTP_NO_REFERER,
-                                                WINHTTP_DEFAULT_ACCEPT_TYPES, flags)))
-      return failedText("interrupted");
-    HINTERNET req = hs.request;
-    if (!req) return failed("open request", GetLastError());
-
-    DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
-    (void)WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
-    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    (void)WinHttpSetOption(req, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-    if (roots) {
-      DWORD sec = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-      (void)WinHttpSetOption(req, WINHTTP_OPTION_SECURITY_FLAGS, &sec, sizeof sec);
     }
-    winhttp::ApplyProxyCredentials(req, *proxy);
-
-    std::wstring headers;
-    if (auth) headers = L"Authorization: Basic " + Wide(winhttp::Base64(*auth)) + L"\r\n";
-    // Asked again of every server a redirect leads to.
-    if (h.rangeFrom > 0) headers += L"Range: bytes=" + std::to_wstring(h.rangeFrom) + L"-\r\n";
-
-    // Every blocking step gets what is left of the deadline, at most the stall period.
-    const int stallMs = static_cast<int>(std::min<long>(stallSeconds_, 86400)) * 1000;
-    auto bound = [&](HINTERNET r) { winhttp::SetTimeouts(r, winhttp::TimeoutMs(ctx, stallMs)); };
-    bound(req);
-    if (!WinHttpSendRequest(req, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                            headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
-      return failed("connect " + where, GetLastError());
-    if (roots && t.tls)
-      if (auto st = roots->Verify(req, t.host); !st) return failedText(st.error().text());
-    if (ctx.Done()) return failedText("interrupted");
-    bound(req);
-    if (!WinHttpReceiveResponse(req, nullptr)) return failed("receive response", GetLastError());
-
-    DWORD code = 0, size = sizeof code;
-    if (!WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX, &code,
-                             &size, WINHTTP_NO_HEADER_INDEX))
-      return failed("receive response", GetLastError());
-    head = HttpHead{};
-    head.status = static_cast<int>(code);
-    std::string reason;
-    if (auto r = QueryHeader(req, WINHTTP_QUERY_STATUS_TEXT)) reason = winhttp::Narrow(*r);
-    head.statusText = StatusText(head.status, reason);
-    if (auto len = QueryHeader(req, WINHTTP_QUERY_CONTENT_LENGTH)) {
-      long long n = 0;
-      std::size_t digits = 0;
-      for (wchar_t c : *len) {
-        if (c == L' ') continue;
-        if (c < L'0' || c > L'9' || digits >= 18) break;
-        n = n * 10 + (c - L'0');
-        ++digits;
-      }
-      if (digits) head.contentLength = n;
-    }
-    if (auto range = QueryHeader(req, WINHTTP_QUERY_CONTENT_RANGE)) ParseContentRange(winhttp::Narrow(*range), head);
-
-    if (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) {
-      if (auto loc = QueryHeader(req, WINHTTP_QUERY_LOCATION); loc && !loc->empty()) {
-        Outcome o;
-        o.kind = Outcome::Kind::Redirect;
-        o.location = winhttp::Narrow(*loc);
-        return o;
+    {
+      auto reg = ctx.OnDone([x] {
+        std::lock_guard l(x->mu);
+        x->cv.notify_all();
+      });
+      std::unique_lock l(x->mu);
+      x->cv.wait(l, [&] { return x->done || ctx.Done(); });
+      if (x->done) {
+        head = x->head;
+        return x->outcome;
       }
     }
-
-    auto callerFailed = [](core::Error e) {
-      Outcome o;
-      o.kind = Outcome::Kind::CallerError;
-      o.error = std::move(e);
-      return o;
-    };
-    if (h.onHead)
-      if (auto st = h.onHead(head); !st) return callerFailed(st.error());
-
-    std::vector<char> buf(kPiece);
-    long long total = 0;
-    for (;;) {
-      if (ctx.Done()) return failedText("interrupted");
-      bound(req);
-      // Asking what has arrived first: a read for more than that would wait to fill the buffer
-      // (it does under Wine), and a cancellation would wait with it.
-      DWORD avail = 0;
-      if (!WinHttpQueryDataAvailable(req, &avail)) return failed("read body", GetLastError());
-      if (avail == 0) break;
-      if (ctx.Done()) return failedText("interrupted");
-      DWORD n = 0;
-      if (!WinHttpReadData(req, buf.data(), std::min<DWORD>(avail, static_cast<DWORD>(buf.size())), &n))
-        return failed("read body", GetLastError());
-      if (n == 0) break;
-      total += n;
-      if (h.onData)
-        if (auto st = h.onData(std::string_view(buf.data(), n)); !st) return callerFailed(st.error());
+    // Left while the worker still runs: once a handler that is running returns, none runs again.
+    {
+      std::lock_guard l(x->handlerMu);
+      x->abandoned = true;
     }
-    if (head.contentLength >= 0 && total < head.contentLength)
-      return failedText(core::Sprintf("read body: connection closed with %d bytes remaining to read",
-                                      static_cast<long long>(head.contentLength - total)));
-    return Outcome{};
-  }
-
-  // The session for a proxy choice, opened on first use and kept: connections are reused within
-  // a session.
-  HINTERNET Session(const winhttp::ProxyChoice& p) {
-    std::wstring key = p.kind == winhttp::ProxyChoice::Kind::System   ? L"system"
-                       : p.kind == winhttp::ProxyChoice::Kind::Direct ? L"direct"
-                                                                      : L"proxy " + p.server;
-    std::lock_guard l(sessionMu_);
-    if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
-    HINTERNET s = winhttp::OpenSession(p);
-    if (!s) return nullptr;
-    DWORD disable = WINHTTP_DISABLE_COOKIES;
-    (void)WinHttpSetOption(s, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
-    sessions_.emplace(std::move(key), s);
-    return s;
+    x->hs.Abort();
+    Outcome o;
+    o.kind = Outcome::Kind::Failed;
+    o.error = core::Error("interrupted");
+    return o;
   }
 
   // Read once; a failure is kept and reported by every request.
@@ -333,8 +451,7 @@ class WinHttpClient final : public HttpClient {
   const std::string extraCaFile_;
   const std::string proxy_;
   const long stallSeconds_;
-  std::mutex sessionMu_;  // guards sessions_
-  std::map<std::wstring, HINTERNET> sessions_;
+  const std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>();
   std::mutex caMu_;  // guards the CA fields
   bool caLoaded_ = false;
   std::shared_ptr<const winhttp::ExtraRoots> roots_;

@@ -1,15 +1,18 @@
 // The WebSocket client on WinHTTP's WebSocket API.
 //
 // Every blocking WinHTTP call runs on a helper thread while the caller waits for it or for its
-// context, whichever ends first. When the context ends first, the connection's handles are closed
-// (which ends the call at once on Windows) or, for a read, left open so that Close can still send
-// its closing frame; the helper thread keeps what it needs alive and finishes on its own. Under
-// Wine a closed handle does not end a blocked receive, so such a helper ends only when the peer
-// goes away or the connection's receive time-out passes; the caller never waits for it.
+// context, whichever ends first. When the context ends first, the caller returns at once and the
+// connection is aborted (or, for a read, left open so that Close can still send its closing
+// frame); the helper thread keeps what it needs alive and finishes on its own, and the handles
+// are closed only once no helper uses them (WinHTTP forbids a closed handle's use). Such a helper
+// ends when the peer answers or goes away, or the connection's receive time-out passes; the
+// caller never waits for it.
 //
 // A proxy is chosen like the HTTP client chooses one (an HTTP proxy from the environment, else
-// the system's); each connection has a WinHTTP session of its own, opened with that proxy. WinHTTP tunnels wss with CONNECT; a plain ws upgrade goes to the proxy as a
-// request for the absolute URL, as WinHTTP does for every plain request through a proxy.
+// the system's); each connection has a WinHTTP session of its own, opened with that proxy.
+// WinHTTP tunnels wss with CONNECT; a plain ws upgrade goes to the proxy as a request for the
+// absolute URL, as WinHTTP does for every plain request through a proxy. A proxy that asks for a
+// login gets it as the HTTP client gives it (winhttp::AnswerProxyChallenge).
 #include "platform/Windows/winhttp_common.h"
 
 #include <boost/url/parse.hpp>
@@ -119,8 +122,9 @@ class Conn final : public WebSocket {
     auto hs = hs_;
     std::string copy(data);
     bool finished = Await(ctx, op, [hs, copy = std::move(copy)]() -> core::Status {
-      HINTERNET s = hs->Get(hs->socket);
-      if (!s) return core::Fail("connection closed");
+      Handles::Use use(*hs);
+      if (!use) return core::Fail("connection closed");
+      HINTERNET s = hs->socket;
       DWORD rc = WinHttpWebSocketSend(s, WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE, const_cast<char*>(copy.data()),
                                       static_cast<DWORD>(copy.size()));
       if (rc != NO_ERROR) return core::Fail(ErrorText(rc));
@@ -142,8 +146,9 @@ class Conn final : public WebSocket {
     auto hs = hs_;
     const std::size_t limit = maxMessage_;
     bool finished = Await(ctx, op, [hs, op, limit]() -> core::Status {
-      HINTERNET s = hs->Get(hs->socket);
-      if (!s) return core::Fail("connection closed");
+      Handles::Use use(*hs);
+      if (!use) return core::Fail("connection closed");
+      HINTERNET s = hs->socket;
       std::string msg;
       std::string buf(64 * 1024, '\0');
       for (;;) {
@@ -202,8 +207,9 @@ class Conn final : public WebSocket {
       if (mayWait && !pendingRead_) {
         // Sends the close frame and waits for the peer's.
         (void)Await(budget, op, [hs, code, why]() -> core::Status {
-          HINTERNET s = hs->Get(hs->socket);
-          if (!s) return core::Ok();
+          Handles::Use use(*hs);
+          if (!use) return core::Ok();
+          HINTERNET s = hs->socket;
           (void)WinHttpWebSocketClose(s, code, const_cast<char*>(why.data()), static_cast<DWORD>(why.size()));
           return core::Ok();
         });
@@ -211,8 +217,9 @@ class Conn final : public WebSocket {
         // The frame only: a pending read gets the peer's answer, which is waited for while the
         // budget lasts; with no time left the frame is not waited on at all.
         const bool sent = Await(mayWait ? budget.get() : core::Context::Background(), op, [hs, code, why]() -> core::Status {
-          HINTERNET s = hs->Get(hs->socket);
-          if (!s) return core::Ok();
+          Handles::Use use(*hs);
+          if (!use) return core::Ok();
+          HINTERNET s = hs->socket;
           (void)WinHttpWebSocketShutdown(s, code, const_cast<char*>(why.data()), static_cast<DWORD>(why.size()));
           return core::Ok();
         });
@@ -241,6 +248,9 @@ class Conn final : public WebSocket {
 core::Status Handshake(const std::shared_ptr<Handles>& hs, const Target& t, const winhttp::ProxyChoice& proxy,
                        const std::shared_ptr<const winhttp::ExtraRoots>& roots, int timeoutMs) {
   const std::string where = (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + std::to_string(t.port);
+  // The handles stay open while this thread uses them, whoever aborts.
+  Handles::Use use(*hs);
+  if (!use) return core::Fail("interrupted");
   if (!hs->Keep(hs->session, winhttp::OpenSession(proxy))) return core::Fail("interrupted");
   if (!hs->session) return core::Failf("websocket: cannot open a WinHTTP session: %s", ErrorText(GetLastError()));
   if (!hs->Keep(hs->connect, WinHttpConnect(hs->session, Wide(t.host).c_str(), t.port, 0))) return core::Fail("interrupted");
@@ -257,33 +267,39 @@ core::Status Handshake(const std::shared_ptr<Handles>& hs, const Target& t, cons
     DWORD sec = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
     (void)WinHttpSetOption(req, WINHTTP_OPTION_SECURITY_FLAGS, &sec, sizeof sec);
   }
-  winhttp::ApplyProxyCredentials(req, proxy);
+  winhttp::NoAutomaticLogon(req);
   if (!WinHttpSetOption(req, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0))
     return core::Failf("websocket handshake: %s", ErrorText(GetLastError()));
   winhttp::SetTimeouts(req, timeoutMs);
   winhttp::TrackProgress(req);
 
-  if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                          reinterpret_cast<DWORD_PTR>(hs.get()))) {
-    DWORD e = GetLastError();
-    const bool viaProxy = proxy.kind == winhttp::ProxyChoice::Kind::Named;
-    if (e == ERROR_WINHTTP_NAME_NOT_RESOLVED && !viaProxy) return core::Failf("lookup %s: %s", t.host, ErrorText(e));
-    if (e == ERROR_WINHTTP_CANNOT_CONNECT && viaProxy)
-      return core::Failf("connect to proxy %s: %s", winhttp::Narrow(proxy.server), ErrorText(e));
-    if (e >= ERROR_WINHTTP_SECURE_CHANNEL_ERROR && e <= ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE)
-      return core::Failf("tls handshake: %s", ErrorText(e));
-    if (e == ERROR_WINHTTP_SECURE_FAILURE || e == ERROR_WINHTTP_SECURE_INVALID_CA || e == ERROR_WINHTTP_SECURE_CERT_CN_INVALID ||
-        e == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID)
-      return core::Failf("tls handshake: %s", ErrorText(e));
-    return core::Failf("connect %s: %s", where, ErrorText(e));
+  DWORD code = 0;
+  // Sent again, at most twice, when the proxy asks for a login that can be given.
+  for (int proxyAuth = 0;; ++proxyAuth) {
+    if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                            reinterpret_cast<DWORD_PTR>(hs.get()))) {
+      DWORD e = GetLastError();
+      const bool viaProxy = proxy.kind == winhttp::ProxyChoice::Kind::Named;
+      if (e == ERROR_WINHTTP_NAME_NOT_RESOLVED && !viaProxy) return core::Failf("lookup %s: %s", t.host, ErrorText(e));
+      if (e == ERROR_WINHTTP_CANNOT_CONNECT && viaProxy)
+        return core::Failf("connect to proxy %s: %s", winhttp::Narrow(proxy.server), ErrorText(e));
+      if (e >= ERROR_WINHTTP_SECURE_CHANNEL_ERROR && e <= ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE)
+        return core::Failf("tls handshake: %s", ErrorText(e));
+      if (e == ERROR_WINHTTP_SECURE_FAILURE || e == ERROR_WINHTTP_SECURE_INVALID_CA || e == ERROR_WINHTTP_SECURE_CERT_CN_INVALID ||
+          e == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID)
+        return core::Failf("tls handshake: %s", ErrorText(e));
+      return core::Failf("connect %s: %s", where, ErrorText(e));
+    }
+    if (roots && t.tls)
+      if (auto st = roots->Verify(req, t.host); !st) return core::Wrap("tls handshake", st.error());
+    hs->stage.store(Handles::kStageSending);
+    if (!WinHttpReceiveResponse(req, nullptr)) return core::Failf("websocket handshake: %s", ErrorText(GetLastError()));
+    DWORD size = sizeof code;
+    code = 0;
+    WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX, &code, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+    if (code != 407 || proxyAuth >= 2 || !winhttp::AnswerProxyChallenge(req, proxy)) break;
   }
-  if (roots && t.tls)
-    if (auto st = roots->Verify(req, t.host); !st) return core::Wrap("tls handshake", st.error());
-  hs->stage.store(Handles::kStageSending);
-  if (!WinHttpReceiveResponse(req, nullptr)) return core::Failf("websocket handshake: %s", ErrorText(GetLastError()));
-  DWORD code = 0, size = sizeof code;
-  WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX, &code, &size,
-                      WINHTTP_NO_HEADER_INDEX);
   if (code != 101) {
     std::wstring text(256, L'\0');
     DWORD len = static_cast<DWORD>(text.size() * sizeof(wchar_t));

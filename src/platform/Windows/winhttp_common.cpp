@@ -2,15 +2,13 @@
 
 #include <wincrypt.h>
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
-#include <cstdlib>
 
 #include "core/format.h"
 #include "core/fs.h"
 #include "core/path.h"
 #include "core/text.h"
+#include "platform/proxy_env.h"
 
 namespace platform::winhttp {
 
@@ -65,128 +63,56 @@ std::string ErrorText(DWORD code) {
   return core::Sprintf("%s (error %d)", text, static_cast<int>(code));
 }
 
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// The 4 or 16 bytes of an address literal; empty for a host name.
-std::string AddressBytes(const std::string& text) {
-  unsigned char b[16];
-  if (inet_pton(AF_INET, text.c_str(), b) == 1) return std::string(reinterpret_cast<char*>(b), 4);
-  if (inet_pton(AF_INET6, text.c_str(), b) == 1) return std::string(reinterpret_cast<char*>(b), 16);
-  return {};
-}
-
-// True when the address lies in net/bits (both of one family).
-bool InNetwork(const std::string& addr, const std::string& net, const std::string& bitsText) {
-  std::string n = AddressBytes(net);
-  if (n.empty() || n.size() != addr.size()) return false;
-  unsigned long bits = std::strtoul(bitsText.c_str(), nullptr, 10);
-  if (bits > addr.size() * 8) return false;
-  for (std::size_t i = 0; i < addr.size() && bits > 0; ++i, bits = bits >= 8 ? bits - 8 : 0) {
-    unsigned char mask = bits >= 8 ? 0xFF : static_cast<unsigned char>(0xFF << (8 - bits));
-    if ((static_cast<unsigned char>(addr[i]) & mask) != (static_cast<unsigned char>(n[i]) & mask)) return false;
-  }
-  return true;
-}
-
-// no_proxy: "*" alone names every host; otherwise entries separated by commas or blanks, each a
-// host name that also covers its subdomains (a leading dot changes nothing), an address, or an
-// address range in CIDR form. Letter case does not matter.
-bool Bypasses(std::string_view list, std::string host) {
-  if (core::Trim(list, core::Spaces::Ascii) == "*") return true;
-  host = core::AsciiLower(host);
-  if (host.size() > 1 && host.back() == '.') host.pop_back();
-  const std::string addr = AddressBytes(host);
-  std::size_t i = 0;
-  while (i < list.size()) {
-    std::size_t j = list.find_first_of(", \t", i);
-    if (j == std::string_view::npos) j = list.size();
-    std::string tok = core::AsciiLower(list.substr(i, j - i));
-    i = j + 1;
-    if (!tok.empty() && tok.front() == '.') tok.erase(0, 1);
-    if (tok.size() > 1 && tok.back() == '.') tok.pop_back();
-    if (tok.size() > 2 && tok.front() == '[' && tok.back() == ']') tok = tok.substr(1, tok.size() - 2);
-    if (tok.empty()) continue;
-    if (!addr.empty()) {
-      if (auto slash = tok.find('/'); slash != std::string::npos) {
-        if (InNetwork(addr, tok.substr(0, slash), tok.substr(slash + 1))) return true;
-        continue;
-      }
-      if (AddressBytes(tok) == addr) return true;
-      continue;
+core::Result<ProxyChoice> ChooseProxy(std::string_view explicitProxy, bool tls, std::string_view host) {
+  std::optional<ProxyEndpoint> named;
+  if (!explicitProxy.empty()) {
+    auto p = ParseProxyURL(explicitProxy);
+    if (!p) return std::unexpected(p.error());
+    named = std::move(*p);
+  } else {
+    auto p = ProxyFromEnvironment(tls, host);
+    if (!p) return std::unexpected(p.error());
+    if (!*p) {
+      // No variable names a proxy: the system's settings, unless no_proxy names the host.
+      if (NoProxyNames(host)) return ProxyChoice{ProxyChoice::Kind::Direct, {}, {}, {}};
+      return ProxyChoice{};
     }
-    if (host == tok || (host.size() > tok.size() && host.ends_with(tok) && host[host.size() - tok.size() - 1] == '.'))
-      return true;
+    named = std::move(**p);
+  }
+  ProxyChoice c;
+  c.kind = ProxyChoice::Kind::Named;
+  c.server = Wide(named->Authority());
+  if (named->hasCredentials) {
+    c.user = Wide(named->user);
+    c.password = Wide(named->password);
+  }
+  return c;
+}
+
+void NoAutomaticLogon(HINTERNET request) {
+  DWORD never = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+  (void)WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &never, sizeof never);
+}
+
+bool AnswerProxyChallenge(HINTERNET request, const ProxyChoice& p) {
+  DWORD supported = 0, first = 0, target = 0;
+  if (!WinHttpQueryAuthSchemes(request, &supported, &first, &target) || target != WINHTTP_AUTH_TARGET_PROXY) return false;
+  if (!p.user.empty()) {
+    for (DWORD scheme : {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM, WINHTTP_AUTH_SCHEME_DIGEST,
+                         WINHTTP_AUTH_SCHEME_BASIC})
+      if (supported & scheme)
+        return WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, p.user.c_str(), p.password.c_str(), nullptr);
+    return false;
+  }
+  // The logon of the user running the launcher, as a company proxy expects: allowed for this
+  // request, whose proxy has just asked, and given to the proxy only (the target above).
+  for (DWORD scheme : {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM}) {
+    if (!(supported & scheme)) continue;
+    DWORD low = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+    (void)WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &low, sizeof low);
+    return WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr, nullptr);
   }
   return false;
-}
-
-}  // namespace
-
-core::Result<ProxyChoice> ChooseProxy(std::string_view explicitProxy, bool tls, std::string_view host) {
-  std::string value(explicitProxy);
-  if (value.empty()) {
-    std::string noProxy = Env("no_proxy");
-    if (noProxy.empty()) noProxy = Env("NO_PROXY");
-    value = tls ? Env("https_proxy") : Env("http_proxy");
-    if (value.empty() && tls) value = Env("HTTPS_PROXY");
-    if (value.empty()) value = Env("all_proxy");
-    if (value.empty()) value = Env("ALL_PROXY");
-    if (!noProxy.empty() && Bypasses(noProxy, std::string(host))) {
-      ProxyChoice direct;
-      direct.kind = ProxyChoice::Kind::Direct;
-      return direct;
-    }
-    if (value.empty()) return ProxyChoice{};
-  }
-  if (value.find("://") == std::string::npos) value = "http://" + value;
-  // The proxy's URL may carry a password: error texts never show it.
-  auto u = boost::urls::parse_uri(value);
-  if (!u) return core::Failf("proxy: invalid url: %s", u.error().message());
-  if (std::string scheme = core::AsciiLower(u->scheme()); scheme != "http")
-    return core::Failf("proxy: unsupported scheme %q", scheme);
-  std::string h = u->host_address();
-  if (h.empty()) return core::Fail("proxy: invalid url: missing host");
-  if (h.find(':') != std::string::npos) h = "[" + h + "]";
-  ProxyChoice p;
-  p.kind = ProxyChoice::Kind::Named;
-  p.server = Wide(h + ":" + (u->has_port() && !u->port().empty() ? std::string(u->port()) : std::string("1080")));
-  if (u->has_userinfo()) {
-    p.user = Wide(u->user());
-    p.password = Wide(u->password());
-  }
-  return p;
-}
-
-void ApplyProxyCredentials(HINTERNET request, const ProxyChoice& p) {
-  if (p.kind != ProxyChoice::Kind::Named || p.user.empty()) return;
-  (void)WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(p.user.c_str()),
-                         static_cast<DWORD>(p.user.size()));
-  (void)WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(p.password.c_str()),
-                         static_cast<DWORD>(p.password.size()));
 }
 
 HINTERNET OpenSession(const ProxyChoice& p) {
@@ -286,6 +212,7 @@ core::Status ExtraRoots::Verify(HINTERNET request, std::string_view host) const 
 bool Handles::Keep(HINTERNET& slot, HINTERNET h) {
   std::lock_guard l(mu_);
   if (aborted_) {
+    // Nobody else has seen it yet.
     if (h) WinHttpCloseHandle(h);
     return false;
   }
@@ -293,14 +220,25 @@ bool Handles::Keep(HINTERNET& slot, HINTERNET h) {
   return true;
 }
 
-HINTERNET Handles::Get(HINTERNET& slot) {
+bool Handles::Enter() {
   std::lock_guard l(mu_);
-  return aborted_ ? nullptr : slot;
+  if (aborted_) return false;
+  ++users_;
+  return true;
+}
+
+void Handles::Leave() {
+  std::lock_guard l(mu_);
+  if (--users_ == 0 && aborted_) CloseLocked();
 }
 
 void Handles::Abort() {
   std::lock_guard l(mu_);
   aborted_ = true;
+  if (users_ == 0) CloseLocked();
+}
+
+void Handles::CloseLocked() {
   for (HINTERNET* h : {&socket, &request, &connect, &session}) {
     if (*h) WinHttpCloseHandle(*h);
     *h = nullptr;

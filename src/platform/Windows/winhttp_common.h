@@ -26,20 +26,24 @@ std::string Narrow(std::wstring_view wide);
 // "cannot connect (WinHTTP 12029)": a short English cause for a WinHTTP or system error code.
 std::string ErrorText(DWORD code);
 
-std::string Base64(std::string_view bytes);
-
 // The proxy for one request. An explicit proxy URL wins; else the environment's variables with
-// the rules of the Unix clients (https_proxy for TLS, lower-case http_proxy otherwise, then
-// all_proxy; no_proxy names hosts reached directly); else the system's proxy settings, which
+// the rules of every client here (platform/proxy_env.h); else the system's proxy settings, which
 // the session was opened with.
 struct ProxyChoice {
   enum class Kind { System, Direct, Named } kind = Kind::System;
   std::wstring server;  // "host:port" for Named
-  std::wstring user, password;
+  std::wstring user, password;  // from the proxy URL, for the proxy alone
 };
 core::Result<ProxyChoice> ChooseProxy(std::string_view explicitProxy, bool tls, std::string_view host);
-// Gives a request the proxy's credentials, for when the proxy asks for them.
-void ApplyProxyCredentials(HINTERNET request, const ProxyChoice& p);
+
+// Before a request is sent: the user's Windows logon never goes anywhere on its own (automatic
+// logon off), so a server that asks for it gets nothing.
+void NoAutomaticLogon(HINTERNET request);
+// After a 407 from the proxy: gives the request what the proxy asked for, true when the request
+// is worth sending again. The proxy URL's user and password when it has them, by the strongest
+// scheme the proxy offers; else the user's own logon (default credentials) for Negotiate or
+// NTLM, allowed for this request only. Nothing when the challenge is a server's.
+bool AnswerProxyChallenge(HINTERNET request, const ProxyChoice& p);
 
 // A session whose requests take the proxy chosen: for System, WinHTTP's automatic proxy where the
 // system has it (Windows 8.1 and later), else the WinHTTP default configuration. The proxy is a
@@ -62,9 +66,11 @@ class ExtraRoots {
   HCERTSTORE store_ = nullptr;
 };
 
-// The handles of one exchange. Abort closes them from any thread: on Windows that ends a
-// blocking call on them at once; under Wine it does not, which is why the callers also bound
-// each blocking call by a time-out.
+// The handles of one exchange. WinHTTP forbids any use of a handle once it is closed, and a
+// synchronous call on it cannot be stopped from outside; so a handle is closed only when no call
+// is using it. Abort (any thread) stops new calls and closes the handles at once when none is
+// running, else the last running call closes them as it returns (Use). The caller that gives up
+// on a running call does not wait for it: the call ends with its data, its peer or its time-out.
 class Handles {
  public:
   Handles() = default;
@@ -72,10 +78,24 @@ class Handles {
   Handles(const Handles&) = delete;
   Handles& operator=(const Handles&) = delete;
 
-  // Stores a handle; false (and the handle closed) when Abort already ran.
+  // A running call's hold on the handles; false (nothing to call) once aborted.
+  class Use {
+   public:
+    explicit Use(Handles& hs) : hs_(hs), ok_(hs.Enter()) {}
+    ~Use() {
+      if (ok_) hs_.Leave();
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    explicit operator bool() const { return ok_; }
+
+   private:
+    Handles& hs_;
+    const bool ok_;
+  };
+
+  // Stores a new handle; false (and the handle closed) when Abort already ran.
   bool Keep(HINTERNET& slot, HINTERNET h);
-  // The handle in a slot, or null once aborted.
-  HINTERNET Get(HINTERNET& slot);
   void Abort();
   bool Aborted();
 
@@ -85,8 +105,13 @@ class Handles {
   static constexpr int kStageConnecting = 0, kStageConnected = 1, kStageSending = 2;
 
  private:
-  std::mutex mu_;
+  bool Enter();
+  void Leave();
+  void CloseLocked();
+
+  std::mutex mu_;  // guards the handles, aborted_ and users_
   bool aborted_ = false;
+  int users_ = 0;
 };
 
 // Has WinHTTP report into hs.stage when request has connected and when it starts sending (for
