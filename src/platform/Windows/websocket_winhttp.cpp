@@ -11,6 +11,7 @@
 // the system's); each connection has a WinHTTP session of its own, opened with that proxy. WinHTTP tunnels wss with CONNECT; a plain ws upgrade goes to the proxy as a
 // request for the absolute URL, as WinHTTP does for every plain request through a proxy.
 #include "platform/Windows/winhttp_common.h"
+#include "platform/Windows/websocket_imports.h"
 
 #include <boost/url/parse.hpp>
 
