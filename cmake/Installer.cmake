@@ -74,4 +74,17 @@ if(LAUNCHER_BUILD_TESTS)
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/installer/run.sh ${LAUNCHER_SETUP_FILE}
       ${LAUNCHER_PRODUCT_NAME} ${PROJECT_VERSION} ${LAUNCHER_PUBLISHER})
   set_tests_properties(installer.silent_install_uninstall PROPERTIES TIMEOUT 300 LABELS installer)
+  # Around a stand-in launcher built here: signed with a throw-away certificate, and installed and
+  # uninstalled while the launcher runs (its own throw-away prefix too).
+  add_test(NAME installer.signed_and_running COMMAND bash ${PROJECT_SOURCE_DIR}/tests/installer/run.sh)
+  set_tests_properties(installer.signed_and_running PROPERTIES TIMEOUT 300 LABELS installer)
+  # Setup.exe /S, then the installed launcher.exe --repair against the build machine's game
+  # services over loopback, then the uninstall, in the stage's own prefix (seconds). Skipped
+  # without that build's game_services and publish.
+  set(LAUNCHER_HOST_BUILD_DIR ${PROJECT_SOURCE_DIR}/build/default CACHE PATH
+    "Linux build with tools/game_services and tools/publish, for the Windows end-to-end test")
+  add_test(NAME installer.repair_end_to_end
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/installer/repair_e2e.sh ${LAUNCHER_SETUP_FILE}
+      ${LAUNCHER_PRODUCT_NAME} ${LAUNCHER_HOST_BUILD_DIR})
+  set_tests_properties(installer.repair_end_to_end PROPERTIES TIMEOUT 300 LABELS installer SKIP_RETURN_CODE 77)
 endif()

@@ -56,7 +56,9 @@ SetCompressor /SOLID lzma
 ; The launcher's window class: a running launcher is asked to close through it.
 !define WINDOW_CLASS "LauncherWebViewHost"
 ; How long a launcher that was asked to close may take, in tenths of a second.
-!define CLOSE_WAIT 150
+!ifndef CLOSE_WAIT
+  !define CLOSE_WAIT 150
+!endif
 
 !ifdef SIGN_SCRIPT
   !finalize 'bash "${SIGN_SCRIPT}" "%1"' = 0
@@ -174,7 +176,11 @@ FunctionEnd
 
 Function .onInit
   SetShellVarContext current
+  ; Wine answers the version its prefix is set to (7 by default on Debian) but runs the launcher.
+  System::Call 'kernel32::GetModuleHandleW(w "ntdll.dll") p.r0'
+  System::Call 'kernel32::GetProcAddress(p r0, m "wine_get_version") p.r1'
   ${IfNot} ${AtLeastWin10}
+  ${AndIf} $1 == 0
     MessageBox MB_OK|MB_ICONSTOP "$(NeedsWin10)" /SD IDOK
     SetErrorLevel 2
     Quit

@@ -20,7 +20,7 @@ bool IsConsole(HANDLE h) {
 }
 
 TextOutput::int_type TextOutput::overflow(int_type c) {
-  if (!traits_type::eq_int_type(c, traits_type::eof())) pending_.push_back(traits_type::to_char(c));
+  if (!traits_type::eq_int_type(c, traits_type::eof())) pending_.push_back(traits_type::to_char_type(c));
   return traits_type::not_eof(c);
 }
 

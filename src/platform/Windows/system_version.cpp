@@ -18,9 +18,17 @@ DWORD MajorVersion() {
   return v.dwMajorVersion;
 }
 
+// Wine answers the version its prefix is set to (Debian's Wine 8: 7), yet has every function
+// the launcher calls whatever that version is.
+bool UnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
+
 }  // namespace
 
 bool SupportedSystem() {
+  if (UnderWine()) return true;
   const DWORD major = MajorVersion();
   // Unknown (no answer): let it try rather than refuse a system that might run it.
   if (major == 0 || major >= 10) return true;
