@@ -59,7 +59,7 @@ core::Result<std::filesystem::path> ExecutablePath() {
 }
 
 std::filesystem::path TempDir() {
-  // Asked for its length first: the folder may be longer than MAX_PATH where long paths are on.
+  // Grown when the answer is longer: the folder may pass MAX_PATH where long paths are on.
   std::wstring buf(MAX_PATH + 2, L'\0');
   DWORD n = ::GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
   if (n > buf.size()) {
