@@ -22,10 +22,13 @@ if [[ ! -x $host/tools/game_services || ! -x $host/tools/publish ]]; then
   exit 77
 fi
 export WINEDEBUG=-all
+# The folder's Cyrillic name reaches Wine's command line through the locale's character set.
+export LC_ALL=C.UTF-8
 
 work=$(mktemp -d /tmp/launcher-repair-e2e.XXXXXX)
-# Spaces and Cyrillic in the installation folder.
-inst="$work/Мои игры/Morvenhal"
+# Cyrillic in the installation folder. No space: /D= takes no quotes, and Wine quotes an argument
+# that has one.
+inst="$work/Игры/Morvenhal"
 svc="$work/services"
 pids=()
 installed=0
@@ -55,9 +58,9 @@ check "Setup /S /D= exits 0" wine "$setup" /S "/D=$(winepath -w "$inst")"
 installed=1
 check "launcher.exe installed" test -f "$inst/launcher.exe"
 check "uninstaller installed" test -f "$inst/Uninstall.exe"
-imports=$(x86_64-w64-mingw32-objdump -p "$inst/launcher.exe")
-check "launcher.exe imports WinHTTP" grep -q "WinHttpOpen" <<<"$imports"
-check "launcher.exe imports no WinHTTP WebSocket function" bash -c '! grep -q WinHttpWebSocket <<<"$1"' _ "$imports"
+x86_64-w64-mingw32-objdump -p "$inst/launcher.exe" >"$work/imports.txt" || true
+check "launcher.exe imports WinHTTP" grep -q "WinHttpOpen" "$work/imports.txt"
+check "launcher.exe imports no WinHTTP WebSocket function" bash -c '! grep -q WinHttpWebSocket "$1"' _ "$work/imports.txt"
 
 echo "== the game's files, published and installed"
 rel="$svc/release"
