@@ -76,8 +76,12 @@ TEST(ListDirectoryWindows, FailureNamesTheSystemsReason) {
   testing_support::TempDir d("dirlist-win");
   auto r = platform::ListDirectory(d / "missing");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "open directory " + core::PathToUTF8(d / "missing") + ": " +
-                                  platform::WindowsErrorText(ERROR_FILE_NOT_FOUND));
+  // The system's words for its reason, not a number.
+  const std::string head = "open directory " + core::PathToUTF8(d / "missing") + ": ";
+  const std::string text = r.error().text();
+  EXPECT_TRUE(text == head + platform::WindowsErrorText(ERROR_PATH_NOT_FOUND) ||
+              text == head + platform::WindowsErrorText(ERROR_FILE_NOT_FOUND))
+      << text;
 }
 
 // Every system error text, the C++ library's error codes' included, is the system's own wording

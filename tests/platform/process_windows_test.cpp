@@ -109,11 +109,15 @@ TEST(ProcessWindows, StartedProgramsLeaveTheLaunchersJobWhereAllowed) {
     DWORD limits;
     bool inJob;
   } cases[] = {
-      {"breakaway allowed", JOB_OBJECT_LIMIT_BREAKAWAY_OK, false},
       {"breakaway refused", 0, true},
+      {"breakaway allowed", JOB_OBJECT_LIMIT_BREAKAWAY_OK, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Wine (8.0) keeps every child in its parent's job, whatever the flags: only Windows shows it.
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    if (!c.inJob && ntdll && ::GetProcAddress(ntdll, "wine_get_version"))
+      GTEST_SKIP() << "Wine does not let a child leave its parent's job";
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
     info.BasicLimitInformation.LimitFlags = c.limits;
     ASSERT_TRUE(::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
@@ -123,11 +127,11 @@ TEST(ProcessWindows, StartedProgramsLeaveTheLaunchersJobWhereAllowed) {
     o.hideWindow = true;
     auto r = platform::Spawn(o);
     ASSERT_TRUE(r) << r.error().text();
-    HANDLE child = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
+    HANDLE child = ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE,
                                  static_cast<DWORD>(r->pid));
     ASSERT_NE(child, nullptr);
     BOOL in = !c.inJob;
-    EXPECT_TRUE(::IsProcessInJob(child, job, &in));
+    EXPECT_TRUE(::IsProcessInJob(child, job, &in)) << "error " << ::GetLastError();
     EXPECT_EQ(in != FALSE, c.inJob);
     ::TerminateProcess(child, 0);
     ::CloseHandle(child);
