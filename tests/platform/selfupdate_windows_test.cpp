@@ -177,7 +177,8 @@ TEST(SelfUpdateWindows, WaitsWhileTheLauncherIsLocked) {
 }
 
 // A PATH without the system folder (a broken installer's doing) must not turn the helper's pause
-// into a failing command that uses up every try at once: it still waits for the launcher.
+// into a failing command that uses up every try at once: it still waits for the launcher. (Wine's
+// cmd finds ping without PATH, so there this shows that the pause by its full path works.)
 TEST(SelfUpdateWindows, WaitsWithADamagedPath) {
   TempDir d("selfupdate-win");
   Installation in(d / "Morvenhal", "launcher.exe");
