@@ -55,9 +55,18 @@ TEST(ConsoleOutput, OnlyAConsoleIsWrittenAsCharacters) {
 // A screen buffer of the console: the launcher's output as a player's console shows it, with the
 // Russian console code page (CP866) set, under which UTF-8 bytes would show as other letters.
 TEST(ConsoleOutput, AConsoleGetsTheCharactersWhateverItsCodePage) {
-  if (!::GetConsoleWindow() && !::AttachConsole(ATTACH_PARENT_PROCESS)) ::AllocConsole();
-  HANDLE screen = ::CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                              CONSOLE_TEXTMODE_BUFFER, nullptr);
+  auto newScreen = [] {
+    return ::CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       CONSOLE_TEXTMODE_BUFFER, nullptr);
+  };
+  HANDLE screen = newScreen();
+  if (screen == INVALID_HANDLE_VALUE) {
+    // Without a console, or (Wine, started from a pipe) with one that has no screen buffers: a
+    // console of its own has them.
+    ::FreeConsole();
+    ::AllocConsole();
+    screen = newScreen();
+  }
   if (screen == INVALID_HANDLE_VALUE) GTEST_SKIP() << "no console for this process";
   const UINT cp = ::GetConsoleOutputCP();
   ::SetConsoleOutputCP(866);
