@@ -8,7 +8,9 @@ file(CREATE_LINK ${LAUNCHER_BOOST_HEADERS} ${_boost_dir}/boost SYMBOLIC)
 
 add_library(launcher_boost STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_sources.cpp)
 target_include_directories(launcher_boost SYSTEM PUBLIC ${_boost_dir})
-target_compile_definitions(launcher_boost PUBLIC BOOST_ALL_NO_LIB _WIN32_WINNT=0x0A00)
+# BOOST_SYSTEM_USE_UTF8: Asio's system errors worded in UTF-8 like the launcher's own, not in the
+# ANSI code page.
+target_compile_definitions(launcher_boost PUBLIC BOOST_ALL_NO_LIB _WIN32_WINNT=0x0A00 BOOST_SYSTEM_USE_UTF8)
 foreach(lib json url headers)
   if(NOT TARGET Boost::${lib})
     add_library(Boost::${lib} ALIAS launcher_boost)

@@ -11,10 +11,19 @@
 ; Silent use:
 ;   Setup.exe /S [/D=C:\path]          install (/D must come last and is not quoted)
 ;   Uninstall.exe /S [/PURGE]          uninstall; /PURGE also deletes the player's files
+;
+; Signed (Authenticode) when SIGN_SCRIPT names installer/sign.sh: makensis runs it on the
+; uninstaller before packing it and on the finished Setup.exe, with the certificate from the
+; environment (see that script).
+;
+; Windows 10 and 11 only: older systems get a message instead of an installed launcher that cannot
+; start. A running launcher is closed first (asked for, or closed on /S); nothing is changed while
+; it runs.
 
 Unicode true
 Target amd64-unicode
 RequestExecutionLevel user
+; The installer itself starts anywhere, so that an older Windows gets the message below.
 ManifestSupportedOS all
 ManifestDPIAware true
 SetCompressor /SOLID lzma
@@ -44,12 +53,23 @@ SetCompressor /SOLID lzma
 !define UNINSTALLER "Uninstall.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT_NAME}"
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT_NAME}.lnk"
-; Written by the launcher's self-update into the user's temporary folder.
-!define SELFUPDATE_SCRIPT "morvenhal-launcher-selfupdate.bat"
+; The launcher's window class: a running launcher is asked to close through it.
+!define WINDOW_CLASS "LauncherWebViewHost"
+; How long a launcher that was asked to close may take, in tenths of a second.
+!ifndef CLOSE_WAIT
+  !define CLOSE_WAIT 150
+!endif
+
+!ifdef SIGN_SCRIPT
+  !finalize 'bash "${SIGN_SCRIPT}" "%1"' = 0
+  !uninstfinalize 'bash "${SIGN_SCRIPT}" "%1"' = 0
+!endif
 
 !include "MUI2.nsh"
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
+!include "WinVer.nsh"
+!include "WinMessages.nsh"
 
 Name "${PRODUCT_NAME}"
 OutFile "${OUTFILE}"
@@ -85,6 +105,14 @@ LangString SecPurgeName ${LANG_RUSSIAN} "Удалить сохранённые �
 LangString SecPurgeName ${LANG_ENGLISH} "Delete saved sign-in, settings and the game's files"
 LangString PurgeKeptNote ${LANG_RUSSIAN} "Папка выбрана при установке и не создана ею: файлы игры в $INSTDIR оставлены."
 LangString PurgeKeptNote ${LANG_ENGLISH} "The folder existed before the installation: the game's files in $INSTDIR were left in place."
+LangString NeedsWin10 ${LANG_RUSSIAN} "Для лаунчера нужна Windows 10 или Windows 11."
+LangString NeedsWin10 ${LANG_ENGLISH} "The launcher needs Windows 10 or Windows 11."
+LangString CloseLauncher ${LANG_RUSSIAN} "Лаунчер запущен. Закройте его и нажмите «Повтор»."
+LangString CloseLauncher ${LANG_ENGLISH} "The launcher is running. Close it, then press Retry."
+LangString LauncherStillRunning ${LANG_RUSSIAN} "Лаунчер не закрылся: ничего не изменено."
+LangString LauncherStillRunning ${LANG_ENGLISH} "The launcher did not close: nothing was changed."
+LangString CannotWrite ${LANG_RUSSIAN} "Не удалось записать $INSTDIR\${EXE_NAME}: ничего не изменено."
+LangString CannotWrite ${LANG_ENGLISH} "Could not write $INSTDIR\${EXE_NAME}: nothing was changed."
 
 VIProductVersion "${PRODUCT_VERSION4}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductName" "${PRODUCT_NAME}"
@@ -94,13 +122,76 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "FileVersion" "${PRODUCT_VERSION}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductVersion" "${PRODUCT_VERSION}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "${PUBLISHER}"
 
+;  Whether the launcher in $INSTDIR runs: Windows refuses to open a running program's file for
+;  writing. $0: 1 or 0.
+!macro LauncherRunning un
+Function ${un}LauncherRunning
+  StrCpy $0 0
+  ${If} ${FileExists} "$INSTDIR\${EXE_NAME}"
+    ClearErrors
+    FileOpen $1 "$INSTDIR\${EXE_NAME}" a
+    ${If} ${Errors}
+      StrCpy $0 1
+    ${Else}
+      FileClose $1
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+;  Makes sure no launcher runs from $INSTDIR before anything there changes. Interactive: the player
+;  is asked to close it (Retry) or gives up (Cancel). Silent: each launcher window is asked to close
+;  as its close button would, and is waited for. Ends the installer with code 2 when the launcher
+;  still runs, having changed nothing.
+Function ${un}CloseLauncher
+  Call ${un}LauncherRunning
+  StrCmp $0 0 closed
+  IfSilent close_windows
+ask:
+  MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$(CloseLauncher)" IDRETRY retry
+  Goto still_running
+retry:
+  Call ${un}LauncherRunning
+  StrCmp $0 1 ask closed
+close_windows:
+  ; Any window of the launcher (one from another folder too: it is the same program).
+  StrCpy $2 0
+close_loop:
+  FindWindow $1 "${WINDOW_CLASS}"
+  IntCmp $1 0 +2
+  SendMessage $1 ${WM_CLOSE} 0 0 /TIMEOUT=2000
+  Sleep 100
+  IntOp $2 $2 + 1
+  Call ${un}LauncherRunning
+  StrCmp $0 0 closed
+  IntCmp $2 ${CLOSE_WAIT} still_running close_loop still_running
+still_running:
+  MessageBox MB_OK|MB_ICONSTOP "$(LauncherStillRunning)" /SD IDOK
+  SetErrorLevel 2
+  Quit
+closed:
+FunctionEnd
+!macroend
+!insertmacro LauncherRunning ""
+!insertmacro LauncherRunning "un."
+
 Function .onInit
   SetShellVarContext current
+  ; Wine answers the version its prefix is set to (7 by default on Debian) but runs the launcher.
+  System::Call 'kernel32::GetModuleHandleW(w "ntdll.dll") p.r0'
+  System::Call 'kernel32::GetProcAddress(p r0, m "wine_get_version") p.r1'
+  ${IfNot} ${AtLeastWin10}
+  ${AndIf} $1 == 0
+    MessageBox MB_OK|MB_ICONSTOP "$(NeedsWin10)" /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
 FunctionEnd
 
 Section "!$(SecLauncherName)" SecLauncher
   SectionIn RO
   SetShellVarContext current
+  ; Nothing in the folder changes while the launcher runs from it.
+  Call CloseLauncher
 
   ; Whether the uninstaller may later delete the whole folder when asked to: only a folder this
   ; installer made (now or in an earlier installation), or the default one named after the
@@ -118,10 +209,35 @@ Section "!$(SecLauncherName)" SecLauncher
     StrCpy $0 1
   ${EndIf}
 
+  ; A first installation that fails part-way takes back what it wrote; a reinstallation that fails
+  ; writing the launcher has changed nothing (it is the first file written).
+  StrCpy $3 0
+  ${IfNot} ${FileExists} "$INSTDIR\${EXE_NAME}"
+    StrCpy $3 1
+  ${EndIf}
   SetOutPath "$INSTDIR"
   SetOverwrite on
+  ; (Testing the error flag clears it.)
+  ClearErrors
   File "/oname=${EXE_NAME}" "${SOURCE_EXE}"
-  WriteUninstaller "$INSTDIR\${UNINSTALLER}"
+  StrCpy $4 0
+  ${IfNot} ${Errors}
+    WriteUninstaller "$INSTDIR\${UNINSTALLER}"
+    ${IfNot} ${Errors}
+      StrCpy $4 1
+    ${EndIf}
+  ${EndIf}
+  ${If} $4 == 0
+    ${If} $3 == 1
+      Delete "$INSTDIR\${EXE_NAME}"
+      Delete "$INSTDIR\${UNINSTALLER}"
+      SetOutPath "$TEMP"
+      RMDir "$INSTDIR"
+    ${EndIf}
+    MessageBox MB_OK|MB_ICONSTOP "$(CannotWrite)" /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
 
   CreateShortCut "${SHORTCUT}" "$INSTDIR\${EXE_NAME}" "" "$INSTDIR\${EXE_NAME}" 0
 
@@ -149,18 +265,26 @@ Section "!un.$(SecLauncherName)" SecUninstall
   SectionIn RO
   SetShellVarContext current
 
-  ; What the installer put in place.
+  ; Nothing is removed while the launcher runs; a launcher that cannot be removed keeps the
+  ; uninstaller and its entry, so that the entry always leads to an uninstaller.
+  Call un.CloseLauncher
+  ClearErrors
   Delete "$INSTDIR\${EXE_NAME}"
+  ${If} ${Errors}
+  ${OrIf} ${FileExists} "$INSTDIR\${EXE_NAME}"
+    MessageBox MB_OK|MB_ICONSTOP "$(LauncherStillRunning)" /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
   Delete "${SHORTCUT}"
 
   ; What the launcher writes for itself and is nobody's data: its log, the game's output log,
-  ; half-written replacements (.tmp), unfinished downloads (.new), the self-update script and
-  ; the web view's cache.
+  ; half-written replacements (.tmp), unfinished downloads (.new) and the web view's cache. The
+  ; self-update script lives in a private folder of its own that it removes itself.
   Delete "$INSTDIR\launcher-debug.log"
   Delete "$INSTDIR\game-stderr.log"
   Delete "$INSTDIR\*.tmp"
   Delete "$INSTDIR\*.new"
-  Delete "$TEMP\${SELFUPDATE_SCRIPT}"
   RMDir /r "$APPDATA\${EXE_NAME}\EBWebView"
   RMDir "$APPDATA\${EXE_NAME}"
 SectionEnd

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the launcher needs to build, test and run its demo on Debian 12 (as root),
-# and to cross-build the Windows launcher and run its tests under Wine (MinGW-w64, Wine, NSIS;
-# GoogleTest is built from libgtest-dev's sources).
+# and to cross-build the Windows launcher and run its tests under Wine (MinGW-w64, Wine, NSIS,
+# osslsigncode for signing; GoogleTest is built from libgtest-dev's sources).
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
@@ -17,7 +17,7 @@ pkgs=(
   lintian appstream desktop-file-utils file
   at-spi2-core dbus python3-pyatspi
   python3-gi python3-gi-cairo gir1.2-webkit2-4.1
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 nsis
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 nsis osslsigncode
 )
 # Node.js may come from another packaging that already carries npm.
 command -v npm >/dev/null 2>&1 || pkgs+=(nodejs npm)

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/error_text.h"
 #include "platform/filesync.h"
 
 namespace core {
@@ -13,7 +14,7 @@ std::error_code LastErrno() { return std::error_code(errno, std::generic_categor
 
 Error PathError(std::string_view op, const fs::path& path, const std::error_code& ec) {
   Errc kind = ec == std::errc::no_such_file_or_directory ? Errc::not_found : Errc::none;
-  return Error(std::string(op) + " " + PathToUTF8(path) + ": " + ec.message(), kind);
+  return Error(std::string(op) + " " + PathToUTF8(path) + ": " + platform::ErrorCodeText(ec), kind);
 }
 
 // --- File --------------------------------------------------------------------------------------
@@ -150,7 +151,7 @@ Status WriteFile(const fs::path& path, std::string_view data, fs::perms perms) {
 Status Rename(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
-  if (ec) return Fail(Error("rename " + PathToUTF8(from) + " " + PathToUTF8(to) + ": " + ec.message()));
+  if (ec) return Fail(Error("rename " + PathToUTF8(from) + " " + PathToUTF8(to) + ": " + platform::ErrorCodeText(ec)));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "core/rfc3339.h"
 #include "platform/console.h"
 #include "platform/paths.h"
+#include "platform/system_version.h"
 #include "app/app.h"
 #include "shell/window.h"
 #include "updater/verify.h"
@@ -40,18 +41,18 @@ int RunCommand(Mode mode) {
   const int failed = repair ? 1 : 2;
   auto base = config::BaseDir();
   if (!base) {
-    std::cerr << "cannot resolve base dir: " << base.error().text() << std::endl;
+    platform::CommandError() << "cannot resolve base dir: " << base.error().text() << std::endl;
     return failed;
   }
   // The defaults could name another manifest file than the one installed: no guessing here.
   config::Loaded cfg = config::Load(*base);
   if (cfg.err) {
-    std::cerr << "config error: " << cfg.err->text() << std::endl;
+    platform::CommandError() << "config error: " << cfg.err->text() << std::endl;
     return failed;
   }
   auto exe = platform::ExecutablePath();
   if (!exe) {
-    std::cerr << "cannot resolve own exe: " << exe.error().text() << std::endl;
+    platform::CommandError() << "cannot resolve own exe: " << exe.error().text() << std::endl;
     return failed;
   }
   const updater::Updater u = app::MakeUpdater(*base, *exe, cfg.cfg);
@@ -68,11 +69,13 @@ int RunCommand(Mode mode) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  return updater::RunVerifyCommand(ctx, u, repair, std::cout, std::cerr);
+  return updater::RunVerifyCommand(ctx, u, repair, platform::CommandOutput(), platform::CommandError());
 }
 
 // Both entry points below come here.
 int Run(Mode mode) {
+  // First of all: on a Windows too old for the launcher, a message the player can read.
+  if (!platform::SupportedSystem()) return 2;
   if (mode != Mode::window) return RunCommand(mode);
   auto base = config::BaseDir();
   if (!base) {

@@ -16,9 +16,11 @@ namespace updater {
 
 namespace fs = std::filesystem;
 
-// Run by cmd with the launcher's path and the new file's path as its two arguments: retries the
-// move about once a second for about two minutes, starts the launcher after a successful move,
-// deletes itself and its private directory. The paths are never part of the text. They are
+// Run by cmd (with command extensions, which %~1, set /a and setlocal need) with the launcher's
+// path, the new file's path and the system folder as its three arguments: retries the move about
+// once a second for about two minutes, starts the launcher after a successful move, deletes itself
+// and its private directory. The pause is the system folder's ping.exe by its full path: a PATH
+// without the system folder would make every try fail at once and leave no launcher running. The paths are never part of the text. They are
 // expanded with %...% while ! expansion is off, and only inside quotes, so that an installation
 // folder with &, ^, ! or % in its name reaches move and start whole (cmd expands a variable once,
 // not again, and inside quotes & and ^ are plain text); the loop is a plain goto loop because a
@@ -28,13 +30,14 @@ const std::string_view kWindowsSelfUpdateScript =
     "setlocal disabledelayedexpansion\n"
     "set \"SELF=%~1\"\n"
     "set \"NEW=%~2\"\n"
+    "set \"PING=%~3\\ping.exe\"\n"
     "set /a TRIES=0\n"
     ":wait\n"
     "move /y \"%NEW%\" \"%SELF%\" >nul 2>&1\n"
     "if not exist \"%NEW%\" goto moved\n"
     "set /a TRIES+=1\n"
     "if %TRIES% GEQ 120 goto giveup\n"
-    "ping -n 2 127.0.0.1 >nul\n"
+    "\"%PING%\" -n 2 127.0.0.1 >nul\n"
     "goto wait\n"
     ":moved\n"
     "start \"\" \"%SELF%\"\n"

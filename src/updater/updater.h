@@ -150,7 +150,7 @@ struct DownloadOptions {
   RateLimiter* limiter = nullptr;
 };
 
-// The replacement helpers: the Windows batch file (335 bytes of ASCII) and the POSIX shell script, which
+// The replacement helpers: the Windows batch file (363 bytes of ASCII) and the POSIX shell script, which
 // takes the launcher's path, the new file's path, the launcher's process id and start time, and
 // optionally the number of one-second waits before it gives up (120).
 extern const std::string_view kWindowsSelfUpdateScript;

@@ -3,13 +3,21 @@
 #
 #   tests/installer/run.sh SETUP_EXE PRODUCT_NAME VERSION PUBLISHER   test a built Setup.exe
 #   tests/installer/run.sh                                            build one around a stand-in
-#                                                                     exe first (MinGW + makensis)
+#                                                                     exe first (MinGW + makensis
+#                                                                     + osslsigncode), signed
 #
 # Checks: /S installs launcher.exe under the local programs folder, the Start-menu shortcut and the
 # uninstall entry; the quiet uninstall string removes them and the launcher's own leftovers but
 # keeps the player's files; /PURGE removes those too, and a folder that held other things before
-# the installation keeps them.
+# the installation keeps them. Around the stand-in also: launcher.exe, the uninstaller and Setup.exe
+# carry signatures that osslsigncode accepts (made with a throw-away certificate), and a running
+# launcher is closed through its window by Setup /S, while one that does not close makes Setup and
+# the uninstaller change nothing.
 set -euo pipefail
+# The running-launcher checks open a window: Wine needs an X display.
+if [[ -z ${DISPLAY:-} ]]; then
+  exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$@"
+fi
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -32,10 +40,17 @@ if [[ $# -eq 0 ]]; then
   version="1.2.3"
   publisher="Installer Test Publisher"
   x86_64-w64-mingw32-g++-posix -municode -static -O2 -s -o "$work/launcher.exe" "$here/standin.cpp"
-  setup="$work/Setup.exe"
+  # A throw-away code-signing certificate, signing as a release build does (installer/sign.sh).
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Installer Test Signer" \
+    -addext "extendedKeyUsage=codeSigning" -addext "keyUsage=digitalSignature" \
+    -keyout "$work/sign-key.pem" -out "$work/sign-cert.pem" 2>/dev/null
+  export LAUNCHER_SIGN_CERT="$work/sign-cert.pem" LAUNCHER_SIGN_KEY="$work/sign-key.pem"
+  bash "$root/installer/sign.sh" "$work/launcher.exe" >/dev/null
+  setup="$work/Launcher-Test-Setup.exe"
+  # A launcher that was asked to close gets 3 s here.
   makensis -V2 -INPUTCHARSET UTF8 "-DPRODUCT_NAME=$product" "-DPRODUCT_VERSION=$version" \
-    "-DPUBLISHER=$publisher" "-DSOURCE_EXE=$work/launcher.exe" "-DOUTFILE=$setup" \
-    "$root/installer/launcher.nsi" >/dev/null
+    "-DPUBLISHER=$publisher" "-DSOURCE_EXE=$work/launcher.exe" "-DOUTFILE=$setup" -DCLOSE_WAIT=30 \
+    "-DSIGN_SCRIPT=$root/installer/sign.sh" "$root/installer/launcher.nsi" >/dev/null
 elif [[ $# -eq 4 ]]; then
   setup=$1 product=$2 version=$3 publisher=$4
 else
@@ -94,7 +109,6 @@ play() { # play DIR: the files a player's installation gathers over time
     mkdir -p "$(dirname "$1/$f")"
     echo "$f" >"$1/$f"
   done
-  echo "script" >"$temp/morvenhal-launcher-selfupdate.bat"
 }
 
 echo "== silent install into the default folder"
@@ -121,6 +135,12 @@ check "NoRepair" test "$(reg_value NoRepair)" = 0x1
 size=$(reg_value EstimatedSize)
 check "EstimatedSize in KB ($size)" test "$((size))" -gt 0
 
+if [[ $# -eq 0 ]]; then
+  echo "== signed: launcher.exe, the uninstaller and Setup.exe"
+  signed() { osslsigncode verify -CAfile "$work/sign-cert.pem" -in "$1" >"$work/verify.log" 2>&1; }
+  for f in "$dir/launcher.exe" "$dir/Uninstall.exe" "$setup"; do check "$(basename "$f") signed" signed "$f"; done
+fi
+
 echo "== silent uninstall keeps the player's files"
 play "$dir"
 check "uninstaller /S exits 0" wine "$location\\Uninstall.exe" /S
@@ -129,7 +149,6 @@ check "launcher.exe removed" absent "$dir/launcher.exe"
 check "uninstaller removed" absent "$dir/Uninstall.exe"
 check "shortcut removed" absent "$shortcut"
 for f in "${launcher_leftovers[@]}"; do check "$f removed" absent "$dir/$f"; done
-check "self-update script removed" absent "$temp/morvenhal-launcher-selfupdate.bat"
 for f in "${player_files[@]}"; do check "$f kept" test -f "$dir/$f"; done
 
 echo "== reinstall over the kept files, then uninstall /S /PURGE"
@@ -158,6 +177,46 @@ for f in launcher.credentials.bin launcher.state.json launcher.config.json manif
 done
 check "the player's other file kept" test -f "$own/notes.txt"
 check "the game's files kept" test -f "$own/Morvenhal.exe"
+
+if [[ $# -eq 0 ]]; then
+  echo "== a running launcher"
+  # A folder without spaces: _?= (the uninstaller run where it is, so that its exit code is seen)
+  # takes no quotes.
+  dir="$work/prefix/drive_c/Games/Running"
+  location="C:\\Games\\Running"
+  check "Setup /S /D= exits 0" wine "$setup" /S "/D=$location"
+  # started EXE-ARGS...: starts the installed stand-in and waits until it runs as asked.
+  started() {
+    rm -f "$dir/ready"
+    wine "$dir/launcher.exe" "$@" >/dev/null 2>&1 </dev/null &
+    runner=$!
+    local deadline=$((SECONDS + 30))
+    until [[ -f $dir/ready ]]; do
+      ((SECONDS < deadline)) || return 1
+      sleep 0.1
+    done
+  }
+  started --window 60000
+  check "Setup /S with the launcher's window open exits 0" wine "$setup" /S "/D=$location"
+  check "the launcher was closed through its window" wait "$runner"
+  installed_at=$(stat -c %y "$dir/launcher.exe")
+  rm -f "$shortcut"
+  started --hold 60000
+  check "Setup /S with a launcher that does not close exits 2" test "$(wine "$setup" /S "/D=$location"; echo $?)" = 2
+  check "launcher.exe not touched" test "$(stat -c %y "$dir/launcher.exe")" = "$installed_at"
+  check "no shortcut made" absent "$shortcut"
+  check "Uninstall /S with a launcher that does not close exits 2" \
+    test "$(wine "$dir/Uninstall.exe" /S "_?=$location"; echo $?)" = 2
+  check "launcher.exe kept" test -f "$dir/launcher.exe"
+  check "uninstaller kept" test -f "$dir/Uninstall.exe"
+  check "uninstall entry kept" key_exists
+  kill "$runner" 2>/dev/null || true
+  wait "$runner" 2>/dev/null || true
+  rm -f "$dir/ready"
+  check "Uninstall /S once the launcher has ended exits 0" wine "$dir/Uninstall.exe" /S "_?=$location"
+  check "launcher.exe removed" absent "$dir/launcher.exe"
+  check "uninstall entry removed" wait_uninstalled
+fi
 
 if ((failures)); then
   echo "$failures check(s) failed" >&2

@@ -95,3 +95,46 @@ TEST(ProcessWindows, RelativeProgramIsOursNotTheWorkingDirectorys) {
 }
 
 }  // namespace
+
+// A launcher run inside a job (a game store's, a terminal's) that is killed with its job: the game
+// and the self-update helper leave the job where the job lets them, and still start where it
+// does not. The test process puts itself into the job (without kill-on-close, so that it lives on).
+TEST(ProcessWindows, StartedProgramsLeaveTheLaunchersJobWhereAllowed) {
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  ASSERT_NE(job, nullptr);
+  if (!::AssignProcessToJobObject(job, ::GetCurrentProcess()))
+    GTEST_SKIP() << "this process cannot be put into a job here (error " << ::GetLastError() << ")";
+  struct Case {
+    const char* name;
+    DWORD limits;
+    bool inJob;
+  } cases[] = {
+      {"breakaway refused", 0, true},
+      {"breakaway allowed", JOB_OBJECT_LIMIT_BREAKAWAY_OK, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Wine (8.0) keeps every child in its parent's job, whatever the flags: only Windows shows it.
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    if (!c.inJob && ntdll && ::GetProcAddress(ntdll, "wine_get_version"))
+      GTEST_SKIP() << "Wine does not let a child leave its parent's job";
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = c.limits;
+    ASSERT_TRUE(::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
+    platform::SpawnOptions o;
+    o.program = SystemCmd();
+    o.args = {"/d", "/c", "ping -n 30 127.0.0.1 >nul"};
+    o.hideWindow = true;
+    auto r = platform::Spawn(o);
+    ASSERT_TRUE(r) << r.error().text();
+    HANDLE child = ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE,
+                                 static_cast<DWORD>(r->pid));
+    ASSERT_NE(child, nullptr);
+    BOOL in = !c.inJob;
+    EXPECT_TRUE(::IsProcessInJob(child, job, &in)) << "error " << ::GetLastError();
+    EXPECT_EQ(in != FALSE, c.inJob);
+    ::TerminateProcess(child, 0);
+    ::CloseHandle(child);
+  }
+  ::CloseHandle(job);
+}

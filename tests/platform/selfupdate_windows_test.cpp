@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/fs.h"
 #include "platform/paths.h"
@@ -41,23 +44,28 @@ bool HelperGone(const fs::path& script) {
   return !fs::exists(dir, ec) || (UnderWine() && fs::is_empty(dir, ec));
 }
 
-// The user's temporary directory for the helper, changed for one test.
-class TempDirVariable {
+// Variables of this process's environment (which the helper inherits), changed for one test.
+class ScopedVariables {
  public:
-  explicit TempDirVariable(const fs::path& dir) {
-    for (const wchar_t* name : {L"TMP", L"TEMP"}) {
-      wchar_t buf[32768];
-      DWORD n = ::GetEnvironmentVariableW(name, buf, 32768);
-      saved_.push_back({name, n ? std::optional<std::wstring>(std::wstring(buf, n)) : std::nullopt});
-      ::SetEnvironmentVariableW(name, dir.c_str());
+  explicit ScopedVariables(const std::vector<std::pair<const wchar_t*, std::wstring>>& vars) {
+    for (const auto& [name, value] : vars) {
+      std::wstring old(32768, L'\0');
+      DWORD n = ::GetEnvironmentVariableW(name, old.data(), static_cast<DWORD>(old.size()));
+      saved_.push_back({name, n ? std::optional<std::wstring>(old.substr(0, n)) : std::nullopt});
+      ::SetEnvironmentVariableW(name, value.c_str());
     }
   }
-  ~TempDirVariable() {
+  ~ScopedVariables() {
     for (const auto& [name, value] : saved_) ::SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
   }
 
  private:
   std::vector<std::pair<const wchar_t*, std::optional<std::wstring>>> saved_;
+};
+
+// The user's temporary directory for the helper.
+struct TempDirVariable : ScopedVariables {
+  explicit TempDirVariable(const fs::path& dir) : ScopedVariables({{L"TMP", dir.native()}, {L"TEMP", dir.native()}}) {}
 };
 
 // An installation with the stand-in launcher and a new version of it beside it (the same program
@@ -162,6 +170,28 @@ TEST(SelfUpdateWindows, WaitsWhileTheLauncherIsLocked) {
   EXPECT_FALSE(fs::exists(in.Started()));
   EXPECT_TRUE(fs::exists(in.next));
   EXPECT_TRUE(fs::exists(script));
+  ::CloseHandle(lock);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(in.Started()); }, std::chrono::seconds(30)));
+  EXPECT_EQ(ReadAll(in.exe), in.nextBytes);
+  EXPECT_TRUE(WaitFor([&] { return HelperGone(script); }, std::chrono::seconds(10)));
+}
+
+// A PATH without the system folder (a broken installer's doing) must not turn the helper's pause
+// into a failing command that uses up every try at once: it still waits for the launcher. (Wine's
+// cmd finds ping without PATH, so there this shows that the pause by its full path works.)
+TEST(SelfUpdateWindows, WaitsWithADamagedPath) {
+  TempDir d("selfupdate-win");
+  Installation in(d / "Morvenhal", "launcher.exe");
+  HANDLE lock = ::CreateFileW(in.exe.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  fs::path script;
+  {
+    ScopedVariables path({{L"PATH", (d / "nothing here").native()}});
+    script = StartHelper(in);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  EXPECT_TRUE(fs::exists(script)) << "the helper gave up at once";
+  EXPECT_TRUE(fs::exists(in.next));
   ::CloseHandle(lock);
   ASSERT_TRUE(WaitFor([&] { return fs::exists(in.Started()); }, std::chrono::seconds(30)));
   EXPECT_EQ(ReadAll(in.exe), in.nextBytes);

@@ -68,13 +68,14 @@ TEST(SelfUpdateScript, WindowsBatchIsPinnedByteForByte) {
       "setlocal disabledelayedexpansion\n"
       "set \"SELF=%~1\"\n"
       "set \"NEW=%~2\"\n"
+      "set \"PING=%~3\\ping.exe\"\n"
       "set /a TRIES=0\n"
       ":wait\n"
       "move /y \"%NEW%\" \"%SELF%\" >nul 2>&1\n"
       "if not exist \"%NEW%\" goto moved\n"
       "set /a TRIES+=1\n"
       "if %TRIES% GEQ 120 goto giveup\n"
-      "ping -n 2 127.0.0.1 >nul\n"
+      "\"%PING%\" -n 2 127.0.0.1 >nul\n"
       "goto wait\n"
       ":moved\n"
       "start \"\" \"%SELF%\"\n"
@@ -82,7 +83,7 @@ TEST(SelfUpdateScript, WindowsBatchIsPinnedByteForByte) {
       ":giveup\n"
       ":done\n"
       "del \"%~f0\" >nul 2>&1 & rd \"%~dp0\" >nul 2>&1\n";
-  EXPECT_EQ(updater::kWindowsSelfUpdateScript.size(), 335u);
+  EXPECT_EQ(updater::kWindowsSelfUpdateScript.size(), 363u);
   EXPECT_EQ(std::string(updater::kWindowsSelfUpdateScript), want);
 }
 

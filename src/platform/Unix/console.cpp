@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <iostream>
 
 namespace platform {
 
@@ -15,6 +16,9 @@ extern "C" void OnInterrupt(int) { gInterrupted.store(true); }
 }  // namespace
 
 void AttachParentConsole() {}
+
+std::ostream& CommandOutput() { return std::cout; }
+std::ostream& CommandError() { return std::cerr; }
 
 void CatchInterrupt() {
   struct sigaction sa{};

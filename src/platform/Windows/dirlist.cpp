@@ -4,8 +4,21 @@
 
 #include "core/format.h"
 #include "core/path.h"
+#include "platform/Windows/dirlist_win32.h"
+#include "platform/Windows/error_text.h"
 
 namespace platform {
+
+namespace win {
+
+EntryKind EntryKindOf(DWORD attributes, DWORD reparseTag) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      (reparseTag == IO_REPARSE_TAG_SYMLINK || reparseTag == IO_REPARSE_TAG_MOUNT_POINT))
+    return EntryKind::symlink;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::directory : EntryKind::file;
+}
+
+}  // namespace win
 
 core::Result<std::vector<DirEntry>> ListDirectory(const std::filesystem::path& dir) {
   std::wstring pattern = (dir / L"*").native();
@@ -13,23 +26,18 @@ core::Result<std::vector<DirEntry>> ListDirectory(const std::filesystem::path& d
   HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
                                 FIND_FIRST_EX_LARGE_FETCH);
   if (h == INVALID_HANDLE_VALUE)
-    return core::Failf("open directory %s: Windows error %d", core::PathToUTF8(dir),
-                       static_cast<int>(::GetLastError()));
+    return core::Failf("open directory %s: %s", core::PathToUTF8(dir), WindowsErrorText(::GetLastError()));
   std::vector<DirEntry> out;
   do {
     std::wstring_view name(fd.cFileName);
     if (name == L"." || name == L"..") continue;
-    EntryKind kind = EntryKind::file;
-    if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-      kind = EntryKind::symlink;
-    else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-      kind = EntryKind::directory;
-    out.push_back({core::PathToUTF8(std::filesystem::path(fd.cFileName)), kind});
+    // dwReserved0 holds the reparse tag of a reparse point.
+    out.push_back({core::PathToUTF8(std::filesystem::path(fd.cFileName)), win::EntryKindOf(fd.dwFileAttributes, fd.dwReserved0)});
   } while (::FindNextFileW(h, &fd));
   DWORD err = ::GetLastError();
   ::FindClose(h);
   if (err != ERROR_NO_MORE_FILES)
-    return core::Failf("read directory %s: Windows error %d", core::PathToUTF8(dir), static_cast<int>(err));
+    return core::Failf("read directory %s: %s", core::PathToUTF8(dir), WindowsErrorText(err));
   return out;
 }
 

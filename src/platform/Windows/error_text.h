@@ -5,34 +5,10 @@
 
 #include <string>
 
-#include "core/format.h"
-
 namespace platform {
 
-// The system's message in lower case as error texts are written here ("the data is invalid"),
-// or "Windows error N" when the system has none.
-inline std::string WindowsErrorText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = 0;
-  // English like every other error text; a system without the English messages gives its own.
-  for (DWORD lang : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
-    n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-                             FORMAT_MESSAGE_MAX_WIDTH_MASK,
-                         nullptr, code, lang, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    if (n != 0) break;
-  }
-  std::wstring w(buf ? buf : L"", n);
-  if (buf) ::LocalFree(buf);
-  while (!w.empty() && (w.back() == L' ' || w.back() == L'.' || w.back() == L'\r' || w.back() == L'\n'))
-    w.pop_back();
-  if (w.empty()) return core::Sprintf("Windows error %d", static_cast<long long>(code));
-  if (w.size() > 1 && w[0] >= L'A' && w[0] <= L'Z' && !(w[1] >= L'A' && w[1] <= L'Z')) w[0] = w[0] - L'A' + L'a';
-  std::string out(static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()),
-                                                                  nullptr, 0, nullptr, nullptr)),
-                  '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), static_cast<int>(out.size()),
-                        nullptr, nullptr);
-  return out;
-}
+// The system's message (FormatMessageW, as UTF-8) in lower case as error texts are written here
+// ("the data is invalid"), or "Windows error N" when the system has none.
+std::string WindowsErrorText(DWORD code);
 
 }  // namespace platform

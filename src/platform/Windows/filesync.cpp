@@ -1,6 +1,7 @@
 #include "platform/filesync.h"
 
 #include "core/path.h"
+#include "platform/Windows/error_text.h"
 
 #include <windows.h>
 
@@ -16,13 +17,13 @@ core::Status SyncPath(const std::filesystem::path& path) {
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return core::Fail(core::Error("sync " + core::PathToUTF8(path) + ": " +
-                                  std::system_category().message(static_cast<int>(::GetLastError()))));
+                                  WindowsErrorText(::GetLastError())));
   BOOL ok = ::FlushFileBuffers(h);
   DWORD err = ::GetLastError();
   ::CloseHandle(h);
   if (!ok)
     return core::Fail(
-        core::Error("sync " + core::PathToUTF8(path) + ": " + std::system_category().message(static_cast<int>(err))));
+        core::Error("sync " + core::PathToUTF8(path) + ": " + WindowsErrorText(err)));
   return {};
 }
 

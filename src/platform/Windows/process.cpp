@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/fs.h"
+#include "platform/Windows/error_text.h"
 #include "platform/Windows/process_win32.h"
 
 namespace platform {
@@ -40,6 +41,18 @@ std::wstring Name(const std::wstring& entry) {
   // "=C:=C:\dir" entries (drive directories) start with '=': the name runs to the second '='.
   auto eq = entry.find(L'=', 1);
   return entry.substr(0, eq);
+}
+
+// Whether this process runs in a job that lets the processes it starts leave it. A launcher run
+// inside a job that is killed when closed (a game store's, a terminal's) would otherwise take the
+// game and the self-update helper with it.
+bool JobAllowsBreakaway() {
+  BOOL inJob = FALSE;
+  if (!::IsProcessInJob(::GetCurrentProcess(), nullptr, &inJob) || !inJob) return false;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &info, sizeof info, nullptr))
+    return false;
+  return (info.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_BREAKAWAY_OK) != 0;
 }
 
 bool LessNoCase(const std::wstring& a, const std::wstring& b) {
@@ -94,14 +107,14 @@ core::Result<SpawnResult> StartProcess(const ProcessStart& s) {
   std::vector<unsigned char> attrStore(attrSize);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrStore.data());
   if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize))
-    return core::Fail("start " + core::PathToUTF8(s.application) + ": attribute list: " + LastError().message());
+    return core::Fail("start " + core::PathToUTF8(s.application) + ": attribute list: " + WindowsErrorText(::GetLastError()));
   struct AttrsGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST a;
     ~AttrsGuard() { ::DeleteProcThreadAttributeList(a); }
   } attrsGuard{attrs};
   if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, inheritCount * sizeof(HANDLE),
                                    nullptr, nullptr))
-    return core::Fail("start " + core::PathToUTF8(s.application) + ": handle list: " + LastError().message());
+    return core::Fail("start " + core::PathToUTF8(s.application) + ": handle list: " + WindowsErrorText(::GetLastError()));
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -121,13 +134,20 @@ core::Result<SpawnResult> StartProcess(const ProcessStart& s) {
     env = EnvironmentBlock(s.environment);
     flags |= CREATE_UNICODE_ENVIRONMENT;
   }
-  // CreateProcessW may write into the command line.
-  std::wstring cmd = s.commandLine;
   PROCESS_INFORMATION pi{};
-  const BOOL ok = ::CreateProcessW(s.application.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags,
-                                   env.empty() ? nullptr : env.data(),
-                                   s.workingDir.empty() ? nullptr : s.workingDir.c_str(), &si.StartupInfo, &pi);
-  if (!ok) return core::Fail("start " + core::PathToUTF8(s.application) + ": " + LastError().message());
+  auto create = [&](DWORD createFlags) {
+    // CreateProcessW may write into the command line.
+    std::wstring cmd = s.commandLine;
+    return ::CreateProcessW(s.application.c_str(), cmd.data(), nullptr, nullptr, TRUE, createFlags,
+                            env.empty() ? nullptr : env.data(), s.workingDir.empty() ? nullptr : s.workingDir.c_str(),
+                            &si.StartupInfo, &pi);
+  };
+  // The started program outlives the launcher, so it leaves the launcher's job where the job lets
+  // it. A job inside another job that does not is refused with "access denied": then it stays.
+  const bool breakaway = JobAllowsBreakaway();
+  BOOL ok = create(breakaway ? flags | CREATE_BREAKAWAY_FROM_JOB : flags);
+  if (!ok && breakaway && ::GetLastError() == ERROR_ACCESS_DENIED) ok = create(flags);
+  if (!ok) return core::Fail("start " + core::PathToUTF8(s.application) + ": " + WindowsErrorText(::GetLastError()));
   // Not waited for: the handles to the new process and its thread are of no further use.
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);

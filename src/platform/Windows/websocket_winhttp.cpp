@@ -14,6 +14,7 @@
 // absolute URL, as WinHTTP does for every plain request through a proxy. A proxy that asks for a
 // login gets it as the HTTP client gives it (winhttp::AnswerProxyChallenge).
 #include "platform/Windows/winhttp_common.h"
+#include "platform/Windows/websocket_imports.h"
 
 #include <boost/url/parse.hpp>
 
