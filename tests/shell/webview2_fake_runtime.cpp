@@ -374,6 +374,11 @@ void Runtime::FireProcessFailed(ProcessFailedKind kind) {
   auto* args = new ProcessFailedArgs(kind);
   for (auto* h : HandlersOf<ICoreWebView2ProcessFailedEventHandler>(Event::processFailed)) Invoke(h, args);
   args->Release();
+  if (kind == kBrowserProcessExited) {
+    // The web view is gone with its browser: a new one starts without scripts or page.
+    scripts.clear();
+    source = L"about:blank";
+  }
 }
 
 }  // namespace fake_wv2

@@ -247,7 +247,7 @@ class Runtime {
   NewWindowOutcome FireNewWindowRequested(const std::wstring& uri, bool userInitiated);
   void FireWebMessage(const std::optional<std::wstring>& text);  // nullopt: not a string
   void FireNavigationCompleted();
-  void FireProcessFailed(ProcessFailedKind kind);
+  void FireProcessFailed(ProcessFailedKind kind);  // the browser's: the web view forgets its scripts
 
   // Runs the thread's pending messages (deferred completions, the host's posts).
   static void Pump();

@@ -511,9 +511,12 @@ class WebView2Host final : public WebViewHost {
     auto handler = MakeHandler<H>(std::function<HRESULT(ICoreWebView2*, Args*)>(
         [link = link_, on](ICoreWebView2*, Args* args) {
           if (WebView2Host* self = link->host) {
-            ++self->inEvent_;
+            struct InEvent {
+              int& depth;
+              explicit InEvent(int& d) : depth(++d) {}
+              ~InEvent() { --depth; }
+            } inEvent(self->inEvent_);
             (self->*on)(args);
-            --self->inEvent_;
           }
           return S_OK;
         }));
