@@ -235,7 +235,6 @@ class WebView2Host final : public WebViewHost {
     // The environment first: without a runtime no window appears at all.
     if (auto st = CreateEnvironment(); !st) return st;
     if (auto st = CreateWindowAndController(); !st) return st;
-    if (auto st = ConfigureWebView(); !st) return st;
 
     ShowWindow(hwnd_, SW_SHOW);
     UpdateWindow(hwnd_);
@@ -982,8 +981,13 @@ core::Status StartClient(const std::wstring& folder, const std::wstring& userDat
     return core::Failf("%s is missing", name);
   // Kept loaded for the life of the process once used: the environment and everything made from
   // it live in it.
+  // A damaged DLL is skipped, not reported in a system dialog.
+  DWORD oldMode = 0;
+  const bool quiet = SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &oldMode);
   HMODULE client = LoadLibraryExW(dll->c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (!client) return core::Failf("load %s: error %d", name, static_cast<std::int64_t>(GetLastError()));
+  const DWORD loadError = GetLastError();
+  if (quiet) SetThreadErrorMode(oldMode, nullptr);
+  if (!client) return core::Failf("load %s: error %d", name, static_cast<std::int64_t>(loadError));
   auto create = reinterpret_cast<CreateEnvironmentFn>(
       reinterpret_cast<void*>(GetProcAddress(client, kCreateEnvironmentExport)));
   if (!create) {
