@@ -33,6 +33,9 @@ struct Navigation {
 struct PageLoss {
   std::string why;          // "crashed", "memory limit", ...
   bool unexpected = false;  // false when it was asked for or the window is closing
+  // false: the web view itself is gone for good (its browser could not be started again), so
+  // reloading cannot help
+  bool recoverable = true;
 };
 
 // What the host reports; each runs on the window thread. Unset members are not called.

@@ -400,6 +400,12 @@ void PageBridge::OnPageLoss(const platform::PageLoss& loss) {
     core::Logf("[webview] web process ended (%s)", loss.why);
     return;
   }
+  if (!loss.recoverable) {
+    core::Logf("[webview] the web view is gone (%s); giving up", loss.why);
+    if (onGaveUp_) onGaveUp_(core::Error(loss.why));
+    Terminate();
+    return;
+  }
   const auto now = now_();
   while (!losses_.empty() && now - losses_.front() >= kReloadWindow) losses_.pop_front();
   losses_.push_back(now);

@@ -106,8 +106,8 @@ class PageBridge {
   void Destroy();
   // Called on the window thread once a page that lost its web process has loaded again, so that
   // it can be sent again what the lost page had been sent; when the process keeps ending (a fourth
-  // time within a minute) the bridge stops reloading, calls gaveUp with the reason and ends the
-  // loop.
+  // time within a minute), or the host reports the web view gone for good, the bridge stops
+  // reloading, calls gaveUp with the reason and ends the loop.
   void OnPageLost(std::function<void()> reloaded, std::function<void(const core::Error&)> gaveUp);
 
   void setClockForTest(std::function<std::chrono::steady_clock::time_point()> now) { now_ = std::move(now); }

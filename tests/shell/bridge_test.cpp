@@ -510,6 +510,21 @@ TEST_F(BridgeProtocol, ThePageIsReloadedAtMostThreeTimesAMinute) {
   EXPECT_EQ(host->Posted(), 0u);
 }
 
+// A host whose web view cannot be brought back (its browser could not be started again): no
+// reload, the loop ends at once with the host's reason.
+TEST_F(BridgeProtocol, AWebViewGoneForGoodEndsTheLoopAtOnce) {
+  int reloaded = 0;
+  std::optional<core::Error> gaveUp;
+  bridge_->OnPageLost([&] { ++reloaded; }, [&](const core::Error& e) { gaveUp = e; });
+  host_->LosePage("the web view could not be started again", true, false);
+  host_->Drain();
+  EXPECT_EQ(host_->reloads, 0);
+  EXPECT_EQ(reloaded, 0);
+  ASSERT_TRUE(gaveUp);
+  EXPECT_EQ(gaveUp->text(), "the web view could not be started again");
+  EXPECT_EQ(host_->terminates, 1);
+}
+
 TEST(BridgeOriginOf, NamesTheOriginAsTheBrowserDoes) {
   struct Case {
     const char* url;

@@ -48,7 +48,8 @@ class NavigationStartingArgs final : public Object<ICoreWebView2NavigationStarti
 
 class NewWindowArgs final : public Object<ICoreWebView2NewWindowRequestedEventArgs> {
  public:
-  NewWindowArgs(std::wstring uri, bool user) : Object(nullptr), uri(std::move(uri)), user(user) {}
+  NewWindowArgs(std::wstring uri, bool user)
+      : Object(&ICoreWebView2NewWindowRequestedEventArgs::kIid), uri(std::move(uri)), user(user) {}
   std::wstring uri;
   bool user;
   BOOL handled = FALSE;
@@ -93,7 +94,7 @@ class MessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs
 
 class ProcessFailedArgs final : public Object<ICoreWebView2ProcessFailedEventArgs> {
  public:
-  explicit ProcessFailedArgs(ProcessFailedKind kind) : Object(nullptr), kind(kind) {}
+  explicit ProcessFailedArgs(ProcessFailedKind kind) : Object(&ICoreWebView2ProcessFailedEventArgs::kIid), kind(kind) {}
   ProcessFailedKind kind;
   HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(ProcessFailedKind* out) override {
     *out = kind;
@@ -216,6 +217,11 @@ HRESULT Controller::put_Bounds(RECT r) {
   return S_OK;
 }
 
+HRESULT Controller::put_ZoomFactor(double factor) {
+  rt.zoom = factor;
+  return S_OK;
+}
+
 HRESULT Controller::MoveFocus(MoveFocusReason) {
   ++rt.focusMoves;
   return S_OK;
@@ -309,6 +315,7 @@ void Runtime::Pump() {
 core::Status Runtime::CreateEnvironment(const std::wstring& folder,
                                         ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
   userDataFolder = folder;
+  ++environmentsCreated;
   if (!answer) return core::Ok();
   done->AddRef();
   Later([this, done] {
@@ -316,6 +323,13 @@ core::Status Runtime::CreateEnvironment(const std::wstring& folder,
     done->Release();
   });
   return core::Ok();
+}
+
+template <class H, class A>
+void Runtime::Invoke(H* handler, A* args) {
+  ++dispatching;
+  handler->Invoke(webview, args);
+  --dispatching;
 }
 
 template <class H>
@@ -329,7 +343,7 @@ std::vector<H*> Runtime::HandlersOf(Event e) {
 Runtime::NavigationOutcome Runtime::FireNavigationStarting(const std::wstring& uri, bool userInitiated) {
   auto* args = new NavigationStartingArgs(uri, userInitiated);
   for (auto* h : HandlersOf<ICoreWebView2NavigationStartingEventHandler>(Event::navigationStarting))
-    h->Invoke(webview, args);
+    Invoke(h, args);
   NavigationOutcome out{args->cancel != FALSE};
   args->Release();
   return out;
@@ -337,7 +351,7 @@ Runtime::NavigationOutcome Runtime::FireNavigationStarting(const std::wstring& u
 
 Runtime::NewWindowOutcome Runtime::FireNewWindowRequested(const std::wstring& uri, bool userInitiated) {
   auto* args = new NewWindowArgs(uri, userInitiated);
-  for (auto* h : HandlersOf<ICoreWebView2NewWindowRequestedEventHandler>(Event::newWindow)) h->Invoke(webview, args);
+  for (auto* h : HandlersOf<ICoreWebView2NewWindowRequestedEventHandler>(Event::newWindow)) Invoke(h, args);
   NewWindowOutcome out{args->handled != FALSE, args->newWindowGiven};
   args->Release();
   return out;
@@ -345,21 +359,26 @@ Runtime::NewWindowOutcome Runtime::FireNewWindowRequested(const std::wstring& ur
 
 void Runtime::FireWebMessage(const std::optional<std::wstring>& text) {
   auto* args = new MessageArgs(text);
-  for (auto* h : HandlersOf<ICoreWebView2WebMessageReceivedEventHandler>(Event::message)) h->Invoke(webview, args);
+  for (auto* h : HandlersOf<ICoreWebView2WebMessageReceivedEventHandler>(Event::message)) Invoke(h, args);
   args->Release();
 }
 
 void Runtime::FireNavigationCompleted() {
   auto* args = new CompletedArgs();
   for (auto* h : HandlersOf<ICoreWebView2NavigationCompletedEventHandler>(Event::navigationCompleted))
-    h->Invoke(webview, args);
+    Invoke(h, args);
   args->Release();
 }
 
 void Runtime::FireProcessFailed(ProcessFailedKind kind) {
   auto* args = new ProcessFailedArgs(kind);
-  for (auto* h : HandlersOf<ICoreWebView2ProcessFailedEventHandler>(Event::processFailed)) h->Invoke(webview, args);
+  for (auto* h : HandlersOf<ICoreWebView2ProcessFailedEventHandler>(Event::processFailed)) Invoke(h, args);
   args->Release();
+  if (kind == kBrowserProcessExited) {
+    // The web view is gone with its browser: a new one starts without scripts or page.
+    scripts.clear();
+    source = L"about:blank";
+  }
 }
 
 }  // namespace fake_wv2

@@ -155,7 +155,7 @@ class Controller final : public Object<ICoreWebView2Controller> {
   HRESULT STDMETHODCALLTYPE get_Bounds(RECT*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT r) override;
   HRESULT STDMETHODCALLTYPE get_ZoomFactor(double*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE put_ZoomFactor(double) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_ZoomFactor(double factor) override;
   HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(IUnknown*, EventToken*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(EventToken) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT, double) override { return E_NOTIMPL; }
@@ -214,9 +214,11 @@ class Runtime {
   Settings* settings;
 
   // ---- what the host did ----
+  int environmentsCreated = 0;
   std::wstring userDataFolder;
   HWND parent = nullptr;
   std::optional<RECT> bounds;
+  std::optional<double> zoom;
   bool visible = false;
   int focusMoves = 0;
   bool closed = false;  // the controller was closed
@@ -232,6 +234,8 @@ class Runtime {
   std::int64_t nextToken = 1;
 
   // ---- the engine's side; each returns what the host set on the arguments ----
+  // > 0 while a Fire* function is inside the host's handler, as the runtime's event is.
+  int dispatching = 0;
   struct NavigationOutcome {
     bool cancelled = false;
   };
@@ -243,7 +247,7 @@ class Runtime {
   NewWindowOutcome FireNewWindowRequested(const std::wstring& uri, bool userInitiated);
   void FireWebMessage(const std::optional<std::wstring>& text);  // nullopt: not a string
   void FireNavigationCompleted();
-  void FireProcessFailed(ProcessFailedKind kind);
+  void FireProcessFailed(ProcessFailedKind kind);  // the browser's: the web view forgets its scripts
 
   // Runs the thread's pending messages (deferred completions, the host's posts).
   static void Pump();
@@ -254,6 +258,8 @@ class Runtime {
  private:
   template <class H>
   std::vector<H*> HandlersOf(Event e);
+  template <class H, class A>
+  void Invoke(H* handler, A* args);
   HWND mailbox_ = nullptr;
   std::vector<std::function<void()>> later_;
   static LRESULT CALLBACK MailboxProc(HWND, UINT, WPARAM, LPARAM);

@@ -5,8 +5,14 @@
 
 #include <windows.h>
 
+#include <shlobj.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +21,7 @@
 #include <boost/json.hpp>
 
 #include "platform/Windows/webview_webview2.h"
+#include "platform/Windows/window_win32.h"
 #include "shell/bridge.h"
 #include "shell/typed_args.h"
 #include "webview2_fake_runtime.h"
@@ -131,17 +138,33 @@ TEST_F(WebView2HostTest, CreatesTheWindowAndTheWebViewInIt) {
     wchar_t title[64] = {};
     GetWindowTextW(w, title, 64);
     EXPECT_EQ(std::wstring(title), L"Окно лаунчера");
-    // The web view fills the window: 1200 × 700 at 96 DPI.
+    // The web view fills the window: 1200 × 700 scaled for the DPI, inside the work area (shrunk,
+    // with the page zoomed out, on a screen too small for it).
     RECT client{};
     GetClientRect(w, &client);
     ASSERT_TRUE(rt.bounds);
     EXPECT_EQ(rt.bounds->right - rt.bounds->left, client.right);
     EXPECT_EQ(rt.bounds->bottom - rt.bounds->top, client.bottom);
-    HDC dc = GetDC(nullptr);
-    const int dpi = GetDeviceCaps(dc, LOGPIXELSX);
-    ReleaseDC(nullptr, dc);
-    EXPECT_EQ(client.right, MulDiv(1200, dpi, 96));
-    EXPECT_EQ(client.bottom, MulDiv(700, dpi, 96));
+    const auto place = platform::win::PlaceOnPrimaryMonitor(1200, 700);
+    RECT outer{};
+    GetWindowRect(w, &outer);
+    EXPECT_EQ(outer.left, place.window.left);
+    EXPECT_EQ(outer.top, place.window.top);
+    EXPECT_EQ(client.right, place.window.Width());
+    EXPECT_EQ(client.bottom, place.window.Height());
+    MONITORINFO mi{};
+    mi.cbSize = sizeof(mi);
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(w, MONITOR_DEFAULTTOPRIMARY), &mi));
+    EXPECT_GE(outer.left, mi.rcWork.left);
+    EXPECT_GE(outer.top, mi.rcWork.top);
+    EXPECT_LE(outer.right, mi.rcWork.right);
+    EXPECT_LE(outer.bottom, mi.rcWork.bottom);
+    if (place.zoom < 1.0) {
+      ASSERT_TRUE(rt.zoom);
+      EXPECT_DOUBLE_EQ(*rt.zoom, place.zoom);
+    } else {
+      EXPECT_FALSE(rt.zoom) << "a window that fits keeps the page's own zoom";
+    }
     EXPECT_TRUE(rt.visible);
     EXPECT_GE(rt.focusMoves, 1) << "keyboard focus goes to the page";
     // Settings.
@@ -248,6 +271,7 @@ TEST_F(WebView2HostTest, PageMessagesArriveAsText) {
   rt.FireWebMessage(L"{\"name\":\"goLogin\",\"args\":\"[\\\"игрок\\\"]\"}");
   rt.FireWebMessage(std::nullopt);  // a posted object, not a string: not the bridge's
   rt.FireWebMessage(L"");
+  Runtime::Pump();  // delivered after the runtime's handler has returned
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0], "{\"name\":\"goLogin\",\"args\":\"[\\\"игрок\\\"]\"}");
   EXPECT_EQ(messages[1], "");
@@ -365,24 +389,146 @@ TEST_F(WebView2HostTest, ReloadReportsTheEndOfItsLoadOnce) {
   EXPECT_EQ(loaded, 1);
 }
 
-TEST_F(WebView2HostTest, AProcessFailureIsAPageLoss) {
+TEST_F(WebView2HostTest, OnlyALostRenderProcessIsAPageLoss) {
   Create();
-  struct Case {
-    platform::wv2::ProcessFailedKind kind;
-    const char* why;
-  };
-  const Case cases[] = {
-      {platform::wv2::kBrowserProcessExited, "browser process exited"},
-      {platform::wv2::kRenderProcessExited, "render process exited"},
-      {platform::wv2::kRenderProcessUnresponsive, "render process unresponsive"},
-      {static_cast<platform::wv2::ProcessFailedKind>(7), "process failed (kind 7)"},
-  };
-  for (const auto& c : cases) rt.FireProcessFailed(c.kind);
-  ASSERT_EQ(losses.size(), std::size(cases));
-  for (std::size_t i = 0; i < losses.size(); ++i) {
-    EXPECT_EQ(losses[i].why, cases[i].why);
-    EXPECT_TRUE(losses[i].unexpected);
+  using namespace platform::wv2;
+  // The page busy, helpers restarted by the runtime: logged, never a loss, however often.
+  for (int round = 0; round < 10; ++round)
+    for (auto kind : {kRenderProcessUnresponsive, kFrameRenderProcessExited, kUtilityProcessExited,
+                      kSandboxHelperProcessExited, kGpuProcessExited, kPpapiPluginProcessExited,
+                      kPpapiBrokerProcessExited, kUnknownProcessExited, static_cast<ProcessFailedKind>(42)})
+      rt.FireProcessFailed(kind);
+  Runtime::Pump();
+  EXPECT_TRUE(losses.empty());
+  EXPECT_EQ(rt.reloads, 0);
+  EXPECT_EQ(rt.environmentsCreated, 1);
+
+  rt.FireProcessFailed(kRenderProcessExited);
+  EXPECT_TRUE(losses.empty()) << "reported after the runtime's handler has returned";
+  Runtime::Pump();
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0].why, "render process exited");
+  EXPECT_TRUE(losses[0].unexpected);
+  EXPECT_TRUE(losses[0].recoverable);
+  EXPECT_EQ(rt.environmentsCreated, 1) << "the web view itself lives on";
+}
+
+// The browser process gone takes the web view with it: the host makes a new environment and
+// controller in the same window, sets them up as before and has the page loaded again.
+TEST_F(WebView2HostTest, ALostBrowserProcessIsStartedAgain) {
+  constexpr const char* kTrusted = "http://127.0.0.1:4321";
+  auto h = CreateHost({}, Seams());
+  ASSERT_TRUE(h) << h.error().text();
+  shell::PageBridge bridge(std::move(*h), kTrusted);
+  ASSERT_TRUE(bridge.Bind("goQuit", shell::bridge::Typed<>([] {})));
+  int reloaded = 0;
+  std::optional<core::Error> gaveUp;
+  bridge.OnPageLost([&] { ++reloaded; }, [&](const core::Error& e) { gaveUp = e; });
+  bridge.Navigate(std::string(kTrusted) + "/");
+  Runtime::Pump();
+  rt.FireNavigationStarting(L"http://127.0.0.1:4321/", false);
+  ASSERT_EQ(rt.scripts.size(), 1u);
+  const std::wstring script = rt.scripts.begin()->second;
+
+  // Three times: each comes back, and the bridge's limit on lost pages is not reached.
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    rt.FireProcessFailed(platform::wv2::kBrowserProcessExited);
+    EXPECT_EQ(rt.environmentsCreated, round) << "nothing made inside the runtime's handler";
+    bridge.Dispatch([&] { bridge.Terminate(); });
+    bridge.Run();
+    Runtime::Pump();
+    EXPECT_EQ(rt.environmentsCreated, round + 1);
+    EXPECT_FALSE(rt.closed) << "a new controller";
+    EXPECT_TRUE(rt.visible);
+    EXPECT_EQ(rt.handlers.size(), 5u) << "the old handlers removed, new ones registered";
+    ASSERT_EQ(rt.scripts.size(), 1u);
+    EXPECT_EQ(rt.scripts.begin()->second, script) << "the bridge's start script is back";
+    // The bridge reloads: the new web view loads the page the old one showed.
+    ASSERT_FALSE(rt.navigated.empty());
+    EXPECT_EQ(rt.navigated.back(), L"http://127.0.0.1:4321/");
+    EXPECT_EQ(rt.navigated.size(), static_cast<std::size_t>(round + 1));
+    EXPECT_FALSE(rt.FireNavigationStarting(L"http://127.0.0.1:4321/", false).cancelled);
+    rt.FireNavigationCompleted();
+    EXPECT_EQ(reloaded, round);
+    EXPECT_FALSE(gaveUp);
+    EXPECT_NE(bridge.NativeHandle(), nullptr);
   }
+  EXPECT_EQ(rt.reloads, 0) << "a new web view is navigated, not reloaded";
+
+  // A browser that cannot be started again ends the loop with the reason.
+  rt.envResult = E_ACCESSDENIED;
+  rt.FireProcessFailed(platform::wv2::kBrowserProcessExited);
+  bridge.Run();  // ended by the bridge giving up
+  ASSERT_TRUE(gaveUp);
+  EXPECT_EQ(gaveUp->text(),
+            "the browser process exited and the web view could not be started again: "
+            "create WebView2 environment: HRESULT 0x80070005");
+  EXPECT_TRUE(rt.handlers.empty());
+}
+
+TEST_F(WebView2HostTest, ARestartThatNeverAnswersEndsTheLoop) {
+  HostSetup s = Seams();
+  s.startLimit = 300ms;
+  auto h = CreateHost({}, s);
+  ASSERT_TRUE(h) << h.error().text();
+  host = std::move(*h);
+  platform::HostEvents ev;
+  ev.pageLost = [this](const platform::PageLoss& l) {
+    losses.push_back(l);
+    host->Terminate();
+  };
+  host->SetEvents(std::move(ev));
+  rt.answer = false;
+  rt.FireProcessFailed(platform::wv2::kBrowserProcessExited);
+  host->Run();
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_FALSE(losses[0].recoverable);
+  EXPECT_EQ(losses[0].why,
+            "the browser process exited and the web view could not be started again: no answer within 300 ms");
+  // Scripts sent meanwhile go nowhere, and are reported done so that none waits for ever.
+  bool done = false;
+  host->EvalThen("window.uiUpdate({})", [&] { done = true; });
+  EXPECT_TRUE(done);
+}
+
+// Nothing modal or message-pumping runs inside the runtime's handlers: a page message (a page
+// function: the drag, a sign-in), a link for the desktop's browser, all run after it returned.
+TEST_F(WebView2HostTest, WorkOfAnEventRunsAfterItsHandlerReturned) {
+  constexpr const char* kTrusted = "http://127.0.0.1:4321";
+  auto h = CreateHost({}, Seams());
+  ASSERT_TRUE(h) << h.error().text();
+  shell::PageBridge bridge(std::move(*h), kTrusted);
+  std::vector<int> dragsRanInside;
+  ASSERT_TRUE(bridge.Bind("goDragWindow", shell::bridge::Typed<>([&] {
+    // The drag is a modal move loop: it must not start inside the runtime's handler.
+    dragsRanInside.push_back(rt.dispatching);
+  })));
+  bridge.Navigate(std::string(kTrusted) + "/");
+  Runtime::Pump();
+  rt.FireNavigationStarting(L"http://127.0.0.1:4321/", false);
+  rt.source = L"http://127.0.0.1:4321/";
+  const std::string script = Utf8(rt.scripts.begin()->second);
+  const std::string key = "var token = ";
+  const auto at = script.find(key);
+  ASSERT_NE(at, std::string::npos);
+  const std::string token(bj::parse(script.substr(at + key.size(), script.find(';', at) - at - key.size())).as_string());
+
+  const std::string call = bj::serialize(
+      bj::object{{"token", token}, {"id", "d:1"}, {"name", "goDragWindow"}, {"origin", kTrusted}, {"args", "[]"}});
+  rt.FireWebMessage(Utf16(call));
+  EXPECT_TRUE(dragsRanInside.empty()) << "the page function ran inside the runtime's handler";
+  // A link the player clicked, by a navigation and by a new-window request.
+  EXPECT_TRUE(rt.FireNavigationStarting(L"https://news.example/a", true).cancelled);
+  EXPECT_TRUE(rt.FireNewWindowRequested(L"https://news.example/b", true).handled);
+  EXPECT_TRUE(opened.empty()) << "the browser was opened inside the runtime's handler";
+  Runtime::Pump();
+  ASSERT_EQ(dragsRanInside.size(), 1u);
+  EXPECT_EQ(dragsRanInside[0], 0);
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0], L"https://news.example/a");
+  EXPECT_EQ(opened[1], L"https://news.example/b");
+  bridge.Destroy();
 }
 
 TEST_F(WebView2HostTest, TheLoopEndsByTerminateOrByTheWindowsEnd) {
@@ -440,6 +586,7 @@ TEST_F(WebView2HostTest, ThePageBridgeRunsOverTheHost) {
   const std::string call = bj::serialize(bj::object{
       {"token", token}, {"id", "d:1"}, {"name", "goLogin"}, {"origin", kTrusted}, {"args", "[\"игрок\"]"}});
   rt.FireWebMessage(Utf16(call));
+  Runtime::Pump();
   ASSERT_EQ(logins.size(), 1u);
   EXPECT_EQ(logins[0], "игрок");
   bridge.Dispatch([&] { bridge.Terminate(); });
@@ -454,9 +601,11 @@ TEST_F(WebView2HostTest, ThePageBridgeRunsOverTheHost) {
   EXPECT_TRUE(rt.FireNavigationStarting(L"https://elsewhere.example/", false).cancelled);
   auto link = rt.FireNewWindowRequested(L"https://news.example/item", true);
   EXPECT_TRUE(link.handled);
+  Runtime::Pump();
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], L"https://news.example/item");
   EXPECT_TRUE(rt.FireNewWindowRequested(L"https://ads.example/", false).handled);
+  Runtime::Pump();
   EXPECT_EQ(opened.size(), 1u) << "no window and no browser without the player's gesture";
 
   // The page's process ends: the bridge has the page loaded again and hears of the finished load.
@@ -495,6 +644,154 @@ TEST(WebView2Runtime, TheClientDllComesFromTheRuntimesVersionFolder) {
     ASSERT_FALSE(r) << b.error;
     EXPECT_EQ(r.error().text(), b.error);
   }
+}
+
+// Runtimes registered as the installer registers them (here under a test key of the current
+// user), in folders of the real layout, with a stand-in client DLL: each registration that does not
+// lead to a client that starts is skipped for the next.
+class RuntimeDiscovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::wstring id = std::to_wstring(GetCurrentProcessId());
+    base_ = L"Software\\MorvenhalLauncherTests\\webview2-" + id;
+    dir_ = std::filesystem::temp_directory_path() / (L"wv2-discovery-" + id);
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override {
+    RegDeleteTreeW(HKEY_CURRENT_USER, base_.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);  // a DLL still loaded stays behind; the next run clears it
+  }
+
+  enum class Dll { present, missing, notADll };
+
+  // <case>\<where>\<version>, with the client DLL as asked; returns the runtime folder.
+  std::filesystem::path Runtime(int caseNo, const std::wstring& where, const std::wstring& version, Dll dll) {
+    const auto folder = dir_ / std::to_wstring(caseNo) / where / version;
+    const auto arch = folder / L"EBWebView" / L"x64";
+    std::filesystem::create_directories(arch);
+    if (dll == Dll::present)
+      std::filesystem::copy_file(FAKE_CLIENT_DLL, arch / L"EmbeddedBrowserWebView.dll");
+    else if (dll == Dll::notADll)
+      std::ofstream(arch / L"EmbeddedBrowserWebView.dll") << "not a program";
+    return folder;
+  }
+
+  void Register(int caseNo, const std::wstring& where, const std::filesystem::path& folder) {
+    HKEY k = nullptr;
+    const std::wstring key = Key(caseNo, where);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_WRITE | KEY_WOW64_32KEY, nullptr,
+                              &k, nullptr),
+              ERROR_SUCCESS);
+    const std::wstring value = folder.wstring();
+    RegSetValueExW(k, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(k);
+  }
+
+  std::wstring Key(int caseNo, const std::wstring& where) const {
+    return base_ + L"\\" + std::to_wstring(caseNo) + L"\\" + where;
+  }
+
+  std::vector<platform::webview2::RuntimeRegistration> Where(int caseNo) const {
+    return {{HKEY_CURRENT_USER, Key(caseNo, L"machine"), "machine-wide"},
+            {HKEY_CURRENT_USER, Key(caseNo, L"user"), "per-user"}};
+  }
+
+  std::wstring base_;
+  std::filesystem::path dir_;
+};
+
+// Records what a creation handler is told.
+class Recorder final : public platform::wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, kIid)) {
+      *out = this;
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT hr, platform::wv2::ICoreWebView2Environment*) override {
+    results.push_back(hr);
+    return S_OK;
+  }
+  std::vector<HRESULT> results;
+};
+
+TEST_F(RuntimeDiscovery, EachRegisteredRuntimeIsTriedUntilOneStarts) {
+  const std::wstring good = L"120.0.2210.91";
+  struct Case {
+    const char* name;
+    std::optional<std::pair<std::wstring, Dll>> machine, user;  // unset: not registered there
+    const char* started;                                         // "machine", "user" or null
+    std::vector<std::string> error;                              // pieces of the error when none starts
+  };
+  const Case cases[] = {
+      {"machine-wide first", {{good, Dll::present}}, {{good, Dll::present}}, "machine", {}},
+      {"machine-wide too old", {{L"86.0.1149.0", Dll::present}}, {{good, Dll::present}}, "user", {}},
+      {"machine-wide client DLL missing", {{good, Dll::missing}}, {{good, Dll::present}}, "user", {}},
+      {"machine-wide client DLL not one", {{good, Dll::notADll}}, {{good, Dll::present}}, "user", {}},
+      {"machine-wide folder names no version", {{L"Application", Dll::present}}, {{good, Dll::present}}, "user", {}},
+      {"per-user only", std::nullopt, {{good, Dll::present}}, "user", {}},
+      {"none usable",
+       {{L"86.0.1149.0", Dll::present}},
+       {{good, Dll::missing}},
+       nullptr,
+       {"no usable WebView2 runtime (machine-wide: WebView2 runtime 86.0.1149.0 is too old (build 1150 needed); "
+        "per-user: ",
+        "EmbeddedBrowserWebView.dll is missing)"}},
+      {"none registered", std::nullopt, std::nullopt, nullptr,
+       {"no WebView2 runtime is installed (no EBWebView folder in the registry)"}},
+  };
+  int caseNo = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++caseNo;
+    std::map<std::string, std::filesystem::path> dlls;
+    for (const auto& [where, reg] : {std::pair{std::wstring(L"machine"), c.machine}, std::pair{std::wstring(L"user"), c.user}}) {
+      if (!reg) continue;
+      const auto folder = Runtime(caseNo, where, reg->first, reg->second);
+      Register(caseNo, where, folder);
+      dlls[Utf8(where)] = folder / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll";
+    }
+    Recorder done;
+    auto st = platform::webview2::StartRuntime(Where(caseNo), L"C:\\data", &done);
+    if (!c.started) {
+      ASSERT_FALSE(st);
+      std::size_t at = 0;
+      for (const auto& piece : c.error) {
+        const auto found = st.error().text().find(piece, at);
+        EXPECT_NE(found, std::string::npos) << st.error().text() << "\nlacks: " << piece;
+        if (found != std::string::npos) at = found + piece.size();
+      }
+      EXPECT_TRUE(done.results.empty());
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().text();
+    // The stand-in answered through the handler: the export was called as declared.
+    ASSERT_EQ(done.results.size(), 1u);
+    EXPECT_EQ(done.results[0], HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));
+    for (const auto& [where, dll] : dlls) {
+      const bool loaded = GetModuleHandleW(dll.wstring().c_str()) != nullptr;
+      EXPECT_EQ(loaded, where == c.started) << where << " client loaded: " << loaded;
+    }
+  }
+}
+
+TEST(WebView2Runtime, TheUserDataFolderIsLocalAndOurOwn) {
+  PWSTR local = nullptr;
+  ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local), S_OK);
+  const std::wstring localAppData = local;
+  CoTaskMemFree(local);
+  EXPECT_EQ(platform::webview2::DefaultUserDataFolder(), localAppData + L"\\Morvenhal Launcher\\WebView2");
+  PWSTR roaming = nullptr;
+  ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &roaming), S_OK);
+  EXPECT_FALSE(platform::webview2::DefaultUserDataFolder().starts_with(roaming)) << "no browser cache in a roaming profile";
+  CoTaskMemFree(roaming);
 }
 
 TEST(WebView2Runtime, WithoutAnInstalledRuntimeCreationFailsClearly) {

@@ -81,8 +81,8 @@ class FakeWebViewHost final : public platform::WebViewHost {
   }
   // The engine asks whether to load a navigation (true without a decider, as a plain host).
   bool Decide(const platform::Navigation& nav) { return events_.navigation ? events_.navigation(nav) : true; }
-  void LosePage(const std::string& why, bool unexpected) {
-    if (events_.pageLost) events_.pageLost(platform::PageLoss{why, unexpected});
+  void LosePage(const std::string& why, bool unexpected, bool recoverable = true) {
+    if (events_.pageLost) events_.pageLost(platform::PageLoss{why, unexpected, recoverable});
   }
   // The load that Reload started has finished; false when none was started.
   bool FinishReload() {

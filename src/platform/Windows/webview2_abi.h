@@ -4,7 +4,8 @@
 // Each interface derives from IUnknown and lists its methods in vtable order, so a declaration
 // must name every slot up to the last one called; later slots are left out. Slots the host never
 // calls keep their position with loose parameter types (IUnknown* for handlers and objects of
-// interfaces not declared here). Interface identifiers are those of released runtimes.
+// interfaces not declared here). Interface identifiers are those of released runtimes; a test pins
+// every identifier and slot to the SDK's own header.
 //
 // Ownership, as the runtime defines it: [out] strings (LPWSTR*) are allocated with CoTaskMemAlloc
 // and freed by the caller with CoTaskMemFree; strings handed to a handler's Invoke belong to the
@@ -30,11 +31,21 @@ struct EventToken {
 // All enums of the API are 32 bits wide.
 enum MoveFocusReason : std::int32_t { kMoveFocusProgrammatic = 0, kMoveFocusNext = 1, kMoveFocusPrevious = 2 };
 
-// What ended; releases newer than the first add kinds after these three.
+// What failed. The browser process gone closes the web view (it must be created again); a render
+// process gone leaves a blank page (reload); an unresponsive one is reported again and again while
+// the page is busy; the others are helpers the runtime starts again by itself. Later releases may
+// add kinds: any other value is a helper as well.
 enum ProcessFailedKind : std::int32_t {
   kBrowserProcessExited = 0,
   kRenderProcessExited = 1,
   kRenderProcessUnresponsive = 2,
+  kFrameRenderProcessExited = 3,
+  kUtilityProcessExited = 4,
+  kSandboxHelperProcessExited = 5,
+  kGpuProcessExited = 6,
+  kPpapiPluginProcessExited = 7,
+  kPpapiBrokerProcessExited = 8,
+  kUnknownProcessExited = 9,
 };
 
 // The export of the runtime's client DLL that creates an environment (the public loader DLL
@@ -74,9 +85,7 @@ struct ICoreWebView2NavigationStartingEventHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args) = 0;
 };
 
-// The host reads nothing from the completed navigation's arguments. This identifier is the one
-// declaration here without a second witness; a runtime that asks for another one makes the
-// registration fail, which the host reports and survives.
+// The host reads nothing from the completed navigation's arguments.
 struct ICoreWebView2NavigationCompletedEventHandler : IUnknown {
   static constexpr GUID kIid{0xd33a35bf, 0x1c49, 0x4f98, {0x93, 0xab, 0x00, 0x6e, 0x05, 0x33, 0xfe, 0x1c}};
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, IUnknown* args) = 0;
@@ -98,7 +107,7 @@ struct ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler : IUnkno
 };
 
 struct ICoreWebView2ExecuteScriptCompletedHandler : IUnknown {
-  static constexpr GUID kIid{0x49511172, 0xcc67, 0x4bca, {0x99, 0xa1, 0x4b, 0xcc, 0xe1, 0xf8, 0xb0, 0xd4}};
+  static constexpr GUID kIid{0x49511172, 0xcc67, 0x4bca, {0x99, 0x23, 0x13, 0x71, 0x12, 0xf4, 0xc4, 0xcc}};
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT errorCode, LPCWSTR resultAsJson) = 0;
 };
 
@@ -237,9 +246,9 @@ struct ICoreWebView2NavigationStartingEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) = 0;                // 8
 };
 
-// No identifier of this interface is known; it is only ever reached through a handler's
-// argument, whose type names it.
+// Reached through the handler's argument only; the identifier is declared for completeness.
 struct ICoreWebView2NewWindowRequestedEventArgs : IUnknown {
+  static constexpr GUID kIid{0x34acb11c, 0xfc37, 0x4418, {0x91, 0x32, 0xf9, 0xc2, 0x1d, 0x1e, 0xaf, 0xb9}};
   virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;                      // 3
   virtual HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* window) = 0;     // 4
   virtual HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** window) = 0;    // 5
@@ -250,6 +259,7 @@ struct ICoreWebView2NewWindowRequestedEventArgs : IUnknown {
 
 // As above: reached through the handler's argument only.
 struct ICoreWebView2ProcessFailedEventArgs : IUnknown {
+  static constexpr GUID kIid{0x8155a9a4, 0x1474, 0x4a86, {0x8c, 0xae, 0x15, 0x1b, 0x0f, 0xa6, 0xb8, 0xca}};
   virtual HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(ProcessFailedKind* kind) = 0;  // 3
 };
 

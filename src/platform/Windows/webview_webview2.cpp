@@ -5,8 +5,15 @@
 // asynchronous; the host pumps the thread's messages until the environment and then the
 // controller arrive, so CreateWebViewHost returns a ready host or an error.
 //
-// Every runtime callback arrives on the window thread, inside the message loop. Posted callbacks
-// wait in a queue of the host; one private window message drains it.
+// Every runtime callback arrives on the window thread, inside the message loop. Nothing modal or
+// message-pumping may run inside one (the runtime forbids nested loops in its handlers): the page's
+// messages, and so every page function, the window drag and opening the desktop's browser, are
+// posted to run after the handler has returned. Posted callbacks wait in a queue of the host; one
+// private window message drains it.
+//
+// Process failures by kind: the browser process gone closes the web view, so a new environment
+// and controller are made in the same window and the page is loaded again; a render process gone
+// is a page loss (the bridge reloads it); an unresponsive page or a helper process is logged only.
 #include "platform/Windows/webview_webview2.h"
 
 #include <shellapi.h>
@@ -26,6 +33,8 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/Windows/window_win32.h"
+#include "platform/paths.h"
 
 namespace platform {
 
@@ -174,21 +183,20 @@ core::Status PumpUntil(const bool& done, std::chrono::milliseconds limit, const 
   return core::Ok();
 }
 
-// The DPI of the primary monitor (96 = 100 %), from shcore where the system has it.
-UINT PrimaryMonitorDpi(HMONITOR monitor) {
-  using GetDpiForMonitorFn = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
-  static const auto getDpi = [] {
-    HMODULE shcore = LoadLibraryW(L"shcore.dll");  // Windows 8.1 and later
-    return shcore ? reinterpret_cast<GetDpiForMonitorFn>(
-                        reinterpret_cast<void*>(GetProcAddress(shcore, "GetDpiForMonitor")))
-                  : nullptr;
-  }();
-  UINT x = 0, y = 0;
-  if (getDpi && SUCCEEDED(getDpi(monitor, 0 /* effective DPI */, &x, &y)) && x > 0) return x;
-  HDC dc = GetDC(nullptr);
-  const int dpi = dc ? GetDeviceCaps(dc, LOGPIXELSX) : 96;
-  if (dc) ReleaseDC(nullptr, dc);
-  return dpi > 0 ? static_cast<UINT>(dpi) : 96;
+// What a process failure of a kind is called in the log.
+std::string ProcessFailureText(ProcessFailedKind kind) {
+  switch (kind) {
+    case kBrowserProcessExited: return "the browser process exited";
+    case kRenderProcessExited: return "the render process exited";
+    case kRenderProcessUnresponsive: return "the render process is not responding";
+    case kFrameRenderProcessExited: return "a frame's render process exited";
+    case kUtilityProcessExited: return "a utility process exited";
+    case kSandboxHelperProcessExited: return "the sandbox helper process exited";
+    case kGpuProcessExited: return "the GPU process exited";
+    case kPpapiPluginProcessExited: return "a plug-in process exited";
+    case kPpapiBrokerProcessExited: return "a plug-in broker process exited";
+    default: return core::Sprintf("a helper process exited (kind %d)", static_cast<std::int64_t>(kind));
+  }
 }
 
 // ---- The host ----
@@ -227,7 +235,6 @@ class WebView2Host final : public WebViewHost {
     // The environment first: without a runtime no window appears at all.
     if (auto st = CreateEnvironment(); !st) return st;
     if (auto st = CreateWindowAndController(); !st) return st;
-    if (auto st = ConfigureWebView(); !st) return st;
 
     ShowWindow(hwnd_, SW_SHOW);
     UpdateWindow(hwnd_);
@@ -247,6 +254,7 @@ class WebView2Host final : public WebViewHost {
   }
 
   void SetStartScript(const std::string& script) override {
+    startScript_ = script;  // added again to a web view made anew
     if (!wv_) return;
     // The runtime names an added script only later, in its completion. Each call starts a new
     // generation; a completion of an older one removes its own script at once.
@@ -281,7 +289,11 @@ class WebView2Host final : public WebViewHost {
   void Eval(const std::string& script) override { EvalThen(script, nullptr); }
 
   void EvalThen(const std::string& script, std::function<void()> done) override {
-    if (!wv_) return;
+    if (!wv_) {
+      // Between a lost web view and its successor there is no page to run it in.
+      if (done && hwnd_) done();
+      return;
+    }
     Com<ICoreWebView2ExecuteScriptCompletedHandler> handler;
     if (done)
       handler = MakeHandler<ICoreWebView2ExecuteScriptCompletedHandler>(
@@ -331,6 +343,7 @@ class WebView2Host final : public WebViewHost {
 
   void Navigate(const std::string& url) override {
     if (!wv_) return;
+    lastUrl_ = url;
     if (HRESULT hr = wv_->Navigate(Wide(url).c_str()); FAILED(hr))
       core::Logf("[webview2] navigate to %s: HRESULT %s", url, Hr(hr));
   }
@@ -351,6 +364,17 @@ class WebView2Host final : public WebViewHost {
     const std::string lower = core::AsciiLower(url);
     if (!lower.starts_with("http://") && !lower.starts_with("https://"))
       return core::Failf("open %q: not a web address", url);
+    if (inEvent_ > 0) {
+      // The shell may pump messages or show a dialog: not inside the runtime's handler.
+      Post([this, url] {
+        if (auto st = Open(url); !st) core::Logf("[webview2] open %s in the browser: %s", url, st.error().text());
+      });
+      return core::Ok();
+    }
+    return Open(url);
+  }
+
+  core::Status Open(const std::string& url) {
     if (setup_.openUrl) return setup_.openUrl(Wide(url));
     const auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(hwnd_, L"open", Wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (r <= 32) return core::Failf("ShellExecute open: error %d", static_cast<std::int64_t>(r));
@@ -360,7 +384,9 @@ class WebView2Host final : public WebViewHost {
   void Reload(std::function<void()> loaded) override {
     if (!wv_) return;
     reloaded_ = std::move(loaded);
-    if (HRESULT hr = wv_->Reload(); FAILED(hr)) {
+    // A web view made anew has no page yet: "again" is the one the lost web view showed.
+    const std::string restore = std::exchange(restoreUrl_, {});
+    if (HRESULT hr = restore.empty() ? wv_->Reload() : wv_->Navigate(Wide(restore).c_str()); FAILED(hr)) {
       reloaded_ = nullptr;
       core::Logf("[webview2] reload: HRESULT %s", Hr(hr));
     }
@@ -413,12 +439,19 @@ class WebView2Host final : public WebViewHost {
     }));
   }
 
+  std::wstring UserDataFolder() const {
+    return setup_.userDataFolder.empty() ? DefaultUserDataFolder() : setup_.userDataFolder;
+  }
+
+  const EnvironmentFactory& Factory() const {
+    static const EnvironmentFactory installed = InstalledRuntime;
+    return setup_.createEnvironment ? setup_.createEnvironment : installed;
+  }
+
   core::Status CreateEnvironment() {
     auto pending = std::make_shared<Pending<ICoreWebView2Environment>>();
     auto handler = PendingHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(pending);
-    const std::wstring folder = setup_.userDataFolder.empty() ? DefaultUserDataFolder() : setup_.userDataFolder;
-    const EnvironmentFactory& factory = setup_.createEnvironment ? setup_.createEnvironment : InstalledRuntime;
-    if (auto started = factory(folder, handler.get()); !started) return core::Fail(started.error());
+    if (auto started = Factory()(UserDataFolder(), handler.get()); !started) return core::Fail(started.error());
     auto waited = PumpUntil(pending->done, setup_.startLimit, "WebView2 environment");
     pending->done = true;  // a late answer is dropped
     if (!waited) return waited;
@@ -429,23 +462,17 @@ class WebView2Host final : public WebViewHost {
 
   core::Status CreateWindowAndController() {
     if (auto st = RegisterWindowClass(); !st) return st;
-    // The page's size in screen pixels, scaled for the primary monitor, centred on it.
-    HMONITOR monitor = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
-    const UINT dpi = PrimaryMonitorDpi(monitor);
-    const int w = MulDiv(opts_.width, static_cast<int>(dpi), 96);
-    const int h = MulDiv(opts_.height, static_cast<int>(dpi), 96);
-    RECT area{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
-    MONITORINFO mi{};
-    mi.cbSize = sizeof(mi);
-    if (monitor && GetMonitorInfoW(monitor, &mi)) area = mi.rcMonitor;
-    const int x = area.left + (area.right - area.left - w) / 2;
-    const int y = area.top + (area.bottom - area.top - h) / 2;
+    // The page's size scaled for the primary monitor's DPI, centred on its work area; shrunk, with
+    // the page zoomed out to match, where that does not fit above the taskbar.
+    const WindowPlacement place = win::PlaceOnPrimaryMonitor(opts_.width, opts_.height);
+    zoom_ = place.zoom;
 
     // Frameless from the start (the page draws its own title bar); a taskbar button and
     // minimising stay.
     hwnd_ = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, Wide(opts_.title).c_str(),
-                            WS_POPUP | WS_MINIMIZEBOX | WS_CLIPCHILDREN, x, y, w, h, nullptr, nullptr,
-                            GetModuleHandleW(nullptr), this);
+                            WS_POPUP | WS_MINIMIZEBOX | WS_CLIPCHILDREN, place.window.left, place.window.top,
+                            place.window.Width(), place.window.Height(), nullptr, nullptr, GetModuleHandleW(nullptr),
+                            this);
     if (!hwnd_)
       return core::Failf("create the window: error %d", static_cast<std::int64_t>(GetLastError()));
     {
@@ -461,14 +488,18 @@ class WebView2Host final : public WebViewHost {
     pending->done = true;
     if (!waited) return waited;
     if (FAILED(pending->result)) return core::Fail(HrError("create WebView2 controller", pending->result));
-    ctl_ = std::move(pending->got);
     if (!hwnd_) return core::Fail("the window was closed while the web view started");
+    return Adopt(std::move(pending->got));
+  }
 
+  // Takes the new controller's web view and sets both up: settings, size, zoom, the events.
+  core::Status Adopt(Com<ICoreWebView2Controller> controller) {
+    ctl_ = std::move(controller);
     Com<ICoreWebView2> got;
     if (HRESULT hr = ctl_->get_CoreWebView2(got.Put()); FAILED(hr) || !got)
       return core::Fail(HrError("WebView2 controller: get web view", FAILED(hr) ? hr : E_POINTER));
     if (HRESULT hr = wv_.QueryFrom(got.get()); FAILED(hr)) return core::Fail(HrError("WebView2: web view interface", hr));
-    return core::Ok();
+    return ConfigureWebView();
   }
 
   // Registers a handler of the event that add_ names, forwarding its arguments to on while the
@@ -478,7 +509,14 @@ class WebView2Host final : public WebViewHost {
                       void (WebView2Host::*on)(Args*), EventToken* token) {
     auto handler = MakeHandler<H>(std::function<HRESULT(ICoreWebView2*, Args*)>(
         [link = link_, on](ICoreWebView2*, Args* args) {
-          if (link->host) (link->host->*on)(args);
+          if (WebView2Host* self = link->host) {
+            struct InEvent {
+              int& depth;
+              explicit InEvent(int& d) : depth(++d) {}
+              ~InEvent() { --depth; }
+            } inEvent(self->inEvent_);
+            (self->*on)(args);
+          }
           return S_OK;
         }));
     if (HRESULT hr = (wv_.get()->*add)(handler.get(), token); FAILED(hr)) return core::Fail("HRESULT " + Hr(hr));
@@ -501,8 +539,13 @@ class WebView2Host final : public WebViewHost {
       if (FAILED(hr)) return core::Fail(HrError(core::Sprintf("WebView2 settings: %s", what), hr));
 
     if (auto st = Resize(); !st) return st;
+    // Without the zoom a shrunk window shows the page's bottom cut off, which is no reason to fail.
+    if (zoom_ != 1.0)
+      if (HRESULT hr = ctl_->put_ZoomFactor(zoom_); FAILED(hr))
+        core::Logf("[webview2] zoom the page to %.3f: HRESULT %s", zoom_, Hr(hr));
     if (HRESULT hr = ctl_->put_IsVisible(TRUE); FAILED(hr)) return core::Fail(HrError("WebView2: show", hr));
 
+    tokens_ = {};
     const std::pair<const char*, core::Status> listens[] = {
         {"navigation starting", Listen(&ICoreWebView2::add_NavigationStarting, &WebView2Host::OnNavigationStarting,
                                        &tokens_.navigationStarting)},
@@ -524,6 +567,108 @@ class WebView2Host final : public WebViewHost {
     return core::Ok();
   }
 
+  // Lets go of the web view, its controller and environment (the window stays).
+  void DropWebView() {
+    reloaded_ = nullptr;
+    scriptId_.clear();
+    if (wv_) {
+      (void)wv_->remove_NavigationStarting(tokens_.navigationStarting);
+      (void)wv_->remove_NewWindowRequested(tokens_.newWindow);
+      (void)wv_->remove_WebMessageReceived(tokens_.message);
+      (void)wv_->remove_ProcessFailed(tokens_.processFailed);
+      if (tokens_.hasNavigationCompleted) (void)wv_->remove_NavigationCompleted(tokens_.navigationCompleted);
+    }
+    if (ctl_) {
+      if (HRESULT hr = ctl_->Close(); FAILED(hr)) core::Logf("[webview2] close the web view: HRESULT %s", Hr(hr));
+    }
+    wv_.Reset();
+    ctl_.Reset();
+    env_.Reset();
+  }
+
+  // The browser process is gone and the web view with it (reloading cannot help): a new
+  // environment and controller in the same window, without waiting in a nested loop. Once they
+  // are there the page's loss is reported, and the bridge's reload loads the page again.
+  void RestartWebView() {
+    if (!hwnd_ || restarting_) return;
+    restarting_ = true;
+    const std::uint64_t attempt = ++restartAttempt_;
+    DropWebView();
+    core::Logf("[webview2] the browser process ended; starting the web view again");
+    auto handler = MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+        std::function<HRESULT(HRESULT, ICoreWebView2Environment*)>(
+            [link = link_, attempt](HRESULT hr, ICoreWebView2Environment* env) {
+              WebView2Host* self = link->host;
+              if (self && self->Restarting(attempt)) self->OnRestartEnvironment(hr, env);
+              return S_OK;
+            }));
+    // Armed first: the factory may answer at once.
+    PostAfter(setup_.startLimit, [this, attempt] {
+      if (Restarting(attempt))
+        RestartFailed(core::Error(core::Sprintf("no answer within %d ms", static_cast<std::int64_t>(setup_.startLimit.count()))));
+    });
+    if (auto started = Factory()(UserDataFolder(), handler.get()); !started && Restarting(attempt))
+      RestartFailed(started.error());
+  }
+
+  bool Restarting(std::uint64_t attempt) const { return restarting_ && attempt == restartAttempt_ && hwnd_; }
+
+  void OnRestartEnvironment(HRESULT hr, ICoreWebView2Environment* env) {
+    if (FAILED(hr)) return RestartFailed(HrError("create WebView2 environment", hr));
+    if (HRESULT q = env_.QueryFrom(env); FAILED(q)) return RestartFailed(HrError("create WebView2 environment", q));
+    const std::uint64_t attempt = restartAttempt_;
+    auto handler = MakeHandler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+        std::function<HRESULT(HRESULT, ICoreWebView2Controller*)>(
+            [link = link_, attempt](HRESULT hr, ICoreWebView2Controller* controller) {
+              WebView2Host* self = link->host;
+              if (self && self->Restarting(attempt)) self->OnRestartController(hr, controller);
+              return S_OK;
+            }));
+    if (HRESULT c = env_->CreateCoreWebView2Controller(hwnd_, handler.get()); FAILED(c))
+      RestartFailed(HrError("create WebView2 controller", c));
+  }
+
+  void OnRestartController(HRESULT hr, ICoreWebView2Controller* controller) {
+    if (FAILED(hr)) return RestartFailed(HrError("create WebView2 controller", hr));
+    Com<ICoreWebView2Controller> got;
+    if (HRESULT q = got.QueryFrom(controller); FAILED(q)) return RestartFailed(HrError("create WebView2 controller", q));
+    if (auto st = Adopt(std::move(got)); !st) return RestartFailed(st.error());
+    restarting_ = false;
+    if (!startScript_.empty()) SetStartScript(startScript_);
+    Focus();
+    core::Logf("[webview2] web view started again");
+    restoreUrl_ = lastUrl_;
+    PageLoss loss;
+    loss.why = "browser process exited";
+    loss.unexpected = true;
+    ReportLoss(loss);
+  }
+
+  void RestartFailed(const core::Error& why) {
+    restarting_ = false;
+    DropWebView();
+    core::Logf("[webview2] the web view could not be started again: %s", why.text());
+    PageLoss loss;
+    loss.why = "the browser process exited and the web view could not be started again: " + why.text();
+    loss.unexpected = true;
+    loss.recoverable = false;
+    ReportLoss(loss);
+  }
+
+  // After the runtime's handler has returned; with no one to hear of it, a page that cannot come
+  // back ends the loop and one that can is loaded again here.
+  void ReportLoss(const PageLoss& loss) {
+    Post([this, loss] {
+      if (events_.pageLost) {
+        events_.pageLost(loss);
+      } else if (!loss.recoverable) {
+        Terminate();
+      } else if (!restoreUrl_.empty()) {
+        Reload(nullptr);
+      }
+    });
+  }
+
   static core::Status RegisterWindowClass() {
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof(wc);
@@ -533,9 +678,7 @@ class WebView2Host final : public WebViewHost {
     wc.hbrBackground = reinterpret_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
     wc.lpszClassName = kWindowClass;
     // The executable's own icon (its first icon group), else the system's.
-    wchar_t exe[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    if (n > 0 && n < MAX_PATH) ExtractIconExW(exe, 0, &wc.hIcon, &wc.hIconSm, 1);
+    if (auto exe = ExecutablePath()) ExtractIconExW(exe->wstring().c_str(), 0, &wc.hIcon, &wc.hIconSm, 1);
     if (!wc.hIcon) wc.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
     if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
       return core::Failf("register the window class: error %d", static_cast<std::int64_t>(GetLastError()));
@@ -644,7 +787,10 @@ class WebView2Host final : public WebViewHost {
     BOOL gesture = FALSE;
     if (SUCCEEDED(args->get_IsUserInitiated(&gesture))) nav.userGesture = gesture != FALSE;
     const bool allow = events_.navigation ? events_.navigation(nav) : true;
-    if (allow) return;
+    if (allow) {
+      lastUrl_ = nav.url;  // what a web view made anew loads again
+      return;
+    }
     if (HRESULT hr = args->put_Cancel(TRUE); FAILED(hr)) {
       core::Logf("[webview2] cancel navigation to %s: HRESULT %s; stopped", nav.url, Hr(hr));
       if (wv_) (void)wv_->Stop();
@@ -676,30 +822,37 @@ class WebView2Host final : public WebViewHost {
       if (text) CoTaskMemFree(text);
       return;
     }
-    const std::string s = Take(text);
-    if (events_.message) events_.message(s);
+    // The page function it calls may drag the window or wait: after this handler has returned.
+    Post([this, s = Take(text)] {
+      if (events_.message) events_.message(s);
+    });
   }
 
   void OnProcessFailed(ICoreWebView2ProcessFailedEventArgs* args) {
     ProcessFailedKind kind = kRenderProcessExited;
     if (!args || FAILED(args->get_ProcessFailedKind(&kind))) kind = kRenderProcessExited;
-    PageLoss loss;
+    if (closing_ || !wv_) return;
     switch (kind) {
       case kBrowserProcessExited:
-        loss.why = "browser process exited";
-        break;
-      case kRenderProcessExited:
+        // Outside the handler: the old objects are let go of and new ones made.
+        Post([this] { RestartWebView(); });
+        return;
+      case kRenderProcessExited: {
+        PageLoss loss;
         loss.why = "render process exited";
-        break;
+        loss.unexpected = true;
+        ReportLoss(loss);
+        return;
+      }
       case kRenderProcessUnresponsive:
-        loss.why = "render process unresponsive";
-        break;
+        // Reported again every few seconds while the page is busy; it may well recover.
+        core::Logf("[webview2] the page's render process is not responding");
+        return;
       default:
-        loss.why = core::Sprintf("process failed (kind %d)", static_cast<std::int64_t>(kind));
-        break;
+        // A helper (a frame's renderer, the GPU, a utility): the runtime starts it again.
+        core::Logf("[webview2] %s; the runtime carries on", ProcessFailureText(kind));
+        return;
     }
-    loss.unexpected = !closing_ && wv_;
-    if (events_.pageLost) events_.pageLost(loss);
   }
 
   void OnNavigationCompleted(IUnknown*) {
@@ -711,20 +864,9 @@ class WebView2Host final : public WebViewHost {
 
   void OnDestroyed() {
     closing_ = true;
+    restarting_ = false;
     ClosePosts();
-    reloaded_ = nullptr;
-    if (wv_) {
-      (void)wv_->remove_NavigationStarting(tokens_.navigationStarting);
-      (void)wv_->remove_NewWindowRequested(tokens_.newWindow);
-      (void)wv_->remove_WebMessageReceived(tokens_.message);
-      (void)wv_->remove_ProcessFailed(tokens_.processFailed);
-      if (tokens_.hasNavigationCompleted) (void)wv_->remove_NavigationCompleted(tokens_.navigationCompleted);
-    }
-    if (ctl_) {
-      if (HRESULT hr = ctl_->Close(); FAILED(hr)) core::Logf("[webview2] close the web view: HRESULT %s", Hr(hr));
-    }
-    wv_.Reset();
-    ctl_.Reset();
+    DropWebView();
     hwnd_ = nullptr;
     if (events_.closed) events_.closed();
     Terminate();
@@ -748,6 +890,13 @@ class WebView2Host final : public WebViewHost {
   std::wstring scriptId_;  // the runtime's name of the current start script, once known
   std::uint64_t scriptGeneration_ = 0;
   std::function<void()> reloaded_;  // waits for the end of the load Reload started
+  std::string startScript_;         // as last set, for a web view made anew
+  std::string lastUrl_;             // the page last navigated to
+  std::string restoreUrl_;          // what the next Reload loads in a web view made anew
+  double zoom_ = 1.0;               // the page's zoom in a window shrunk to fit the screen
+  int inEvent_ = 0;                 // > 0 inside a handler of the runtime's events
+  bool restarting_ = false;         // a new environment and controller are on their way
+  std::uint64_t restartAttempt_ = 0;
   bool running_ = false;
   bool quitPending_ = false;
   bool closing_ = false;
@@ -814,38 +963,71 @@ core::Result<std::wstring> ClientDllOf(const std::wstring& runtimeFolder) {
   return folder + L"\\EBWebView\\" + kArch + L"\\EmbeddedBrowserWebView.dll";
 }
 
-core::Status InstalledRuntime(const std::wstring& userDataFolder,
-                              ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
-  std::wstring folder = RegistryString(HKEY_LOCAL_MACHINE, kRuntimeKey, L"EBWebView");
-  if (folder.empty()) folder = RegistryString(HKEY_CURRENT_USER, kRuntimeKey, L"EBWebView");
-  if (folder.empty()) return core::Fail("no WebView2 runtime is installed (no EBWebView folder in the registry)");
+std::vector<RuntimeRegistration> InstalledRuntimeRegistrations() {
+  return {{HKEY_LOCAL_MACHINE, kRuntimeKey, "machine-wide"}, {HKEY_CURRENT_USER, kRuntimeKey, "per-user"}};
+}
+
+namespace {
+
+// Starts the runtime in folder through its client DLL; fails, leaving nothing loaded, when the
+// DLL is missing, too old or not one.
+core::Status StartClient(const std::wstring& folder, const std::wstring& userDataFolder,
+                         ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
   auto dll = ClientDllOf(folder);
   if (!dll) return core::Fail(dll.error());
-  // Loaded for the life of the process: the environment and everything made from it live in it.
+  const std::string name = Narrow(dll->c_str());
+  const DWORD attrs = GetFileAttributesW(dll->c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY))
+    return core::Failf("%s is missing", name);
+  // Kept loaded for the life of the process once used: the environment and everything made from
+  // it live in it.
+  // A damaged DLL is skipped, not reported in a system dialog.
+  DWORD oldMode = 0;
+  const bool quiet = SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &oldMode);
   HMODULE client = LoadLibraryExW(dll->c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (!client)
-    return core::Failf("load the WebView2 runtime %s: error %d", Narrow(dll->c_str()),
-                       static_cast<std::int64_t>(GetLastError()));
+  const DWORD loadError = GetLastError();
+  if (quiet) SetThreadErrorMode(oldMode, nullptr);
+  if (!client) return core::Failf("load %s: error %d", name, static_cast<std::int64_t>(loadError));
   auto create = reinterpret_cast<CreateEnvironmentFn>(
       reinterpret_cast<void*>(GetProcAddress(client, kCreateEnvironmentExport)));
-  if (!create) return core::Failf("the WebView2 runtime %s has no %s", Narrow(dll->c_str()), kCreateEnvironmentExport);
+  if (!create) {
+    FreeLibrary(client);
+    return core::Failf("%s has no %s", name, kCreateEnvironmentExport);
+  }
   const HRESULT hr = create(true, kRuntimeInstalled, userDataFolder.empty() ? nullptr : userDataFolder.c_str(),
                             nullptr, done);
-  if (FAILED(hr)) return core::Fail(HrError("start the WebView2 runtime", hr));
+  if (FAILED(hr)) return core::Fail(HrError("start the WebView2 runtime " + name, hr));
   return core::Ok();
 }
 
+}  // namespace
+
+core::Status StartRuntime(const std::vector<RuntimeRegistration>& where, const std::wstring& userDataFolder,
+                          ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+  std::string skipped;
+  for (const auto& reg : where) {
+    const std::wstring folder = RegistryString(reg.root, reg.key.c_str(), L"EBWebView");
+    if (folder.empty()) continue;  // none registered there
+    auto st = StartClient(folder, userDataFolder, done);
+    if (st) return st;
+    core::Logf("[webview2] the %s runtime is skipped: %s", reg.where, st.error().text());
+    skipped += (skipped.empty() ? "" : "; ") + reg.where + ": " + st.error().text();
+  }
+  if (skipped.empty()) return core::Fail("no WebView2 runtime is installed (no EBWebView folder in the registry)");
+  return core::Fail("no usable WebView2 runtime (" + skipped + ")");
+}
+
+core::Status InstalledRuntime(const std::wstring& userDataFolder,
+                              ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+  return StartRuntime(InstalledRuntimeRegistrations(), userDataFolder, done);
+}
+
 std::wstring DefaultUserDataFolder() {
-  wchar_t exe[MAX_PATH];
-  const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return {};
-  std::wstring name(exe, n);
-  if (auto slash = name.find_last_of(L"\\/"); slash != std::wstring::npos) name.erase(0, slash + 1);
-  PWSTR appData = nullptr;
+  PWSTR local = nullptr;
   std::wstring out;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_CREATE, nullptr, &appData)) && appData)
-    out = std::wstring(appData) + L"\\" + name;
-  if (appData) CoTaskMemFree(appData);
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &local)) && local)
+    out = std::wstring(local) + L"\\" + kUserDataFolderName;
+  if (local) CoTaskMemFree(local);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "platform/Windows/webview2_abi.h"
@@ -33,20 +34,40 @@ struct HostSetup {
 // then the window and the web view in it, and shows the window.
 core::Result<std::unique_ptr<WebViewHost>> CreateHost(const WindowOptions& opts, HostSetup setup);
 
-// The installed evergreen runtime, found through the registry (per machine, then per user) and
-// started through its client DLL; fails with the reason when there is none or it cannot start.
-core::Status InstalledRuntime(const std::wstring& userDataFolder,
-                              wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
-
 // The registry key under HKLM and HKCU naming the installed runtime's folder (value EBWebView).
 inline constexpr const wchar_t* kRuntimeKey =
     L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+// A place in the registry (32-bit view) where an installed runtime's folder may be named.
+struct RuntimeRegistration {
+  HKEY root;
+  std::wstring key;
+  std::string where;  // for messages: "machine-wide", "per-user"
+};
+
+// The stable runtime's machine-wide registration, then the per-user one.
+std::vector<RuntimeRegistration> InstalledRuntimeRegistrations();
+
+// Starts the first registered runtime that can start: one whose folder names a version new enough
+// and holds a client DLL exporting the creation function. One that does not is logged and skipped.
+// Fails with every reason when none can (or none is registered at all).
+core::Status StartRuntime(const std::vector<RuntimeRegistration>& where, const std::wstring& userDataFolder,
+                          wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
+
+// StartRuntime with the installed runtime's registrations.
+core::Status InstalledRuntime(const std::wstring& userDataFolder,
+                              wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
 
 // The client DLL of a runtime folder ("...\Application\<version>"), or an error when the folder's
 // version is not one whose interfaces this host declares.
 core::Result<std::wstring> ClientDllOf(const std::wstring& runtimeFolder);
 
-// %APPDATA%\<name of the executable file>; empty when the folder cannot be had (the runtime then
+// The web view's browser data (cache, cookies) under the user's local application data: a browser
+// cache has no place in a roaming profile, and a folder of our own collides with no other program
+// (one named after the executable file would be shared by every "launcher.exe").
+inline constexpr const wchar_t* kUserDataFolderName = L"Morvenhal Launcher\\WebView2";
+
+// %LOCALAPPDATA%\<kUserDataFolderName>; empty when the folder cannot be had (the runtime then
 // picks its own).
 std::wstring DefaultUserDataFolder();
 

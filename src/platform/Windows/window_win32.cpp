@@ -49,20 +49,13 @@ Fn Lookup(const wchar_t* dll, const char* name, bool load) {
 
 }  // namespace
 
-unsigned WindowDpi(HWND window) {
-  using ForWindow = UINT(WINAPI*)(HWND);
-  static const auto forWindow = Lookup<ForWindow>(L"user32.dll", "GetDpiForWindow", false);
-  if (window && forWindow) {
-    if (UINT dpi = forWindow(window)) return dpi;
-  }
+unsigned MonitorDpi(HMONITOR monitor) {
   // MDT_EFFECTIVE_DPI = 0
   using ForMonitor = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
   static const auto forMonitor = Lookup<ForMonitor>(L"shcore.dll", "GetDpiForMonitor", true);
-  if (window && forMonitor) {
+  if (monitor && forMonitor) {
     UINT x = 0, y = 0;
-    if (HMONITOR mon = ::MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST);
-        mon && SUCCEEDED(forMonitor(mon, 0, &x, &y)) && x)
-      return x;
+    if (SUCCEEDED(forMonitor(monitor, 0, &x, &y)) && x) return x;
   }
   if (HDC dc = ::GetDC(nullptr)) {
     int dpi = ::GetDeviceCaps(dc, LOGPIXELSX);
@@ -70,6 +63,28 @@ unsigned WindowDpi(HWND window) {
     if (dpi > 0) return static_cast<unsigned>(dpi);
   }
   return USER_DEFAULT_SCREEN_DPI;
+}
+
+unsigned WindowDpi(HWND window) {
+  using ForWindow = UINT(WINAPI*)(HWND);
+  static const auto forWindow = Lookup<ForWindow>(L"user32.dll", "GetDpiForWindow", false);
+  if (window && forWindow) {
+    if (UINT dpi = forWindow(window)) return dpi;
+  }
+  return MonitorDpi(window ? ::MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST) : nullptr);
+}
+
+WindowPlacement PlaceOnPrimaryMonitor(int width, int height) {
+  HMONITOR monitor = ::MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+  ScreenRect whole{0, 0, ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN)};
+  ScreenRect work;
+  MONITORINFO mi{};
+  mi.cbSize = sizeof(mi);
+  if (monitor && ::GetMonitorInfoW(monitor, &mi)) {
+    whole = {mi.rcMonitor.left, mi.rcMonitor.top, mi.rcMonitor.right, mi.rcMonitor.bottom};
+    work = {mi.rcWork.left, mi.rcWork.top, mi.rcWork.right, mi.rcWork.bottom};
+  }
+  return PlaceWindow(width, height, MonitorDpi(monitor), whole, work);
 }
 
 int ScaleForDpi(int length, unsigned dpi) {
