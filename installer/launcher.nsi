@@ -285,8 +285,10 @@ Section "!un.$(SecLauncherName)" SecUninstall
   Delete "$INSTDIR\game-stderr.log"
   Delete "$INSTDIR\*.tmp"
   Delete "$INSTDIR\*.new"
-  RMDir /r "$APPDATA\${EXE_NAME}\EBWebView"
-  RMDir "$APPDATA\${EXE_NAME}"
+  ; The web view's data folder is the launcher's own (kUserDataFolderName in the web-view host),
+  ; shared by every installation of it: another installation makes it again on its next start.
+  RMDir /r "$LOCALAPPDATA\Morvenhal Launcher\WebView2"
+  RMDir "$LOCALAPPDATA\Morvenhal Launcher"
 SectionEnd
 
 Section /o "un.$(SecPurgeName)" SecPurge
