@@ -414,7 +414,8 @@ TEST(Apply, AWrongDigestDeletesItsDownloadAndChangesNothing) {
   EXPECT_EQ(s.dir.Read("game/version.txt"), "1\n");
 }
 
-TEST(Apply, ALongerBodyThanDeclaredIsFineWhenTheDigestMatches) {
+TEST(Apply, ABodyLongerThanTheEntryIsRefusedEvenWhenTheDigestMatches) {
+  // Nothing past the entry's size is written: a mirror cannot fill the disk.
   Installation s;
   std::string body = Bytes(100 * 1024, 3);
   s.srv.SetBody("/launcher/v1/files/x.bin", body);
@@ -423,11 +424,15 @@ TEST(Apply, ALongerBodyThanDeclaredIsFineWhenTheDigestMatches) {
   e.Size = 10;
   res.Changed = {e};
   Recorder rec;
-  ASSERT_TRUE(s.u.Apply(core::Context::Background(), res, rec.fn()));
+  auto st = s.u.Apply(core::Context::Background(), res, rec.fn());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "download x.bin: " + s.srv.URL("/launcher/v1/files/x.bin") +
+                                   " declares 102400 bytes, more than the entry's 10");
   std::int64_t most = 0;
   for (const auto& p : rec.reports) most = std::max(most, p.BytesDone);
-  EXPECT_EQ(most, static_cast<std::int64_t>(body.size()));
+  EXPECT_EQ(most, 0);
   EXPECT_EQ(rec.reports.front().BytesTotal, 10);
+  EXPECT_TRUE(updater_test::NewFiles(s.base).empty());
 }
 
 TEST(Apply, CancellingBetweenFilesStopsBeforeTheNext) {
