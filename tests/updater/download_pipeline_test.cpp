@@ -107,7 +107,9 @@ TEST(DownloadPipeline, AFullDiskStopsTheTransferAtOnceWithTheWriteError) {
   for (const Case c : {Case{"body still flowing", false}, Case{"server quiet", true}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    updater_test::SmallDisk disk(dir / "game", block);
+    // Room for the whole file when the update starts; another program then takes all but one
+    // block of it.
+    updater_test::SmallDisk disk(dir / "game", 20 << 20);
     if (!disk.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << disk.error();
     HttpServer srv;
     std::string body = Body(16 << 20, 2);
@@ -120,7 +122,11 @@ TEST(DownloadPipeline, AFullDiskStopsTheTransferAtOnceWithTheWriteError) {
     res.Changed = {Entry("big.bin", body)};
 
     auto start = Clock::now();
-    auto st = u.Apply(core::Context::Background(), res, nullptr);
+    auto st = u.Apply(core::Context::Background(), res, [&](const updater::Progress& p) {
+      if (p.CurrentFile.empty() || p.BytesDone > 0 || fs::exists(dir / "game" / "filler")) return;
+      const auto free = fs::space(dir / "game").available;
+      (void)core::WriteFile(dir / "game" / "filler", std::string(free - block, 'f'), fs::perms(0644));
+    });
     auto took = Clock::now() - start;
     ASSERT_FALSE(st);
     fs::path dest = dir / "game" / "big.bin.new";

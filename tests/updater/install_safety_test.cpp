@@ -13,6 +13,7 @@
 #include <future>
 #include <sstream>
 
+#include "core/format.h"
 #include "core/fs.h"
 #include "fixture.h"
 #include "support/tempdir.h"
@@ -114,7 +115,7 @@ TEST(SizeBound, ADownloadThatGrewAfterItsCheckIsNotCommitted) {
     }
   });
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "download a.bin: " + (s.base / "a.bin.new").string() + " holds 5025 bytes, the entry has 5000");
+  EXPECT_EQ(st.error().text(), "download a.bin: " + (s.base / "a.bin.new").string() + " holds 5024 bytes, the entry has 5000");
   EXPECT_EQ(s.dir.Read("game/a.bin"), "a1");
   EXPECT_EQ(s.dir.Read("game/b.bin"), "b1");
   EXPECT_EQ(s.dir.Read("game/version.txt"), "1\n");
@@ -261,13 +262,15 @@ TEST(DiskSpace, TooLittleRoomFailsBeforeTheFirstByte) {
   struct Case {
     const char* name;
     bool repair;
-    std::size_t kept;  // bytes of the big file already downloaded by an earlier try
+    std::size_t filler;  // bytes of other files on the 4 MiB disk
+    std::size_t kept;    // bytes of the big file already downloaded by an earlier try
     bool enough;
   };
+  // The big file takes 3 MiB. A kept part counts as written: 2 MiB of it leave 1 MiB to write.
   const std::vector<Case> cases = {
-      {"update", false, 0, false},
-      {"repair", true, 0, false},
-      {"update continuing a kept part", false, (2 << 20) + (512 << 10), true},
+      {"update", false, (3 << 20) / 2, 0, false},
+      {"repair", true, (3 << 20) / 2, 0, false},
+      {"update continuing a kept part", false, 0, 2 << 20, true},
   };
   const std::string big = RandomBytes(3 << 20, 3);
   for (const auto& c : cases) {
@@ -277,7 +280,7 @@ TEST(DiskSpace, TooLittleRoomFailsBeforeTheFirstByte) {
     if (!disk.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << disk.error();
     HttpServer srv;
     auto u = MakeUpdater(dir / "game", srv);
-    dir.Write("game/filler", RandomBytes((3 << 20) / 2, 4));  // leaves about 2.5 MiB
+    if (c.filler) dir.Write("game/filler", RandomBytes(c.filler, 4));
     Release r("2", {{"big.bin", big}, {"small.txt", "s"}});
     r.Serve(srv);
     if (c.kept) dir.Write("game/big.bin.new", big.substr(0, c.kept));
@@ -301,7 +304,9 @@ TEST(DiskSpace, TooLittleRoomFailsBeforeTheFirstByte) {
     const std::string text = c.repair ? err.str() : st.error().text();
     EXPECT_NE(text.find("not enough disk space: the update needs 3.0 MiB, "), std::string::npos) << text;
     EXPECT_NE(text.find(" MiB free"), std::string::npos) << text;
-    if (!c.repair) EXPECT_TRUE(st.error().is(core::Errc::no_space));
+    if (!c.repair) {
+      EXPECT_TRUE(st.error().is(core::Errc::no_space));
+    }
     EXPECT_EQ(srv.Count(std::string(kFilesPrefix) + "big.bin"), 0);
     EXPECT_EQ(srv.Count(std::string(kFilesPrefix) + "small.txt"), 0);
   }

@@ -434,13 +434,13 @@ TEST(CleanState, RemovesOnlyTheDownloadsOfTheEntriesItKnows) {
   local.Version = "1";
   local.Files = std::vector<FileEntry>{{"a.txt", 1, "00", ""}, {"sub/deep/c.bin", 1, "00", ""}, {"dir", 1, "00", ""},
                                        {"link", 1, "00", ""},  {"b", 1, "00", ""},              {"b.new", 1, "00", ""}};
-  ASSERT_TRUE(updater::SaveLocalManifest(base / "manifest.local.json", local));
   for (const char* p : {"a.txt.new", "sub/deep/c.bin.new", "launcher.new", "b.new", "data/a.new", "notes.new", "d.NEW",
                         "e.new.txt", "new", "f.txt", ".new", "s.bin.new"})
     d.Write(fs::path("game") / p, "x");
   d.Write("game/r.bin.new", "abc");  // a part of r.bin, which the update under way continues
   d.Write("game/dir.new/inner/g.new", "x");
   d.Write("outside/victim.new", "keep");
+  ASSERT_TRUE(updater::SaveLocalManifest(base / "manifest.local.json", local));
   std::vector<std::string> kept = {".new",      "b.new",         "d.NEW",          "data/a.new", "dir.new/inner/g.new",
                                    "e.new.txt", "f.txt",         "manifest.local.json", "new", "notes.new", "r.bin.new"};
 #ifndef _WIN32  // MinGW's std::filesystem cannot make symbolic links: the link case runs on Linux
