@@ -143,11 +143,13 @@ bool IsPartial(const fs::path& p, std::int64_t entrySize) {
 // The stem of a file that stands where a folder of target must be, below base; none when every
 // folder on the way is a folder or is missing.
 std::optional<fs::path> FileInTheWay(const fs::path& target, const fs::path& base) {
+  std::error_code ec;
+  // The usual case in one query: the target's folder is there.
+  if (fs::is_directory(target.parent_path(), ec)) return std::nullopt;
   const fs::path root = core::Clean(base);
   fs::path d = root;
   for (const auto& part : target.lexically_relative(root).parent_path()) {
     d /= part;
-    std::error_code ec;
     const auto st = fs::status(d, ec);  // a link to a folder is a folder here
     if (st.type() == fs::file_type::not_found) return std::nullopt;
     if (st.type() != fs::file_type::directory) {
