@@ -76,6 +76,20 @@ std::error_code IsRegularFile(FileHandle f, bool& regular) {
   return {};
 }
 
+namespace {
+
+// Whether another handle keeps path from being deleted or renamed (opened without
+// FILE_SHARE_DELETE): asking for delete access then meets a sharing violation.
+bool HeldWithoutDeleteSharing(const std::filesystem::path& path) {
+  HANDLE h = ::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_SHARING_VIOLATION;
+  ::CloseHandle(h);
+  return false;
+}
+
+}  // namespace
+
 std::error_code RenameReplace(const std::filesystem::path& from, const std::filesystem::path& to, bool& busy) {
   busy = false;
   // A read-only file cannot be replaced: the attribute goes first, and the file that takes the
@@ -87,8 +101,11 @@ std::error_code RenameReplace(const std::filesystem::path& from, const std::file
   if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
   const DWORD e = ::GetLastError();
   if (readOnly) (void)::SetFileAttributesW(to.c_str(), attrs);
-  // An antivirus scanner or a sync client that opened the file without FILE_SHARE_DELETE.
-  busy = e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION;
+  // An antivirus scanner or a sync client that opened the file without FILE_SHARE_DELETE: the
+  // system answers a rename over it with "access denied", like a real lack of rights, so the
+  // handle is looked for.
+  busy = e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION ||
+         (e == ERROR_ACCESS_DENIED && (HeldWithoutDeleteSharing(to) || HeldWithoutDeleteSharing(from)));
   return std::error_code(static_cast<int>(e), std::system_category());
 }
 
