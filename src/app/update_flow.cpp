@@ -1,5 +1,7 @@
 // The controller's side of updating: check, game update, launcher update, progress.
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "core/log.h"
@@ -110,12 +112,17 @@ void App::startUpdate() {
   auto st = upd_.Apply(ctx, *check, [this](const updater::Progress& p) { onProgress(p); });
   if (!st) {
     core::Logf("ui: updater.Apply failed: %v", st.error());
+    // A full disk is said in the player's language, with the figures.
+    std::optional<updater::DiskSpace> space;
+    if (st.error().is(core::Errc::no_space)) space = upd_.DownloadSpace(check->Changed);
     setState([&](uiState& s) {
       cancel_ = nullptr;
       slot.ReleaseLocked();
       s.Mode = "error";
       s.Busy = false;
-      s.Status = ui_strings::Tf(locale_, "status.update_error_fmt", st.error());
+      s.Status = space ? ui_strings::Tf(locale_, "status.no_space_fmt", humanBytes(space->needed),
+                                        humanBytes(std::max<std::int64_t>(space->available, 0)))
+                       : ui_strings::Tf(locale_, "status.update_error_fmt", st.error());
     });
   } else {
     setState([&](uiState& s) {

@@ -16,6 +16,7 @@ enum class Errc {
   canceled,           // a context was cancelled
   deadline_exceeded,  // a context's deadline passed
   invalid_credentials,
+  no_space,           // not enough room on a disk for what must be written
 };
 
 class Error {

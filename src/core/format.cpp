@@ -100,4 +100,15 @@ std::string FormatArgs(std::string_view f, const std::vector<FmtArg>& args) {
   return out;
 }
 
+std::string FormatBytes(std::int64_t n) {
+  if (n < 1024) return Sprintf("%d B", n);
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(n) / 1024;
+  int u = 0;
+  for (; v >= 1024 && u < 3; ++u) v /= 1024;
+  // One decimal without the C library's locale.
+  const auto tenths = static_cast<std::int64_t>(v * 10 + 0.5);
+  return Sprintf("%d.%d %s", tenths / 10, tenths % 10, units[u]);
+}
+
 }  // namespace core

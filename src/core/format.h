@@ -44,6 +44,9 @@ std::string Sprintf(std::string_view format, A&&... args) {
 // Quotes a text as %q does.
 std::string Quote(std::string_view s);
 
+// A byte count for people: "512 B", "1.5 KiB", "20.0 MiB" (one decimal, binary units, no locale).
+std::string FormatBytes(std::int64_t n);
+
 // A new error whose text is formatted. An error from below is never formatted into a new one:
 // core::Wrap(step, cause) adds the step and keeps the cause (and its kind).
 template <class... A>

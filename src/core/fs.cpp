@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <system_error>
 #include <utility>
 
@@ -48,6 +50,15 @@ Result<File> Open(const fs::path& path, platform::OpenMode mode, fs::perms bits)
 }  // namespace
 
 Result<File> File::OpenRead(const fs::path& path) { return Open(path, platform::OpenMode::read, kDefaultBits); }
+
+Result<File> File::OpenRegular(const fs::path& path) {
+  auto f = Open(path, platform::OpenMode::readNoWait, kDefaultBits);
+  if (!f) return f;
+  bool regular = false;
+  if (auto ec = platform::IsRegularFile(f->handle_, regular)) return Fail(PathError("stat", path, ec));
+  if (!regular) return Fail(Error("open " + PathToUTF8(path) + ": not a regular file"));
+  return f;
+}
 
 Result<File> File::Create(const fs::path& path, std::optional<fs::perms> bits) {
   auto f = Open(path, platform::OpenMode::truncate, bits.value_or(kDefaultBits));
@@ -149,10 +160,20 @@ Status WriteFile(const fs::path& path, std::string_view data, fs::perms perms) {
 }
 
 Status Rename(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) return Fail(Error("rename " + PathToUTF8(from) + " " + PathToUTF8(to) + ": " + platform::ErrorCodeText(ec)));
-  return {};
+  // 50 ms doubling: six tries within about 1.5 s, long enough for a scan of a game file.
+  constexpr int kTries = 6;
+  auto wait = std::chrono::milliseconds(50);
+  for (int i = 1;; ++i) {
+    bool busy = false;
+    const std::error_code ec = platform::RenameReplace(from, to, busy);
+    if (!ec) return {};
+    if (!busy || i == kTries) {
+      const std::string why = busy ? std::string("in use by another program") : platform::ErrorCodeText(ec);
+      return Fail(Error("rename " + PathToUTF8(from) + " " + PathToUTF8(to) + ": " + why));
+    }
+    std::this_thread::sleep_for(wait);
+    wait *= 2;
+  }
 }
 
 std::expected<void, ReplaceError> ReplaceFile(const fs::path& target, std::string_view data, fs::perms perms) {

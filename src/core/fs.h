@@ -38,6 +38,9 @@ class File {
 
   // An existing file, for reading.
   static Result<File> OpenRead(const fs::path& path);
+  // An existing regular file, for reading. Anything else (a FIFO, a device, a directory) fails at
+  // once with "open path: not a regular file", without waiting for a writer.
+  static Result<File> OpenRegular(const fs::path& path);
   // Created, or emptied when it exists, for writing. bits: the file's permission bits exactly,
   // set before any content is written (so a secret is never readable under looser bits); none: a
   // new file gets what the system gives (0666 less the umask), an existing one keeps its own.
@@ -83,7 +86,9 @@ Result<std::string> ReadFile(const fs::path& path);
 // Creates or truncates path, sets its permission bits, writes data and closes it.
 Status WriteFile(const fs::path& path, std::string_view data, fs::perms perms);
 
-// Renames from over to, replacing to ("rename from to: reason" on failure).
+// Renames from over to, replacing a file there ("rename from to: reason" on failure). A file that
+// another program holds for a moment (Windows: a scanner, a sync client) is tried again a few
+// times over about a second; when it stays held the reason is "in use by another program".
 Status Rename(const fs::path& from, const fs::path& to);
 
 // Writes "<target>.tmp" with the given bits and renames it over target, so that readers see the

@@ -15,6 +15,7 @@ inline constexpr FileHandle kNoFile = -1;
 
 enum class OpenMode {
   read,       // an existing file, for reading
+  readNoWait, // as read, but opening never waits (a FIFO without a writer); see IsRegularFile
   truncate,   // created, or emptied when it exists, for writing
   createNew,  // created for writing; fails when anything, a link included, has the name
   append,     // created when missing, for writing at its end
@@ -39,5 +40,14 @@ std::error_code WriteAll(FileHandle f, const char* data, std::size_t size);
 std::error_code FlushFile(FileHandle f);
 
 std::error_code CloseFile(FileHandle f);
+
+// Whether the open file is a regular file on a disk (not a FIFO, a device or a directory).
+std::error_code IsRegularFile(FileHandle f, bool& regular);
+
+// Renames from over to, replacing a file there; on Windows a read-only attribute of to is cleared
+// first (and put back when the rename fails), since the system refuses to replace such a file.
+// busy: the system refused because another program holds one of the files open (a sharing
+// violation on Windows, never on Unix), a state that usually passes within a moment.
+std::error_code RenameReplace(const std::filesystem::path& from, const std::filesystem::path& to, bool& busy);
 
 }  // namespace platform

@@ -43,6 +43,8 @@ constexpr Row kRows[] = {
      "Update available to %s · %d file(s), ~%s"},
     {"status.downloading", "Скачивание...", "Downloading..."},
     {"status.update_error_fmt", "Ошибка обновления: %s", "Update error: %s"},
+    {"status.no_space_fmt", "Недостаточно места на диске: нужно %s, свободно %s",
+     "Not enough disk space: %s needed, %s free"},
     {"status.update_done_fmt", "Обновление установлено · %s", "Update installed · %s"},
     {"status.launcher_update_fmt", "Доступно обновление лаунчера · ~%s", "Launcher update available · ~%s"},
     {"status.launcher_updating", "Обновление лаунчера...", "Updating launcher..."},

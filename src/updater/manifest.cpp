@@ -221,6 +221,19 @@ core::Status CheckDistinctPaths(const std::vector<FileEntry>& files) {
   return {};
 }
 
+bool IsDownloadName(std::string_view manifestPath) {
+  // The key drops what the file system ignores (trailing dots and spaces, letter case).
+  const std::string key = PathKey(manifestPath);
+  std::string_view last = key;
+  if (auto slash = last.rfind('/'); slash != std::string_view::npos) last.remove_prefix(slash + 1);
+  return last.ends_with(".NEW");
+}
+
+core::Status RefuseDownloadName(const std::string& manifestPath) {
+  if (!IsDownloadName(manifestPath)) return {};
+  return core::Failf("manifest path %q refused: names ending in \".new\" are the updater's downloads", manifestPath);
+}
+
 core::Status ValidateManifest(const Manifest& m) {
   std::string_view v = m.Version;
   while (std::size_t n = SpaceAt(v, false)) v.remove_prefix(n);
@@ -229,14 +242,19 @@ core::Status ValidateManifest(const Manifest& m) {
     if (HasControl(e.Path)) return core::Failf("manifest path %q refused: control character", e.Path);
     if (HasControl(e.SHA256)) return core::Failf("manifest path %q: control character in sha256", e.Path);
     if (HasControl(e.URL)) return core::Failf("manifest path %q: control character in url", e.Path);
+    if (auto st = RefuseDownloadName(e.Path); !st) return st;
   }
-  return CheckDistinctPaths(m.files());
-}
-
-bool IsDownloadName(std::string_view manifestPath) {
-  std::string_view name = BaseName(manifestPath);
-  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
-  return name.size() >= 4 && EqualFold(name.substr(name.size() - 4), ".new");
+  if (auto st = CheckDistinctPaths(m.files()); !st) return st;
+  // A path that is also another entry's folder can never be installed whole.
+  std::unordered_map<std::string, std::size_t> keys;
+  for (std::size_t i = 0; i < m.files().size(); ++i) keys.emplace(PathKey(m.files()[i].Path), i);
+  for (const auto& e : m.files()) {
+    const std::string key = PathKey(e.Path);
+    for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
+      if (auto it = keys.find(key.substr(0, slash)); it != keys.end())
+        return core::Failf("manifest path %q is a file and a folder of %q", m.files()[it->second].Path, e.Path);
+  }
+  return {};
 }
 
 namespace {

@@ -118,7 +118,10 @@ std::optional<std::pair<std::size_t, core::Error>> FlushFiles(const std::vector<
 // Hashes a file from its start into h; the bytes hashed. Stops with ctx's error when it ends.
 core::Result<std::int64_t> HashFile(const fs::path& path, platform::Sha256& h, const core::Context* ctx) {
   std::int64_t n = 0;
-  auto st = core::ForEachChunk(path, kReadBuffer, [&](std::string_view piece) -> core::Status {
+  // Only a regular file: a FIFO put at the name would hold the read for ever.
+  auto f = core::File::OpenRegular(path);
+  if (!f) return std::unexpected(f.error());
+  auto st = core::ForEachChunk(*f, kReadBuffer, [&](std::string_view piece) -> core::Status {
     if (ctx)
       if (auto err = ctx->Err()) return core::Fail(*err);
     h.Update(piece);
@@ -137,7 +140,36 @@ bool IsPartial(const fs::path& p, std::int64_t entrySize) {
   return !ec && size > 0 && static_cast<std::int64_t>(size) < entrySize;
 }
 
+// The stem of a file that stands where a folder of target must be, below base; none when every
+// folder on the way is a folder or is missing.
+std::optional<fs::path> FileInTheWay(const fs::path& target, const fs::path& base) {
+  std::error_code ec;
+  // The usual case in one query: the target's folder is there.
+  if (fs::is_directory(target.parent_path(), ec)) return std::nullopt;
+  const fs::path root = core::Clean(base);
+  fs::path d = root;
+  for (const auto& part : target.lexically_relative(root).parent_path()) {
+    d /= part;
+    const auto st = fs::status(d, ec);  // a link to a folder is a folder here
+    if (st.type() == fs::file_type::not_found) return std::nullopt;
+    if (st.type() != fs::file_type::directory) {
+      // A dangling link, a file or a device.
+      if (fs::symlink_status(d, ec).type() == fs::file_type::not_found) return std::nullopt;
+      return d;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+fs::path downloadPath(const fs::path& target, const fs::path& baseDir, const std::string& manifestPath) {
+  auto blocked = FileInTheWay(target, baseDir);
+  if (!blocked) return core::WithSuffix(target, ".new");
+  platform::Sha256 h;
+  h.Update(manifestPath);
+  return core::WithSuffix(*blocked, "." + h.FinishHex().substr(0, 16) + ".new");
+}
 
 // --- Updater accessors -------------------------------------------------------------------------
 
@@ -253,35 +285,54 @@ core::Result<CheckResult> Updater::Check(const core::Context& ctx, const Progres
 }
 
 core::Status Updater::EnsureCleanState(const std::vector<FileEntry>& resumable) const {
-  // The parts that the next downloads continue, by their cleaned ".new" path.
-  std::unordered_map<fs::path::string_type, std::int64_t> parts;
-  for (const auto& e : resumable)
-    if (auto t = entryTarget(BaseDir, e.Path)) parts.emplace(core::WithSuffix(*t, ".new").native(), e.Size);
-  // Our own walk rather than the recursive iterator, so that an unreadable directory is skipped
-  // and the rest is still visited; links are not followed.
-  std::vector<fs::path> dirs{BaseDir};
+  // Only names that the updater itself gives its downloads: every other file is the game's or the
+  // player's, whatever its name. An unreadable local manifest leaves only the other names.
+  std::vector<FileEntry> entries;
+  if (auto local = LoadLocalManifest(fullPath(ManifestFile))) entries = local->files();
+  const std::size_t firstResumable = entries.size();
+  entries.insert(entries.end(), resumable.begin(), resumable.end());
+
+  std::unordered_set<fs::path::string_type> installed;  // targets: never deleted, even when named so
+  std::unordered_map<fs::path::string_type, std::int64_t> parts;  // kept for the next download
   std::vector<fs::path> doomed;
-  while (!dirs.empty()) {
-    fs::path dir = std::move(dirs.back());
-    dirs.pop_back();
-    auto listing = platform::ListDirectory(dir);
-    if (!listing) continue;
-    for (const auto& e : *listing) {
-      if (e.kind == platform::EntryKind::directory) {
-        dirs.push_back(dir / core::PathFromUTF8(e.name));
-      } else if (e.name.ends_with(".new")) {
-        fs::path p = dir / core::PathFromUTF8(e.name);
-        auto part = parts.find(core::Clean(p).native());
-        if (part != parts.end() && IsPartial(p, part->second)) continue;
-        doomed.push_back(std::move(p));
-      }
-    }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto t = entryTarget(BaseDir, entries[i].Path);
+    if (!t) continue;
+    installed.insert(t->native());
+    fs::path d = downloadPath(*t, BaseDir, entries[i].Path);
+    if (i >= firstResumable) parts.emplace(d.native(), entries[i].Size);
+    doomed.push_back(std::move(d));
   }
+  if (!SelfExePath.empty()) doomed.push_back(core::WithSuffix(core::Clean(SelfExePath), ".new"));
   for (const auto& p : doomed) {
+    if (installed.contains(p.native())) continue;
     std::error_code ec;
+    const auto type = fs::symlink_status(p, ec).type();
+    if (type == fs::file_type::not_found || type == fs::file_type::directory || ec) continue;
+    auto part = parts.find(p.native());
+    if (part != parts.end() && IsPartial(p, part->second)) continue;
     fs::remove(p, ec);
   }
   return {};
+}
+
+DiskSpace Updater::DownloadSpace(const std::vector<FileEntry>& changed) const {
+  DiskSpace out;
+  for (const auto& e : changed) {
+    std::int64_t kept = 0;
+    if (auto t = entryTarget(BaseDir, e.Path)) {
+      const fs::path d = downloadPath(*t, BaseDir, e.Path);
+      std::error_code ec;
+      if (IsPartial(d, e.Size)) kept = static_cast<std::int64_t>(fs::file_size(d, ec));
+      if (ec) kept = 0;
+    }
+    out.needed += std::max<std::int64_t>(0, e.Size - kept);
+  }
+  std::error_code ec;
+  const auto info = fs::space(BaseDir, ec);
+  if (!ec && info.available != static_cast<std::uintmax_t>(-1))
+    out.available = static_cast<std::int64_t>(std::min<std::uintmax_t>(info.available, INT64_MAX));
+  return out;
 }
 
 // --- Download ----------------------------------------------------------------------------------
@@ -290,7 +341,7 @@ core::Status Updater::downloadFile(const core::Context& ctx, const std::string& 
                                    const FileEntry& e) const {
   auto target = entryTarget(BaseDir, e.Path);
   if (!target) return std::unexpected(target.error());
-  return downloadEntryTo(ctx, baseURL, core::WithSuffix(*target, ".new"), onChunk, e);
+  return downloadEntryTo(ctx, baseURL, downloadPath(*target, BaseDir, e.Path), onChunk, e);
 }
 
 namespace {
@@ -300,8 +351,8 @@ namespace {
 class EntryDownload {
  public:
   EntryDownload(platform::HttpClient& client, const core::Context& ctx, std::string url, const fs::path& dest,
-                const ChunkFn& onChunk, const DownloadOptions& opts)
-      : client_(client), ctx_(ctx), url_(std::move(url)), dest_(dest), onChunk_(onChunk), opts_(opts) {}
+                std::int64_t size, const ChunkFn& onChunk, const DownloadOptions& opts)
+      : client_(client), ctx_(ctx), url_(std::move(url)), dest_(dest), size_(size), onChunk_(onChunk), opts_(opts) {}
 
   // Set by the last transfer: the server's answer could not continue the kept part (a 206 that
   // starts elsewhere, or 416), so nothing was written and the file must come whole.
@@ -328,14 +379,21 @@ class EntryDownload {
     h.rangeFrom = from;
     if (opts_.limiter) h.readPiece = static_cast<std::size_t>(opts_.limiter->Piece());
     h.onHead = [&](const platform::HttpHead& head) -> core::Status {
-      const bool append = from > 0 && head.status == 206 && head.rangeStart == from;
+      // The rest continues the kept part only when it is the rest of a file of the entry's size.
+      const bool append = from > 0 && head.status == 206 && head.rangeStart == from && head.rangeTotal == size_;
       if (from > 0 && !append && (head.status == 206 || head.status == 416)) {
         restart = true;
+        if (head.status == 206 && head.rangeStart == from)
+          return core::Failf("range answered for %d bytes in all, the entry has %d", head.rangeTotal, size_);
         return core::Failf("range answered with %s", head.statusText);
       }
       if (head.status != 200 && !append) {
         refused = true;
         return core::Failf("HTTP %d for %s", head.status, shown);
+      }
+      if (head.contentLength > size_ - (append ? from : 0)) {
+        refused = true;
+        return core::Failf("%s declares %d bytes, more than the entry's %d", shown, head.contentLength, size_);
       }
       std::error_code ec;
       fs::create_directories(dest_.parent_path(), ec);
@@ -355,6 +413,11 @@ class EntryDownload {
       return {};
     };
     h.onData = [&](std::string_view piece) -> core::Status {
+      // Nothing past the entry's size reaches the disk: a mirror that sends more cannot fill it.
+      if (counter.total + static_cast<std::int64_t>(piece.size()) > size_) {
+        refused = true;
+        return core::Failf("%s sent more than the entry's %d bytes", shown, size_);
+      }
       if (auto st = pipe->Push(piece); !st) return st;
       counter.Read(piece);
       if (opts_.limiter) {
@@ -377,7 +440,7 @@ class EntryDownload {
         return std::unexpected(res.error());
       }
       std::optional<core::Error> writeError;
-      bool keep = opts_.resume;
+      bool keep = opts_.resume && !refused;
       if (keep) {
         // What arrived is written out and kept for the next try.
         if (auto drained = pipe->Finish(); !drained) writeError = drained.error();
@@ -394,6 +457,7 @@ class EntryDownload {
       if (!keep) remove();
       // A failed write or flush is the cause, whatever the cancelled transfer reported.
       if (writeError) return core::Fail(*writeError);
+      if (refused) return std::unexpected(res.error());
       // Cancelled while the read waited for the writer or the rate cap: worded as the client
       // words a cancellation.
       if (interrupted) return core::Wrap(core::Sprintf("Get %q", shown), res.error());
@@ -416,6 +480,7 @@ class EntryDownload {
   const core::Context& ctx_;
   const std::string url_;
   const fs::path& dest_;
+  const std::int64_t size_;  // the entry's: the most that dest may hold
   const ChunkFn& onChunk_;
   const DownloadOptions& opts_;
 };
@@ -431,7 +496,7 @@ core::Status Updater::downloadEntryTo(const core::Context& ctx, const std::strin
     url = std::move(*j);
   }
   auto c = client();
-  EntryDownload d(*c, ctx, url, dest, onChunk, opts);
+  EntryDownload d(*c, ctx, url, dest, e.Size, onChunk, opts);
 
   // A kept part is hashed first, in one pass, so that only the rest crosses the network; a file
   // that cannot be a part of this entry (as long as it or longer) is fetched whole.
@@ -459,10 +524,62 @@ core::Status Updater::downloadEntryTo(const core::Context& ctx, const std::strin
     fs::remove(dest, ec);
     return core::Failf("sha256 mismatch: got %s, want %s", *got, e.SHA256);
   }
+  // A body shorter than the entry whose digest still matches: the manifest contradicts itself.
+  std::error_code ec;
+  const auto held = fs::file_size(dest, ec);
+  if (ec) return core::Fail(core::PathError("stat", dest, ec));
+  if (static_cast<std::int64_t>(held) != e.Size) {
+    fs::remove(dest, ec);
+    return core::Failf("size mismatch: got %d bytes, want %d", static_cast<std::int64_t>(held), e.Size);
+  }
   return {};
 }
 
 // --- Apply -------------------------------------------------------------------------------------
+
+namespace {
+
+using PathSet = std::unordered_set<fs::path::string_type>;
+
+// The file of the installed release (installed: its files' targets) that stands where a folder
+// of target must be, to be removed at the commit; none when nothing is in the way; an error naming
+// it when it is not the installed release's and so stays.
+core::Result<std::optional<fs::path>> FileToRemove(const fs::path& target, const fs::path& base,
+                                                   const PathSet& installed) {
+  auto blocking = FileInTheWay(target, base);
+  if (!blocking) return std::optional<fs::path>();
+  if (!installed.contains(blocking->native()))
+    return core::Failf("%s: %s stands where a folder must be and is no file of the installed release",
+                       core::PathToUTF8(target), core::PathToUTF8(*blocking));
+  return blocking;
+}
+
+// Makes way for target: the file FileToRemove found, if an earlier entry has not removed it yet,
+// and a folder at target when it holds nothing but the installed release's files and empty
+// folders. A folder that holds anything else stays, and the rename then fails.
+core::Status ClearTheWay(const fs::path& target, const std::optional<fs::path>& file, const PathSet& installed) {
+  std::error_code ec;
+  if (file && fs::symlink_status(*file, ec).type() != fs::file_type::directory && !fs::remove(*file, ec) && ec)
+    return core::Fail(core::PathError("remove", *file, ec));
+  if (fs::symlink_status(target, ec).type() != fs::file_type::directory) return {};
+  std::vector<fs::path> files, folders;
+  for (auto it = fs::recursive_directory_iterator(target, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    fs::path p = core::Clean(it->path());
+    const bool folder = !it->is_symlink(ec) && it->is_directory(ec);
+    if (!folder && !installed.contains(p.native())) return {};
+    (folder ? folders : files).push_back(std::move(p));
+  }
+  if (ec) return {};
+  for (const auto& f : files)
+    if (fs::remove(f, ec); ec) return core::Fail(core::PathError("remove", f, ec));
+  for (auto d = folders.rbegin(); d != folders.rend(); ++d)  // the deepest first
+    if (fs::remove(*d, ec); ec) return core::Fail(core::PathError("remove", *d, ec));
+  if (fs::remove(target, ec); ec) return core::Fail(core::PathError("remove", target, ec));
+  return {};
+}
+
+}  // namespace
 
 core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, const ProgressFn& progress) const {
   const auto& changed = res.Changed;
@@ -471,10 +588,25 @@ core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, co
   for (const auto& e : changed) {
     auto t = entryTarget(BaseDir, e.Path);
     if (!t) return std::unexpected(t.error());
+    // A local manifest (a repair) is not validated like a remote one: the name of a download
+    // would be committed from the download of another entry.
+    if (auto st = RefuseDownloadName(e.Path); !st) return st;
     targets.push_back(std::move(*t));
   }
   // Two entries for one file would commit the second from a ".new" that the first has used up.
   if (auto st = CheckDistinctPaths(changed); !st) return st;
+  // A file or folder of the installed release where the release needs the other kind goes at the
+  // commit; anything else there stays. A file in the way stops the update before downloading.
+  PathSet installed;
+  for (const auto& e : res.Local.files())
+    if (auto t = entryTarget(BaseDir, e.Path)) installed.insert(t->native());
+  std::vector<std::optional<fs::path>> inTheWay;
+  inTheWay.reserve(targets.size());
+  for (const auto& t : targets) {
+    auto w = FileToRemove(t, BaseDir, installed);
+    if (!w) return std::unexpected(w.error());
+    inTheWay.push_back(std::move(*w));
+  }
 
   const int total = static_cast<int>(changed.size());
   Progress p = StageReport("downloading", "Скачивание обновлений...");
@@ -489,11 +621,16 @@ core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, co
 
   std::vector<fs::path> downloads;
   downloads.reserve(targets.size());
-  for (const auto& t : targets) downloads.push_back(core::WithSuffix(t, ".new"));
+  for (std::size_t i = 0; i < targets.size(); ++i) downloads.push_back(downloadPath(targets[i], BaseDir, changed[i].Path));
 
   // What an earlier, interrupted run left for these entries is continued; every other ".new"
   // file is a leftover that nothing will use. Only files verified in this run are committed.
   if (auto st = EnsureCleanState(changed); !st) return st;
+  // A full disk is found now, not part-way through the downloads.
+  if (const DiskSpace space = DownloadSpace(changed); !space.enough())
+    return core::Fail(core::Sprintf("not enough disk space: the update needs %s, %s free",
+                                    core::FormatBytes(space.needed), core::FormatBytes(space.available)),
+                      core::Errc::no_space);
   RateLimiter limiter(RateLimit);
   DownloadOptions opts;
   opts.resume = true;
@@ -511,7 +648,7 @@ core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, co
     p.BytesDone = finished;
     p.Message = core::Sprintf("Скачивание %s (%d/%d)", e.Path, i + 1, total);
     emit(progress, p);
-    auto st = downloadEntryTo(ctx, base, core::WithSuffix(targets[static_cast<std::size_t>(i)], ".new"),
+    auto st = downloadEntryTo(ctx, base, downloads[static_cast<std::size_t>(i)],
                               [&](std::int64_t n) {
                                 p.BytesDone = finished + n;
                                 emit(progress, p);
@@ -524,6 +661,15 @@ core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, co
   // during the commit cannot leave an empty file under an installed name.
   if (auto failed = FlushFiles(downloads))
     return core::Wrap(core::Sprintf("download %s", changed[failed->first].Path), failed->second);
+  // Each download was cut at its entry's size; a different size now means another writer.
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    std::error_code ec;
+    const auto held = fs::file_size(downloads[i], ec);
+    if (ec) return core::Wrap(core::Sprintf("download %s", changed[i].Path), core::PathError("stat", downloads[i], ec));
+    if (static_cast<std::int64_t>(held) != changed[i].Size)
+      return core::Failf("download %s: %s holds %d bytes, the entry has %d", changed[i].Path,
+                         core::PathToUTF8(downloads[i]), static_cast<std::int64_t>(held), changed[i].Size);
+  }
 
   emit(progress, StageReport("applying", "Применение обновления..."));
 
@@ -537,6 +683,8 @@ core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, co
   };
   for (std::size_t i = 0; i < changed.size(); ++i) {
     const fs::path& target = targets[i];
+    if (auto st = ClearTheWay(target, inTheWay[i], installed); !st)
+      return core::Wrap(core::Sprintf("commit %s", core::PathToUTF8(target)), st.error());
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return core::Wrap(core::Sprintf("mkdir for %s", core::PathToUTF8(target)),
@@ -544,16 +692,9 @@ core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, co
     fs::path d = root;
     flushLater(d);
     for (const auto& part : target.lexically_relative(root).parent_path()) flushLater(d /= part);
-    fs::path fresh = core::WithSuffix(target, ".new");
-    // Renaming replaces the target in one step, so it is never missing; deleting it first is
-    // needed only when the rename cannot replace it (an empty directory in its place), and never
-    // when there is no download to take its place.
-    auto first = core::Rename(fresh, target);
-    if (first) continue;
-    if (fs::symlink_status(fresh, ec).type() != fs::file_type::regular)
-      return core::Wrap(core::Sprintf("commit %s", core::PathToUTF8(target)), first.error());
-    fs::remove(target, ec);
-    if (auto st = core::Rename(fresh, target); !st)
+    // Renaming replaces the target in one step, so it is never missing. The target is never
+    // deleted first: when the rename fails (a file held by another program) it stays as it was.
+    if (auto st = core::Rename(downloads[i], target); !st)
       return core::Wrap(core::Sprintf("commit %s", core::PathToUTF8(target)), st.error());
   }
   for (const auto& d : dirs)

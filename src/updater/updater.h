@@ -108,13 +108,16 @@ core::Result<std::string> deriveBaseURL(const std::string& manifestURL);
 // The base URL with relPath (a manifest path, forward slashes) joined to its path and cleaned.
 core::Result<std::string> joinURL(const std::string& baseURL, const std::string& relPath);
 
-// Refuses a remote manifest that would damage the installation: no version (absent, null or only
-// white space), a control character in a path, digest or URL, or two entries naming one file.
-core::Status ValidateManifest(const Manifest& m);
-// Whether a manifest path's last element ends in ".new" (any letter case, trailing dots and
-// spaces aside, as Windows drops them): the name a download takes beside its target, which no
-// entry may have.
+// True when the path's last element ends in ".new" (any letter case, trailing dots and spaces
+// ignored): the name of a download beside its target, which no entry may take.
 bool IsDownloadName(std::string_view manifestPath);
+// The refusal of such a path, naming it; nothing for any other path.
+core::Status RefuseDownloadName(const std::string& manifestPath);
+
+// Refuses a remote manifest that would damage the installation: no version (absent, null or only
+// white space), a control character in a path, digest or URL, a path whose name ends in ".new"
+// (IsDownloadName), two entries naming one file, or a path that is also another entry's folder.
+core::Status ValidateManifest(const Manifest& m);
 // Refuses two entries that name the same file on a case-insensitive file system: both slash
 // directions, "." and ".." elements, trailing dots and spaces and letter case do not tell them apart.
 core::Status CheckDistinctPaths(const std::vector<FileEntry>& files);
@@ -124,6 +127,21 @@ core::Status CheckDistinctPaths(const std::vector<FileEntry>& files);
 // volume name, one that climbs out of BaseDir and one holding a control character; the error
 // names the path.
 core::Result<std::filesystem::path> entryTarget(const std::filesystem::path& baseDir, const std::string& manifestPath);
+
+// Where the download of the entry with this target goes: the target with ".new" added; or, when a
+// file stands where one of the target's folders must be (a release that turns a file into a
+// folder), beside that file under its name, a dot, 16 hexadecimal digits of the manifest path's
+// SHA-256 and ".new", so that the download needs no folder until the commit removes the file.
+std::filesystem::path downloadPath(const std::filesystem::path& target, const std::filesystem::path& baseDir,
+                                   const std::string& manifestPath);
+
+// What an update's downloads still have to write (the declared sizes less the kept parts) and the
+// room left for them on the installation's file system (-1 when it cannot be read).
+struct DiskSpace {
+  std::int64_t needed = 0;
+  std::int64_t available = -1;
+  bool enough() const { return available < 0 || needed <= available; }
+};
 
 // Counts the bytes of a body as its pieces arrive and reports the running total after each
 // piece that holds bytes.
@@ -185,10 +203,13 @@ class Updater {
   std::string launcherName() const;
 
   core::Result<CheckResult> Check(const core::Context& ctx, const ProgressFn& progress) const;
-  // Deletes every ".new" file under BaseDir (links are deleted, never followed) except the
-  // partial download of an entry of resumable: a file shorter than the entry's size, which the
-  // next download of that entry continues.
+  // Deletes the leftover downloads: the download names (downloadPath) of the entries of the local
+  // manifest and of resumable, and the self-update's download beside SelfExePath; never any other
+  // file, whatever its name (links are deleted, never followed). Keeps the partial download of an
+  // entry of resumable: a file shorter than the entry's size, which the next download continues.
   core::Status EnsureCleanState(const std::vector<FileEntry>& resumable = {}) const;
+  // The room that downloading changed needs, measured as Apply measures it before its first byte.
+  DiskSpace DownloadSpace(const std::vector<FileEntry>& changed) const;
   core::Status Apply(const core::Context& ctx, const CheckResult& res, const ProgressFn& progress) const;
   core::Status MarkAsCurrent(const Manifest& m) const;
   core::Status ApplySelfUpdate(const core::Context& ctx, const FileEntry* entry, const ProgressFn& progress) const;

@@ -32,7 +32,8 @@ bool IsSelf(const FileEntry& e, const std::string& launcherName) {
 // sees each piece's size and may stop the read (cancellation).
 core::Result<std::optional<std::string>> CompareFile(const fs::path& path, const FileEntry& e,
                                                      const std::function<core::Status(std::size_t)>& onPiece) {
-  auto f = core::File::OpenRead(path);
+  // Only a regular file: opening a FIFO would wait for a writer for ever.
+  auto f = core::File::OpenRegular(path);
   if (!f) {
     if (f.error().is(core::Errc::not_found)) return std::optional<std::string>("missing");
     return std::optional<std::string>(f.error().text());
@@ -156,7 +157,7 @@ core::Status RepairInstall(const core::Context& ctx, const Updater& u, const Man
       auto t = entryTarget(u.BaseDir, e.Path);
       if (!t) continue;
       std::error_code ec;
-      fs::remove(core::WithSuffix(*t, ".new"), ec);
+      fs::remove(downloadPath(*t, u.BaseDir, e.Path), ec);
     }
   }
   return st;

@@ -14,17 +14,6 @@ using Clock = std::chrono::steady_clock;
 // A terminal, or a log that collects standard error, stays readable at this pace.
 constexpr std::chrono::milliseconds kProgressEvery{250};
 
-std::string Bytes(std::int64_t n) {
-  if (n < 1024) return core::Sprintf("%d B", n);
-  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
-  double v = static_cast<double>(n) / 1024;
-  int u = 0;
-  for (; v >= 1024 && u < 3; ++u) v /= 1024;
-  // One decimal without the C library's locale.
-  const auto tenths = static_cast<std::int64_t>(v * 10 + 0.5);
-  return core::Sprintf("%d.%d %s", tenths / 10, tenths % 10, units[u]);
-}
-
 // Lets a line through when the last one is old enough, or always when forced.
 class Pacer {
  public:
@@ -54,8 +43,8 @@ int RunVerifyCommand(const core::Context& ctx, const Updater& u, bool repair, st
   Pacer pace;
   auto diffs = VerifyInstall(ctx, u, *m, 0, [&](const VerifyProgress& p) {
     if (!pace.Due(p.FilesDone == p.FilesTotal)) return;
-    Line(err, core::Sprintf("verifying: %d/%d files, %s of %s", p.FilesDone, p.FilesTotal, Bytes(p.BytesDone),
-                            Bytes(p.BytesTotal)));
+    Line(err, core::Sprintf("verifying: %d/%d files, %s of %s", p.FilesDone, p.FilesTotal, core::FormatBytes(p.BytesDone),
+                            core::FormatBytes(p.BytesTotal)));
   });
   if (!diffs) {
     Line(err, core::Sprintf("verify: %s", diffs.error().text()));
@@ -87,8 +76,8 @@ int RunVerifyCommand(const core::Context& ctx, const Updater& u, bool repair, st
     stage = p.Stage;
     if (!pace.Due(changed)) return;
     if (p.Stage == "downloading")
-      Line(err, core::Sprintf("downloading: %d/%d files, %s of %s", p.FilesDone, p.FilesTotal, Bytes(p.BytesDone),
-                              Bytes(p.BytesTotal)));
+      Line(err, core::Sprintf("downloading: %d/%d files, %s of %s", p.FilesDone, p.FilesTotal, core::FormatBytes(p.BytesDone),
+                              core::FormatBytes(p.BytesTotal)));
     else if (p.Stage == "applying")
       Line(err, "applying");
   });

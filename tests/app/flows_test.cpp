@@ -1,9 +1,14 @@
 // Controller flows against real loopback servers, real files and a recording window: each test
 // asserts the sequence of states the page receives.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/mount.h>
+#endif
 
 #include <boost/json.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -188,7 +193,7 @@ TEST(UpdateFlow, GameUpdateWithProgressThenUpToDate) {
 TEST(UpdateFlow, UpdateErrorThenRetry) {
   Install in;
   in.Manifest("3.0", {{"a.bin", "good"}});
-  in.http.SetBody("/launcher/v1/files/a.bin", "tampered");
+  in.http.SetBody("/launcher/v1/files/a.bin", "bad!");  // the entry's size: only the digest differs
   auto& app = in.Start();
   app.onSetLocale("En");
   app.recheck();
@@ -240,6 +245,40 @@ TEST(UpdateFlow, ConcurrentChecksAreRefused) {
 using testing_support::LogCapture;
 
 const std::string kReplacement = "\xEF\xBF\xBD";
+
+#ifndef _WIN32
+// Too little room is found before the first byte and said in the player's language, with figures.
+TEST(UpdateFlow, NoRoomOnTheDiskIsSaidInThePlayersLanguage) {
+  struct Case {
+    const char* locale;
+    std::string status;  // the beginning of the status line
+  };
+  for (const Case& c : {Case{"Ru", "Недостаточно места на диске: нужно 2.0 MiB, свободно "},
+                        Case{"En", "Not enough disk space: 2.0 MiB needed, "}}) {
+    SCOPED_TRACE(c.locale);
+    Install in;
+    const auto game = in.dir / "game";
+    std::filesystem::create_directories(game);
+    if (::mount("tmpfs", game.c_str(), "tmpfs", 0, "size=1048576") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+    struct Unmount {
+      std::filesystem::path at;
+      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{game};
+    in.Manifest("3.0", {{"big.bin", std::string(2 << 20, 'x')}});
+    in.app = app::App::New(game, in.exe, in.cfg);
+    in.app->attachWindow(&in.w);
+    in.app->onSetLocale(c.locale);
+    in.app->recheck();
+    in.app->startUpdate();
+    auto last = States(in.w).back();
+    EXPECT_EQ(Str(last, "mode"), "error");
+    EXPECT_EQ(Str(last, "status").rfind(c.status, 0), 0u) << Str(last, "status");
+    EXPECT_EQ(in.http.Count("/launcher/v1/files/big.bin"), 0);
+    in.app.reset();
+  }
+}
+#endif
 
 // A failed check shows only "no connection" and a failed update only its status line: the log
 // must say why. A server's reason phrase in Latin-1 reaches it as valid UTF-8.

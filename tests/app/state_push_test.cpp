@@ -65,7 +65,7 @@ TEST(AppState, FreshStateFirstPushMembers) {
   EXPECT_EQ(o["status"], "Запуск...");
   EXPECT_EQ(o["busy"], true);
   EXPECT_EQ(o["rememberMe"], false);
-  EXPECT_EQ(o["i18n"].as_object().size(), 38u);
+  EXPECT_EQ(o["i18n"].as_object().size(), 39u);
   EXPECT_EQ(o["months"].as_array().size(), 12u);
   // Compact: no blank between tokens outside strings.
   EXPECT_EQ(pushes[0].rfind(R"({"mode":"checking","gameTitle":"Morvenhal","status":)", 0), 0u);

@@ -28,7 +28,7 @@ TEST(I18n, Formatting) {
 TEST(I18n, TablesAreCompleteCopies) {
   auto en = ui_strings::Strings("En");
   auto ru = ui_strings::Strings("Ru");
-  EXPECT_EQ(en.size(), 38u);
+  EXPECT_EQ(en.size(), 39u);
   ASSERT_EQ(ru.size(), en.size());
   for (const auto& [k, v] : en) {
     EXPECT_TRUE(ru.count(k)) << k;

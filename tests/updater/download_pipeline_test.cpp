@@ -95,24 +95,6 @@ TEST(DownloadPipeline, AWrongDigestOfALargeBodyDeletesTheDownload) {
   ExpectReportsOfEveryPiece(d.reports, served.size());
 }
 
-// A tmpfs of the given size mounted for the test: a real disk that fills up.
-class SmallDisk {
- public:
-  SmallDisk(const fs::path& at, std::size_t bytes) : at_(at) {
-    fs::create_directories(at_);
-    std::string opts = "size=" + std::to_string(bytes);
-    if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, opts.c_str()) != 0) error_ = std::strerror(errno);
-  }
-  ~SmallDisk() {
-    if (error_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  const std::string& error() const { return error_; }
-
- private:
-  fs::path at_;
-  std::string error_;
-};
-
 TEST(DownloadPipeline, AFullDiskStopsTheTransferAtOnceWithTheWriteError) {
   // The disk holds one of the writer's blocks. A server that goes quiet once the second block is
   // complete leaves the read waiting for data when that block's write fails: only the writer can
@@ -125,7 +107,9 @@ TEST(DownloadPipeline, AFullDiskStopsTheTransferAtOnceWithTheWriteError) {
   for (const Case c : {Case{"body still flowing", false}, Case{"server quiet", true}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    SmallDisk disk(dir / "game", block);
+    // Room for the whole file when the update starts; another program then takes all but one
+    // block of it.
+    updater_test::SmallDisk disk(dir / "game", 20 << 20);
     if (!disk.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << disk.error();
     HttpServer srv;
     std::string body = Body(16 << 20, 2);
@@ -138,7 +122,11 @@ TEST(DownloadPipeline, AFullDiskStopsTheTransferAtOnceWithTheWriteError) {
     res.Changed = {Entry("big.bin", body)};
 
     auto start = Clock::now();
-    auto st = u.Apply(core::Context::Background(), res, nullptr);
+    auto st = u.Apply(core::Context::Background(), res, [&](const updater::Progress& p) {
+      if (p.CurrentFile.empty() || p.BytesDone > 0 || fs::exists(dir / "game" / "filler")) return;
+      const auto free = fs::space(dir / "game").available;
+      (void)core::WriteFile(dir / "game" / "filler", std::string(free - block, 'f'), fs::perms(0644));
+    });
     auto took = Clock::now() - start;
     ASSERT_FALSE(st);
     fs::path dest = dir / "game" / "big.bin.new";

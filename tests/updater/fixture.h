@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -149,6 +152,26 @@ inline RunResult RunProgram(const std::filesystem::path& program, const std::vec
   unlink(errName);
   return rr;
 }
+
+// A tmpfs of the given size mounted for the test: a real disk that fills up.
+class SmallDisk {
+ public:
+  SmallDisk(const std::filesystem::path& at, std::size_t bytes) : at_(at) {
+    std::filesystem::create_directories(at_);
+    std::string opts = "size=" + std::to_string(bytes);
+    if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, opts.c_str()) != 0) error_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (error_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  std::filesystem::path at_;
+  std::string error_;
+};
 
 // Every file under dir whose name ends in ".new".
 inline std::vector<std::string> NewFiles(const std::filesystem::path& dir) {

@@ -439,32 +439,42 @@ TEST(Digests, FileSHA256) {
 
 // --- Clean-up ----------------------------------------------------------------------------------
 
-TEST(CleanState, RemovesEveryNewFileAndNothingElse) {
+TEST(CleanState, RemovesOnlyTheDownloadsOfTheEntriesItKnows) {
+  // The game's and the player's files whose names end in ".new" stay: only the download names of
+  // the installed release's entries, of the update under way and of the self-update go.
   TempDir d;
   fs::path base = d / "game";
-  for (const char* p : {"a.new", "sub/b.new", "sub/deep/c.new", "d.NEW", "e.new.txt", "new", "f.txt", ".new"})
+  Manifest local;
+  local.Version = "1";
+  local.Files = std::vector<FileEntry>{{"a.txt", 1, "00", ""}, {"sub/deep/c.bin", 1, "00", ""}, {"dir", 1, "00", ""},
+                                       {"link", 1, "00", ""},  {"b", 1, "00", ""},              {"b.new", 1, "00", ""}};
+  for (const char* p : {"a.txt.new", "sub/deep/c.bin.new", "launcher.new", "b.new", "data/a.new", "notes.new", "d.NEW",
+                        "e.new.txt", "new", "f.txt", ".new", "s.bin.new"})
     d.Write(fs::path("game") / p, "x");
-  fs::create_directories(base / "dir.new" / "inner");
+  d.Write("game/r.bin.new", "abc");  // a part of r.bin, which the update under way continues
   d.Write("game/dir.new/inner/g.new", "x");
   d.Write("outside/victim.new", "keep");
-#ifndef _WIN32  // MinGW's std::filesystem cannot make symbolic links: the link cases run on Linux
+  ASSERT_TRUE(updater::SaveLocalManifest(base / "manifest.local.json", local));
+  std::vector<std::string> kept = {".new",      "b.new",         "d.NEW",          "data/a.new", "dir.new/inner/g.new",
+                                   "e.new.txt", "f.txt",         "manifest.local.json", "new", "notes.new", "r.bin.new"};
+#ifndef _WIN32  // MinGW's std::filesystem cannot make symbolic links: the link case runs on Linux
   fs::create_symlink(d / "outside" / "victim.new", base / "link.new");
-  fs::create_directory_symlink(d / "outside", base / "linked-dir");
-  const std::vector<std::string> kept = {"d.NEW", "e.new.txt", "f.txt", "linked-dir", "new"};
-#else
-  const std::vector<std::string> kept = {"d.NEW", "e.new.txt", "f.txt", "new"};
 #endif
 
   updater::Updater u;
   u.BaseDir = base;
-  EXPECT_TRUE(u.EnsureCleanState());
+  u.ManifestFile = "manifest.local.json";
+  u.SelfExePath = base / "launcher";
+  const std::vector<FileEntry> resumable = {{"r.bin", 10, "00", ""}, {"s.bin", 1, "00", ""}};
+  EXPECT_TRUE(u.EnsureCleanState(resumable));
 
   std::vector<std::string> left;
   for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator(); ++it)
-    if (!it->is_directory() || it->is_symlink()) left.push_back(core::PathToUTF8(it->path().lexically_relative(base)));
+    if (!it->is_directory() || it->is_symlink())
+      left.push_back(core::PathToUTF8(it->path().lexically_relative(base).generic_string()));
   std::sort(left.begin(), left.end());
+  std::sort(kept.begin(), kept.end());
   EXPECT_EQ(left, kept);
-  EXPECT_TRUE(fs::is_directory(base / "dir.new"));
   EXPECT_EQ(d.Read("outside/victim.new"), "keep");  // links are removed, never followed
 
   u.BaseDir = d / "does-not-exist";

@@ -402,19 +402,20 @@ TEST(Apply, AWrongDigestDeletesItsDownloadAndChangesNothing) {
   old.Install(s.base);
   Release r("2", {{"a.txt", "a2"}});
   r.Serve(s.srv);
-  s.srv.SetBody(std::string(kFilesPrefix) + "a.txt", "tampered in transit");
+  // As long as the entry: a longer body never reaches its digest (nothing past the size is read).
+  s.srv.SetBody(std::string(kFilesPrefix) + "a.txt", "t!");
   auto res = s.u.Check(core::Context::Background(), nullptr);
   ASSERT_TRUE(res);
   auto st = s.u.Apply(core::Context::Background(), *res, nullptr);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(),
-            "download a.txt: sha256 mismatch: got " + Sha("tampered in transit") + ", want " + Sha("a2"));
+  EXPECT_EQ(st.error().text(), "download a.txt: sha256 mismatch: got " + Sha("t!") + ", want " + Sha("a2"));
   EXPECT_EQ(s.dir.Read("game/a.txt"), "a1");
   EXPECT_TRUE(updater_test::NewFiles(s.base).empty());
   EXPECT_EQ(s.dir.Read("game/version.txt"), "1\n");
 }
 
-TEST(Apply, ALongerBodyThanDeclaredIsFineWhenTheDigestMatches) {
+TEST(Apply, ABodyLongerThanTheEntryIsRefusedEvenWhenTheDigestMatches) {
+  // Nothing past the entry's size is written: a mirror cannot fill the disk.
   Installation s;
   std::string body = Bytes(100 * 1024, 3);
   s.srv.SetBody("/launcher/v1/files/x.bin", body);
@@ -423,11 +424,15 @@ TEST(Apply, ALongerBodyThanDeclaredIsFineWhenTheDigestMatches) {
   e.Size = 10;
   res.Changed = {e};
   Recorder rec;
-  ASSERT_TRUE(s.u.Apply(core::Context::Background(), res, rec.fn()));
+  auto st = s.u.Apply(core::Context::Background(), res, rec.fn());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "download x.bin: " + s.srv.URL("/launcher/v1/files/x.bin") +
+                                   " declares 102400 bytes, more than the entry's 10");
   std::int64_t most = 0;
   for (const auto& p : rec.reports) most = std::max(most, p.BytesDone);
-  EXPECT_EQ(most, static_cast<std::int64_t>(body.size()));
+  EXPECT_EQ(most, 0);
   EXPECT_EQ(rec.reports.front().BytesTotal, 10);
+  EXPECT_TRUE(updater_test::NewFiles(s.base).empty());
 }
 
 TEST(Apply, CancellingBetweenFilesStopsBeforeTheNext) {
@@ -614,12 +619,12 @@ TEST(ApplySelfUpdate, RefusesWithoutEntryOrPathAndStartsNothingOnABadDownload) {
   auto exe = s.dir.Write("game/run me", "launcher v1");
   s.u.SelfExePath = exe;
   // The manifest's base URL is not used for the launcher: it comes from the derived base.
-  s.srv.SetBody("/launcher/v1/files/bin/Launcher.EXE", "launcher v3, not v2");
+  s.srv.SetBody("/launcher/v1/files/bin/Launcher.EXE", "launcher v3");
   Recorder rec;
   auto st = s.u.ApplySelfUpdate(core::Context::Background(), &e, rec.fn());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
-            "download launcher: sha256 mismatch: got " + Sha("launcher v3, not v2") + ", want " + Sha("launcher v2"));
+            "download launcher: sha256 mismatch: got " + Sha("launcher v3") + ", want " + Sha("launcher v2"));
   EXPECT_EQ(s.srv.Count("/launcher/v1/files/bin/Launcher.EXE"), 1);
   EXPECT_FALSE(fs::exists(s.base / "run me.new"));
   EXPECT_EQ(s.dir.Read("game/run me"), "launcher v1");
@@ -630,7 +635,7 @@ TEST(ApplySelfUpdate, RefusesWithoutEntryOrPathAndStartsNothingOnABadDownload) {
   EXPECT_EQ(rec.reports[0].FilesTotal, 1);
   EXPECT_EQ(rec.reports[0].BytesTotal, e.Size);
   EXPECT_EQ(rec.reports[1].CurrentFile, "");
-  EXPECT_EQ(rec.reports[1].BytesDone, static_cast<std::int64_t>(std::string("launcher v3, not v2").size()));
+  EXPECT_EQ(rec.reports[1].BytesDone, static_cast<std::int64_t>(std::string("launcher v3").size()));
 
   // An entry with its own URL is fetched from there.
   e.URL = s.srv.URL("/elsewhere/l.exe");

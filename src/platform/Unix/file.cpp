@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace platform {
 
@@ -21,6 +22,8 @@ std::error_code OpenFile(const std::filesystem::path& path, OpenMode mode, std::
   int flags = O_CLOEXEC;
   switch (mode) {
     case OpenMode::read: flags |= O_RDONLY; break;
+    // A regular file ignores O_NONBLOCK; a FIFO then opens at once instead of waiting for a writer.
+    case OpenMode::readNoWait: flags |= O_RDONLY | O_NONBLOCK | O_NOCTTY; break;
     case OpenMode::truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case OpenMode::createNew: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
     case OpenMode::append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
@@ -73,6 +76,20 @@ std::error_code FlushFile(FileHandle f) {
 std::error_code CloseFile(FileHandle f) {
   // Linux releases the descriptor even when close reports an error: never retried.
   if (::close(Fd(f)) != 0 && errno != EINTR) return Errno(errno);
+  return {};
+}
+
+std::error_code IsRegularFile(FileHandle f, bool& regular) {
+  struct stat st {};
+  regular = false;
+  if (::fstat(Fd(f), &st) != 0) return Errno(errno);
+  regular = S_ISREG(st.st_mode);
+  return {};
+}
+
+std::error_code RenameReplace(const std::filesystem::path& from, const std::filesystem::path& to, bool& busy) {
+  busy = false;
+  if (::rename(from.c_str(), to.c_str()) != 0) return Errno(errno);
   return {};
 }
 
