@@ -136,6 +136,9 @@ class App {
   // when one is still running, and then nothing it uses may be torn down. Destroying the App does
   // the same without a limit.
   bool Shutdown(std::chrono::milliseconds limit);
+  // Waits, without cancelling anything, until no check or update runs: when the window gives up
+  // because of the page's own trouble, an update under way still ends as it would have.
+  void WaitForUpdateFlow();
 
   // ---- for the window and for tests ----
   // Attaches the window that pushes are delivered to (before any page call; null detaches).

@@ -99,7 +99,12 @@ int Run(Mode mode) {
   auto app = app::App::New(*base, *exe, cfg.cfg);
   const core::Status st = shell::RunWindow(*app, cfg.cfg.GameTitle);
   const int code = st ? 0 : 2;
-  if (!st) std::cerr << "ui error: " << st.error().text() << "\n";
+  if (!st) {
+    std::cerr << "ui error: " << st.error().text() << "\n";
+    // The page's trouble is no reason to break off an update: it ends first, then the rest is
+    // cancelled as after any close.
+    app->WaitForUpdateFlow();
+  }
   // The window is gone. The flows still running (a download, a check, the server poll) are
   // cancelled and waited for, briefly, so that none of them outlives what it uses.
   if (!app->Shutdown(kShutdownLimit)) {
