@@ -203,6 +203,18 @@ bool App::Shutdown(std::chrono::milliseconds limit) {
   return tasksDone_.wait_for(l, limit, ended);
 }
 
+void App::WaitForUpdateFlow() {
+  // Polled: the flow's flag is a BusySlot under mu_, and this runs once, at the very end.
+  for (bool logged = false;; logged = true) {
+    {
+      std::lock_guard l(mu_);
+      if (!updateRunning_) return;
+    }
+    if (!logged) core::Logf("[main] window closed by the page's failure: waiting for the update under way to end");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 bool App::runTask(std::function<void()> fn) {
   {
     std::lock_guard l(tasksMu_);
