@@ -94,7 +94,7 @@ class Port final : public app::PagePort {
 
 }  // namespace
 
-core::Status RunWindow(app::App& app, const std::string& title) {
+core::Status RunWindow(app::App& app, const std::string& title, platform::WindowClaim* claim) {
   auto url = startAssetServer();
   if (!url) return core::Wrap("start asset server", url.error());
 
@@ -120,12 +120,21 @@ core::Status RunWindow(app::App& app, const std::string& title) {
   struct Closer {
     app::App* app;
     PageBridge* w;
+    platform::WindowClaim* claim;
     ~Closer() {
+      if (claim) claim->OnRaise(nullptr);
       app->attachWindow(nullptr);
       w->Destroy();
     }
-  } closer{&app, w};
+  } closer{&app, w, claim};
   app.attachWindow(&port);
+  if (claim)
+    claim->OnRaise([w] {
+      w->Dispatch([w] {
+        platform::PresentWindow(w->NativeHandle());
+        core::Logf("[ui] another start of this installation: window brought forward");
+      });
+    });
 
   platform::MakeFrameless(w->NativeHandle());
   if (auto st = bindPageFunctions(app, *w); !st) return st;

@@ -20,6 +20,7 @@
 #include "platform/filesync.h"
 #include "platform/sha256.h"
 #include "updater/download_pipeline.h"
+#include "updater/install_lock.h"
 #include "updater/release_signature.h"
 #include "updater/rate_limit.h"
 #include "updater/streams.h"
@@ -253,6 +254,10 @@ core::Result<CheckResult> Updater::Check(const core::Context& ctx, const Progres
 }
 
 core::Status Updater::EnsureCleanState(const std::vector<FileEntry>& resumable) const {
+  // Another launcher's downloads in progress are not leftovers. Where no lock file can be made
+  // (a missing folder), no launcher can be downloading either: the clean-up goes on.
+  auto lock = LockInstallation(BaseDir);
+  if (!lock && InstallBusy(lock.error())) return core::Fail(lock.error());
   // The parts that the next downloads continue, by their cleaned ".new" path.
   std::unordered_map<fs::path::string_type, std::int64_t> parts;
   for (const auto& e : resumable)
@@ -464,6 +469,9 @@ core::Status Updater::downloadEntryTo(const core::Context& ctx, const std::strin
 // --- Apply -------------------------------------------------------------------------------------
 
 core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, const ProgressFn& progress) const {
+  // From the clean-up to the record: another launcher would take these ".new" files for its own.
+  auto lock = LockInstallation(BaseDir);
+  if (!lock) return core::Fail(lock.error());
   const auto& changed = res.Changed;
   std::vector<fs::path> targets;
   targets.reserve(changed.size());
@@ -567,6 +575,8 @@ core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, co
 }
 
 core::Status Updater::MarkAsCurrent(const Manifest& m) const {
+  auto lock = LockInstallation(BaseDir);
+  if (!lock) return core::Fail(lock.error());
   if (auto st = SaveLocalManifest(fullPath(ManifestFile), m); !st) return st;
   return SaveLocalVersion(fullPath(VersionFile), m.Version);
 }
