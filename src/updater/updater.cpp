@@ -470,6 +470,9 @@ core::Status Updater::downloadEntryTo(const core::Context& ctx, const std::strin
 
 core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, const ProgressFn& progress) const {
   // From the clean-up to the record: another launcher would take these ".new" files for its own.
+  // The lock file lives in the installation, which a first install may have yet to make.
+  std::error_code made;
+  fs::create_directories(BaseDir, made);
   auto lock = LockInstallation(BaseDir);
   if (!lock) return core::Fail(lock.error());
   const auto& changed = res.Changed;
