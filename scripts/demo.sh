@@ -83,7 +83,7 @@ printf 'Morvenhal 1.1.0: autumn patch\n' >"$rel/readme.txt"
   --notes "Осенний патч: новые земли и музыка" --launcher "$inst/launcher" --sign-key "$work/release-key.pem"
 
 # --- The services' settings: an account, servers with player counts, news with pictures.
-cp src/shell/page/assets/news1.png src/shell/page/assets/news2.png src/shell/page/assets/news3.png "$svc/images/"
+cp tools/demo-pictures/news1.jpg tools/demo-pictures/news2.jpg tools/demo-pictures/news3.jpg "$svc/images/"
 cat >"$svc/services.json" <<'EOF'
 {
   "accounts": [{"user": "demo", "password": "demo", "session": "demo-session-0001"}],
@@ -95,11 +95,11 @@ cat >"$svc/services.json" <<'EOF'
   ],
   "news": [
     {"id": "n1", "title": "Осада Дурнаска", "body": "Ворота падут на рассвете. Соберите отряд до полуночи.",
-     "author": "team", "image_key": "news1.png", "published_at": "2025-03-05T12:00:00Z"},
+     "author": "team", "image_key": "news1.jpg", "published_at": "2025-03-05T12:00:00Z"},
     {"id": "n2", "title": "Осенний патч 1.1.0", "body": "Новые земли к северу от Велмора и музыка таверн.",
-     "author": "team", "image_key": "news2.png", "published_at": "2025-02-20T09:30:00Z"},
+     "author": "team", "image_key": "news2.jpg", "published_at": "2025-02-20T09:30:00Z"},
     {"id": "n3", "title": "Турнир гильдий", "body": "Запись открыта до конца месяца.",
-     "author": "team", "image_key": "news3.png", "published_at": "2025-02-01T18:00:00Z"}
+     "author": "team", "image_key": "news3.jpg", "published_at": "2025-02-01T18:00:00Z"}
   ]
 }
 EOF

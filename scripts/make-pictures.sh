@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
-# Remakes the page's pictures in src/shell/page/assets with ImageMagick 6 (Debian's imagemagick package).
-#   bg.png     1376x768  night sky, a castle on a crag, mountains and mist (the page background)
-#   news1.png  1408x768  a burning sunset over a sea with a lighthouse
-#   news2.png  1408x768  a glowing portal in a dark forest
-#   news3.png  768x1376  a lone tower under a crescent moon (portrait)
+# Remakes the page's pictures (src/shell/page/assets) and the demo's news pictures
+# (tools/demo-pictures) with ImageMagick 6 (Debian's imagemagick package).
+#   bg.jpg     1376x768  night sky, a castle on a crag, mountains and mist (the page background)
+#   news1.jpg  1408x768  a burning sunset over a sea with a lighthouse (demo news)
+#   news2.jpg  1408x768  a glowing portal in a dark forest (demo news)
+#   news3.jpg  768x1376  a lone tower under a crescent moon (portrait, demo news)
 #   favicon.svg          the emblem (written by hand below, not rendered)
-# The rasters are JPEG data although named .png: the launcher serves them under those names and the
-# browser sniffs the real format. Every random step is seeded, so a rerun gives the same pictures.
+# Every random step is seeded, so a rerun gives the same pictures.
 #
-# usage: scripts/make-pictures.sh [output-dir]   (default: src/shell/page/assets)
+# usage: scripts/make-pictures.sh [page-assets-dir [demo-pictures-dir]]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$here/src/shell/page/assets}
-mkdir -p "$out"
+demo=${2:-$here/tools/demo-pictures}
+mkdir -p "$out" "$demo"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -132,7 +133,7 @@ mist $W $H 5 '#b0506a'
   \( -size ${W}x${H} radial-gradient:white-'#1a1020' -resize ${W}x${H}! \) -compose multiply -composite "$work/bg.png"
 embers $W $H 5 120
 "$IM" "$work/bg.png" "$work/embers.png" -compose over -composite "$work/bg.png"
-jpeg "$work/bg.png" "$out/bg.png"
+jpeg "$work/bg.png" "$out/bg.jpg"
 
 # ---------------------------------------------------------------- news1.png: sunset sea and lighthouse
 W=1408 H=768
@@ -157,7 +158,7 @@ polygon 150,400 158,250 186,250 194,400 rectangle 146,236 198,250 polygon 150,23
 "$IM" -size ${W}x${H} xc:black -fill '#8a6a40' -draw 'polygon 184,222 780,180 780,262' -blur 0x14 "$work/beam.png"
 "$IM" "$work/n1.png" \( "$work/beam.png" -evaluate multiply 0.7 \) -compose screen -composite \
   \( -size ${W}x${H} radial-gradient:white-'#2a1420' -resize ${W}x${H}! \) -compose multiply -composite "$work/n1.png"
-jpeg "$work/n1.png" "$out/news1.png"
+jpeg "$work/n1.png" "$demo/news1.jpg"
 
 # ---------------------------------------------------------------- news2.png: portal in a dark forest
 "$IM" -size ${W}x${H} gradient:'#060a14'-'#140a22' "$work/n2.png"
@@ -182,7 +183,7 @@ embers $W $H 17 160
 "$IM" "$work/embers.png" -modulate 100,100,30 "$work/spark.png"   # hue turned from orange to violet-blue
 "$IM" "$work/n2.png" "$work/spark.png" -compose screen -composite \
   \( -size ${W}x${H} radial-gradient:white-'#101020' -resize ${W}x${H}! \) -compose multiply -composite "$work/n2.png"
-jpeg "$work/n2.png" "$out/news2.png"
+jpeg "$work/n2.png" "$demo/news2.jpg"
 
 # ---------------------------------------------------------------- news3.png: tower under a crescent moon
 W=768 H=1376
@@ -202,7 +203,7 @@ crescent 520 260 70 34 -20 '#f6e8cc'
 embers $W $H 29 110
 "$IM" "$work/n3.png" "$work/embers.png" -compose over -composite \
   \( -size ${W}x${H} radial-gradient:white-'#1a1020' -resize ${W}x${H}! \) -compose multiply -composite "$work/n3.png"
-jpeg "$work/n3.png" "$out/news3.png"
+jpeg "$work/n3.png" "$demo/news3.jpg"
 
 # ---------------------------------------------------------------- favicon.svg: the emblem
 # A crimson ring and shield carrying a white crowned "M" with a sword hanging from it; along the
@@ -240,6 +241,6 @@ cat > "$out/favicon.svg" <<'SVG'
 </svg>
 SVG
 
-for f in bg news1 news2 news3; do
-  printf '%-10s %s  %s bytes\n' "$f.png" "$(identify -format '%m %wx%h' "$out/$f.png")" "$(stat -c %s "$out/$f.png")"
+for f in "$out/bg.jpg" "$demo/news1.jpg" "$demo/news2.jpg" "$demo/news3.jpg"; do
+  printf '%-10s %s  %s bytes\n' "${f##*/}" "$(identify -format '%m %wx%h' "$f")" "$(stat -c %s "$f")"
 done

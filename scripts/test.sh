@@ -67,10 +67,11 @@ run_preset asan
 ctest --preset asan -j "$jobs" --timeout 900 --repeat until-pass:2
 
 # ThreadSanitizer: the controller, whose flows run concurrently with pushes, polls and page calls,
-# and the whole launcher closing while they run.
-run_preset tsan --target test_app test_launcher_window
+# the bridge's answers to page calls from the controller's tasks, and the whole launcher closing
+# while they run.
+run_preset tsan --target test_app test_bridge test_launcher_window
 ctest --preset tsan -j "$jobs" --timeout 900 \
-  -R '^(UpdateFlow|SignInFlow|SignInFlowOnline|PlayFlow|NewsFlow|AppState|HumanBytes|UpdateNetwork|LocaleIndependence|AppShutdown|LauncherShutdown)\.'
+  -R '^(UpdateFlow|SignInFlow|SignInFlowOnline|PlayFlow|NewsFlow|AppState|HumanBytes|UpdateNetwork|LocaleIndependence|AppShutdown|BridgeProtocol|LauncherShutdown)\.'
 
 step "fuzz: sign-in frames"
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}" bash tests/fuzz/run.sh

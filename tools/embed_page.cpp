@@ -1,5 +1,8 @@
 // Build step: turns the launcher page and every file under its assets directory into one C++
 // source that defines shell::embeddedPage() and shell::embeddedAssets() (see src/shell/asset_server.h).
+// The page is written as three files (markup, style sheet, script) and served as one document: the
+// style sheet and the script are put inline where index.html links them, so that the first paint
+// waits for no second request.
 //
 //   embed_page <output.cpp> <index.html> <assets dir>
 //
@@ -15,6 +18,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -63,6 +67,46 @@ std::string NameLiteral(const std::string& s) {
   return t + "\"";
 }
 
+// A line of index.html that links a file of the page's own folder, and how it is inlined.
+struct Inline {
+  std::string_view prefix, suffix, open, close;
+};
+constexpr Inline kInlines[] = {
+    {"<link rel=\"stylesheet\" href=\"", "\">", "<style>\n", "</style>"},
+    {"<script src=\"", "\"></script>", "<script>\n", "</script>"},
+};
+
+// The page with every linked style sheet and script put inline; false (and a message) when a
+// linked file cannot be read. Only plain names in the page's folder are inlined.
+bool InlineParts(const fs::path& dir, const std::string& page, std::string& out) {
+  std::size_t pos = 0;
+  while (pos < page.size()) {
+    std::size_t end = page.find('\n', pos);
+    const bool lastLine = end == std::string::npos;
+    if (lastLine) end = page.size();
+    std::string_view line(page.data() + pos, end - pos);
+    bool done = false;
+    for (const auto& in : kInlines) {
+      if (!line.starts_with(in.prefix) || !line.ends_with(in.suffix) || line.size() < in.prefix.size() + in.suffix.size())
+        continue;
+      std::string name(line.substr(in.prefix.size(), line.size() - in.prefix.size() - in.suffix.size()));
+      if (name.empty() || name.find_first_of("/\\:") != std::string::npos) continue;
+      std::string body;
+      if (!ReadAll(dir / name, body)) {
+        std::cerr << "embed_page: cannot read " << (dir / name) << "\n";
+        return false;
+      }
+      out.append(in.open).append(body).append(in.close);
+      done = true;
+      break;
+    }
+    if (!done) out.append(line);
+    if (!lastLine) out.push_back('\n');
+    pos = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,11 +116,12 @@ int main(int argc, char** argv) {
   }
   const fs::path out = argv[1], page = argv[2], assets = argv[3];
 
-  std::string html;
-  if (!ReadAll(page, html)) {
+  std::string markup, html;
+  if (!ReadAll(page, markup)) {
     std::cerr << "embed_page: cannot read " << page << "\n";
     return 1;
   }
+  if (!InlineParts(page.parent_path(), markup, html)) return 1;
 
   struct File {
     std::string name;

@@ -2,15 +2,19 @@
 // update manifest that the launcher reads.
 //
 //   publish --dir RELEASE --version 1.2.0 --out RELEASE/manifest.json
-//           [--base-url URL] [--notes TEXT] [--released-at RFC3339] [--launcher FILE] [--jobs N]
+//           [--base-url URL] [--notes TEXT] [--released-at RFC3339] [--launcher FILE]... [--jobs N]
 //           [--tree ROOT [--news FILE] [--servers FILE] [--images DIR]]
 //           [--sign-key KEY]
 //   publish --keygen --key-out KEY
 //
 // --tree also writes the release as a static tree for a web server (publish_tree.h); --out may
 // then be left out, and the manifest is written into the tree only.
-// --launcher copies FILE into the release as "launcher.exe", the name under which the launcher
-// finds its own entry. --sign-key signs the manifest's bytes with the Ed25519 private key in KEY
+// --launcher copies FILE into the release under the name that its system's launcher looks for: an
+// ELF file as "launcher" (Linux), anything else as "launcher.exe" (Windows); given twice, one of
+// each. The copy is written beside the release's file and renamed over it, never into it: the
+// tree may serve that very file through a hard link. A release is refused when two of its files
+// carry one launcher name (in any folders, any letter case), or when a file's name ends in ".new"
+// (a download's name beside its target). --sign-key signs the manifest's bytes with the Ed25519 private key in KEY
 // (PEM) and writes the signature beside the manifest as "<out>.sig" (base64 and a line feed), so
 // that it is served at the manifest's URL plus ".sig". --keygen writes a new key pair: the
 // private key to KEY (PEM, PKCS#8, mode 0600, never over an existing file) and the public key,
@@ -40,6 +44,7 @@
 #include "core/format.h"
 #include "core/fs.h"
 #include "core/rfc3339.h"
+#include "core/text.h"
 #include "platform/sha256.h"
 #include "publish_tree.h"
 #include "updater/updater.h"
@@ -49,7 +54,8 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Options {
-  fs::path dir, out, launcher, signKey, keyOut;
+  fs::path dir, out, signKey, keyOut;
+  std::vector<fs::path> launchers;
   bool keygen = false;
   std::string version, baseURL, notes, releasedAt;
   unsigned jobs = 0;
@@ -59,7 +65,7 @@ struct Options {
 int Usage(const std::string& why) {
   std::cerr << "publish: " << why << "\n"
             << "usage: publish --dir RELEASE --version V --out MANIFEST [--base-url URL] [--notes TEXT]\n"
-            << "               [--released-at RFC3339] [--launcher FILE] [--jobs N] [--sign-key KEY]\n"
+            << "               [--released-at RFC3339] [--launcher FILE]... [--jobs N] [--sign-key KEY]\n"
             << "               [--tree ROOT [--news FILE] [--servers FILE] [--images DIR]] (--out optional with --tree)\n"
             << "       publish --keygen --key-out KEY\n";
   return 2;
@@ -198,6 +204,78 @@ core::Result<std::string> SignatureFile(EVP_PKEY* key, std::string_view message)
   return core::Base64Encode(sig) + "\n";
 }
 
+// The launcher name a file goes in under: "launcher" for an ELF file, else "launcher.exe".
+std::string LauncherName(const fs::path& file) {
+  auto head = core::ReadFile(file);  // a launcher is a few MiB at most
+  const bool elf = head && head->starts_with("\x7F" "ELF");
+  return elf ? updater::kLinuxLauncherEntry : updater::kWindowsLauncherEntry;
+}
+
+// Copies a launcher into the release under its system's name. Written beside the release's file
+// and renamed over it: the tree may serve that very file through a hard link, and a failed run
+// must leave what it serves matching what its manifest says.
+core::Result<std::string> PlaceLauncher(const fs::path& file, const fs::path& releaseDir) {
+  const std::string name = LauncherName(file);
+  const fs::path target = releaseDir / name;
+  std::error_code ec;
+  if (fs::exists(target, ec) && fs::equivalent(file, target, ec)) return name;
+  auto data = core::ReadFile(file);
+  if (!data) return core::Wrap("copy launcher " + file.string(), data.error());
+  const fs::perms bits = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                         fs::perms::others_read;
+  if (auto st = core::ReplaceFile(target, *data, bits); !st)
+    return core::Wrap("copy launcher " + file.string() + " to " + target.string(), st.error().cause);
+  return name;
+}
+
+std::string_view FileName(std::string_view published) {
+  auto slash = published.rfind('/');
+  return slash == std::string_view::npos ? published : published.substr(slash + 1);
+}
+
+// What a launcher could not take: a file named as downloads are named beside their targets, and
+// two files carrying one launcher name (a launcher takes one of them for itself, and the other
+// would never be updated, or be the wrong one).
+core::Status CheckReleaseNames(const std::vector<std::pair<std::string, fs::path>>& files) {
+  for (const auto& [rel, path] : files)
+    if (updater::IsDownloadName(rel))
+      return core::Failf("%q: a name ending in \".new\" is what a launcher calls a download beside its target; "
+                         "rename the file",
+                         rel);
+  for (const char* name : {updater::kWindowsLauncherEntry, updater::kLinuxLauncherEntry}) {
+    const std::string* first = nullptr;
+    for (const auto& [rel, path] : files) {
+      if (!core::EqualFold(FileName(rel), name)) continue;
+      if (first)
+        return core::Failf("%q and %q: two files named %s; a launcher would take one of them for itself", *first,
+                           rel, name);
+      first = &rel;
+    }
+  }
+  return {};
+}
+
+// Says which launchers the release carries, and warns of one that its system cannot run.
+void NoteLaunchers(const std::vector<updater::FileEntry>& entries,
+                   const std::vector<std::pair<std::string, fs::path>>& files) {
+  bool any = false;
+  for (auto system : {updater::LauncherSystem::Windows, updater::LauncherSystem::Linux}) {
+    const char* name = updater::LauncherEntryName(system);
+    auto idx = updater::findLauncherEntry(entries, name);
+    if (!idx) continue;
+    any = true;
+    auto head = core::ReadFile(files[*idx].second);
+    if (!head) continue;  // hashed a moment ago; a vanished file fails later
+    head->resize(std::min(head->size(), updater::kLauncherHeadSize));
+    if (auto st = updater::CheckLauncherImage(*head, system); !st)
+      std::cerr << "publish: warning: " << files[*idx].first << ": " << st.error().text()
+                << "; launchers will refuse it\n";
+  }
+  if (!any)
+    std::cerr << "publish: note: the release has neither " << updater::kWindowsLauncherEntry << " nor "
+              << updater::kLinuxLauncherEntry << "; launchers will not update themselves\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,7 +290,7 @@ int main(int argc, char** argv) {
     std::string v;
     if (a == "--dir" && value(v)) o.dir = v;
     else if (a == "--out" && value(v)) o.out = v;
-    else if (a == "--launcher" && value(v)) o.launcher = v;
+    else if (a == "--launcher" && value(v)) o.launchers.emplace_back(v);
     else if (a == "--sign-key" && value(v)) o.signKey = v;
     else if (a == "--key-out" && value(v)) o.keyOut = v;
     else if (a == "--keygen") o.keygen = true;
@@ -274,16 +352,16 @@ int main(int argc, char** argv) {
     m.ReleasedAt = core::ParseRFC3339(core::NowLocalRFC3339()).value();
   }
 
-  if (!o.launcher.empty()) {
-    // The launcher finds its own entry under this name whatever the file is called here.
-    const fs::path target = o.dir / "launcher.exe";
-    if (!fs::exists(target, ec) || !fs::equivalent(o.launcher, target, ec)) {
-      fs::copy_file(o.launcher, target, fs::copy_options::overwrite_existing, ec);
-      if (ec) {
-        std::cerr << "publish: copy launcher " << o.launcher.string() << ": " << ec.message() << "\n";
-        return 1;
-      }
+  for (std::size_t i = 0; i < o.launchers.size(); ++i) {
+    auto placed = PlaceLauncher(o.launchers[i], o.dir);
+    if (!placed) {
+      std::cerr << "publish: " << placed.error().text() << "\n";
+      return 1;
     }
+    for (std::size_t j = 0; j < i; ++j)
+      if (LauncherName(o.launchers[j]) == *placed)
+        return Usage("--launcher " + o.launchers[j].string() + " and " + o.launchers[i].string() + " both go in as " +
+                     *placed);
   }
 
   const fs::path outAbs = fs::weakly_canonical(fs::absolute(o.out), ec);
@@ -293,6 +371,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto& files = *listed;
+  if (auto st = CheckReleaseNames(files); !st) {
+    std::cerr << "publish: " << st.error().text() << "; nothing written\n";
+    return 1;
+  }
 
   std::vector<updater::FileEntry> entries(files.size());
   std::atomic<size_t> next{0}, done{0};
@@ -338,12 +420,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   m.Files = std::move(entries);
-  if (std::none_of(m.Files->begin(), m.Files->end(), [](const auto& e) { return e.Path == "launcher.exe"; }))
-    std::cerr << "publish: note: the release has no launcher.exe entry; launchers will not update themselves\n";
+  NoteLaunchers(*m.Files, files);
 
   // The tree's files go in place before its manifest names them.
   if (!o.tree.root.empty())
-    if (auto placed = publish::PlaceTreeFiles(o.tree, files); !placed) {
+    if (auto placed = publish::PlaceTreeFiles(o.tree, files, *m.Files); !placed) {
       std::cerr << "publish: " << placed.error().text() << "\n";
       return 1;
     }

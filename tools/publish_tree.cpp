@@ -1,6 +1,9 @@
 #include "publish_tree.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <iostream>
 #include <set>
 #include <system_error>
@@ -44,8 +47,15 @@ struct Placed {
 
 // Puts src at dest: a hard link where the file system allows, else a copy readable by everyone;
 // either first under a temporary name in dest's folder, then renamed over dest.
-core::Status PlaceFile(const fs::path& src, const fs::path& dest, Placed& n) {
+// time: the file's modification time in the tree (on a link, the release file's too); none keeps
+// the source's.
+core::Status PlaceFile(const fs::path& src, const fs::path& dest, Placed& n,
+                       std::optional<fs::file_time_type> time = std::nullopt) {
   std::error_code ec;
+  if (time) {
+    fs::last_write_time(src, *time, ec);
+    if (ec) return core::Fail(core::PathError("set the time of", src, ec));
+  }
   if (fs::equivalent(src, dest, ec)) {
     ++n.unchanged;
     return {};
@@ -64,6 +74,7 @@ core::Status PlaceFile(const fs::path& src, const fs::path& dest, Placed& n) {
     // Another file system, or one without hard links.
     fs::copy_file(src, tmp, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::permissions(tmp, kServed, ec);
+    if (!ec) fs::last_write_time(tmp, fs::last_write_time(src, ec), ec);
     if (ec) {
       std::error_code ignored;
       fs::remove(tmp, ignored);
@@ -174,13 +185,24 @@ core::Status CheckTree(const TreeOptions& t, const fs::path& releaseDir) {
   return {};
 }
 
-core::Status PlaceTreeFiles(const TreeOptions& t, const ReleaseFiles& files) {
+fs::file_time_type ContentTime(std::string_view sha256) {
+  constexpr std::int64_t k1990 = 631152000;  // 1990-01-01T00:00:00Z
+  std::int64_t s = 0;
+  for (char c : sha256.substr(0, 7)) s = s * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  return fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(k1990 + s)));
+}
+
+core::Status PlaceTreeFiles(const TreeOptions& t, const ReleaseFiles& files,
+                            const std::vector<updater::FileEntry>& entries) {
   std::error_code ec;
   fs::create_directories(FilesDir(t.root), ec);
   if (ec) return core::Fail(core::PathError("mkdir", FilesDir(t.root), ec));
   Placed n;
-  for (const auto& [rel, src] : files)
-    if (auto st = PlaceFile(src, FilesDir(t.root) / core::PathFromUTF8(rel), n); !st) return st;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& [rel, src] = files[i];
+    if (auto st = PlaceFile(src, FilesDir(t.root) / core::PathFromUTF8(rel), n, ContentTime(entries[i].SHA256)); !st)
+      return st;
+  }
   if (!t.images.empty()) {
     auto pictures = ListFiles(t.images);
     if (!pictures) return core::Fail(pictures.error());

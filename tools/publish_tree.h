@@ -7,7 +7,11 @@
 //   ROOT/launcher/images/<key>         the news pictures, when given
 //
 // Files are hard links to the release's files where the file system allows, copies elsewhere;
-// each replaces its old version by a rename, so a server never hands out half a file.
+// each replaces its old version by a rename, so a server never hands out half a file. A release
+// file's modification time is set from its digest (links share it): a web server's validators
+// (ETag and Last-Modified, made of size and time) then change with the content, so that a cache
+// in front never takes a changed file for the one it holds, even when a build gave both the same
+// size and time.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "updater/updater.h"
 
 namespace publish {
 
@@ -42,9 +47,15 @@ std::filesystem::path TreeManifestPath(const std::filesystem::path& root);
 // JSON object with an "items" array, a pictures path that is not a folder.
 core::Status CheckTree(const TreeOptions& t, const std::filesystem::path& releaseDir);
 
-// First step, before the manifest is written: the release files, the feeds and the pictures put
-// in place, so that a server never offers a manifest whose files are not there yet.
-core::Status PlaceTreeFiles(const TreeOptions& t, const ReleaseFiles& files);
+// First step, before the manifest is written: the release files (entries: their manifest rows, in
+// the same order), the feeds and the pictures put in place, so that a server never offers a
+// manifest whose files are not there yet.
+core::Status PlaceTreeFiles(const TreeOptions& t, const ReleaseFiles& files,
+                            const std::vector<updater::FileEntry>& entries);
+
+// The modification time a file of that content (its SHA-256, hexadecimal) is given in the tree:
+// a second between 1990 and 1998 taken from the digest.
+std::filesystem::file_time_type ContentTime(std::string_view sha256);
 
 // Last step, once the manifest and whatever lies beside it are written at manifestOut: copied
 // into the tree (unless they were written there), then the files and pictures that this release

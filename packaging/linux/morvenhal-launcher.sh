@@ -6,7 +6,7 @@
 # its own executable when a release carries a newer one. None of that can happen under /usr, so
 # each user gets an installation directory of their own, where a copy of the packaged launcher
 # runs:
-#   ${XDG_DATA_HOME:-$HOME/.local/share}/morvenhal-launcher/
+#   ${XDG_DATA_HOME:-$HOME/.local/share}/morvenhal-launcher/ (a relative XDG_DATA_HOME is ignored)
 #
 # The packaged launcher is copied there when the directory has none, and again after the package
 # has brought a different launcher, as long as the user's copy is still the one copied last time
@@ -25,8 +25,13 @@ fail() {
   exit 1
 }
 
-if [ -n "${XDG_DATA_HOME:-}" ]; then
-  data=$XDG_DATA_HOME
+# A relative XDG_DATA_HOME is invalid and ignored, as the XDG Base Directory rules say.
+case ${XDG_DATA_HOME:-} in
+  /*) xdg_data=$XDG_DATA_HOME ;;
+  *) xdg_data= ;;
+esac
+if [ -n "$xdg_data" ]; then
+  data=$xdg_data
 elif [ -n "${HOME:-}" ]; then
   data=$HOME/.local/share
 else

@@ -145,6 +145,17 @@ for c in "${cases[@]}"; do
   echo "ok: $what"
 done
 
+# A relative XDG_DATA_HOME is invalid and ignored: the directory goes under HOME, whatever the
+# current directory is.
+as_user mkdir -p "$work/home/rel"
+rc=0
+as_user sh -c 'cd "$1" && exec env XDG_DATA_HOME=data "$2"' _ "$work/home/rel" "$wrapper" >"$work/wrapper-rel.out" 2>&1 || rc=$?
+[ "$rc" = 2 ] || { cat "$work/wrapper-rel.out"; fail "relative XDG_DATA_HOME: exit code $rc, not the launcher's 2"; }
+grep -qF "baseDir=$work/home/.local/share/$name," "$work/home/.local/share/$name/launcher-debug.log" ||
+  fail "relative XDG_DATA_HOME: the launcher did not run from $work/home/.local/share/$name"
+[ ! -e "$work/home/rel/data" ] || fail "relative XDG_DATA_HOME: a directory was made under the current one"
+echo "ok: relative XDG_DATA_HOME ignored"
+
 echo "--- the installed launcher in a window"
 svc=$work/services
 inst=$work/home/.local/share/$name

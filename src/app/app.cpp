@@ -151,7 +151,7 @@ updater::Updater MakeUpdater(const std::filesystem::path& baseDir, const std::fi
   u.RateLimit = cfg.DownloadRateLimitKiB * 1024;
   u.SelfExeName = core::PathToUTF8(exePath.filename());
   u.SelfExePath = exePath;
-  u.LauncherManifestName = "launcher.exe";
+  u.LauncherManifestName = updater::LauncherEntryName(updater::NativeLauncherSystem());
   return u;
 }
 
@@ -203,10 +203,10 @@ bool App::Shutdown(std::chrono::milliseconds limit) {
   return tasksDone_.wait_for(l, limit, ended);
 }
 
-void App::runTask(std::function<void()> fn) {
+bool App::runTask(std::function<void()> fn) {
   {
     std::lock_guard l(tasksMu_);
-    if (stopping_) return;
+    if (stopping_) return false;
     ++tasks_;
   }
   std::thread([this, fn = std::move(fn)] {
@@ -214,6 +214,7 @@ void App::runTask(std::function<void()> fn) {
     std::lock_guard l(tasksMu_);
     if (--tasks_ == 0) tasksDone_.notify_all();
   }).detach();
+  return true;
 }
 
 void App::closeWindow() {

@@ -100,7 +100,14 @@ class App {
     bool ok = false;
     std::string error;
   };
+  // One sign-in at a time: a call while one runs is refused at once ("sign-in already in
+  // progress") and changes nothing; a call while signed in answers ok and does nothing. A sign-out
+  // while a sign-in waits for the server cancels it: nothing is signed in, shown or saved.
   LoginResult onLogin(const std::string& login, const std::string& password, bool remember);
+  // The page's goLogin: onLogin on a task of its own, so that the window stays free while the
+  // server answers; done gets the result on that task (at once, refused, when the controller is
+  // shutting down), after the pushes of the sign-in have been asked for.
+  void startLogin(std::string login, std::string password, bool remember, std::function<void(LoginResult)> done);
   void onLogout();
   void onSelectServer(const std::string& id);
   void startServerPoll();
@@ -116,10 +123,13 @@ class App {
 
   // ---- news ----
   std::optional<std::vector<newsItemDTO>> fetchNews(std::int64_t limit);
+  // The page's goFetchNews: fetchNews on a task of its own; done gets the rows on that task (at
+  // once, none, when the controller is shutting down).
+  void startFetchNews(std::int64_t limit, std::function<void(std::optional<std::vector<newsItemDTO>>)> done);
 
   // ---- background tasks ----
-  // Runs fn on a new thread; once Shutdown has begun, nothing new is started.
-  void runTask(std::function<void()> fn);
+  // Runs fn on a new thread; once Shutdown has begun, nothing new is started (false).
+  bool runTask(std::function<void()> fn);
   // Ends the controller's work once the window is gone: cancels every flow (check, update, server
   // poll, sign-in, news) through the context they all derive from and waits up to limit for the
   // background tasks. True when every task has ended, so that the App may be destroyed; false
@@ -167,6 +177,8 @@ class App {
   std::vector<auth::Server> fullServers_;
   std::function<void()> cancel_;
   std::function<void()> pollCancel_;
+  std::function<void()> loginCancel_;  // cancels the sign-in in progress
+  std::uint64_t signOuts_ = 0;         // a sign-in started before a sign-out never signs in
   std::string locale_ = "Ru";
   // The encoded "locale", "i18n" and "months" members for localePartFor_ (refreshed on each push).
   std::string localePartFor_;

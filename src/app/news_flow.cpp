@@ -30,4 +30,8 @@ std::optional<std::vector<newsItemDTO>> App::fetchNews(std::int64_t limit) {
   return rows;
 }
 
+void App::startFetchNews(std::int64_t limit, std::function<void(std::optional<std::vector<newsItemDTO>>)> done) {
+  if (!runTask([this, limit, done] { done(fetchNews(limit)); })) done(std::nullopt);
+}
+
 }  // namespace app

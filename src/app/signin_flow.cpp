@@ -34,68 +34,111 @@ std::string SelectAfterLogin(const std::string& prev, const std::vector<serverDT
 }  // namespace
 
 App::LoginResult App::onLogin(const std::string& login, const std::string& password, bool remember) {
-  // The page hides its sign-in form while signed in and disables it while a sign-in runs, so a
-  // second call in either case is a stale one (pressed twice, queued behind the first on the
-  // window thread): it must not sign in again.
+  // The page disables its sign-in while one runs and hides it while signed in, so a second call
+  // in either case is a stale one (a page loaded again, keys pressed twice): it must not sign in
+  // again, nor change what the first one shows.
   BusySlot slot(mu_, loginRunning_);
   if (!slot.acquired()) {
     core::Logf("ui: sign-in ignored: another sign-in is running");
     return {false, "sign-in already in progress"};
   }
+  // Cancelled by a sign-out (and with everything else by Shutdown); the time limit is its child's.
+  const core::ScopedContext signIn(life_.WithCancel());
+  std::uint64_t signOuts = 0;
   {
     std::lock_guard l(mu_);
     if (session_) {
       core::Logf("ui: sign-in ignored: already signed in");
       return {true, ""};
     }
+    loginCancel_ = [c = signIn.get()] { c.Cancel(); };
+    signOuts = signOuts_;
   }
-  core::ScopedContext ctx(life_.WithTimeout(10s));
+  struct Forget {
+    App* a;
+    ~Forget() {
+      std::lock_guard l(a->mu_);
+      a->loginCancel_ = nullptr;
+    }
+  } forget{this};
+  // Under mu_: the player signed out (or the launcher is closing) since this sign-in began.
+  auto abandonedLocked = [&] { return signOuts_ != signOuts || signIn.get().Done(); };
+  const LoginResult abandoned{false, "sign-in cancelled"};
+
+  core::ScopedContext ctx(signIn.get().WithTimeout(10s));
   auto session = auth_->Login(ctx, login, password);
   if (!session) {
     core::Logf("ui: auth.Login failed: %v", session.error());
     const std::string text = session.error().text();
-    setState([&](uiState& s) { s.AuthError = text; });
-    return {false, text};
+    bool shown = false;
+    setStateIf([&](uiState& s) {
+      if (abandonedLocked()) return false;
+      s.AuthError = text;
+      return shown = true;
+    });
+    return shown ? LoginResult{false, text} : abandoned;
   }
   auto list = auth_->ListServers(ctx, session->Token);
   if (!list) {
     core::Logf("ui: auth.ListServers failed: %v", list.error());
     const std::string text = list.error().text();
-    setState([&](uiState& s) { s.AuthError = ui_strings::Tf(locale_, "status.servers_failed_fmt", text); });
-    return {false, text};
+    bool shown = false;
+    setStateIf([&](uiState& s) {
+      if (abandonedLocked()) return false;
+      s.AuthError = ui_strings::Tf(locale_, "status.servers_failed_fmt", text);
+      return shown = true;
+    });
+    return shown ? LoginResult{false, text} : abandoned;
+  }
+  std::vector<serverDTO> rows = mergeServers(*list, {});
+  // The session is kept and shown in one step under the lock, so that a sign-out can only come
+  // wholly before it (and wins) or wholly after it.
+  bool signedIn = false;
+  setStateIf([&](uiState& s) {
+    if (abandonedLocked()) return false;
+    session_ = *session;
+    fullServers_ = *list;
+    rememberMe_ = remember;
+    s.LoggedIn = true;
+    s.UserName = session->UserName;
+    s.Servers = std::move(rows);
+    s.AuthError.clear();
+    s.SelectedServer = SelectAfterLogin(s.SelectedServer, s.Servers);
+    computeCanPlayLocked(s);
+    return signedIn = true;
+  });
+  if (!signedIn) {
+    core::Logf("ui: sign-in cancelled");
+    return abandoned;
   }
   if (remember) {
     if (auto st = secrets::Save(baseDir_, login, password); !st) core::Logf("ui: secrets.Save failed: %v", st.error());
   } else {
     if (auto st = secrets::Clear(baseDir_); !st) core::Logf("ui: secrets.Clear failed: %v", st.error());
   }
-  std::vector<serverDTO> rows = mergeServers(*list, {});
-  {
-    std::lock_guard l(mu_);
-    session_ = *session;
-    fullServers_ = *list;
-    rememberMe_ = remember;
-  }
-  setState([&](uiState& s) {
-    s.LoggedIn = true;
-    s.UserName = session->UserName;
-    s.Servers = rows;
-    s.AuthError.clear();
-    s.SelectedServer = SelectAfterLogin(s.SelectedServer, s.Servers);
-    computeCanPlayLocked(s);
-  });
   persistState();
   startServerPoll();
   return {true, ""};
 }
 
+void App::startLogin(std::string login, std::string password, bool remember, std::function<void(LoginResult)> done) {
+  auto run = [this, login = std::move(login), password = std::move(password), remember, done] {
+    done(onLogin(login, password, remember));
+  };
+  if (!runTask(std::move(run))) done({false, "sign-in cancelled"});
+}
+
 void App::onLogout() {
   stopServerPoll();
+  std::function<void()> cancelSignIn;
   {
     std::lock_guard l(mu_);
     session_.reset();
     fullServers_.clear();
+    ++signOuts_;
+    cancelSignIn = loginCancel_;
   }
+  if (cancelSignIn) cancelSignIn();  // outside mu_: the client's cancel callbacks run here
   setState([](uiState& s) {
     s.LoggedIn = false;
     s.UserName.clear();
@@ -117,9 +160,16 @@ void App::startServerPoll() {
   if (cfg_.ServersURL.empty()) return;
   stopServerPoll();
   core::Context ctx = life_.WithCancel();
+  bool signedIn;
   {
     std::lock_guard l(mu_);
-    pollCancel_ = [ctx] { ctx.Cancel(); };
+    // Signed out again since the sign-in that asked for it: no poll.
+    signedIn = session_.has_value();
+    if (signedIn) pollCancel_ = [ctx] { ctx.Cancel(); };
+  }
+  if (!signedIn) {
+    ctx.Cancel();
+    return;
   }
   runTask([this, ctx] { serverPollLoop(ctx); });
 }

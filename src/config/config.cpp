@@ -1,10 +1,19 @@
 #include "config/config.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
 #include "core/base64.h"
 #include "core/format.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "platform/paths.h"
+#include "platform/signature.h"
+
+#ifndef LAUNCHER_UPDATE_PUBLIC_KEY
+#define LAUNCHER_UPDATE_PUBLIC_KEY ""
+#endif
 
 #ifndef LAUNCHER_DEFAULT_HOST
 #define LAUNCHER_DEFAULT_HOST "launcher.morvenhal.example"
@@ -13,6 +22,7 @@
 namespace config {
 
 const char* const DefaultServiceHost = LAUNCHER_DEFAULT_HOST;
+const char* const BuiltInUpdatePublicKey = LAUNCHER_UPDATE_PUBLIC_KEY;
 const char* const DefaultUpdateURL = "https://" LAUNCHER_DEFAULT_HOST "/launcher/v1/manifest";
 const char* const DefaultAuthURL = "wss://" LAUNCHER_DEFAULT_HOST "/auth";
 const char* const DefaultNewsURL = "https://" LAUNCHER_DEFAULT_HOST "/launcher/v1/news";
@@ -44,11 +54,37 @@ core::Result<int> ParseStreams(const std::string& text) {
   return n;
 }
 
-core::Result<std::string> ParsePublicKey(const std::string& text) {
+core::Result<std::string> ParsePublicKey(std::string_view text) {
   auto raw = core::Base64Decode(text);
   if (!raw || raw->size() != 32)
     return core::Failf("update_public_key: want the base64 of a 32-byte Ed25519 public key, got %q", text);
+  std::array<std::uint8_t, 32> point;
+  std::copy(raw->begin(), raw->end(), point.begin());
+  if (platform::IsWeakEd25519Point(point))
+    return core::Failf("update_public_key: %q is a weak key (a point of small order) that verifies forged signatures",
+                       text);
   return *raw;
+}
+
+// The file's "update_public_key" read on its own, so that a bad value of another setting does
+// not take the key with it.
+struct KeyInFile {
+  bool readable = true;             // the file is a JSON object, or is absent
+  bool notText = false;             // the key's value is a number, an array...
+  std::optional<std::string> text;  // the key's text; an empty one keeps the default, as elsewhere
+};
+
+KeyInFile ReadKey(const std::filesystem::path& file) {
+  KeyInFile k;
+  auto found = core::json::DecodeFile(file, "Config", [&](core::json::ObjectReader& r) {
+    r.Custom("update_public_key", [&](const core::json::bj::value& v) -> core::Status {
+      if (!v.is_string()) k.notText = true;
+      else if (!v.get_string().empty()) k.text = std::string(v.get_string());
+      return {};
+    });
+  });
+  k.readable = found.has_value();
+  return k;
 }
 
 // At most nine digits: up to about 950 GiB per second, far past any link.
@@ -65,11 +101,13 @@ core::Result<std::int64_t> ParseRateLimit(const std::string& text) {
 
 }  // namespace
 
-Loaded Load(const std::filesystem::path& baseDir) {
-  Loaded out{Default(), std::nullopt};
+Loaded Load(const std::filesystem::path& baseDir, std::string_view builtInKey) {
+  Loaded out{Default(), std::nullopt, {}};
+  const std::filesystem::path file = baseDir / kConfigFileName;
+  const std::string fileName = core::PathToUTF8(file);
   Config f;  // every field empty
   std::string streams, publicKey, rateLimit;
-  auto found = core::json::DecodeFile(baseDir / kConfigFileName, "Config", [&](core::json::ObjectReader& r) {
+  auto found = core::json::DecodeFile(file, "Config", [&](core::json::ObjectReader& r) {
     r.Str("update_url", f.UpdateURL)
         .Str("auth_url", f.AuthURL)
         .Str("news_url", f.NewsURL)
@@ -84,20 +122,34 @@ Loaded Load(const std::filesystem::path& baseDir) {
         .Str("download_rate_limit", rateLimit);
   });
   if (!found) out.err = found.error();
-  if (!found || !*found) return out;
-  // A key the file names stays in force even when something else in the file is refused, and a
-  // key that is not one refuses every manifest (an empty text): the installation asked for
-  // signed updates, and the defaults must not quietly drop that.
+
+  // The key first, on its own: a key built in holds whatever the file says, and a key the file
+  // names holds whatever else the file gets wrong. A key that is not one refuses every manifest
+  // (an empty text): the installation asked for signed updates, and no mistake may quietly drop
+  // that.
   std::optional<core::Error> bad;
-  if (!publicKey.empty()) {
-    auto k = ParsePublicKey(publicKey);
-    if (k) {
-      out.cfg.UpdatePublicKey = std::move(*k);
-    } else {
-      out.cfg.UpdatePublicKey = std::string();
-      bad = k.error();
-    }
+  if (!builtInKey.empty()) {
+    auto k = ParsePublicKey(builtInKey);
+    out.cfg.UpdatePublicKey = k ? *k : std::string();
+    out.signing = k ? "update signing: the built-in key (the configuration's update_public_key is not read)"
+                    : "update signing: the built-in key is not one (" + k.error().text() + "); every update is refused";
+  } else if (auto key = ReadKey(file); !key.readable) {
+    out.signing = "update signing: off: " + fileName +
+                  " cannot be read as JSON, so no update_public_key is known and manifests are taken unsigned";
+  } else if (key.notText) {
+    out.cfg.UpdatePublicKey = std::string();
+    out.signing = "update signing: update_public_key is not a text; every update is refused";
+  } else if (!key.text) {
+    out.signing = "update signing: off (no update_public_key)";
+  } else if (auto k = ParsePublicKey(*key.text)) {
+    out.cfg.UpdatePublicKey = std::move(*k);
+    out.signing = "update signing: the key of " + fileName;
+  } else {
+    out.cfg.UpdatePublicKey = std::string();
+    out.signing = "update signing: update_public_key is not a usable key; every update is refused";
+    bad = k.error();
   }
+  if (!found || !*found) return out;
   // Like a value of the wrong type, a bad number or key makes the whole file count as malformed.
   int streamCount = out.cfg.DownloadStreams;
   if (!streams.empty()) {
@@ -112,7 +164,7 @@ Loaded Load(const std::filesystem::path& baseDir) {
     else bad = n.error();
   }
   if (bad) {
-    out.err = core::Wrap(core::Sprintf("parse %s", core::PathToUTF8(baseDir / kConfigFileName)), *bad).error();
+    out.err = core::Wrap(core::Sprintf("parse %s", fileName), *bad).error();
     return out;
   }
   // An empty value keeps the default: a key cannot blank a setting.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -32,16 +33,21 @@ struct Config {
   // Files an update downloads at once ("download_streams", a text holding a whole number from 1
   // to kMaxDownloadStreams); one unless the file asks for more.
   int DownloadStreams = 1;
-  // The Ed25519 key that release manifests must be signed with ("update_public_key", the base64
-  // of its 32 bytes): nullopt when the file names none, which keeps unsigned updates. An empty
-  // text when the file named a key that is not one: the update check then refuses every
-  // manifest rather than fall back to trusting unsigned ones.
+  // The Ed25519 key that release manifests must be signed with: the key built in, else the file's
+  // "update_public_key" (the base64 of its 32 bytes); nullopt when neither names one, which keeps
+  // unsigned updates. An empty text when the key named is not one (or is a weak key): the update
+  // check then refuses every manifest rather than fall back to trusting unsigned ones.
   std::optional<std::string> UpdatePublicKey{};
   // The cap on an update's download rate in KiB per second ("download_rate_limit", a text
   // holding a whole number); 0, the default, for none.
   std::int64_t DownloadRateLimitKiB = 0;
   friend bool operator==(const Config&, const Config&) = default;
 };
+
+// The release signing key built in (LAUNCHER_UPDATE_PUBLIC_KEY at configure time, the base64 of
+// 32 bytes); empty when none is. It holds whatever the file says: the file can neither remove nor
+// replace it.
+extern const char* const BuiltInUpdatePublicKey;
 
 inline constexpr const char* kConfigFileName = "launcher.config.json";
 inline constexpr int kMaxDownloadStreams = 16;
@@ -54,7 +60,9 @@ core::Result<std::filesystem::path> BaseDir();
 struct Loaded {
   Config cfg;                     // always usable: the defaults on any error
   std::optional<core::Error> err; // informs only
+  std::string signing;            // for the log: where the signing key comes from, or why there is none
 };
-Loaded Load(const std::filesystem::path& baseDir);
+// builtInKey: the key built in (tests give their own).
+Loaded Load(const std::filesystem::path& baseDir, std::string_view builtInKey = BuiltInUpdatePublicKey);
 
 }  // namespace config

@@ -99,6 +99,7 @@ int Run(Mode mode) {
   if (!claim) core::Logf("[main] one window per installation not ensured: %v", claim.error());
   config::Loaded cfg = config::Load(*base);
   if (cfg.err) std::cerr << "config error: " << cfg.err->text() << "\n";
+  core::Logf("[main] %s", cfg.signing);
 
   auto exe = platform::ExecutablePath();
   if (!exe) {
@@ -106,7 +107,7 @@ int Run(Mode mode) {
     return 1;
   }
   auto app = app::App::New(*base, *exe, cfg.cfg);
-  const core::Status st = shell::RunWindow(*app, cfg.cfg.GameTitle, claim ? claim->owner.get() : nullptr);
+  const core::Status st = shell::RunWindow(*app, cfg.cfg.GameTitle, {}, claim ? claim->owner.get() : nullptr);
   const int code = st ? 0 : 2;
   if (!st) std::cerr << "ui error: " << st.error().text() << "\n";
   // The window is gone. The flows still running (a download, a check, the server poll) are

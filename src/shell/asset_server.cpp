@@ -156,6 +156,7 @@ struct Server {
 
 std::string_view assetContentType(std::string_view name) {
   if (EndsWith(name, ".png")) return "image/png";
+  if (EndsWith(name, ".jpg")) return "image/jpeg";
   if (EndsWith(name, ".svg")) return "image/svg+xml";
   if (EndsWith(name, ".woff2")) return "font/woff2";
   return "application/octet-stream";

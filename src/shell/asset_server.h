@@ -9,7 +9,7 @@
 
 namespace shell {
 
-// One file of the embedded "assets" tree; name is its path below assets/ ("bg.png",
+// One file of the embedded "assets" tree; name is its path below assets/ ("bg.jpg",
 // "fonts/inter-latin-400-normal.woff2").
 struct EmbeddedFile {
   std::string_view name;

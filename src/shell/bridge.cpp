@@ -1,6 +1,7 @@
 #include "shell/bridge.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <exception>
@@ -106,6 +107,10 @@ std::string BridgeScript(std::string_view postFunction, std::string_view token, 
 
 PageBridge::PageBridge(std::unique_ptr<platform::WebViewHost> host, std::string trustedOrigin)
     : host_(std::move(host)), trustedOrigin_(std::move(trustedOrigin)), token_(RandomToken()) {
+  {
+    std::lock_guard l(replies_->mu);
+    replies_->bridge = this;
+  }
   platform::HostEvents ev;
   ev.message = [this](const std::string& text) { OnMessage(text); };
   ev.navigation = [this](const platform::Navigation& nav) { return OnNavigation(nav); };
@@ -118,6 +123,11 @@ PageBridge::PageBridge(std::unique_ptr<platform::WebViewHost> host, std::string 
 }
 
 PageBridge::~PageBridge() {
+  {
+    // Waits for an answer being queued from another thread; later ones reach nothing.
+    std::lock_guard l(replies_->mu);
+    replies_->bridge = nullptr;
+  }
   Destroy();
   // The host outlives this object by a moment: nothing of it may call back in.
   host_->SetEvents({});
@@ -127,6 +137,10 @@ PageBridge::~PageBridge() {
 void* PageBridge::NativeHandle() { return host_->NativeHandle(); }
 
 core::Status PageBridge::Bind(const std::string& name, BoundFunction fn) {
+  return BindDeferred(name, [fn = std::move(fn)](const std::string& args, const Reply& reply) { reply(fn(args)); });
+}
+
+core::Status PageBridge::BindDeferred(const std::string& name, DeferredFunction fn) {
   if (closed_) return core::Failf("bind %s: the window is closed", name);
   if (name.empty() || bound_.contains(name)) return core::Failf("bind %s: name empty or already bound", name);
   bound_[name] = std::move(fn);
@@ -300,6 +314,38 @@ void PageBridge::Settle(const std::string& id, bool ok, const std::string& value
   Dispatch([this, script = std::move(script)] { Send(Outgoing{script, false, false}); });
 }
 
+Reply PageBridge::ReplyTo(std::string id, std::string name) {
+  struct Call {
+    Call(std::shared_ptr<Replies> t, std::string i, std::string n)
+        : to(std::move(t)), id(std::move(i)), name(std::move(n)) {}
+    std::shared_ptr<Replies> to;
+    std::string id, name;
+    std::atomic<bool> answered{false};
+
+    void Answer(core::Result<std::string> res) {
+      if (answered.exchange(true)) return;
+      bool ok = false;
+      std::string value;
+      if (!res) {
+        value = JsString(res.error().text());
+      } else if (auto v = core::json::Parse(*res); !v) {
+        // Re-encoded so that a malformed result cannot break the settling script.
+        value = JsString(core::Sprintf("%s: result is not JSON: %v", name, v.error()));
+      } else {
+        ok = true;
+        value = core::json::Compact(*v);
+      }
+      std::lock_guard l(to->mu);
+      if (to->bridge) to->bridge->Settle(id, ok, value);
+    }
+    ~Call() {
+      if (!answered.load()) Answer(core::Failf("call %s: no result", name));
+    }
+  };
+  auto call = std::make_shared<Call>(replies_, std::move(id), std::move(name));
+  return [call](core::Result<std::string> res) { call->Answer(std::move(res)); };
+}
+
 void PageBridge::OnMessage(const std::string& text) {
   auto parsed = core::json::Parse(text);
   if (!parsed) return;
@@ -323,25 +369,14 @@ void PageBridge::OnMessage(const std::string& text) {
     Settle(id, false, JsString(core::Sprintf("call %s: no such function", name)));
     return;
   }
-  core::Result<std::string> res = core::Fail("no result");
+  Reply reply = ReplyTo(id, name);
   try {
-    res = it->second(args);
+    it->second(args, reply);
   } catch (const std::exception& e) {
-    res = core::Failf("%s: %s", name, e.what());
+    reply(core::Failf("%s: %s", name, e.what()));
   } catch (...) {
-    res = core::Failf("%s: unknown exception", name);
+    reply(core::Failf("%s: unknown exception", name));
   }
-  if (!res) {
-    Settle(id, false, JsString(res.error().text()));
-    return;
-  }
-  // Re-encoded so that a malformed result cannot break the settling script.
-  auto v = core::json::Parse(*res);
-  if (!v) {
-    Settle(id, false, JsString(core::Sprintf("%s: result is not JSON: %v", name, v.error())));
-    return;
-  }
-  Settle(id, true, core::json::Compact(*v));
 }
 
 bool PageBridge::OnNavigation(const platform::Navigation& nav) {

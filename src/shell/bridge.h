@@ -5,7 +5,9 @@
 // that returns a promise and posts {token, id, name, origin, args} through the host's channel.
 // The bridge checks the message (the token, the page's origin), runs the function on the window
 // thread and settles the promise through the dispatch queue, behind every action queued while
-// the function ran.
+// the function ran. A deferred function (BindDeferred) returns at once and settles later, from
+// whichever thread its work ends on, through the call's Reply: work that waits on the network
+// must not hold the window thread, which would stop painting and answering the player.
 //
 // Launcher to page: Dispatch appends to a FIFO queue owned here, which one posted wake-up of the
 // host drains in order; Eval runs script in the page of the trusted origin only.
@@ -46,6 +48,16 @@ namespace shell {
 // window thread.
 using BoundFunction = std::function<core::Result<std::string>(const std::string& argsJson)>;
 
+// Settles one call's promise, from any thread: resolves it with the result's JSON text or rejects
+// it with the error's text. Only the first answer counts; a call whose every Reply is dropped
+// unanswered is rejected ("call NAME: no result"), so the page never waits forever. Answers that
+// come after the window has gone reach nothing.
+using Reply = std::function<void(core::Result<std::string> resultJson)>;
+// A bound function whose result comes later: it receives the call's arguments and its Reply,
+// starts its work and returns (window thread). The promise settles behind everything dispatched
+// before the answer.
+using DeferredFunction = std::function<void(const std::string& argsJson, Reply reply)>;
+
 // "scheme://host[:port]" of a URL, as a browser names a page's origin: scheme and host in lower
 // case, the port left out when it is the scheme's default. Empty for URLs without a host
 // (about:blank, data:) and for text that is not a URL.
@@ -69,6 +81,8 @@ class PageBridge {
   // Makes name a global promise-returning function of every page loaded later, defined before
   // the page's own scripts run.
   core::Status Bind(const std::string& name, BoundFunction fn);
+  // The same for a function that answers later.
+  core::Status BindDeferred(const std::string& name, DeferredFunction fn);
   // Loads url, whatever its origin.
   void Navigate(const std::string& url);
   void Run();
@@ -103,6 +117,8 @@ class PageBridge {
   bool OnNavigation(const platform::Navigation& nav);
   void OnPageLoss(const platform::PageLoss& loss);
   void Settle(const std::string& id, bool ok, const std::string& valueScript);
+  // The Reply of one call.
+  Reply ReplyTo(std::string id, std::string name);
   void Drain();
   // Moves the waiting push into the queue, behind what was queued before it.
   void QueuePushLocked();
@@ -122,7 +138,14 @@ class PageBridge {
   std::unique_ptr<platform::WebViewHost> host_;
   const std::string trustedOrigin_;
   const std::string token_;
-  std::map<std::string, BoundFunction> bound_;
+  std::map<std::string, DeferredFunction> bound_;
+  // What every Reply reaches the bridge through: a deferred answer may come from a controller's
+  // task after the window, and this object, are gone.
+  struct Replies {
+    std::mutex mu;
+    PageBridge* bridge = nullptr;  // guarded by mu; null once the bridge is gone
+  };
+  const std::shared_ptr<Replies> replies_ = std::make_shared<Replies>();
   std::string navigateTo_;
   bool closed_ = false;  // the window is gone (window thread)
   bool firstEval_ = false;

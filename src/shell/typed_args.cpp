@@ -47,10 +47,6 @@ core::Result<bool> DecodeBool(const bj::value& v, std::size_t index) {
   return v.get_bool();
 }
 
-namespace detail {
-
 std::string Encode(const bj::value& v) { return core::json::Compact(v); }
-
-}  // namespace detail
 
 }  // namespace shell::bridge

@@ -7,7 +7,8 @@
 // A call with another number of arguments, or with an argument of another JSON type, fails with an
 // error text (the page's promise is rejected) and the function does not run. The function may
 // return nothing (the page gets null), a boost::json::value, or a core::Result of one (an error
-// rejects the promise with its text).
+// rejects the promise with its text). TypedDeferred does the same for a function that answers
+// later, through the call's Reply.
 #pragma once
 
 #include <cstddef>
@@ -51,27 +52,24 @@ struct Arg<bool> {
   static core::Result<bool> Decode(const bj::value& v, std::size_t i) { return DecodeBool(v, i); }
 };
 
+// A result as the JSON text a Reply takes.
+std::string Encode(const bj::value& v);
+
 namespace detail {
 
-std::string Encode(const bj::value& v);
 inline core::Result<std::string> Encode(const core::Result<bj::value>& r) {
   if (!r) return core::Fail(r.error());
-  return Encode(*r);
+  return bridge::Encode(*r);
 }
 
-template <class... Args, class F, std::size_t... I>
-core::Result<std::string> Call(F& fn, const bj::array& a, std::index_sequence<I...>) {
+template <class... Args, std::size_t... I>
+core::Result<std::tuple<Args...>> Decode(const bj::array& a, std::index_sequence<I...>) {
+  (void)a;
   std::tuple<core::Result<Args>...> decoded{Arg<Args>::Decode(a[I], I)...};
   std::optional<core::Error> err;
   ((err || std::get<I>(decoded) ? void() : void(err = std::get<I>(decoded).error())), ...);
   if (err) return core::Fail(*err);
-  using R = std::invoke_result_t<F&, Args...>;
-  if constexpr (std::is_void_v<R>) {
-    fn(std::move(*std::get<I>(decoded))...);
-    return std::string("null");
-  } else {
-    return Encode(fn(std::move(*std::get<I>(decoded))...));
-  }
+  return std::tuple<Args...>(std::move(*std::get<I>(decoded))...);
 }
 
 }  // namespace detail
@@ -82,7 +80,29 @@ shell::BoundFunction Typed(F fn) {
   return [fn = std::move(fn)](const std::string& argsJson) mutable -> core::Result<std::string> {
     auto args = ParseArgs(argsJson, sizeof...(Args));
     if (!args) return core::Fail(args.error());
-    return detail::Call<Args...>(fn, *args, std::index_sequence_for<Args...>{});
+    auto decoded = detail::Decode<Args...>(*args, std::index_sequence_for<Args...>{});
+    if (!decoded) return core::Fail(decoded.error());
+    using R = std::invoke_result_t<F&, Args...>;
+    if constexpr (std::is_void_v<R>) {
+      std::apply(fn, std::move(*decoded));
+      return std::string("null");
+    } else {
+      return detail::Encode(std::apply(fn, std::move(*decoded)));
+    }
+  };
+}
+
+// A page function that answers later: fn receives the decoded arguments followed by the call's
+// shell::Reply, starts the work and returns; whoever ends the work answers through the Reply
+// (with Encode of the result). Arguments that do not decode reject the promise at once.
+template <class... Args, class F>
+shell::DeferredFunction TypedDeferred(F fn) {
+  return [fn = std::move(fn)](const std::string& argsJson, shell::Reply reply) mutable {
+    auto args = ParseArgs(argsJson, sizeof...(Args));
+    if (!args) return reply(core::Fail(args.error()));
+    auto decoded = detail::Decode<Args...>(*args, std::index_sequence_for<Args...>{});
+    if (!decoded) return reply(core::Fail(decoded.error()));
+    std::apply([&](auto&&... a) { fn(std::move(a)..., std::move(reply)); }, std::move(*decoded));
   };
 }
 

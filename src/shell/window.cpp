@@ -3,6 +3,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include <boost/json.hpp>
 
@@ -49,11 +51,19 @@ bj::value newsRows(const std::optional<std::vector<app::newsItemDTO>>& rows) {
   return a;
 }
 
+bj::value loginResult(const app::App::LoginResult& r) {
+  bj::object o;
+  o["ok"] = r.ok;
+  if (!r.ok) o["error"] = r.error;
+  return bj::value(std::move(o));
+}
+
 // The page functions, in the order the page's contract lists them.
 core::Status bindPageFunctions(app::App& app, PageBridge& w) {
   app::App* a = &app;
   PageBridge* win = &w;
-  const std::pair<const char*, BoundFunction> fns[] = {
+  using bridge::TypedDeferred;
+  const std::pair<const char*, std::variant<BoundFunction, DeferredFunction>> fns[] = {
       // The three long flows run on tasks of their own; the page gets null at once.
       {"goRecheck", Typed<>([a] { a->runTask([a] { a->recheck(); }); })},
       {"goStartUpdate", Typed<>([a] { a->runTask([a] { a->startUpdate(); }); })},
@@ -62,20 +72,32 @@ core::Status bindPageFunctions(app::App& app, PageBridge& w) {
       {"goQuit", Typed<>([win] { win->Dispatch([win] { win->Terminate(); }); })},
       {"goDragWindow", Typed<>([win] { platform::DragWindow(win->NativeHandle()); })},
       {"goMinimize", Typed<>([win] { platform::MinimizeWindow(win->NativeHandle()); })},
-      {"goFetchNews", Typed<std::int64_t>([a](std::int64_t limit) { return newsRows(a->fetchNews(limit)); })},
-      {"goLogin", Typed<std::string, std::string, bool>([a](std::string login, std::string password, bool remember) {
-         app::App::LoginResult r = a->onLogin(login, password, remember);
-         bj::object o;
-         o["ok"] = r.ok;
-         if (!r.ok) o["error"] = r.error;
-         return bj::value(std::move(o));
+      // The news and the sign-in wait on the network (up to 8 and 10 s): on tasks of the
+      // controller, so that the window keeps painting and answering; the page's promise settles
+      // when they end.
+      {"goFetchNews", TypedDeferred<std::int64_t>([a](std::int64_t limit, Reply reply) {
+         a->startFetchNews(limit, [reply](const std::optional<std::vector<app::newsItemDTO>>& rows) {
+           reply(bridge::Encode(newsRows(rows)));
+         });
        })},
+      {"goLogin", TypedDeferred<std::string, std::string, bool>(
+                      [a](std::string login, std::string password, bool remember, Reply reply) {
+                        a->startLogin(std::move(login), std::move(password), remember,
+                                      [reply](const app::App::LoginResult& r) { reply(bridge::Encode(loginResult(r))); });
+                      })},
       {"goLogout", Typed<>([a] { a->onLogout(); })},
       {"goSelectServer", Typed<std::string>([a](std::string id) { a->onSelectServer(id); })},
       {"goSetLocale", Typed<std::string>([a](std::string code) { a->onSetLocale(code); })},
   };
-  for (const auto& [name, fn] : fns)
-    if (auto st = w.Bind(name, fn); !st) return st;
+  for (const auto& [name, fn] : fns) {
+    const core::Status st = std::visit(
+        [&w, name](const auto& f) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(f)>, BoundFunction>) return w.Bind(name, f);
+          else return w.BindDeferred(name, f);
+        },
+        fn);
+    if (!st) return st;
+  }
   return core::Ok();
 }
 
@@ -94,7 +116,8 @@ class Port final : public app::PagePort {
 
 }  // namespace
 
-core::Status RunWindow(app::App& app, const std::string& title, platform::WindowClaim* claim) {
+core::Status RunWindow(app::App& app, const std::string& title, const std::function<void(PageBridge&)>& opened,
+                       platform::WindowClaim* claim) {
   auto url = startAssetServer();
   if (!url) return core::Wrap("start asset server", url.error());
 
@@ -147,6 +170,7 @@ core::Status RunWindow(app::App& app, const std::string& title, platform::Window
         app.setState([](app::uiState&) {});
       },
       [&pageLost](const core::Error& e) { pageLost = e; });
+  if (opened) opened(*w);
   w->Navigate(*url);
   core::Logf("[ui] window open, page at %s", *url);
   w->Run();

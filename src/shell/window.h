@@ -2,6 +2,7 @@
 // the controller and runs the message loop.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "app/app.h"
@@ -11,8 +12,13 @@
 
 namespace shell {
 
-// Runs until the window closes (on the thread that will own the window). A later start of the
-// installation that finds claim taken brings this window forward.
-core::Status RunWindow(app::App& app, const std::string& title, platform::WindowClaim* claim = nullptr);
+class PageBridge;
+
+// Runs until the window closes (on the thread that will own the window). opened, when given, is
+// called with the window's bridge once the page functions are bound, before the page loads (tests
+// read the page through it). A later start of the installation that finds claim taken brings
+// this window forward.
+core::Status RunWindow(app::App& app, const std::string& title,
+                       const std::function<void(PageBridge&)>& opened = {}, platform::WindowClaim* claim = nullptr);
 
 }  // namespace shell

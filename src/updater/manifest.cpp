@@ -233,6 +233,12 @@ core::Status ValidateManifest(const Manifest& m) {
   return CheckDistinctPaths(m.files());
 }
 
+bool IsDownloadName(std::string_view manifestPath) {
+  std::string_view name = BaseName(manifestPath);
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  return name.size() >= 4 && EqualFold(name.substr(name.size() - 4), ".new");
+}
+
 namespace {
 
 // True when joining p to a clean base needs no cleaning: relative, no empty, "." or ".." element.
@@ -367,7 +373,11 @@ std::vector<FileEntry> filterSelf(const std::vector<FileEntry>& files, const std
 }
 
 std::optional<std::size_t> findLauncherEntry(const std::vector<FileEntry>& files, const std::string& name) {
-  std::string want = core::AsciiLower(name.empty() ? std::string("launcher.exe") : name);
+  const std::string_view want = name.empty() ? std::string_view(kWindowsLauncherEntry) : std::string_view(name);
+  // The running launcher sits at the top of the installation: an entry there is its own, whatever
+  // a folder lists before it.
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (EqualFold(files[i].Path, want)) return i;
   for (std::size_t i = 0; i < files.size(); ++i)
     if (EqualFold(BaseName(files[i].Path), want)) return i;
   return std::nullopt;

@@ -1,10 +1,13 @@
 #include "updater/release_signature.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cstdint>
 #include <exception>
+#include <optional>
+#include <vector>
 
 #include "core/base64.h"
 #include "core/format.h"
@@ -46,6 +49,58 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
+bool Identifier(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+  return true;
+}
+
+std::vector<std::string_view> SplitDots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    auto dot = s.find('.');
+    parts.push_back(s.substr(0, dot));
+    if (dot == std::string_view::npos) return parts;
+    s.remove_prefix(dot + 1);
+  }
+}
+
+struct Version {
+  std::vector<std::string_view> numbers, pre;
+};
+
+// The numbers may carry leading zeros (01.2 reads as 1.2), as versions written by hand do; a
+// pre-release identifier may not, as Semantic Versioning says.
+std::optional<Version> ParseVersion(std::string_view s) {
+  s = core::Trim(s, core::Spaces::Unicode);
+  if (auto plus = s.find('+'); plus != std::string_view::npos) {
+    for (auto id : SplitDots(s.substr(plus + 1)))
+      if (!Identifier(id)) return std::nullopt;
+    s = s.substr(0, plus);
+  }
+  Version v;
+  if (auto dash = s.find('-'); dash != std::string_view::npos) {
+    v.pre = SplitDots(s.substr(dash + 1));
+    for (auto id : v.pre)
+      if (!Identifier(id) || (AllDigits(id) && id.size() > 1 && id.front() == '0')) return std::nullopt;
+    s = s.substr(0, dash);
+  }
+  v.numbers = SplitDots(s);
+  for (auto& n : v.numbers) {
+    if (!AllDigits(n)) return std::nullopt;
+    while (n.size() > 1 && n.front() == '0') n.remove_prefix(1);
+  }
+  return v;
+}
+
+// Two numbers without leading zeros, at any length: the longer is the larger.
+int CompareNumbers(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  const int c = a.compare(b);
+  return (c > 0) - (c < 0);
+}
+
 }  // namespace
 
 core::Result<std::string> signatureURL(const std::string& manifestURL) {
@@ -79,35 +134,34 @@ core::Status VerifyManifestSignature(const core::Context& ctx, platform::HttpCli
   return {};
 }
 
-int CompareVersions(std::string_view a, std::string_view b) {
-  auto next = [](std::string_view& s, bool& done) {
-    if (done) return std::string_view("0");
-    auto dot = s.find('.');
-    std::string_view part = s.substr(0, dot);
-    if (dot == std::string_view::npos) done = true;
-    else s.remove_prefix(dot + 1);
-    return part;
-  };
-  bool doneA = false, doneB = false;
-  while (!doneA || !doneB) {
-    std::string_view pa = next(a, doneA), pb = next(b, doneB);
-    if (AllDigits(pa) && AllDigits(pb)) {
-      // Numerically, at any length: without leading zeros the longer number is the larger.
-      auto strip = [](std::string_view s) {
-        while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
-        return s;
-      };
-      pa = strip(pa);
-      pb = strip(pb);
-      if (pa.size() != pb.size()) return pa.size() < pb.size() ? -1 : 1;
-    }
-    if (int c = pa.compare(pb); c != 0) return c < 0 ? -1 : 1;
+std::optional<int> CompareVersions(std::string_view a, std::string_view b) {
+  auto va = ParseVersion(a), vb = ParseVersion(b);
+  if (!va || !vb) return std::nullopt;
+  for (std::size_t i = 0; i < std::max(va->numbers.size(), vb->numbers.size()); ++i) {
+    std::string_view na = i < va->numbers.size() ? va->numbers[i] : "0";
+    std::string_view nb = i < vb->numbers.size() ? vb->numbers[i] : "0";
+    if (int c = CompareNumbers(na, nb)) return c;
   }
-  return 0;
+  // A release follows its pre-releases.
+  if (va->pre.empty() || vb->pre.empty()) return static_cast<int>(va->pre.empty()) - static_cast<int>(vb->pre.empty());
+  for (std::size_t i = 0; i < std::min(va->pre.size(), vb->pre.size()); ++i) {
+    std::string_view pa = va->pre[i], pb = vb->pre[i];
+    const bool da = AllDigits(pa), db = AllDigits(pb);
+    int c = da && db ? CompareNumbers(pa, pb) : da != db ? (da ? -1 : 1) : pa.compare(pb);
+    if (c) return (c > 0) - (c < 0);
+  }
+  return (va->pre.size() > vb->pre.size()) - (va->pre.size() < vb->pre.size());
 }
 
 core::Status RefuseRollback(std::string_view remoteVersion, std::string_view installedVersion) {
-  if (installedVersion.empty() || CompareVersions(remoteVersion, installedVersion) >= 0) return {};
+  // Checked on a fresh installation too: the version it records must order the next release.
+  if (!ParseVersion(remoteVersion))
+    return core::Failf("refuse manifest version %q: not a version that can be ordered (like 1.2.0 or 1.2.0-rc.1)",
+                       remoteVersion);
+  if (core::Trim(installedVersion, core::Spaces::Unicode).empty()) return {};
+  // An installed version that is not one (written before releases were signed) orders nothing.
+  auto c = CompareVersions(remoteVersion, installedVersion);
+  if (!c || *c >= 0) return {};
   return core::Failf("refuse manifest version %q: older than the installed version %q", remoteVersion,
                      installedVersion);
 }

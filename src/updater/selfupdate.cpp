@@ -1,6 +1,8 @@
 // The launcher's own replacement: verified download beside the running executable, then a helper
 // script that takes over once the launcher has ended.
+#include <cstdint>
 #include <cstdio>
+#include <span>
 
 #include "core/format.h"
 #include "core/fs.h"
@@ -102,6 +104,52 @@ core::Status spawnSelfUpdate(const fs::path& exePath, const fs::path& newPath) {
   return {};
 }
 
+namespace {
+
+// The first kLauncherHeadSize bytes of a file (all of a shorter one).
+core::Result<std::string> ReadHead(const fs::path& path) {
+  auto f = core::File::OpenRead(path);
+  if (!f) return std::unexpected(f.error());
+  std::string head(kLauncherHeadSize, '\0');
+  auto n = f->Read(std::span<char>(head.data(), head.size()));
+  if (!n) return std::unexpected(n.error());
+  head.resize(*n);
+  return head;
+}
+
+std::uint32_t Little(std::string_view s, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+}  // namespace
+
+LauncherSystem NativeLauncherSystem() {
+  return platform::NativeSelfUpdateHelper().windowsBatch ? LauncherSystem::Windows : LauncherSystem::Linux;
+}
+
+const char* LauncherEntryName(LauncherSystem system) {
+  return system == LauncherSystem::Windows ? kWindowsLauncherEntry : kLinuxLauncherEntry;
+}
+
+core::Status CheckLauncherImage(std::string_view head, LauncherSystem system) {
+  if (system == LauncherSystem::Windows) {
+    // The DOS header's "MZ", at 0x3C the offset of "PE\0\0", then the machine: 0x8664 (AMD64).
+    if (head.size() >= 0x40 && head.starts_with("MZ")) {
+      const std::uint32_t pe = Little(head, 0x3C, 4);
+      if (pe <= head.size() - 6 && head.substr(pe, 4) == std::string_view("PE\0\0", 4))
+        if (Little(head, pe + 4, 2) == 0x8664) return {};
+    }
+    return core::Fail("not a Windows x86-64 program (PE image)");
+  }
+  // ELF, 64-bit, little-endian, e_machine 62 (x86-64); a script is run by its interpreter.
+  if (head.starts_with("#!")) return {};
+  if (head.size() >= 20 && head.starts_with("\x7F" "ELF") && head[4] == 2 && head[5] == 1 && Little(head, 18, 2) == 62)
+    return {};
+  return core::Fail("not a Linux x86-64 program (ELF executable)");
+}
+
 core::Status Updater::ApplySelfUpdate(const core::Context& ctx, const FileEntry* entry, const ProgressFn& progress) const {
   if (!entry) return core::Fail("self-update: entry is nil");
   if (SelfExePath.empty()) return core::Fail("self-update: SelfExePath is empty");
@@ -136,6 +184,15 @@ core::Status Updater::ApplySelfUpdate(const core::Context& ctx, const FileEntry*
                             },
                             *entry, opts);
   if (!st) return core::Wrap("download launcher", st.error());
+  // A launcher of another system (one release URL serving both) must not replace this one: the
+  // helper would leave a file that cannot start where the running launcher was.
+  if (auto head = ReadHead(dest); !head || !CheckLauncherImage(*head, NativeLauncherSystem())) {
+    std::error_code ec;
+    fs::remove(dest, ec);
+    if (!head) return core::Wrap("download launcher", head.error());
+    return core::Wrap(core::Sprintf("download launcher: refuse %s", entry->Path),
+                      CheckLauncherImage(*head, NativeLauncherSystem()).error());
+  }
   // On the device before the script renames it over the launcher.
   if (auto sy = platform::SyncPath(dest); !sy) {
     std::error_code ec;

@@ -79,8 +79,24 @@ std::vector<FileEntry> Diff(const std::filesystem::path& baseDir, const std::vec
                             const std::vector<FileEntry>& local);
 // The list without the entries whose file name (any directory, any letter case) is name.
 std::vector<FileEntry> filterSelf(const std::vector<FileEntry>& files, const std::string& name);
-// Index of the first entry whose file name is name ("launcher.exe" when empty), any letter case.
+// Index of the launcher's entry: the one at the top of the installation whose path is name
+// ("launcher.exe" when empty), else the first whose file name is name in any folder; any letter
+// case.
 std::optional<std::size_t> findLauncherEntry(const std::vector<FileEntry>& files, const std::string& name);
+
+// The launcher's own entry in a release, one name per system: a release served to both carries
+// both, and each launcher replaces itself only with its own.
+inline constexpr const char* kWindowsLauncherEntry = "launcher.exe";
+inline constexpr const char* kLinuxLauncherEntry = "launcher";
+enum class LauncherSystem { Windows, Linux };
+LauncherSystem NativeLauncherSystem();
+const char* LauncherEntryName(LauncherSystem system);
+// The bytes at the start of a file that CheckLauncherImage reads.
+inline constexpr std::size_t kLauncherHeadSize = 4096;
+// Refuses a file that system cannot run as its launcher; head is the file's first
+// kLauncherHeadSize bytes (all of a shorter file). Windows: a PE image for x86-64. Linux: an ELF
+// executable for x86-64, or a script starting with "#!".
+core::Status CheckLauncherImage(std::string_view head, LauncherSystem system);
 // Index of the launcher's entry when the running executable's digest differs from it.
 core::Result<std::optional<std::size_t>> DetectSelfUpdate(const std::vector<FileEntry>& files,
                                                           const std::filesystem::path& exePath,
@@ -95,6 +111,10 @@ core::Result<std::string> joinURL(const std::string& baseURL, const std::string&
 // Refuses a remote manifest that would damage the installation: no version (absent, null or only
 // white space), a control character in a path, digest or URL, or two entries naming one file.
 core::Status ValidateManifest(const Manifest& m);
+// Whether a manifest path's last element ends in ".new" (any letter case, trailing dots and
+// spaces aside, as Windows drops them): the name a download takes beside its target, which no
+// entry may have.
+bool IsDownloadName(std::string_view manifestPath);
 // Refuses two entries that name the same file on a case-insensitive file system: both slash
 // directions, "." and ".." elements, trailing dots and spaces and letter case do not tell them apart.
 core::Status CheckDistinctPaths(const std::vector<FileEntry>& files);

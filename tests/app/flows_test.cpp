@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "config/config.h"
@@ -13,6 +15,7 @@
 #include "fixture.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
+#include "secrets/secrets.h"
 #include "support/ws_server.h"
 #include "support/recording_window.h"
 #include "support/tempdir.h"
@@ -69,7 +72,7 @@ struct Install {
   void Manifest(const std::string& version, const std::vector<std::pair<std::string, std::string>>& files,
                 bool withLauncher = false, const std::string& launcherContent = "launcher v1") {
     auto all = files;
-    if (withLauncher) all.emplace_back("launcher.exe", launcherContent);
+    if (withLauncher) all.emplace_back(updater::LauncherEntryName(updater::NativeLauncherSystem()), launcherContent);
     for (const auto& [path, content] : all) http.SetBody("/launcher/v1/files/" + path, content);
     http.SetBody("/launcher/v1/manifest", app_test::ManifestJSON(version, all), "application/json");
   }
@@ -655,6 +658,65 @@ TEST(SignInFlowOnline, SecondSignInWhileRunningOrSignedInSendsNothing) {
   EXPECT_TRUE(Bool(s, "loggedIn"));
   EXPECT_FALSE(s.contains("authError"));
   EXPECT_EQ(app.composeGameArgs().front(), "--session=sess-alice");
+}
+
+// The page's sign-in runs on a task: the caller is free at once and the result comes through
+// done, after the sign-in's push (a window settles the page's promise by dispatching, behind
+// it). A sign-out while the server has not answered cancels the sign-in: nothing is signed in,
+// no error is shown and the saved credentials stay as they were.
+TEST(SignInFlowOnline, SignInOnATaskAndASignOutCancelsIt) {
+  OnlineInstall in;
+  const std::string pw = "s3cret \"пароль\"";
+  in.ws.SetReply(testing_support::WsReply::Silent());
+  ASSERT_TRUE(secrets::Save(in.dir.path(), "alice", pw));
+  auto& app = in.Start();
+
+  struct Settled {
+    std::mutex mu;
+    std::optional<app::App::LoginResult> result;
+    size_t pushesBefore = 0;
+  };
+  // done as the window uses it: the answer is dispatched, and records what the page had by then.
+  auto start = [&](Settled& into) {
+    app.startLogin("alice", pw, false, [&](app::App::LoginResult r) {
+      in.w.Dispatch([&, r] {
+        std::lock_guard l(into.mu);
+        into.result = r;
+        into.pushesBefore = in.w.Pushes().size();
+      });
+    });
+  };
+  auto settled = [](Settled& s) {
+    std::lock_guard l(s.mu);
+    return s.result.has_value();
+  };
+
+  Settled first;
+  start(first);
+  ASSERT_TRUE(in.w.WaitUntil([&] { return !in.ws.Messages().empty(); }, 5000)) << "the login frame went out";
+  EXPECT_FALSE(settled(first)) << "the server has not answered";
+  app.onLogout();
+  ASSERT_TRUE(in.w.WaitUntil([&] { return settled(first); }, 5000)) << "the sign-out ends the sign-in";
+  EXPECT_FALSE(first.result->ok);
+  EXPECT_EQ(first.result->error, "sign-in cancelled");
+  auto s = States(in.w).back();
+  EXPECT_FALSE(Bool(s, "loggedIn"));
+  EXPECT_FALSE(s.contains("authError"));
+  EXPECT_TRUE(std::filesystem::exists(in.dir / "launcher.credentials.bin")) << "a cancelled sign-in keeps the file";
+  EXPECT_FALSE(app.snapshot().LoggedIn);
+
+  // The next one, answered, signs in; its push reaches the page before its answer.
+  in.ws.SetHandler(LoginResponder(
+      {.accounts = {{"alice", pw, "sess-alice"}}, .servers = {{7, "10.0.0.7", 30101, "Velmor", 1}}}));
+  Settled second;
+  start(second);
+  ASSERT_TRUE(in.w.WaitUntil([&] { return settled(second); }, 5000));
+  EXPECT_TRUE(second.result->ok) << second.result->error;
+  auto states = States(in.w);
+  ASSERT_GE(second.pushesBefore, 1u);
+  EXPECT_TRUE(Bool(states[second.pushesBefore - 1], "loggedIn")) << "the signed-in state came before the answer";
+  EXPECT_EQ(app.composeGameArgs().front(), "--session=sess-alice");
+  EXPECT_FALSE(std::filesystem::exists(in.dir / "launcher.credentials.bin")) << "remember-me unticked";
 }
 
 TEST(SignInFlowOnline, SelectionWithoutOnlineServers) {

@@ -138,6 +138,61 @@ TEST(Config, UpdatePublicKey) {
   EXPECT_EQ(l.cfg, want);
 }
 
+// The key is read on its own: whatever else the file gets wrong, the key it names holds; a key
+// built in holds whatever the file says; a weak key is no key. The record's other settings fall
+// back to their defaults in every malformed case, as before.
+TEST(Config, TheSigningKeyHoldsWhateverElseTheFileGetsWrong) {
+  const std::string key = std::string(31, '\x5a') + '\x01';
+  const std::string b64 = core::Base64Encode(key);
+  const std::string builtIn = std::string(32, '\x33');
+  const std::string builtIn64 = core::Base64Encode(builtIn);
+  const std::string zero64 = core::Base64Encode(std::string(32, '\0'));
+  const std::string identity64 = core::Base64Encode(std::string(1, '\x01') + std::string(31, '\0'));
+  struct Case {
+    const char* name;
+    std::string file;                 // the file's content; empty: no file
+    std::string builtInKey;           // base64
+    std::optional<std::string> want;  // the key in the record
+    const char* signing;              // the start of the log line
+  } cases[] = {
+      {"a number for another setting", R"({"download_streams": 4, "update_public_key": ")" + b64 + R"("})", "", key,
+       "update signing: the key of "},
+      {"an array for another setting, the key first",
+       R"({"update_public_key": ")" + b64 + R"(", "game_title": ["x"]})", "", key, "update signing: the key of "},
+      {"not JSON at all", "update_public_key=" + b64, "", std::nullopt,
+       "update signing: off: "},
+      {"a number for the key", R"({"update_public_key": 5})", "", std::string(),
+       "update signing: update_public_key is not a text"},
+      {"the all-zero key", R"({"update_public_key": ")" + zero64 + R"("})", "", std::string(),
+       "update signing: update_public_key is not a usable key"},
+      {"the neutral point as the key", R"({"update_public_key": ")" + identity64 + R"("})", "", std::string(),
+       "update signing: update_public_key is not a usable key"},
+      {"no key", R"({"game_title": "X"})", "", std::nullopt, "update signing: off (no update_public_key)"},
+      {"built in, no file", "", builtIn64, builtIn, "update signing: the built-in key"},
+      {"built in, another key in the file", R"({"update_public_key": ")" + b64 + R"("})", builtIn64, builtIn,
+       "update signing: the built-in key"},
+      {"built in, a bad key in the file", R"({"update_public_key": "off"})", builtIn64, builtIn,
+       "update signing: the built-in key"},
+      {"built in, a file that is not JSON", "{", builtIn64, builtIn, "update signing: the built-in key"},
+      {"built in, but weak", "", zero64, std::string(), "update signing: the built-in key is not one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    if (!c.file.empty()) d.Write("launcher.config.json", c.file);
+    auto l = config::Load(d.path(), c.builtInKey);
+    EXPECT_EQ(l.cfg.UpdatePublicKey, c.want);
+    EXPECT_TRUE(l.signing.starts_with(c.signing)) << l.signing;
+  }
+
+  // A weak key spoils the file like any key that is not one, and says why.
+  TempDir d;
+  d.Write("launcher.config.json", R"({"update_public_key": ")" + zero64 + R"("})");
+  auto l = config::Load(d.path());
+  ASSERT_TRUE(l.err);
+  EXPECT_NE(l.err->text().find("is a weak key (a point of small order)"), std::string::npos) << l.err->text();
+}
+
 // The rate cap is a text too: a whole number of KiB per second, "0" or empty for none.
 TEST(Config, DownloadRateLimit) {
   struct Case {

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/base64.h"
@@ -449,6 +450,7 @@ TEST_F(NginxRelease, AnswersWithTheShippedTypesCacheRulesRangesAndCompression) {
     EXPECT_EQ(a.Header("Content-Type"), c.contentType);
     EXPECT_EQ(a.Header("Cache-Control"), c.cacheControl);
     EXPECT_EQ(a.Header("Content-Encoding"), c.compressed ? "gzip" : "");
+    EXPECT_EQ(a.Header("X-Content-Type-Options"), "nosniff");
   }
 
   // A byte range of a game file: 206 with exactly those bytes.
@@ -470,11 +472,52 @@ TEST_F(NginxRelease, AnswersWithTheShippedTypesCacheRulesRangesAndCompression) {
   EXPECT_EQ(again.status, 304);
 
   // Only reading, only the tree's paths, and plain HTTP only points to HTTPS.
-  EXPECT_EQ(Curl(dir_, ca, nginx.URL("/launcher/v1/manifest"), {"-X", "POST"}).status, 405);
-  EXPECT_EQ(Curl(dir_, ca, nginx.URL("/nginx.conf")).status, 404);
+  auto post = Curl(dir_, ca, nginx.URL("/launcher/v1/manifest"), {"-X", "POST"});
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.Header("X-Content-Type-Options"), "nosniff");
+  auto elsewhere = Curl(dir_, ca, nginx.URL("/nginx.conf"));
+  EXPECT_EQ(elsewhere.status, 404);
+  EXPECT_EQ(elsewhere.Header("X-Content-Type-Options"), "nosniff");
   auto plain = Curl(dir_, ca, nginx.PlainURL("/launcher/v1/manifest"));
   EXPECT_EQ(plain.status, 301);
   EXPECT_EQ(plain.Header("Location"), "https://127.0.0.1/launcher/v1/manifest");
+}
+
+// A cache in front of the site keeps a file with its validators and asks with them before each
+// use. Two releases whose changed file has the same size and the same time (hard links keep the
+// time a build gave them) must not look alike to it: the old validators get the new file, never a
+// 304; an unchanged file still costs a 304.
+TEST_F(NginxRelease, AChangedFileOfTheSameSizeAndTimeGetsNewValidators) {
+  if (!window_test::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  const auto buildTime = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  auto publish = [&](const std::string& version, const Files& files) {
+    WriteRelease(dir_, "release-" + version, files);
+    for (const auto& [path, content] : files) fs::last_write_time(dir_ / ("release-" + version) / path, buildTime);
+    return Publish(dir_, {"--dir", (dir_ / ("release-" + version)).string(), "--version", version, "--tree",
+                          (dir_ / "www").string()});
+  };
+  ASSERT_EQ(publish("1.0.0", {{"data/world.pak", RandomBytes(65536, 1)}, {"readme.txt", "same\n"}}), "");
+  Nginx nginx(dir_, dir_ / "www", cert_);
+  ASSERT_TRUE(nginx.running());
+  const fs::path ca = cert_.certFile;
+  const std::string pak = nginx.URL("/launcher/v1/files/data/world.pak");
+  const std::string readme = nginx.URL("/launcher/v1/files/readme.txt");
+  auto cachedPak = Curl(dir_, ca, pak), cachedReadme = Curl(dir_, ca, readme);
+  ASSERT_EQ(cachedPak.status, 200);
+  ASSERT_FALSE(cachedPak.Header("ETag").empty()) << cachedPak.headers;
+
+  const std::string next = RandomBytes(65536, 2);
+  ASSERT_EQ(publish("1.1.0", {{"data/world.pak", next}, {"readme.txt", "same\n"}}), "");
+  for (const auto& [name, header, value] :
+       {std::tuple{"ETag", "If-None-Match", cachedPak.Header("ETag")},
+        std::tuple{"Last-Modified", "If-Modified-Since", cachedPak.Header("Last-Modified")}}) {
+    SCOPED_TRACE(name);
+    auto a = Curl(dir_, ca, pak, {"-H", std::string(header) + ": " + value});
+    EXPECT_EQ(a.status, 200) << "the cache would keep the old bytes";
+    EXPECT_TRUE(a.body == next);
+    EXPECT_NE(a.Header(name), value);
+  }
+  EXPECT_EQ(Curl(dir_, ca, readme, {"-H", "If-None-Match: " + cachedReadme.Header("ETag")}).status, 304);
 }
 
 }  // namespace

@@ -124,6 +124,67 @@ TEST(Publish, RefusesBadInputWithoutWritingAManifest) {
   }
 }
 
+// What a launcher could not take is refused before anything is written: a name that downloads
+// take beside their targets, and two files under one launcher name.
+TEST(Publish, RefusesNamesALauncherCouldNotTake) {
+  struct Case {
+    std::vector<std::string> files;
+    std::string says;  // empty: published
+  } cases[] = {
+      {{"data/a.new"}, "\"data/a.new\": a name ending in \".new\""},
+      {{"b.NEW", "b"}, "\"b.NEW\": a name ending in \".new\""},
+      {{"maps/c.New. "}, "a name ending in \".new\""},
+      {{"bin/launcher.exe", "launcher.exe"}, "\"bin/launcher.exe\" and \"launcher.exe\": two files named launcher.exe"},
+      {{"launcher", "tools/Launcher"}, "\"launcher\" and \"tools/Launcher\": two files named launcher"},
+      {{"renewal.bin", "a.newer", "new", "bin/launcher.exe", "launcher"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files.front());
+    TempDir dir("publish-names");
+    for (const auto& f : c.files) dir.Write("release/" + f, f);
+    const fs::path out = dir / "manifest.json";
+    auto r = Publish(dir, {"--dir", (dir / "release").string(), "--version", "1", "--out", out.string()});
+    if (c.says.empty()) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// --launcher puts each system's launcher under the name that system's launcher looks for.
+TEST(Publish, EachLauncherGoesInUnderItsSystemsName) {
+  TempDir dir("publish-launchers");
+  dir.Write("release/readme.txt", "r");
+  dir.Write("windows-build", "not really a Windows program");
+  const std::string elf = core::ReadFile(kPublish).value();
+  auto r = Publish(dir, {"--dir", (dir / "release").string(), "--version", "1", "--out",
+                         (dir / "manifest.json").string(), "--launcher", kPublish.string(), "--launcher",
+                         (dir / "windows-build").string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto m = updater::LoadLocalManifest(dir / "manifest.json");
+  ASSERT_TRUE(m) << m.error().text();
+  const std::vector<updater::FileEntry> want = {
+      {"launcher", static_cast<std::int64_t>(elf.size()), Sha(elf), ""},
+      {"launcher.exe", 28, Sha("not really a Windows program"), ""},
+      {"readme.txt", 1, Sha("r"), ""},
+  };
+  EXPECT_EQ(m->files(), want);
+  EXPECT_NE(r.err.find("warning: launcher.exe: not a Windows x86-64 program (PE image); launchers will refuse it"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("warning: launcher:"), std::string::npos) << r.err;
+
+  // Two for one system: which one was meant?
+  auto twice = Publish(dir, {"--dir", (dir / "release").string(), "--version", "1", "--out",
+                             (dir / "manifest.json").string(), "--launcher", kPublish.string(), "--launcher",
+                             kPublish.string()});
+  EXPECT_EQ(twice.code, 2);
+  EXPECT_NE(twice.err.find("both go in as launcher"), std::string::npos) << twice.err;
+}
+
 // A release manager's whole round: a key pair, a signed release, and a launcher holding the public
 // key that updates from the folder as a web server serves it.
 TEST(Publish, KeygenAndSignedReleaseRoundTrip) {
@@ -271,6 +332,33 @@ TEST(PublishTree, LaysTheReleaseOutUnderTheDefaultPathsAndFollowsTheNextRelease)
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_FALSE(fs::exists(dir / "www/launcher/v1/manifest.sig"));
   EXPECT_EQ(TreeFile(dir, "v1/manifest"), dir.Read("out/manifest.json"));
+}
+
+// The tree serves the release's launcher through a hard link: a new one is written beside it and
+// renamed, so a run that fails afterwards leaves the served launcher matching the served manifest.
+TEST(PublishTree, ALauncherIsNeverWrittenIntoAServedFile) {
+  TempDir dir("publish-tree-launcher");
+  dir.Write("release/data/a.bin", "a");
+  dir.Write("build-1", "launcher one");
+  dir.Write("build-2", "launcher two");
+  auto r = Publish(dir, {"--dir", (dir / "release").string(), "--version", "1", "--tree", (dir / "www").string(),
+                         "--launcher", (dir / "build-1").string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(fs::equivalent(dir / "release/launcher.exe", dir / "www/launcher/v1/files/launcher.exe"));
+
+  // The next run fails once the launcher is in the release: a name it cannot publish.
+  dir.Write("release/data/a\\b.bin", "b");
+  r = Publish(dir, {"--dir", (dir / "release").string(), "--version", "2", "--tree", (dir / "www").string(),
+                    "--launcher", (dir / "build-2").string()});
+  ASSERT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(TreeFile(dir, "v1/files/launcher.exe"), "launcher one");
+  auto m = updater::LoadLocalManifest(dir / "www/launcher/v1/manifest");
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->Version, "1");
+  auto idx = updater::findLauncherEntry(m->files(), "launcher.exe");
+  ASSERT_TRUE(idx);
+  EXPECT_EQ(m->files()[*idx].SHA256, Sha(TreeFile(dir, "v1/files/launcher.exe")));
+  EXPECT_EQ(dir.Read("release/launcher.exe"), "launcher two");
 }
 
 // A tree on another file system gets copies, readable by the web server's user even when the

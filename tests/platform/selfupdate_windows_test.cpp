@@ -187,4 +187,18 @@ TEST(SelfUpdateWindows, GivesUpWithoutStartingAnything) {
   EXPECT_EQ(ReadAll(in.next), in.nextBytes);
 }
 
+// A release served to both systems carries both launchers: this one looks for its own name and
+// takes only a Windows x86-64 program (the stand-in launcher is one, built by the same compiler).
+TEST(SelfUpdateWindows, TakesOnlyItsOwnLauncher) {
+  EXPECT_STREQ(updater::LauncherEntryName(updater::NativeLauncherSystem()), "launcher.exe");
+  std::string head = ReadAll(FAKE_LAUNCHER_PATH).substr(0, updater::kLauncherHeadSize);
+  EXPECT_TRUE(updater::CheckLauncherImage(head, updater::NativeLauncherSystem()));
+  std::string elf = "\x7F" "ELF";
+  elf += std::string("\x02\x01\x01", 3) + std::string(11, '\0') + std::string("\x02\x00\x3E\x00", 4);
+  elf.resize(64, '\0');
+  auto st = updater::CheckLauncherImage(elf, updater::NativeLauncherSystem());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "not a Windows x86-64 program (PE image)");
+}
+
 }  // namespace

@@ -113,4 +113,39 @@ TEST(VerifyEd25519, RefusesAKeyThatIsNoCurvePoint) {
   EXPECT_EQ(st.error().text(), "signature does not match");
 }
 
+// The encodings of the eight points of small order (y = 1, p - 1, 0 and the two of order 8, each
+// sign), and the unreduced ones of y = 0 and 1 (y = p, p + 1) and of the neutral point with its
+// sign bit set. Under any of them some messages verify with the forged signature R = the
+// neutral point, S = 0 ([k]A is the neutral point whenever the point's order divides k).
+const char* const kWeakKeys[] = {
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0000000000000000000000000000000000000000000000000000000000000080",
+    "0100000000000000000000000000000000000000000000000000000000000000",
+    "0100000000000000000000000000000000000000000000000000000000000080",
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+};
+
+TEST(VerifyEd25519, RefusesKeysOfSmallOrderThatVerifyForgeries) {
+  std::array<std::uint8_t, 64> forged{};
+  forged[0] = 1;  // R: the neutral point; S = 0
+  for (const char* hex : kWeakKeys) {
+    SCOPED_TRACE(hex);
+    const auto key = Bytes<32>(hex);
+    EXPECT_TRUE(platform::IsWeakEd25519Point(key));
+    // With order at most 8, one message in eight at least would pass; none may.
+    for (int i = 0; i < 64; ++i) {
+      const std::string message = "{\"version\":\"9." + std::to_string(i) + "\",\"files\":[]}";
+      EXPECT_FALSE(platform::VerifyEd25519(key, message, forged)) << message;
+    }
+  }
+  for (const auto& v : Vectors()) EXPECT_FALSE(platform::IsWeakEd25519Point(Bytes<32>(v.key))) << v.key;
+}
+
 }  // namespace

@@ -86,8 +86,21 @@ TEST_F(AssetServer, URLIsLoopbackWithSystemPort) {
   EXPECT_EQ(url_, "http://127.0.0.1:" + std::to_string(u->port_number()) + "/");
 }
 
+// The page as served: index.html with its style sheet and script put inline where it links them.
+std::string ServedPage() {
+  std::string page = Slurp(kPageDir / "index.html");
+  auto put = [&](const std::string& link, const std::string& inlined) {
+    auto at = page.find(link);
+    if (at == std::string::npos) return;
+    page.replace(at, link.size(), inlined);
+  };
+  put("<link rel=\"stylesheet\" href=\"page.css\">", "<style>\n" + Slurp(kPageDir / "page.css") + "</style>");
+  put("<script src=\"page.js\"></script>", "<script>\n" + Slurp(kPageDir / "page.js") + "</script>");
+  return page;
+}
+
 TEST_F(AssetServer, ResponsesTable) {
-  const std::string page = Slurp(kPageDir / "index.html");
+  const std::string page = ServedPage();
   ASSERT_FALSE(page.empty());
   const std::string html = "text/html; charset=utf-8", text = "text/plain; charset=utf-8";
   const std::string notFound = "404 page not found\n";
@@ -104,15 +117,15 @@ TEST_F(AssetServer, ResponsesTable) {
       {http::verb::post, "/", 200, html, page, true},
       {http::verb::put, "/?q", 200, html, page, true},
       {http::verb::get, "/assets/favicon.svg", 200, "image/svg+xml", Slurp(kPageDir / "assets/favicon.svg"), false},
-      {http::verb::get, "/assets/bg.png", 200, "image/png", Slurp(kPageDir / "assets/bg.png"), false},
-      {http::verb::get, "/assets/bg.png?v=2", 200, "image/png", Slurp(kPageDir / "assets/bg.png"), false},
-      {http::verb::get, "/assets/news3.png", 200, "image/png", Slurp(kPageDir / "assets/news3.png"), false},
+      {http::verb::get, "/assets/bg.jpg", 200, "image/jpeg", Slurp(kPageDir / "assets/bg.jpg"), false},
+      {http::verb::get, "/assets/bg.jpg?v=2", 200, "image/jpeg", Slurp(kPageDir / "assets/bg.jpg"), false},
+      {http::verb::get, "/assets/favicon.svg", 200, "image/svg+xml", Slurp(kPageDir / "assets/favicon.svg"), false},
       {http::verb::get, "/assets/fonts/inter-latin-400-normal.woff2", 200, "font/woff2",
        Slurp(kPageDir / "assets/fonts/inter-latin-400-normal.woff2"), false},
       {http::verb::get, "/assets/fonts/OFL.txt", 200, "application/octet-stream",
        Slurp(kPageDir / "assets/fonts/OFL.txt"), false},
       // percent-encoded names are the same names
-      {http::verb::get, "/assets/bg%2Epng", 200, "image/png", Slurp(kPageDir / "assets/bg.png"), false},
+      {http::verb::get, "/assets/bg%2Ejpg", 200, "image/jpeg", Slurp(kPageDir / "assets/bg.jpg"), false},
       {http::verb::get, "/index.html", 404, text, notFound, false},
       {http::verb::get, "/assets/missing.png", 404, text, notFound, false},
       {http::verb::get, "/assets/", 404, text, notFound, false},
@@ -120,9 +133,9 @@ TEST_F(AssetServer, ResponsesTable) {
       {http::verb::get, "/assets/fonts", 404, text, notFound, false},
       {http::verb::get, "/assets/BG.PNG", 404, text, notFound, false},
       {http::verb::get, "/assets/../index.html", 404, text, notFound, false},
-      {http::verb::get, "/assets/fonts/../bg.png", 404, text, notFound, false},
+      {http::verb::get, "/assets/fonts/../bg.jpg", 404, text, notFound, false},
       {http::verb::get, "/assets/%2e%2e/index.html", 404, text, notFound, false},
-      {http::verb::get, "/assets//bg.png", 404, text, notFound, false},
+      {http::verb::get, "/assets//bg.jpg", 404, text, notFound, false},
       {http::verb::get, "//", 404, text, notFound, false},
       {http::verb::get, "/favicon.ico", 404, text, notFound, false},
       {http::verb::get, "/%zz", 404, text, notFound, false},
@@ -139,10 +152,10 @@ TEST_F(AssetServer, ResponsesTable) {
 }
 
 TEST_F(AssetServer, HeadGivesHeadersWithoutBody) {
-  const std::string bg = Slurp(kPageDir / "assets/bg.png");
-  Reply r = Request(url_, http::verb::head, "/assets/bg.png");
+  const std::string bg = Slurp(kPageDir / "assets/bg.jpg");
+  Reply r = Request(url_, http::verb::head, "/assets/bg.jpg");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.contentType, "image/png");
+  EXPECT_EQ(r.contentType, "image/jpeg");
   EXPECT_EQ(r.contentLength, bg.size());
   EXPECT_TRUE(r.body.empty());
 }
@@ -161,7 +174,10 @@ TEST_F(AssetServer, EveryAssetFileIsEmbeddedUnchanged) {
     ++files;
   }
   EXPECT_EQ(static_cast<size_t>(files), shell::embeddedAssets().size());
-  EXPECT_EQ(shell::embeddedPage(), Slurp(kPageDir / "index.html"));
+  EXPECT_EQ(shell::embeddedPage(), ServedPage());
+  // Nothing the first paint needs is a second request.
+  EXPECT_EQ(shell::embeddedPage().find("href=\"page.css\""), std::string_view::npos);
+  EXPECT_EQ(shell::embeddedPage().find("src=\"page.js\""), std::string_view::npos);
 }
 
 TEST_F(AssetServer, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -182,13 +198,13 @@ TEST_F(AssetServer, KeepAliveServesSeveralRequestsOnOneConnection) {
 }
 
 TEST_F(AssetServer, ConcurrentClientsAllGetTheirFiles) {
-  const std::string bg = Slurp(kPageDir / "assets/bg.png");
+  const std::string bg = Slurp(kPageDir / "assets/bg.jpg");
   std::vector<std::thread> ts;
   std::atomic<int> good{0};
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([&] {
       for (int k = 0; k < 5; ++k)
-        if (Request(url_, http::verb::get, "/assets/bg.png").body == bg) ++good;
+        if (Request(url_, http::verb::get, "/assets/bg.jpg").body == bg) ++good;
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(good.load(), 40);

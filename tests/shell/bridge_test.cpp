@@ -22,6 +22,7 @@ namespace {
 
 namespace bj = boost::json;
 using shell::bridge::Typed;
+using shell::bridge::TypedDeferred;
 using testing_support::FakeWebViewHost;
 using testing_support::LogCapture;
 
@@ -276,6 +277,61 @@ TEST_F(BridgeProtocol, PromisesSettleAfterWhatTheCallQueued) {
       order.push_back(e.substr(e.find('\n') + 1, 6));
   }
   EXPECT_EQ(order, (std::vector<std::string>{"push 1", "push 2", "settle 1", "push 1", "push 2", "settle 2"}));
+}
+
+// A deferred function answers from another thread when its work ends: the window thread is free
+// meanwhile (other calls settle), the answer settles behind what was queued before it, only the
+// first answer counts, a call left without an answer is rejected rather than left pending, and
+// an answer after the window has gone reaches nothing.
+TEST_F(BridgeProtocol, DeferredCallsSettleWhenTheirWorkEnds) {
+  shell::PageBridge* b = bridge_.get();
+  std::vector<shell::Reply> waiting;  // window thread only
+  ASSERT_TRUE(bridge_->BindDeferred("slow", TypedDeferred<std::string>([&](std::string who, shell::Reply reply) {
+    EXPECT_FALSE(who.empty());
+    waiting.push_back(std::move(reply));
+  })));
+  ASSERT_TRUE(bridge_->BindDeferred("dropped", TypedDeferred<>([](shell::Reply) {})));
+  ASSERT_TRUE(bridge_->Bind("quick", Typed<>([] { return bj::value("quick"); })));
+
+  const std::string slow = Call("slow", R"(["a"])");
+  ASSERT_EQ(waiting.size(), 1u) << "the function ran on the call";
+  const std::string quick = Call("quick", "[]");
+  host_->Drain();
+  EXPECT_EQ(Settled(quick).value, bj::value("quick")) << "the window answers other calls while one waits";
+  EXPECT_EQ(Settlements().size(), 1u) << "the deferred call is still pending";
+
+  // The work ends on a thread of its own, after asking for a push.
+  std::thread([&, reply = waiting.front()] {
+    b->Push([] { return std::string("window.uiUpdate({\"n\":1})"); });
+    reply(shell::bridge::Encode(bj::object{{"ok", true}}));
+    reply(core::Fail("a second answer"));
+  }).join();
+  host_->Drain();
+  Settlement s = Settled(slow);
+  EXPECT_TRUE(s.ok);
+  EXPECT_EQ(s.value, bj::parse(R"({"ok":true})"));
+  ASSERT_GE(host_->evals.size(), 2u);
+  EXPECT_NE(host_->evals[host_->evals.size() - 2].find("window.uiUpdate({\"n\":1})"), std::string::npos)
+      << "the push asked for before the answer reaches the page first";
+
+  // Bad arguments reject at once, without running the function.
+  const std::string bad = Call("slow", "[1]");
+  EXPECT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(Settled(bad).value, bj::value("argument 1: want string, got number"));
+  // Nobody answers: the call is rejected once its reply is gone.
+  const std::string none = Call("dropped", "[]");
+  Settlement lost = Settled(none);
+  EXPECT_FALSE(lost.ok);
+  EXPECT_EQ(lost.value, bj::value("call dropped: no result"));
+
+  // Pending when the bridge is destroyed: the late answer, and the reply's end, reach nothing
+  // (a sanitizer build reports a use of the destroyed bridge).
+  Call("slow", R"(["b"])");
+  ASSERT_EQ(waiting.size(), 2u);
+  host_ = nullptr;
+  bridge_.reset();
+  std::thread([reply = waiting.back()] { reply(shell::bridge::Encode(bj::value(nullptr))); }).join();
+  waiting.clear();
 }
 
 TEST_F(BridgeProtocol, DispatchKeepsEachThreadsOrderAndWakesTheHostOnce) {

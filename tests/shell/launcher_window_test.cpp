@@ -92,7 +92,7 @@ TEST(LauncherWindow, StartsServesThePageAndClosesFromItsCloseButton) {
                   {"image_url", srv.URL("/images/n1.png")},
                   {"published_at", "2025-03-05T12:00:00Z"}};
   srv.SetBody("/launcher/v1/news", bj::serialize(bj::object{{"items", bj::array{item}}}), "application/json");
-  srv.SetBody("/images/n1.png", ReadText((kPageDir / "assets/news1.png").string()), "image/png");
+  srv.SetBody("/images/n1.png", ReadText((fs::path(DEMO_PICTURES_DIR) / "news1.jpg").string()), "image/jpeg");
 
   TempDir dir("window");
   SpawnSpec launch;

@@ -304,6 +304,20 @@ TEST(Diff, LauncherEntryIsFoundByFileNameInAnyDirectoryAndCase) {
   EXPECT_EQ(updater::filterSelf(files, "").size(), files.size());
 }
 
+// The running launcher sits at the top of the installation: a folder's file of the same name,
+// listed first, is not it.
+TEST(Diff, LauncherEntryAtTheTopIsPreferred) {
+  struct Case {
+    std::vector<FileEntry> files;
+    std::optional<std::size_t> want;
+  } cases[] = {
+      {{{"bin/launcher.exe", 1, "a", ""}, {"launcher.exe", 2, "b", ""}}, 1},
+      {{{"bin/launcher.exe", 1, "a", ""}, {"tools/Launcher.exe", 2, "b", ""}, {"LAUNCHER.EXE", 3, "c", ""}}, 2},
+      {{{"bin/launcher.exe", 1, "a", ""}, {"tools/launcher.exe", 2, "b", ""}}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(updater::findLauncherEntry(c.files, "launcher.exe"), c.want) << c.files[0].Path;
+}
+
 TEST(Diff, DetectSelfUpdateComparesTheRunningExecutable) {
   TempDir d;
   auto exe = d.Write("my launcher", "launcher build 7");

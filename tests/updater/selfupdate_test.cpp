@@ -309,4 +309,96 @@ TEST(SelfUpdate, ScriptWaitsForTheExactProcess) {
   }
 }
 
+// What the launcher of another system, or no program at all, would leave after the move: a file
+// that cannot start ("Exec format error") where the launcher was. The download is refused before
+// the helper is written, and the running launcher stays.
+std::string WindowsLauncherHead() {
+  std::string pe(0x200, '\0');
+  pe.replace(0, 2, "MZ");
+  pe[0x3C] = static_cast<char>(0x80);
+  pe.replace(0x80, 4, std::string("PE\0\0", 4));
+  pe[0x84] = static_cast<char>(0x64);
+  pe[0x85] = static_cast<char>(0x86);  // AMD64
+  return pe;
+}
+
+// The start of this test program: an ELF executable for x86-64.
+std::string OwnHead() {
+  auto f = core::File::OpenRead("/proc/self/exe").value();
+  std::string head(updater::kLauncherHeadSize, '\0');
+  head.resize(f.Read(std::span<char>(head.data(), head.size())).value());
+  return head;
+}
+
+std::string ElfHead(std::uint16_t machine) {
+  std::string elf = OwnHead();
+  elf[18] = static_cast<char>(machine & 0xFF);
+  elf[19] = static_cast<char>(machine >> 8);
+  return elf;
+}
+
+TEST(SelfUpdate, ALauncherThisSystemCannotRunIsRefusedAndTheRunningOneStays) {
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"the Windows launcher", WindowsLauncherHead() + std::string(5000, 'w')},
+      {"an ELF for ARM64", ElfHead(183)},
+      {"an ELF of 32 bits", [] {
+         std::string e = ElfHead(62);
+         e[4] = 1;
+         return e;
+       }()},
+      {"a page of HTML", "<html>moved</html>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d("foreign");
+    fs::path exe = updater_test::InstallLauncher(d / "game" / "launcher");
+    const std::string before = d.Read("game/launcher");
+    fs::path tmp = d / "tmp";
+    fs::create_directories(tmp);
+    HttpServer srv;
+    Release("5", {{"launcher.exe", c.content}}).Serve(srv);
+
+    auto rr = RunProgram(exe, {"selfupdate", srv.URL(updater_test::kManifestPath), (d / "progress.log").string()},
+                         {"TMPDIR=" + tmp.string()});
+    ASSERT_TRUE(rr.exited) << rr.err;
+    EXPECT_EQ(rr.code, 1) << rr.err;
+    EXPECT_NE(rr.err.find("self-update: download launcher: refuse launcher.exe: not a Linux x86-64 program (ELF "
+                          "executable)"),
+              std::string::npos)
+        << rr.err;
+    EXPECT_TRUE(d.Read("game/launcher") == before);
+    EXPECT_FALSE(fs::exists(exe.string() + ".new"));
+    EXPECT_TRUE(fs::is_empty(tmp)) << "a helper was written";
+  }
+}
+
+TEST(SelfUpdate, EachSystemTakesOnlyItsOwnLauncherImage) {
+  std::string i386 = WindowsLauncherHead();
+  i386[0x84] = static_cast<char>(0x4c), i386[0x85] = 0x01;
+  std::string farPe = WindowsLauncherHead();
+  farPe[0x3C] = static_cast<char>(0xFE);  // "PE" beyond what was read
+  using updater::LauncherSystem;
+  struct Case {
+    const char* name;
+    std::string head;
+    bool onWindows, onLinux;
+  } cases[] = {
+      {"ELF x86-64", OwnHead(), false, true},
+      {"ELF ARM64", ElfHead(183), false, false},
+      {"PE x86-64", WindowsLauncherHead(), true, false},
+      {"PE i386", i386, false, false},
+      {"MZ without PE", farPe.substr(0, 0x100), false, false},
+      {"a script", "#!/bin/sh\nexec true\n", false, true},
+      {"empty", "", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<bool>(updater::CheckLauncherImage(c.head, LauncherSystem::Windows)), c.onWindows) << c.name;
+    EXPECT_EQ(static_cast<bool>(updater::CheckLauncherImage(c.head, LauncherSystem::Linux)), c.onLinux) << c.name;
+  }
+  EXPECT_STREQ(updater::LauncherEntryName(updater::NativeLauncherSystem()), "launcher");
+}
+
 }  // namespace

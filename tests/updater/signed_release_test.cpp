@@ -158,6 +158,12 @@ TEST(SignedRelease, RefusedManifestsTouchNothing) {
        "fetch manifest: verify manifest signature: fetch signature: response body larger than 4096 bytes"},
       {"older release, validly signed", [](Scene& s) { s.Publish(kV110, s.studio); },
        "refuse manifest version \"1.1.0\": older than the installed version \"1.2.0\""},
+      {"a pre-release of the installed version, validly signed",
+       [](Scene& s) { s.Publish(Release("1.2.0-rc.1", {{"data/world.pak", "world rc"}}), s.studio); },
+       "refuse manifest version \"1.2.0-rc.1\": older than the installed version \"1.2.0\""},
+      {"a version that has no order, validly signed",
+       [](Scene& s) { s.Publish(Release("v1.3.0", {{"data/world.pak", "world v"}}), s.studio); },
+       "refuse manifest version \"v1.3.0\": not a version that can be ordered (like 1.2.0 or 1.2.0-rc.1)"},
       {"a key setting that is not a key",
        [](Scene& s) {
          s.u.PublicKey = std::string();
@@ -242,23 +248,61 @@ TEST(SignedRelease, SignatureURLAddsToThePathAndKeepsTheQuery) {
   }
 }
 
-TEST(CompareVersions, NumbersByValueOtherPartsAsText) {
+// Semantic Versioning precedence, with the short forms ("1.2" is "1.2.0") and white space on
+// either side; what is not a version has no order.
+TEST(CompareVersions, SemanticVersioningPrecedence) {
   struct Case {
     const char* a;
     const char* b;
-    int want;  // sign of CompareVersions(a, b)
+    int want;  // sign of CompareVersions(a, b); 2: no order
   } cases[] = {
-      {"1.2.0", "1.2.0", 0},   {"1.2.0", "1.10.0", -1}, {"1.9", "1.10", -1},     {"2", "1.99.99", 1},
-      {"1.2", "1.2.0", 0},     {"1.2.0.1", "1.2", 1},   {"01.2", "1.2", 0},      {"1.2.0", "1.2.00", 0},
-      {"1.2.a", "1.2.b", -1},  {"1.2.b", "1.2.a", 1},   {"1.2.0-rc1", "1.2.0", 1}, {"", "", 0},
-      {"", "1", -1},           {"99999999999999999999.1", "99999999999999999999.0", 1},
+      {"1.2.0", "1.2.0", 0},        {"1.2.0", "1.10.0", -1},         {"1.9", "1.10", -1},
+      {"2", "1.99.99", 1},          {"1.2", "1.2.0", 0},             {"1.2.0.1", "1.2", 1},
+      {"01.2", "1.2", 0},           {"1.2.0", "1.2.00", 0},          {"1.2.3-hotfix", "1.2.10", -1},
+      {"1.9", "1.10-beta", -1},     {"1.2.0-rc1", "1.2.0", -1},      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1}, {"1.0.0-alpha.beta", "1.0.0-beta", -1},
+      {"1.0.0-beta", "1.0.0-beta.2", -1},        {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+      {"1.0.0-beta.11", "1.0.0-rc.1", -1},       {"1.0.0-rc.1", "1.0.0", -1},
+      {"1.0.0+build.7", "1.0.0+build.8", 0},      {"1.0.0-rc.1+x", "1.0.0-rc.1", 0},
+      {" 2.0", "1.2.0", 1},         {"1.2.0\n", " 1.2\t", 0},       {"\xC2\xA0" "2.0", "1.9", 1},
+      {"99999999999999999999.1", "99999999999999999999.0", 1},
       {"123456789012345678901", "99999999999999999999", 1},
+      {"v1.0", "2.0", 2},           {"beta", "2.0", 2},              {"", "1", 2},
+      {"1..2", "1", 2},             {"1.2-", "1.2", 2},              {"1.2.0-rc.01", "1.2.0", 2},
+      {"1.2.0+", "1.2.0", 2},       {"1.2.a", "1.2.b", 2},           {"1.2.0-rc_1", "1.2.0", 2},
   };
   for (const auto& c : cases) {
-    const int got = updater::CompareVersions(c.a, c.b);
-    EXPECT_EQ((got > 0) - (got < 0), c.want) << c.a << " vs " << c.b;
-    const int back = updater::CompareVersions(c.b, c.a);
-    EXPECT_EQ((back > 0) - (back < 0), -c.want) << c.b << " vs " << c.a;
+    const auto got = updater::CompareVersions(c.a, c.b);
+    const auto back = updater::CompareVersions(c.b, c.a);
+    if (c.want == 2) {
+      EXPECT_FALSE(got) << c.a << " vs " << c.b;
+      EXPECT_FALSE(back) << c.b << " vs " << c.a;
+      continue;
+    }
+    ASSERT_TRUE(got && back) << c.a << " vs " << c.b;
+    EXPECT_EQ((*got > 0) - (*got < 0), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ((*back > 0) - (*back < 0), -c.want) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(RefuseRollback, OlderOrUnorderedReleasesAreRefused) {
+  struct Case {
+    const char* remote;
+    const char* installed;
+    bool refused;
+  } cases[] = {
+      {"1.2.3-hotfix", "1.2.10", true}, {"1.9", "1.10-beta", true}, {"v1.0", "2.0", true},
+      {"beta", "2.0", true},            {"1.2.0-rc.1", "1.2.0", true}, {"1.1", "1.2.0", true},
+      {" 2.0", "1.2.0", false},         {"2.0", " 1.2.0\n", false},  {"1.2.0", "1.2", false},
+      {"1.2.0", "1.2.0-rc.1", false},   {"1.0", "", false},
+      // An installed version that is not one (from before releases were signed) orders nothing.
+      {"1.0", "v7", false},
+      // A fresh installation too records only a version that orders the next release.
+      {"latest", "", true},
+  };
+  for (const auto& c : cases) {
+    auto st = updater::RefuseRollback(c.remote, c.installed);
+    EXPECT_EQ(!st, c.refused) << "\"" << c.remote << "\" over \"" << c.installed << "\"";
   }
 }
 

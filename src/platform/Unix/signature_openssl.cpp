@@ -9,6 +9,9 @@ namespace platform {
 
 core::Status VerifyEd25519(std::span<const std::uint8_t, 32> publicKey, std::string_view message,
                            std::span<const std::uint8_t, 64> sig) {
+  // OpenSSL takes keys and R of small order, and with them forgeries.
+  if (IsWeakEd25519Point(publicKey) || IsWeakEd25519Point(sig.first<32>()))
+    return core::Fail("signature does not match");
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()), EVP_PKEY_free);
   if (!key) return core::Fail("not an Ed25519 public key");

@@ -280,6 +280,9 @@ core::Status VerifyEd25519(std::span<const std::uint8_t, 32> publicKey, std::str
   for (int i = 0; i < 32; ++i) s[i] = sig[32 + i];
   // S + L would pass the group equation too; only the reduced form is accepted.
   if (!Below(s, kOrder)) return core::Fail("signature does not match");
+  // Small order: such a key verifies forgeries, and no signer makes such an R.
+  if (IsWeakEd25519Point(publicKey) || IsWeakEd25519Point(sig.first<32>()))
+    return core::Fail("signature does not match");
   Point a;
   if (!Decode(publicKey.data(), a)) return core::Fail("signature does not match");
 

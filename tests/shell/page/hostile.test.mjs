@@ -98,7 +98,7 @@ test('picture addresses: only http and https are used, and none can escape the C
     ['ftp://img.test/x.png', null],
     ['file:///etc/passwd', null],
     ['//evil.test/3.png', null],
-    ['/assets/bg.png', null],
+    ['/assets/bg.jpg', null],
     ['news1.png', null],
     ['") ; background: url(http://evil.test/4.png', null],
     ['', null],

@@ -21,7 +21,8 @@ function newsRows(n, base) {
   return Array.from({ length: n }, (_, i) => ({
     ...NEWS[i % 3],
     id: `n${i}`,
-    image_url: base ? `${base}assets/news${(i % 3) + 1}.png` : '',
+    // the page server's own picture stands in for a feed's (requests elsewhere get a blank stand-in)
+    image_url: base ? `${base}assets/bg.jpg` : '',
   }));
 }
 
@@ -124,8 +125,8 @@ test('representative screens render as designed (screenshots in /tmp)', async ()
       await page.evaluate((rows) => window.__settle('goFetchNews', { resolve: rows }), newsRows(3, env.url));
       await page.waitForSelector('.news-card');
       await page.evaluate(() => document.fonts.ready);
-      // the thumbnails are the launcher's own pictures, served by the page server
-      await until(() => p.finished.filter((u) => /news\d\.png$/.test(u)).length >= 3, 'the three thumbnails');
+      // the thumbnails (and the background) are served by the page server
+      await until(() => p.finished.some((u) => /assets\/bg\.jpg$/.test(u)), 'the thumbnails');
       await sleep(400);
       assert.deepEqual(p.failedResponses, []);
       assert.deepEqual(p.pageErrors, []);

@@ -92,7 +92,7 @@ test('the page loads only its own files, all of which exist, and makes no outsid
     assert.deepEqual(p.outside, []);
     assert.deepEqual(p.failedResponses, []);
     const paths = p.requests.map((u) => new URL(u).pathname);
-    for (const want of ['/assets/bg.png', '/assets/favicon.svg']) assert.ok(paths.includes(want), `${want} was loaded`);
+    for (const want of ['/assets/bg.jpg', '/assets/favicon.svg']) assert.ok(paths.includes(want), `${want} was loaded`);
     assert.ok(paths.some((x) => x.startsWith('/assets/fonts/') && x.endsWith('.woff2')), 'a font file was loaded');
   } finally {
     await p.close();

@@ -16,6 +16,19 @@ const TYPES = {
   '.txt': 'text/plain; charset=utf-8',
 };
 
+// The page as the launcher serves it: the style sheet and the script that index.html links from its
+// own folder are put inline (the build does the same when it embeds the page).
+function servedPage() {
+  const lines = fs.readFileSync(path.join(pageDir, 'index.html'), 'utf8').split('\n');
+  return lines.map((line) => {
+    let m = /^<link rel="stylesheet" href="([A-Za-z0-9_.-]+)">$/.exec(line);
+    if (m) return '<style>\n' + fs.readFileSync(path.join(pageDir, m[1]), 'utf8') + '</style>';
+    m = /^<script src="([A-Za-z0-9_.-]+)"><\/script>$/.exec(line);
+    if (m) return '<script>\n' + fs.readFileSync(path.join(pageDir, m[1]), 'utf8') + '</script>';
+    return line;
+  }).join('\n');
+}
+
 function notFound(res) {
   res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
   res.end('404 page not found\n');
@@ -25,7 +38,7 @@ const server = http.createServer((req, res) => {
   const { pathname } = new URL(req.url, 'http://127.0.0.1');
   if (pathname === '/') {
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
-    res.end(fs.readFileSync(path.join(pageDir, 'index.html')));
+    res.end(servedPage());
     return;
   }
   if (pathname.startsWith('/assets/')) {
