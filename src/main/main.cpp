@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/rfc3339.h"
 #include "platform/console.h"
+#include "platform/instance_lock.h"
 #include "platform/paths.h"
 #include "platform/system_version.h"
 #include "app/app.h"
@@ -82,11 +83,23 @@ int Run(Mode mode) {
     std::cerr << "cannot resolve base dir: " << base.error().text() << "\n";
     return 1;
   }
+  // One window per installation (a double click starts two): a later start brings the first
+  // one's window forward and ends, before it touches the debug log the first one writes.
+  auto claim = platform::ClaimWindow(*base);
+  if (claim && !claim->owner) {
+    if (claim->raiseError)
+      std::cerr << "another launcher window is open for this installation; " << claim->raiseError->text() << "\n";
+    else
+      std::cerr << "another launcher window is open for this installation: brought it forward\n";
+    return 0;
+  }
   // The log file stays open for the life of the process; without it lines go to standard error.
   if (auto log = core::File::Create(*base / "launcher-debug.log")) {
     core::SetLogOutput(std::move(*log));
     core::Logf("[main] launcher start, baseDir=%s, time=%s", core::PathToUTF8(*base), core::NowLocalRFC3339());
   }
+  // Without a claim (a folder that cannot hold its lock file) the window still opens.
+  if (!claim) core::Logf("[main] one window per installation not ensured: %v", claim.error());
   config::Loaded cfg = config::Load(*base);
   if (cfg.err) std::cerr << "config error: " << cfg.err->text() << "\n";
   core::Logf("[main] %s", cfg.signing);
@@ -97,7 +110,7 @@ int Run(Mode mode) {
     return 1;
   }
   auto app = app::App::New(*base, *exe, cfg.cfg);
-  const core::Status st = shell::RunWindow(*app, cfg.cfg.GameTitle);
+  const core::Status st = shell::RunWindow(*app, cfg.cfg.GameTitle, {}, claim ? claim->owner.get() : nullptr);
   const int code = st ? 0 : 2;
   if (!st) {
     std::cerr << "ui error: " << st.error().text() << "\n";

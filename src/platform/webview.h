@@ -102,6 +102,7 @@ core::Result<std::unique_ptr<WebViewHost>> CreateWebViewHost(const WindowOptions
 void MakeFrameless(void* handle);
 void DragWindow(void* handle);      // moves the window with the pointer until the button is released
 void MinimizeWindow(void* handle);
+void PresentWindow(void* handle);   // shows it restored and in front, with the input focus
 
 // Tells the user of an error that ends the launcher before it has a window: a native message box
 // on Windows (the launcher has no console there); nothing on Unix, where standard error is read.

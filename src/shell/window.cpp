@@ -116,7 +116,8 @@ class Port final : public app::PagePort {
 
 }  // namespace
 
-core::Status RunWindow(app::App& app, const std::string& title, const std::function<void(PageBridge&)>& opened) {
+core::Status RunWindow(app::App& app, const std::string& title, const std::function<void(PageBridge&)>& opened,
+                       platform::WindowClaim* claim) {
   auto url = startAssetServer();
   if (!url) return core::Wrap("start asset server", url.error());
 
@@ -142,12 +143,21 @@ core::Status RunWindow(app::App& app, const std::string& title, const std::funct
   struct Closer {
     app::App* app;
     PageBridge* w;
+    platform::WindowClaim* claim;
     ~Closer() {
+      if (claim) claim->OnRaise(nullptr);
       app->attachWindow(nullptr);
       w->Destroy();
     }
-  } closer{&app, w};
+  } closer{&app, w, claim};
   app.attachWindow(&port);
+  if (claim)
+    claim->OnRaise([w] {
+      w->Dispatch([w] {
+        platform::PresentWindow(w->NativeHandle());
+        core::Logf("[ui] another start of this installation: window brought forward");
+      });
+    });
 
   platform::MakeFrameless(w->NativeHandle());
   if (auto st = bindPageFunctions(app, *w); !st) return st;

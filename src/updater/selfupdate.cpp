@@ -9,6 +9,7 @@
 #include "platform/filesync.h"
 #include "platform/paths.h"
 #include "platform/selfupdate.h"
+#include "updater/install_lock.h"
 #include "updater/rate_limit.h"
 #include "updater/updater.h"
 
@@ -156,6 +157,9 @@ core::Status Updater::ApplySelfUpdate(const core::Context& ctx, const FileEntry*
   if (!entry) return core::Fail("self-update: entry is nil");
   if (SelfExePath.empty()) return core::Fail("self-update: SelfExePath is empty");
   fs::path dest = core::WithSuffix(SelfExePath, ".new");
+  // Another launcher of this installation could be writing the same ".new".
+  auto lock = LockInstallation(BaseDir);
+  if (!lock) return core::Fail(lock.error());
 
   // Only the entry reaches here, so the manifest's base URL is not consulted.
   std::string base;

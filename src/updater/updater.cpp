@@ -20,6 +20,7 @@
 #include "platform/filesync.h"
 #include "platform/sha256.h"
 #include "updater/download_pipeline.h"
+#include "updater/install_lock.h"
 #include "updater/release_signature.h"
 #include "updater/rate_limit.h"
 #include "updater/streams.h"
@@ -285,6 +286,10 @@ core::Result<CheckResult> Updater::Check(const core::Context& ctx, const Progres
 }
 
 core::Status Updater::EnsureCleanState(const std::vector<FileEntry>& resumable) const {
+  // Another launcher's downloads in progress are not leftovers. Where no lock file can be made
+  // (a missing folder), no launcher can be downloading either: the clean-up goes on.
+  auto lock = LockInstallation(BaseDir);
+  if (!lock && InstallBusy(lock.error())) return core::Fail(lock.error());
   // Only names that the updater itself gives its downloads: every other file is the game's or the
   // player's, whatever its name. An unreadable local manifest leaves only the other names.
   std::vector<FileEntry> entries;
@@ -582,6 +587,12 @@ core::Status ClearTheWay(const fs::path& target, const std::optional<fs::path>& 
 }  // namespace
 
 core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, const ProgressFn& progress) const {
+  // From the clean-up to the record: another launcher would take these ".new" files for its own.
+  // The lock file lives in the installation, which a first install may have yet to make.
+  std::error_code made;
+  fs::create_directories(BaseDir, made);
+  auto lock = LockInstallation(BaseDir);
+  if (!lock) return core::Fail(lock.error());
   const auto& changed = res.Changed;
   std::vector<fs::path> targets;
   targets.reserve(changed.size());
@@ -709,6 +720,8 @@ core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, co
 }
 
 core::Status Updater::MarkAsCurrent(const Manifest& m) const {
+  auto lock = LockInstallation(BaseDir);
+  if (!lock) return core::Fail(lock.error());
   if (auto st = SaveLocalManifest(fullPath(ManifestFile), m); !st) return st;
   return SaveLocalVersion(fullPath(VersionFile), m.Version);
 }

@@ -13,6 +13,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "platform/sha256.h"
+#include "updater/install_lock.h"
 
 namespace updater {
 
@@ -149,6 +150,9 @@ core::Status RepairInstall(const core::Context& ctx, const Updater& u, const Man
     if (!d.Self) res.Changed.push_back(d.Entry);
   if (res.Changed.empty()) return {};
 
+  // Held over the clean-up below too: the ".new" files could otherwise be another launcher's.
+  auto lock = LockInstallation(u.BaseDir);
+  if (!lock) return core::Fail(lock.error());
   auto st = u.Apply(ctx, res, progress);
   if (!st) {
     // Apply stops before its commit on any download failure and leaves the finished downloads

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "core/format.h"
+#include "updater/install_lock.h"
 #include "updater/verify.h"
 
 namespace updater {
@@ -34,6 +35,13 @@ void Line(std::ostream& s, const std::string& text) { s << text << '\n' << std::
 
 int RunVerifyCommand(const core::Context& ctx, const Updater& u, bool repair, std::ostream& out, std::ostream& err) {
   const int stopped = repair ? 1 : 2;
+  // From the manifest read to the repair's record: an update running meanwhile would make the
+  // findings wrong, and a repair would put the old release back.
+  auto lock = LockInstallation(u.BaseDir);
+  if (!lock) {
+    Line(err, core::Sprintf("%s: %s", repair ? "repair" : "verify", lock.error().text()));
+    return stopped;
+  }
   auto m = LoadInstalledManifest(u);
   if (!m) {
     Line(err, core::Sprintf("verify: %s", m.error().text()));

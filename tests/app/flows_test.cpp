@@ -26,6 +26,7 @@
 #include "support/tempdir.h"
 #include "app/app.h"
 #include "core/json.h"
+#include "platform/instance_lock.h"
 #include "updater/updater.h"
 
 namespace {
@@ -210,6 +211,35 @@ TEST(UpdateFlow, UpdateErrorThenRetry) {
   EXPECT_EQ(Str(last, "mode"), "upToDate");
   EXPECT_EQ(Str(last, "status"), "Update installed · 3.0");
   EXPECT_EQ(in.dir.Read("a.bin"), "good");
+}
+
+// Another launcher holding the installation (here a lock of this process's own, as the other
+// process's would be): the update and the launcher's replacement each wait a moment, then name
+// the cause on the status line and change nothing; once it is released the update goes through.
+TEST(UpdateFlow, AnotherLauncherUpdatingIsNamedAndNothingChanges) {
+  for (bool launcher : {false, true}) {
+    SCOPED_TRACE(launcher ? "launcher update" : "game update");
+    Install in;
+    in.Manifest("3.0", {{"a.bin", "good"}}, launcher, "launcher v2");
+    auto& app = in.Start();
+    app.onSetLocale("En");
+    app.recheck();
+    auto other = platform::FileLock::Acquire(in.dir / ".launcher.lock", 0ms);
+    ASSERT_TRUE(other && *other);
+    app.startUpdate();
+    auto last = States(in.w).back();
+    EXPECT_EQ(Str(last, "mode"), "error");
+    EXPECT_EQ(Str(last, "status"), "Update error: another launcher is updating this installation");
+    EXPECT_FALSE(std::filesystem::exists(in.dir / "a.bin"));
+    EXPECT_EQ(in.http.Count("/launcher/v1/files/a.bin") + in.http.Count("/launcher/v1/files/launcher.exe"), 0);
+    if (launcher) continue;  // a launcher update that goes through ends this process
+    other->reset();
+    app.recheck();
+    app.startUpdate();
+    last = States(in.w).back();
+    EXPECT_EQ(Str(last, "status"), "Update installed · 3.0");
+    EXPECT_EQ(in.dir.Read("a.bin"), "good");
+  }
 }
 
 TEST(UpdateFlow, LauncherUpdateGoesFirst) {

@@ -18,6 +18,7 @@
 #include "secrets/secrets.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 #include "support/ws_server.h"
 #include "support/x_session.h"
 
@@ -29,6 +30,8 @@ using namespace window_test;
 using testing_support::HttpReply;
 using testing_support::HttpServer;
 using testing_support::TempDir;
+using testing_support::WaitFor;
+using namespace std::chrono_literals;
 using testing_support::WsReceived;
 using testing_support::WsServer;
 
@@ -215,6 +218,86 @@ TEST(LauncherWindow, ReloadsThePageWhenItsWebProcessDies) {
   auto code = (*launcher)->Wait(std::chrono::seconds(30));
   ASSERT_TRUE(code) << "the launcher did not close\n" << diagnostics();
   EXPECT_EQ(*code, 0) << diagnostics();
+}
+
+// Two launchers on one installation. The first window's update hangs in its download; a
+// "--repair" then waits a moment and gives up with the reason, leaving the download alone, and a
+// second window start brings the first window forward and ends. Once the first is killed, the
+// next repair and the next window get the installation at once.
+TEST(LauncherWindow, OneWindowPerInstallationAndOneUpdaterAtATime) {
+  if (!HaveProgram("Xvfb") || !HaveProgram("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
+  auto x = XSession::Start(1200, 700, /*wm=*/false);
+  ASSERT_TRUE(x) << x.error().text();
+  const std::string display = (*x)->display();
+  HttpServer srv;
+  const std::string big(256 * 1024, 'm');
+  platform::Sha256 h;
+  h.Update(big);
+  srv.SetBody("/launcher/v1/manifest",
+              bj::serialize(bj::object{
+                  {"version", "1.1.0"},
+                  {"files", bj::array{bj::object{{"path", "data/big.bin"}, {"size", big.size()}, {"sha256", h.FinishHex()}}}}}),
+              "application/json");
+  srv.SetReply("/launcher/v1/files/data/big.bin", HttpReply().Body(big).Stalled(HttpReply::Stall::AfterBytes, 4096));
+
+  TempDir dir("twice");
+  dir.Write("manifest.local.json", R"({"version":"1.0.0","files":[]})");
+  dir.Write("version.txt", "1.0.0");
+  const fs::path exe = Install(dir, {{"update_url", srv.URL("/launcher/v1/manifest")}, {"auth_url", ""},
+                                     {"news_url", ""}, {"servers_url", ""}});
+  auto start = [&](const std::vector<std::string>& args, const std::string& tag) {
+    SpawnSpec launch;
+    launch.argv = {exe.string()};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.cwd = dir.path().string();
+    launch.stdoutFile = (dir / (tag + ".out")).string();
+    launch.stderrFile = (dir / (tag + ".err")).string();
+    launch.setEnv = {"DISPLAY=" + display, LsanOptionsFor(dir.path().string())};
+    launch.unsetEnv = {"WAYLAND_DISPLAY"};
+    auto child = Child::Start(launch);
+    EXPECT_TRUE(child) << child.error().text();
+    return child ? std::move(*child) : nullptr;
+  };
+  const fs::path log = dir / "launcher-debug.log";
+  auto diagnostics = [&] { return "--- log\n" + ReadText(log.string()) + "--- stderr\n" + dir.Read("first.err"); };
+
+  auto first = start({}, "first");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(WaitForLog(log.string(), "page called goRecheck", 60s)) << diagnostics();
+  // The update button does nothing until the check is done: pressed until the download starts.
+  bool updating = false;
+  for (int i = 0; i < 40 && !updating; ++i) {
+    EXPECT_EQ(RunCommand({"xdotool", "mousemove", "885", "648", "click", "1"}, display).code, 0);
+    updating = srv.WaitForCount("/launcher/v1/files/data/big.bin", 1, 500ms);
+  }
+  ASSERT_TRUE(updating) << diagnostics();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / "data/big.bin.new"); }, 10s));
+
+  auto repair = start({"--repair"}, "repair");
+  ASSERT_TRUE(repair);
+  EXPECT_EQ(repair->Wait(30s), 1);
+  EXPECT_EQ(dir.Read("repair.err"), "repair: another launcher is updating this installation\n");
+  EXPECT_TRUE(fs::exists(dir / "data/big.bin.new"));  // the window's download, left alone
+
+  auto second = start({}, "second");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Wait(30s), 0) << "a second window opened";
+  EXPECT_EQ(dir.Read("second.err"), "another launcher window is open for this installation: brought it forward\n");
+  EXPECT_TRUE(WaitForLog(log.string(), "[ui] another start of this installation: window brought forward", 10s))
+      << diagnostics();
+  EXPECT_FALSE(first->Wait(0ms)) << "the first window ended";
+
+  kill(first->pid(), SIGKILL);
+  EXPECT_EQ(first->Wait(10s), 128 + SIGKILL);
+  auto after = start({"--repair"}, "after");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Wait(30s), 0) << dir.Read("after.err");
+  EXPECT_EQ(dir.Read("after.out"), "all 0 files match\nnothing to repair\n");
+  fs::remove(log);
+  auto third = start({}, "third");
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(WaitForLog(log.string(), "[ui] window open", 60s)) << diagnostics() << dir.Read("third.err");
+  EXPECT_FALSE(third->Wait(0ms)) << dir.Read("third.err");
 }
 
 // What a sanitizer build of the launcher writes to standard error when it finds a fault.

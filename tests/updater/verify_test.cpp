@@ -2,6 +2,7 @@
 // the launcher executable's "--verify" and "--repair" commands with their exit statuses.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -328,6 +329,52 @@ TEST_F(CommandTest, InterruptStopsARepairBeforeItsCommit) {
   before.erase("started");
   EXPECT_EQ(Snapshot(dir.path()), before);
   EXPECT_TRUE(NewFiles(dir.path()).empty());
+}
+
+// Two launchers on one installation: while one repairs, a second --repair or --verify waits a
+// moment and gives up with the reason, leaving the first one's download alone; once the first
+// is killed, the next run gets the installation at once (the system dropped the dead one's lock).
+TEST_F(CommandTest, ASecondLauncherWaitsForTheFirstAndAKilledOneLeavesNoLock) {
+  Damage(dir.path(), rel);
+  const std::string deleted = rel.content.at("data/deleted.bin");
+  // The first request stalls after its first bytes; later ones get the whole file (without the
+  // lock a second repair would take the stalled part for its own and fetch the rest).
+  const fs::path started = dir / "started";
+  std::atomic<int> requests{0};
+  srv.SetHandler(std::string(kFilesPrefix) + "data/deleted.bin", [&](const testing_support::HttpRequestInfo&) {
+    if (requests++ > 0) return HttpReply().Body(deleted);
+    (void)core::WriteFile(started, "", fs::perms(0644));
+    return HttpReply().Body(deleted).Stalled(HttpReply::Stall::AfterBytes, 1000);
+  });
+  TempDir io{"launcher-out"};
+  // The first repair in the background; once its download hangs, the second runs to its end in
+  // the foreground (each of the two commands in turn), then the first is killed.
+  auto rr = updater_test::RunProgram(
+      "/bin/sh",
+      {"-c",
+       R"("$0" --repair >/dev/null 2>&1 & first=$!
+          while [ ! -e "$2" ]; do sleep 0.05; done
+          for c in verify repair; do "$0" --$c >"$1/$c.out" 2>"$1/$c.err"; echo $? >"$1/$c.code"; done
+          ls "$3" >"$1/part"
+          kill -KILL $first; wait $first; echo $? >"$1/first.code")",
+       exe.string(), io.path().string(), started.string(), (dir / "data/deleted.bin.new").string()});
+  ASSERT_TRUE(rr.exited) << rr.err;
+  EXPECT_EQ(io.Read("verify.code"), "2\n") << io.Read("verify.out");
+  EXPECT_EQ(io.Read("verify.err"), "verify: another launcher is updating this installation\n");
+  EXPECT_EQ(io.Read("verify.out"), "");
+  EXPECT_EQ(io.Read("repair.code"), "1\n") << io.Read("repair.out");
+  EXPECT_EQ(io.Read("repair.err"), "repair: another launcher is updating this installation\n");
+  EXPECT_EQ(requests, 1);
+  // The first one's download was still there when the second gave up.
+  EXPECT_EQ(io.Read("part"), (dir / "data/deleted.bin.new").string() + "\n");
+  EXPECT_EQ(io.Read("first.code"), "137\n");  // 128 + SIGKILL
+
+  fs::remove(started);
+  auto next = Launcher("--repair");
+  EXPECT_EQ(next.code, 0) << next.err;
+  EXPECT_NE(next.out.find("repaired 3 files"), std::string::npos) << next.out;
+  auto verified = Launcher("--verify");
+  EXPECT_EQ(verified.code, 0) << verified.err << verified.out;
 }
 #endif
 

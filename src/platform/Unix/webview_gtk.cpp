@@ -484,6 +484,13 @@ void MinimizeWindow(void* handle) {
   gtk_window_iconify(GTK_WINDOW(handle));
 }
 
+void PresentWindow(void* handle) {
+  if (!handle) return;
+  GtkWindow* win = GTK_WINDOW(handle);
+  gtk_window_deiconify(win);
+  gtk_window_present(win);
+}
+
 void ShowErrorBox(const std::string&, const std::string&) {}
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-// The frameless window, its drag and minimise on user32, and the DPI of its monitor.
+// The frameless window, its drag, minimise and raise on user32, and the DPI of its monitor.
 #include "platform/Windows/window_win32.h"
 
 #include "platform/webview.h"
@@ -33,6 +33,15 @@ void MinimizeWindow(void* handle) {
   HWND w = static_cast<HWND>(handle);
   if (!w) return;
   ::ShowWindow(w, SW_MINIMIZE);
+}
+
+void PresentWindow(void* handle) {
+  HWND w = static_cast<HWND>(handle);
+  if (!w) return;
+  if (::IsIconic(w)) ::ShowWindow(w, SW_RESTORE);
+  // Granted when the start that asked passed on its right to the foreground; otherwise the
+  // system flashes the taskbar button instead.
+  ::SetForegroundWindow(w);
 }
 
 namespace win {
