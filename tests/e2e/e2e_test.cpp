@@ -35,7 +35,7 @@ using testing_support::TempDir;
 const fs::path kLauncher = LAUNCHER_EXE;
 const fs::path kServices = GAME_SERVICES_EXE;
 const fs::path kPublish = PUBLISH_EXE;
-const fs::path kPageDir = PAGE_DIR;
+const fs::path kDemoPictures = DEMO_PICTURES_DIR;
 
 // Where the page puts its controls in the 1200 × 700 window (centres, in window pixels).
 struct Point {
@@ -168,7 +168,7 @@ TEST(EndToEnd, UpdateSignInAndPlayThroughTheWindow) {
 
   // The services: one account, two servers with their feed counts, news with a picture.
   fs::create_directories(svc / "images");
-  fs::copy_file(kPageDir / "assets/news1.png", svc / "images/n1.png");
+  fs::copy_file(kDemoPictures / "news1.jpg", svc / "images/n1.jpg");
   bj::object settings{
       {"accounts", bj::array{bj::object{{"user", "alice"}, {"password", "secret"}, {"session", "sess-e2e-42"}}}},
       {"servers", bj::array{bj::object{{"id", 7}, {"ip", "127.0.0.1"}, {"port", 30101}, {"name", "Velmor"},
@@ -176,7 +176,7 @@ TEST(EndToEnd, UpdateSignInAndPlayThroughTheWindow) {
                             bj::object{{"id", 9}, {"ip", "127.0.0.1"}, {"port", 30102}, {"name", "Ashgrove"},
                                        {"state", 0}, {"online", 0}}}},
       {"news", bj::array{bj::object{{"id", "n1"}, {"title", "Осада Дурнаска"}, {"body", "Ворота падут на рассвете."},
-                                    {"author", "team"}, {"image_key", "n1.png"},
+                                    {"author", "team"}, {"image_key", "n1.jpg"},
                                     {"published_at", "2025-03-05T12:00:00Z"}}}}};
   WriteFile(svc / "services.json", bj::serialize(settings));
 
