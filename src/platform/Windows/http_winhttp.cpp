@@ -221,7 +221,10 @@ class WinHttpClient final : public HttpClient {
     std::wstring headers;
     if (auth) headers = L"Authorization: Basic " + Wide(winhttp::Base64(*auth)) + L"\r\n";
     // Asked again of every server a redirect leads to.
-    if (h.rangeFrom > 0) headers += L"Range: bytes=" + std::to_wstring(h.rangeFrom) + L"-\r\n";
+    if (h.rangeTo >= 0)
+      headers += L"Range: bytes=" + std::to_wstring(h.rangeFrom) + L"-" + std::to_wstring(h.rangeTo) + L"\r\n";
+    else if (h.rangeFrom > 0)
+      headers += L"Range: bytes=" + std::to_wstring(h.rangeFrom) + L"-\r\n";
 
     // Every blocking step gets what is left of the deadline, at most the stall period.
     const int stallMs = static_cast<int>(std::min<long>(stallSeconds_, 86400)) * 1000;
