@@ -77,6 +77,10 @@ class IndexBuilder {
   void Block(const char* p, std::size_t n, bool coarse);
   Layout l_;
   std::int64_t fed_ = 0;
+  // The raw sums of the fine blocks read ahead of the coarse block they belong to: a coarse
+  // block's rolling sum is made from them, not from a second pass over its bytes.
+  std::vector<Rolling> fineSums_;
+  std::size_t fineTaken_ = 0;
   std::string coarseBuf_, fineBuf_;
   std::string coarseLevel_, fineLevel_;
 };

@@ -76,12 +76,14 @@ std::uint64_t Hash64(const char* p, std::size_t n) {
 }
 
 void Rolling::Init(const unsigned char* p, std::size_t n) {
-  a = b = 0;
-  const auto len = static_cast<std::uint32_t>(n);
+  // b = sum of (n - i) x_i: the running a added after each byte.
+  std::uint32_t x = 0, y = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    a += p[i];
-    b += (len - static_cast<std::uint32_t>(i)) * p[i];
+    x += p[i];
+    y += x;
   }
+  a = x;
+  b = y;
 }
 
 std::uint32_t WeakSum(const char* p, std::size_t n) {
@@ -144,11 +146,29 @@ IndexBuilder::IndexBuilder(std::int64_t fileSize) : l_(DefaultLayout(fileSize)) 
 
 void IndexBuilder::Block(const char* p, std::size_t n, bool coarse) {
   if (coarse) {
-    Put32(coarseLevel_, WeakSum(p, n));
+    // Fine block j (length m, at jF) adds its sums, b shifted by the bytes after it:
+    // b = sum of (n - i) x_i = sum over j of (b_j + (n - jF - m) a_j).
+    Rolling sum;
+    std::size_t at = 0;
+    while (at < n) {
+      const Rolling& f = fineSums_[fineTaken_++];
+      const std::size_t m = std::min<std::size_t>(l_.fine, n - at);
+      sum.a += f.a;
+      sum.b += f.b + static_cast<std::uint32_t>(n - at - m) * f.a;
+      at += m;
+    }
+    if (fineTaken_ >= 1024 || fineTaken_ == fineSums_.size()) {
+      fineSums_.erase(fineSums_.begin(), fineSums_.begin() + static_cast<std::ptrdiff_t>(fineTaken_));
+      fineTaken_ = 0;
+    }
+    Put32(coarseLevel_, sum.Value());
     Put64(coarseLevel_, Hash64(p, n));
     return;
   }
-  Put32(fineLevel_, WeakSum(p, n));
+  Rolling r;
+  r.Init(reinterpret_cast<const unsigned char*>(p), n);
+  fineSums_.push_back(r);
+  Put32(fineLevel_, r.Value());
   Put32(fineLevel_, static_cast<std::uint32_t>(Hash64(p, n)));
 }
 
