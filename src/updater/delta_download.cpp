@@ -68,9 +68,9 @@ std::string IndexURL(const std::string& fileURL, const IndexRef& r) {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 1 << 20;
-// The fine level fetched at most (its records for 2 GiB of missing bytes): past it the coarse
+// The fine level fetched at most (its records for 512 MiB of missing bytes): past it the coarse
 // blocks not found are fetched whole, so that memory stays bounded whatever the file.
-constexpr std::uint64_t kMaxFineBytes = 8 << 20;
+constexpr std::uint64_t kMaxFineBytes = 2 << 20;
 
 // Why an attempt gives up for the whole file rather than failing: logged, never shown.
 bool GiveUp(const FileEntry& e, std::string_view why) {
