@@ -3,7 +3,11 @@
 #include "updater/delta_download.h"
 
 #include <boost/json.hpp>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "core/format.h"
 #include "core/fs.h"
@@ -187,6 +191,138 @@ core::Result<bool> Delta::CopyInstalled() {
   return false;
 }
 
+
+// The fetched pieces of a plan, cut into parts and fetched by a few connections at once ahead of
+// the writer, so that a patch of many scattered ranges costs about one round trip per few
+// ranges, not one each. At most kAheadBytes wait in memory.
+constexpr std::int64_t kPartBytes = 4 << 20;
+constexpr std::int64_t kAheadBytes = 16 << 20;
+constexpr std::size_t kFetchers = 4;
+
+struct Part {
+  std::int64_t off = 0, len = 0;
+  std::string body;
+  enum class State { pending, ready, refused, failed } state = State::pending;
+  std::optional<core::Error> error;
+};
+
+class Prefetch {
+ public:
+  Prefetch(platform::HttpClient& http, const core::Context& transfer, const std::string& url, std::int64_t fileSize,
+           RateLimiter* limiter, std::vector<Part> parts)
+      : http_(http), transfer_(transfer), url_(url), fileSize_(fileSize), limiter_(limiter), parts_(std::move(parts)) {
+    const std::size_t n = std::min(kFetchers, parts_.size());
+    try {
+      for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      // Fewer fetchers; with none, Take fetches each part itself.
+    }
+  }
+  ~Prefetch() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    transfer_.Cancel();
+    workers_.clear();
+  }
+  std::size_t size() const { return parts_.size(); }
+  // Part i once fetched (in order: i is the part after the last one taken); its body is moved out.
+  Part Take(std::size_t i) {
+    if (workers_.empty()) {
+      Fetch(parts_[i]);
+      return std::move(parts_[i]);
+    }
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return parts_[i].state != Part::State::pending; });
+    Part out = std::move(parts_[i]);
+    held_ -= out.len;
+    taken_ = i + 1;
+    l.unlock();
+    cv_.notify_all();
+    return out;
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      std::size_t i;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] {
+          return stop_ || next_ >= parts_.size() || next_ == taken_ || held_ + parts_[next_].len <= kAheadBytes;
+        });
+        if (stop_ || next_ >= parts_.size()) return;
+        i = next_++;
+        held_ += parts_[i].len;
+      }
+      Part p;
+      p.off = parts_[i].off;
+      p.len = parts_[i].len;
+      Fetch(p);
+      {
+        std::lock_guard l(mu_);
+        parts_[i] = std::move(p);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  // Exactly the range asked of exactly this file, or nothing: a 200 (ranges ignored), a 416 or a
+  // range elsewhere marks the part refused.
+  void Fetch(Part& p) {
+    bool refused = false;
+    platform::HttpHandlers h;
+    h.rangeFrom = p.off;
+    h.rangeTo = p.off + p.len - 1;
+    h.onHead = [&](const platform::HttpHead& head) -> core::Status {
+      if (head.status != 206 || head.rangeStart != p.off || (head.rangeTotal >= 0 && head.rangeTotal != fileSize_) ||
+          (head.contentLength >= 0 && head.contentLength != p.len)) {
+        refused = true;
+        return core::Failf("range answered with %s", head.statusText);
+      }
+      p.body.reserve(static_cast<std::size_t>(p.len));
+      return {};
+    };
+    h.onData = [&](std::string_view piece) -> core::Status {
+      if (static_cast<std::int64_t>(p.body.size() + piece.size()) > p.len) {
+        refused = true;
+        return core::Fail("range longer than asked");
+      }
+      p.body.append(piece);
+      if (limiter_) return limiter_->Take(transfer_, static_cast<std::int64_t>(piece.size()));
+      return {};
+    };
+    auto res = http_.Get(transfer_, url_, h);
+    if (refused) {
+      p.state = Part::State::refused;
+    } else if (!res) {
+      p.state = Part::State::failed;
+      p.error = res.error();
+    } else if (static_cast<std::int64_t>(p.body.size()) != p.len) {
+      p.state = Part::State::failed;
+      p.error = core::Failf("Get %q: range ended after %d of %d bytes", core::RedactURL(url_), p.body.size(), p.len).error();
+    } else {
+      p.state = Part::State::ready;
+    }
+  }
+
+  platform::HttpClient& http_;
+  const core::Context& transfer_;
+  const std::string& url_;
+  const std::int64_t fileSize_;
+  RateLimiter* limiter_;
+  std::vector<Part> parts_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t next_ = 0, taken_ = 0;
+  std::int64_t held_ = 0;
+  bool stop_ = false;
+  std::vector<std::jthread> workers_;  // last: joined first
+};
+
+
 core::Result<bool> Delta::Assemble(const std::vector<delta::Piece>& plan, std::int64_t kept,
                                    std::unique_ptr<platform::Sha256> keptHash, delta::OldFile* old) {
   std::error_code ec;
@@ -200,8 +336,21 @@ core::Result<bool> Delta::Assemble(const std::vector<delta::Piece>& plan, std::i
   done_ = kept;
   Report();
 
+  std::vector<Part> parts;
+  for (const auto& p : plan)
+    for (std::int64_t at = 0; p.fetched() && at < p.len; at += kPartBytes) {
+      Part part;
+      part.off = p.newOff + at;
+      part.len = std::min(kPartBytes, p.len - at);
+      parts.push_back(std::move(part));
+    }
+  const std::size_t requests = parts.size();
+  core::ScopedContext fetching(transfer.get().WithCancel());
+  std::optional<Prefetch> ahead;
+  ahead.emplace(http_, fetching.get(), url_, e_.Size, opts_.limiter, std::move(parts));
+
   std::int64_t copied = 0, fetched = 0;
-  int requests = 0;
+  std::size_t nextPart = 0;
   bool giveUp = false;  // the server did not answer a range as asked
   std::optional<core::Error> failed;
   std::vector<char> buf;
@@ -225,43 +374,27 @@ core::Result<bool> Delta::Assemble(const std::vector<delta::Piece>& plan, std::i
       Report();
       continue;
     }
-    std::int64_t got = 0;
-    platform::HttpHandlers h;
-    h.rangeFrom = p.newOff;
-    h.rangeTo = p.newOff + p.len - 1;
-    h.onHead = [&](const platform::HttpHead& head) -> core::Status {
-      // Exactly the range asked of exactly this file, or nothing: a 200 (ranges ignored), a 416
-      // or a range elsewhere ends the attempt.
-      if (head.status != 206 || head.rangeStart != p.newOff ||
-          (head.rangeTotal >= 0 && head.rangeTotal != e_.Size) ||
-          (head.contentLength >= 0 && head.contentLength != p.len)) {
+    // Fetched bytes count as they are written, part by part.
+    for (std::int64_t at = 0; at < p.len && !failed && !giveUp; ++nextPart) {
+      Part part = ahead->Take(nextPart);
+      if (part.state == Part::State::refused) {
         giveUp = true;
-        return core::Failf("range answered with %s", head.statusText);
+      } else if (part.state == Part::State::failed) {
+        // What arrived before the break is written too: the next run goes on after it.
+        if (!part.body.empty()) (void)pipe->Push(part.body);
+        failed = part.error;
+      } else if (auto pushed = pipe->Push(part.body); !pushed) {
+        failed = pushed.error();
+      } else {
+        at += part.len;
+        fetched += part.len;
+        done_ += part.len;
+        Report();
       }
-      return {};
-    };
-    h.onData = [&](std::string_view piece) -> core::Status {
-      if (got + static_cast<std::int64_t>(piece.size()) > p.len) {
-        giveUp = true;
-        return core::Fail("range longer than asked");
-      }
-      if (auto st = pipe->Push(piece); !st) return st;
-      got += static_cast<std::int64_t>(piece.size());
-      done_ += static_cast<std::int64_t>(piece.size());
-      Report();
-      if (opts_.limiter) return opts_.limiter->Take(transfer, static_cast<std::int64_t>(piece.size()));
-      return {};
-    };
-    ++requests;
-    auto res = http_.Get(transfer, url_, h);
-    fetched += got;
-    if (!res || giveUp || got != p.len) {
-      if (giveUp) break;
-      failed = res ? core::Error(core::Failf("Get %q: range ended after %d of %d bytes", core::RedactURL(url_), got, p.len).error())
-                   : res.error();
-      break;
     }
+    if (failed || giveUp) break;
   }
+  ahead.reset();
 
   if (giveUp) {
     (void)pipe->Abort();
