@@ -504,10 +504,13 @@ core::Result<bool> Delta::Run() {
     coarse.oldOff.assign(l.coarseCount, -1);
   }
 
-  // The fine level of the coarse blocks not found, adjacent segments in one range each.
+  // The fine level of the coarse blocks not found: adjacent segments in one range each, the
+  // ranges fetched a few at once.
   std::vector<std::pair<std::uint64_t, std::vector<delta::FineBlock>>> fine;
   if (old) {
     auto needed = delta::SegmentsNeeded(*head, coarse, keptBlocks);
+    std::vector<std::pair<std::size_t, std::size_t>> runs;  // [i, j) of needed
+    std::vector<Part> parts;
     std::uint64_t budget = kMaxFineBytes;
     for (std::size_t i = 0; i < needed.size();) {
       std::size_t j = i + 1;
@@ -515,16 +518,27 @@ core::Result<bool> Delta::Run() {
       const std::uint64_t from = l.segmentBytes(needed[i]).first, to = l.segmentBytes(needed[j - 1]).second;
       if (to - from > budget) break;
       budget -= to - from;
-      auto bytes = FetchSmall(indexURL, static_cast<std::int64_t>(from), static_cast<std::int64_t>(to - from));
-      if (!bytes) return std::unexpected(bytes.error());
-      if (!*bytes) return GiveUp(e_, "index's blocks not served");
+      Part part;
+      part.off = static_cast<std::int64_t>(from);
+      part.len = static_cast<std::int64_t>(to - from);
+      parts.push_back(std::move(part));
+      runs.emplace_back(i, j);
+      i = j;
+    }
+    core::ScopedContext fetching(ctx_.WithCancel());
+    Prefetch ahead(http_, fetching.get(), indexURL, ref.Size, opts_.limiter, std::move(parts));
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      Part part = ahead.Take(r);
+      if (auto err = ctx_.Err()) return std::unexpected(*err);
+      if (part.state != Part::State::ready) return GiveUp(e_, "index's blocks not served");
+      const auto [i, j] = runs[r];
+      const auto from = static_cast<std::uint64_t>(part.off);
       for (std::size_t k = i; k < j; ++k) {
         auto [sf, st] = l.segmentBytes(needed[k]);
-        auto blocks = delta::ParseSegment(*head, needed[k], std::string_view(**bytes).substr(sf - from, st - sf));
+        auto blocks = delta::ParseSegment(*head, needed[k], std::string_view(part.body).substr(sf - from, st - sf));
         if (!blocks) return GiveUp(e_, blocks.error().text());
         fine.emplace_back(needed[k], std::move(*blocks));
       }
-      i = j;
     }
   }
   std::vector<delta::Piece> plan;
