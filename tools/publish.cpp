@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,6 +48,7 @@
 #include "core/rfc3339.h"
 #include "core/text.h"
 #include "platform/sha256.h"
+#include "publish_index.h"
 #include "publish_tree.h"
 #include "updater/updater.h"
 
@@ -71,16 +74,27 @@ int Usage(const std::string& why) {
   return 2;
 }
 
+// The release files and the indexes written beside them, which the tree keeps.
+publish::ReleaseFiles WithIndexes(const publish::ReleaseFiles& files, const std::vector<updater::FileEntry>& entries) {
+  publish::ReleaseFiles out = files;
+  for (const auto& e : entries)
+    if (e.Index) out.emplace_back(publish::IndexRel(e.Path), fs::path());
+  return out;
+}
+
 struct Hashed {
   std::string sha256;
   std::uint64_t size = 0;
 };
 
 // Digest and size from one read of the file, so that both describe the same content.
-core::Result<Hashed> HashFile(const fs::path& p, std::vector<char>& buf) {
+// With index set, a large file's block index is built in the same read (publish_index.h).
+core::Result<Hashed> HashFile(const fs::path& p, std::vector<char>& buf,
+                              std::unique_ptr<publish::FileIndex>* index = nullptr) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::Fail(core::PathError("open", p, core::LastErrno()));
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (struct stat st{}; index && ::fstat(fd, &st) == 0) *index = publish::FileIndex::For(static_cast<std::uint64_t>(st.st_size));
   platform::Sha256 h;
   Hashed out;
   for (;;) {
@@ -93,6 +107,7 @@ core::Result<Hashed> HashFile(const fs::path& p, std::vector<char>& buf) {
     }
     if (n == 0) break;
     h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    if (index && *index) (*index)->Update(std::string_view(buf.data(), static_cast<size_t>(n)));
     out.size += static_cast<std::uint64_t>(n);
   }
   ::close(fd);
@@ -385,12 +400,19 @@ int main(int argc, char** argv) {
     std::vector<char> buf(1 << 20);
     for (size_t i; (i = next++) < files.size();) {
       const auto& [rel, path] = files[i];
-      auto digest = HashFile(path, buf);
+      std::unique_ptr<publish::FileIndex> index;
+      auto digest = HashFile(path, buf, o.tree.root.empty() ? nullptr : &index);
+      std::optional<updater::IndexRef> ref;
+      if (digest && index) {
+        auto written = index->Write(publish::IndexPath(o.tree.root, rel));
+        if (!written) digest = std::unexpected(written.error());
+        else ref = std::move(*written);
+      }
       if (!digest) {
         std::lock_guard l(errMu);
         errors.push_back(digest.error().text());
       } else {
-        entries[i] = updater::FileEntry{rel, static_cast<std::int64_t>(digest->size), digest->sha256, ""};
+        entries[i] = updater::FileEntry{rel, static_cast<std::int64_t>(digest->size), digest->sha256, "", ref};
         bytes += digest->size;
       }
       ++done;
@@ -459,7 +481,7 @@ int main(int argc, char** argv) {
 
   // Last, so that the tree also takes whatever was written beside the manifest.
   if (!o.tree.root.empty())
-    if (auto finished = publish::FinishTree(o.tree, o.out, files); !finished) {
+    if (auto finished = publish::FinishTree(o.tree, o.out, WithIndexes(files, *m.Files)); !finished) {
       std::cerr << "publish: " << finished.error().text() << "\n";
       return 1;
     }

@@ -87,6 +87,9 @@ struct HttpHandlers {
   // 206 with the part (HttpHead's range fields say where it starts) or ignore the request and
   // answer 200 with the whole body; the handlers see either as it comes.
   std::int64_t rangeFrom = 0;
+  // At or above zero: the last byte wanted as well ("Range: bytes=rangeFrom-rangeTo"), from any
+  // rangeFrom, 0 included.
+  std::int64_t rangeTo = -1;
 };
 
 class HttpClient {

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "platform/dirlist.h"
+#include "updater/delta_download.h"
 #include "updater/updater.h"
 
 namespace updater {
@@ -21,6 +22,10 @@ namespace {
 core::Status DecodeEntry(const bj::value& v, FileEntry& e) {
   core::json::ObjectReader r(v, "FileEntry");
   r.Str("path", e.Path).Int("size", e.Size).Str("sha256", e.SHA256).Str("url", e.URL);
+  r.Custom("index", [&](const bj::value& i) {
+    DecodeIndexRef(i, e.Index);
+    return core::Status{};
+  });
   return r.status();
 }
 
@@ -136,6 +141,7 @@ std::string EncodeManifest(const Manifest& m) {
       e["size"] = f.Size;
       e["sha256"] = f.SHA256;
       if (!f.URL.empty()) e["url"] = f.URL;
+      if (f.Index) e["index"] = EncodeIndexRef(*f.Index);
       files.emplace_back(std::move(e));
     }
     o["files"] = std::move(files);
@@ -242,6 +248,8 @@ core::Status ValidateManifest(const Manifest& m) {
     if (HasControl(e.Path)) return core::Failf("manifest path %q refused: control character", e.Path);
     if (HasControl(e.SHA256)) return core::Failf("manifest path %q: control character in sha256", e.Path);
     if (HasControl(e.URL)) return core::Failf("manifest path %q: control character in url", e.Path);
+    if (e.Index && (HasControl(e.Index->URL) || HasControl(e.Index->SHA256)))
+      return core::Failf("manifest path %q: control character in index", e.Path);
     if (auto st = RefuseDownloadName(e.Path); !st) return st;
   }
   if (auto st = CheckDistinctPaths(m.files()); !st) return st;

@@ -19,6 +19,7 @@
 #include "platform/dirlist.h"
 #include "platform/filesync.h"
 #include "platform/sha256.h"
+#include "updater/delta_download.h"
 #include "updater/download_pipeline.h"
 #include "updater/install_lock.h"
 #include "updater/release_signature.h"
@@ -501,6 +502,11 @@ core::Status Updater::downloadEntryTo(const core::Context& ctx, const std::strin
     url = std::move(*j);
   }
   auto c = client();
+  if (opts.delta) {
+    auto built = DeltaDownload(*this, *c, ctx, url, dest, onChunk, e, opts);
+    if (!built) return std::unexpected(built.error());
+    if (*built) return {};
+  }
   EntryDownload d(*c, ctx, url, dest, e.Size, onChunk, opts);
 
   // A kept part is hashed first, in one pass, so that only the rest crosses the network; a file
@@ -646,6 +652,8 @@ core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, co
   DownloadOptions opts;
   opts.resume = true;
   opts.limiter = limiter.Limited() ? &limiter : nullptr;
+  opts.delta = true;
+  opts.installed = &res.Local.files();
 
   if (Streams > 1) {
     if (auto st = DownloadConcurrently(*this, ctx, base, changed, downloads, Streams, opts, p, progress); !st) return st;

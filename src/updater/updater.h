@@ -18,11 +18,22 @@
 
 namespace updater {
 
+// The block index that publish writes beside a large file ("index"): Size bytes in all, the first
+// Head of which (the part every delta reads) have the digest SHA256; URL optional.
+struct IndexRef {
+  std::int64_t Size = 0;
+  std::int64_t Head = 0;
+  std::string SHA256;
+  std::string URL;
+  friend bool operator==(const IndexRef&, const IndexRef&) = default;
+};
+
 struct FileEntry {
   std::string Path;  // relative to the base directory, forward slashes as published
   std::int64_t Size = 0;
   std::string SHA256;  // hexadecimal, compared without regard to case
   std::string URL;     // optional absolute download URL
+  std::optional<IndexRef> Index;
   friend bool operator==(const FileEntry&, const FileEntry&) = default;
 };
 
@@ -166,6 +177,10 @@ struct DownloadOptions {
   bool resume = false;
   // Shared by every download of one update, so that together they keep to its rate; none: no cap.
   RateLimiter* limiter = nullptr;
+  // A file with a block index is rebuilt from its installed older version and ranges of its URL,
+  // and a file that the installation holds under another path (installed, by digest) is copied.
+  bool delta = false;
+  const std::vector<FileEntry>* installed = nullptr;
 };
 
 // The replacement helpers: the Windows batch file (363 bytes of ASCII) and the POSIX shell script, which

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -35,6 +36,7 @@
 #include "support/wait.h"
 #include "support/x_session.h"
 #include "updater/updater.h"
+#include "updater/verify.h"
 
 namespace {
 
@@ -111,6 +113,7 @@ struct Logged {
   int requestNo = 0;
   std::string path;
   int status = 0;
+  long long bytesSent = 0;  // headers and body, as nginx wrote them to the connection
 };
 
 // The real nginx in the foreground (daemon off), with a prefix, configuration and logs of its own
@@ -148,7 +151,7 @@ class Nginx {
       for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
         main += std::string("  ") + t + "_temp_path " + (prefix_ / "temp" / t).string() + ";\n";
       main +=
-          "  log_format release '$connection $connection_requests \"$request\" $status';\n"
+          "  log_format release '$connection $connection_requests \"$request\" $status $bytes_sent';\n"
           "  include " + (prefix_ / "site.conf").string() + ";\n}\n";
       WriteText(prefix_ / "nginx.conf", main);
 
@@ -181,13 +184,13 @@ class Nginx {
   fs::path ErrorLog() const { return prefix_ / "error.log"; }
 
   std::vector<Logged> Requests() const {
-    static const std::regex line(R"re((\d+) (\d+) "GET ([^ ]+) [^"]*" (\d+))re");
+    static const std::regex line(R"re((\d+) (\d+) "GET ([^ ]+) [^"]*" (\d+) (\d+))re");
     std::vector<Logged> out;
     std::istringstream in(ReadText(AccessLog().string()));
     std::string l;
     std::smatch m;
     while (std::getline(in, l))
-      if (std::regex_search(l, m, line)) out.push_back({m[1], std::stoi(m[2]), m[3], std::stoi(m[4])});
+      if (std::regex_search(l, m, line)) out.push_back({m[1], std::stoi(m[2]), m[3], std::stoi(m[4]), std::stoll(m[5])});
     return out;
   }
 
@@ -518,6 +521,112 @@ TEST_F(NginxRelease, AChangedFileOfTheSameSizeAndTimeGetsNewValidators) {
     EXPECT_NE(a.Header(name), value);
   }
   EXPECT_EQ(Curl(dir_, ca, readme, {"-H", "If-None-Match: " + cachedReadme.Header("ETag")}).status, 304);
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes nginx sent for the requests from the first'th on, and how many of them were ranges.
+struct Sent {
+  long long bytes = 0;
+  int ranges = 0;
+  int whole = 0;  // 200 answers for the pack itself
+};
+Sent SentSince(const Nginx& nginx, std::size_t first, const std::string& pack) {
+  Sent s;
+  auto log = nginx.Requests();
+  for (std::size_t i = first; i < log.size(); ++i) {
+    s.bytes += log[i].bytesSent;
+    if (log[i].status == 206) ++s.ranges;
+    if (log[i].path == pack && log[i].status == 200) ++s.whole;
+  }
+  return s;
+}
+
+// Random bytes eight at a time: a large pack in a few milliseconds.
+std::string FastRandom(std::size_t n, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::uint64_t v = gen();
+    std::memcpy(&s[i], &v, std::min<std::size_t>(8, n - i));
+  }
+  return s;
+}
+
+std::string Overwrite(std::string s, std::size_t at, std::size_t n, unsigned seed) {
+  s.replace(at, n, FastRandom(n, seed));
+  return s;
+}
+
+// A game pack changed three ways between releases, each published by publish --tree with its
+// block index and served by nginx: the update fetches the index's head, a few of its blocks and
+// the changed ranges, and the file ends equal to the release. Then a damaged installation is
+// repaired mostly from its own blocks.
+TEST_F(NginxRelease, DeltaUpdatesFetchAboutWhatChanged) {
+  constexpr std::size_t kSize = 16 << 20;
+  const std::string pack = "/launcher/v1/files/data/world.pak";
+  Files release = {{"data/world.pak", FastRandom(kSize, 11)}, {"readme.txt", "Morvenhal\n"}};
+  ASSERT_EQ(PublishTree("1.0.0", release), "");
+  ASSERT_TRUE(fs::exists(dir_ / "www/launcher/v1/files/data/world.pak.blocks"));
+  EXPECT_FALSE(fs::exists(dir_ / "www/launcher/v1/files/readme.txt.blocks")) << "small files have no index";
+  Nginx nginx(dir_, dir_ / "www", cert_);
+  ASSERT_TRUE(nginx.running());
+  auto u = MakeUpdater(nginx);
+  Update(u);
+  ExpectInstalled(u.BaseDir, release, "1.0.0");
+
+  struct Change {
+    const char* name;
+    std::function<std::string(const std::string&)> apply;
+    long long bound;  // bytes nginx may send for the update, manifest and index included
+  };
+  const std::vector<Change> changes = {
+      {"1 MiB overwritten in the middle", [](const std::string& s) { return Overwrite(s, s.size() / 2 + 12345, 1 << 20, 21); },
+       (1 << 20) + 96 * 1024},
+      {"4 KiB inserted near the start",
+       [](const std::string& s) { return s.substr(0, 70000) + FastRandom(4096, 22) + s.substr(70000); }, 96 * 1024},
+      {"ten scattered 64 KiB changes",
+       [](const std::string& s) {
+         std::string out = s;
+         for (int i = 0; i < 10; ++i) out = Overwrite(out, 700000 + i * 1500000 + i * 777, 65536, 30 + i);
+         return out;
+       },
+       10 * 65536 + 160 * 1024},
+  };
+  int minor = 1;
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    release["data/world.pak"] = c.apply(release["data/world.pak"]);
+    const std::string version = "1." + std::to_string(minor++) + ".0";
+    ASSERT_EQ(PublishTree(version, release), "");
+    ASSERT_TRUE(WaitFor([&] { return !nginx.Requests().empty(); }, 5s));
+    const std::size_t mark = nginx.Requests().size();
+    EXPECT_EQ(Update(u), std::vector<std::string>{"data/world.pak"});
+    ExpectInstalled(u.BaseDir, release, version);
+    WaitFor([&] { return nginx.Requests().size() > mark + 2; }, 5s);
+    auto sent = SentSince(nginx, mark, pack);
+    EXPECT_LE(sent.bytes, c.bound) << ReadText(nginx.AccessLog().string());
+    EXPECT_EQ(sent.whole, 0) << ReadText(nginx.AccessLog().string());
+    EXPECT_GE(sent.ranges, 2);
+  }
+
+  // --repair: 100 KiB of the installed pack damaged; the repair fetches about that.
+  {
+    auto damaged = release["data/world.pak"];
+    damaged.replace(5000000, 100000, std::string(100000, '\0'));
+    ASSERT_TRUE(core::WriteFile(u.BaseDir / "data/world.pak", damaged, fs::perms(0644)));
+    const std::size_t mark = nginx.Requests().size();
+    auto ctx = core::Context::Background().WithTimeout(60s);
+    std::ostringstream out, err;
+    EXPECT_EQ(updater::RunVerifyCommand(ctx, u, true, out, err), 0) << out.str() << err.str();
+    ExpectInstalled(u.BaseDir, release, "1.3.0");
+    WaitFor([&] { return nginx.Requests().size() > mark + 1; }, 5s);
+    auto sent = SentSince(nginx, mark, pack);
+    EXPECT_LE(sent.bytes, 100000 + 96 * 1024) << ReadText(nginx.AccessLog().string());
+    EXPECT_EQ(sent.whole, 0);
+  }
 }
 
 }  // namespace

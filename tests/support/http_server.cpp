@@ -186,6 +186,27 @@ std::optional<std::uint64_t> RangeFrom(const std::string& header) {
   return n;
 }
 
+// N and M of a "bytes=N-M" range (answered for fixed bodies); nothing for any other form.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> RangeClosed(const std::string& header) {
+  std::string_view v = header;
+  if (!v.starts_with("bytes=")) return std::nullopt;
+  v.remove_prefix(6);
+  const auto dash = v.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == v.size()) return std::nullopt;
+  auto number = [](std::string_view d) -> std::optional<std::uint64_t> {
+    if (d.empty() || d.size() > 18) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : d) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+  };
+  auto a = number(v.substr(0, dash)), b = number(v.substr(dash + 1));
+  if (!a || !b || *b < *a) return std::nullopt;
+  return std::pair{*a, *b};
+}
+
 std::string ContentRange(std::uint64_t from, std::uint64_t size) {
   return "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size);
 }
@@ -234,9 +255,26 @@ struct HttpServer::Impl {
   // A plain 200 reply narrowed to the part a range request asks for.
   std::optional<HttpReply> Ranged(const HttpReply& r, const HttpRequestInfo& info) {
     if (r.status != 200 || r.stall != HttpReply::Stall::None || r.contentLength || r.chunked) return std::nullopt;
+    const std::uint64_t size = r.body.size();
+    if (auto closed = RangeClosed(info.Header("Range"))) {
+      {
+        std::lock_guard l(mu);
+        if (ignoreRanges) return std::nullopt;
+      }
+      auto [first, last] = *closed;
+      if (first >= size)
+        return HttpReply().Status(416).Body("", "text/plain").Header("Content-Range", "bytes */" + std::to_string(size));
+      last = std::min(last, size - 1);
+      HttpReply out = r;
+      out.status = 206;
+      out.reason.clear();
+      out.body = r.body.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1));
+      out.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                    std::to_string(size));
+      return out;
+    }
     auto from = WantedRange(info);
     if (!from) return std::nullopt;
-    const std::uint64_t size = r.body.size();
     if (*from >= size) {
       HttpReply out = HttpReply().Status(416).Body("", "text/plain").Header("Content-Range", "bytes */" + std::to_string(size));
       return out;

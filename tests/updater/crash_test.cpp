@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "delta/delta.h"
 #include "fixture.h"
 #include "support/tempdir.h"
 
@@ -185,6 +186,65 @@ TEST(CrashSafety, KilledAnywhereTheNextRunFinishesTheUpdate) {
   EXPECT_GT(seen.mixedInstall, 0);
   EXPECT_GT(seen.recordBeforeVersion, 0);
   EXPECT_GT(seen.leftTemporary, 0);
+}
+
+// The same for a delta update: a pack rebuilt from its installed version and ranges, killed while
+// the index is read, the old file scanned, the blocks copied, the ranges written or the result
+// hashed; the next run checks what the killed one assembled, block by block, and finishes.
+TEST(CrashSafety, KilledAnywhereInADeltaTheNextRunFinishesIt) {
+  const std::string old = Bytes(5 << 20, 21);
+  std::string fresh = old;
+  fresh.replace(2000000, 300000, Bytes(300000, 22));
+  fresh.insert(4000000, Bytes(5000, 23));
+  Release v1("1", {{"pack.bin", old}, {"a.txt", "a one"}});
+  Release v2("2", {{"pack.bin", fresh}, {"a.txt", "a two"}});
+  delta::IndexBuilder b(static_cast<std::int64_t>(fresh.size()));
+  b.Update(fresh);
+  const std::string index = b.Finish().value();
+  const auto head = delta::DefaultLayout(static_cast<std::int64_t>(fresh.size())).headSize();
+  for (auto& e : *v2.manifest.Files)
+    if (e.Path == "pack.bin")
+      e.Index = updater::IndexRef{static_cast<std::int64_t>(index.size()), static_cast<std::int64_t>(head),
+                                  updater_test::Sha(std::string_view(index).substr(0, head)), ""};
+  HttpServer srv;
+  v2.Serve(srv);
+  srv.SetBody(std::string(updater_test::kFilesPrefix) + "pack.bin.blocks", index);
+  const std::string url = srv.URL(updater_test::kManifestPath);
+
+  TempDir measure("crash-measure");
+  v1.Install(measure / "game");
+  auto full = RunProgram(UPDATER_HELPER, {"apply", (measure / "game").string(), url},
+                         {"UPDATER_HELPER_TALLY=" + (measure / "tally").string()});
+  ASSERT_TRUE(full.exited && full.code == 0) << full.err;
+  std::map<std::string, long long> tally;
+  {
+    std::istringstream in(measure.Read("tally"));
+    std::string kind;
+    long long n = 0;
+    while (in >> kind >> n) tally[kind] = n;
+  }
+  // The pack was rebuilt, not downloaded: every byte of it written, most of them copied.
+  ASSERT_GE(tally["write"], static_cast<long long>(fresh.size()));
+  ASSERT_NE(full.err.find("delta pack.bin: 0 bytes kept"), std::string::npos) << full.err;
+
+  std::vector<std::string> points;
+  auto add = [&](const std::string& kind, const std::vector<long long>& at) {
+    for (long long n : at) points.push_back(kind + ":" + std::to_string(n));
+  };
+  for (const char* kind : {"progress", "rename", "open", "close"}) add(kind, Spread(tally[kind], 12));
+  // Writes are the assembly's steps: copied blocks and fetched ranges alike.
+  add("write", Spread(tally["write"], 48));
+  add("digest", Spread(tally["digest"], 12));
+
+  Phases seen;
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next++) < points.size();) KillAndRecover(points[i], v1, v2, url, seen);
+  };
+  std::thread other(worker);
+  worker();
+  other.join();
+  EXPECT_GT(seen.partialDownload, 0);
 }
 
 }  // namespace

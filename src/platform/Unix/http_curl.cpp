@@ -240,7 +240,9 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
     // A plain Range header rather than curl's resume: a server that ignores it answers 200 with
     // the whole body, which the caller takes instead of curl refusing it.
-    const std::string range = h.rangeFrom > 0 ? std::to_string(h.rangeFrom) + "-" : std::string();
+    const std::string range = h.rangeTo >= 0     ? std::to_string(h.rangeFrom) + "-" + std::to_string(h.rangeTo)
+                              : h.rangeFrom > 0 ? std::to_string(h.rangeFrom) + "-"
+                                                : std::string();
     if (!range.empty()) curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
     // A transfer that stops receiving fails instead of waiting for ever (a game download has no
     // deadline); a set-up that gets no answer in the same period counts as stalled too.

@@ -234,17 +234,21 @@ Outcome Exchange::Run(const std::string& proxySetting, long stallSeconds) {
   winhttp::NoAutomaticLogon(req);
 
   std::size_t readPiece = 0;
-  std::int64_t rangeFrom = 0;
+  std::int64_t rangeFrom = 0, rangeTo = -1;
   if (!Call([&](const HttpHandlers& handlers) {
         readPiece = handlers.readPiece;
         rangeFrom = handlers.rangeFrom;
+        rangeTo = handlers.rangeTo;
         return core::Ok();
       }))
     return left;
   std::wstring headers;
   if (auth) headers = L"Authorization: Basic " + Wide(core::Base64Encode(*auth)) + L"\r\n";
   // Asked again of every server a redirect leads to.
-  if (rangeFrom > 0) headers += L"Range: bytes=" + std::to_wstring(rangeFrom) + L"-\r\n";
+  if (rangeTo >= 0)
+    headers += L"Range: bytes=" + std::to_wstring(rangeFrom) + L"-" + std::to_wstring(rangeTo) + L"\r\n";
+  else if (rangeFrom > 0)
+    headers += L"Range: bytes=" + std::to_wstring(rangeFrom) + L"-\r\n";
 
   // Every blocking step gets what is left of the deadline, at most the stall period.
   const int stallMs = static_cast<int>(std::min<long>(stallSeconds, 86400)) * 1000;
