@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/format.h"
 #include "core/fs.h"
 #include "platform/Windows/error_text.h"
 #include "platform/sha256.h"
