@@ -32,6 +32,7 @@
 #include "core/text.h"
 #include "platform/http.h"
 #include "support/http_server.h"
+#include "support/random_bytes.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 #include "support/x_session.h"
@@ -544,21 +545,8 @@ Sent SentSince(const Nginx& nginx, std::size_t first, const std::string& pack) {
   return s;
 }
 
-// Random bytes eight at a time: a large pack in a few milliseconds.
-std::string FastRandom(std::size_t n, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    const std::uint64_t v = gen();
-    std::memcpy(&s[i], &v, std::min<std::size_t>(8, n - i));
-  }
-  return s;
-}
-
-std::string Overwrite(std::string s, std::size_t at, std::size_t n, unsigned seed) {
-  s.replace(at, n, FastRandom(n, seed));
-  return s;
-}
+using testing_support::FastRandom;
+using testing_support::Overwrite;
 
 // A game pack changed three ways between releases, each published by publish --tree with its
 // block index and served by nginx: the update fetches the index's head, a few of its blocks and

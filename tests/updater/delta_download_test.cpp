@@ -10,6 +10,7 @@
 #include "delta/delta.h"
 #include "fixture.h"
 #include "support/fault_proxy.h"
+#include "support/random_bytes.h"
 #include "updater/delta_download.h"
 
 namespace {
@@ -21,20 +22,8 @@ using testing_support::HttpRequestInfo;
 using testing_support::HttpServer;
 using testing_support::TempDir;
 
-std::string FastRandom(std::size_t n, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    const std::uint64_t v = gen();
-    std::memcpy(&s[i], &v, std::min<std::size_t>(8, n - i));
-  }
-  return s;
-}
-
-std::string Overwrite(std::string s, std::size_t at, std::size_t n, unsigned seed) {
-  s.replace(at, n, FastRandom(n, seed));
-  return s;
-}
+using testing_support::FastRandom;
+using testing_support::Overwrite;
 
 std::string IndexOf(const std::string& data) {
   delta::IndexBuilder b(static_cast<std::int64_t>(data.size()));
