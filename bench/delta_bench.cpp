@@ -12,6 +12,7 @@
 #include <iostream>
 #include <string>
 
+#include "bench_util.h"
 #include "core/context.h"
 #include "core/fs.h"
 #include "delta/delta.h"
@@ -31,12 +32,7 @@ long PeakKiB() {
 }
 
 int Update(const std::string& url, const std::string& base) {
-  updater::Updater u;
-  u.BaseDir = base;
-  u.ManifestURL = url;
-  u.VersionFile = "version.txt";
-  u.ManifestFile = "manifest.local.json";
-  u.LauncherManifestName = "launcher.exe";
+  updater::Updater u = bench::MakeUpdater(base, url);
   auto ctx = core::Context::Background().WithTimeout(std::chrono::minutes(30));
   const auto start = std::chrono::steady_clock::now();
   auto res = u.Check(ctx, nullptr);
