@@ -10,6 +10,7 @@
 #
 #   bench/delta_bench.sh build/release [SIZES_MIB...]     (default: 256 1024)
 set -euo pipefail
+. "$(dirname "$0")/netns_link.sh"
 build=${1:?usage: delta_bench.sh BUILD_DIR [SIZES_MIB...]}
 shift
 sizes=${*:-256 1024}
@@ -54,15 +55,7 @@ http {
 }
 CONF
 
-ip netns add "$ns"
-ip link add "$host_if" type veth peer name "$ns_if" netns "$ns"
-ip addr add "$net.1/24" dev "$host_if"
-ip link set "$host_if" up
-ip -n "$ns" addr add "$net.2/24" dev "$ns_if"
-ip -n "$ns" link set "$ns_if" up
-ip -n "$ns" link set lo up
-tc qdisc add dev "$host_if" root tbf rate 100mbit burst 64kb latency 100ms
-ip netns exec "$ns" tc qdisc add dev "$ns_if" root tbf rate 100mbit burst 64kb latency 100ms
+make_link "$ns" "$host_if" "$ns_if" "$net" 100mbit
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log"
 coproc RELAY { "$bench" relay "$net.1" "$port" 50; }
 relay_pid=$RELAY_PID

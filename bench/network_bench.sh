@@ -6,6 +6,7 @@
 #
 #   bench/network_bench.sh build/release/bench/bench_network [--streams 4] [--small 2000] ...
 set -euo pipefail
+. "$(dirname "$0")/netns_link.sh"
 bench=${1:?usage: network_bench.sh BENCH_NETWORK [options]}
 shift
 rate=${NETWORK_BENCH_RATE:-100mbit}
@@ -25,15 +26,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-ip netns add "$ns"
-ip link add "$host_if" type veth peer name "$ns_if" netns "$ns"
-ip addr add "$net.1/24" dev "$host_if"
-ip link set "$host_if" up
-ip -n "$ns" addr add "$net.2/24" dev "$ns_if"
-ip -n "$ns" link set "$ns_if" up
-ip -n "$ns" link set lo up
-# The rate in each direction; the queue holds what 100 ms at that rate brings.
-tc qdisc add dev "$host_if" root tbf rate "$rate" burst 64kb latency 100ms
-ip netns exec "$ns" tc qdisc add dev "$ns_if" root tbf rate "$rate" burst 64kb latency 100ms
+make_link "$ns" "$host_if" "$ns_if" "$net" "$rate"
 
 "$bench" --netns "$ns" --listen "$net.1" "$@"
