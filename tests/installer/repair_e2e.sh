@@ -42,14 +42,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-ok() { echo "ok: $*"; }
-check() { # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then ok "$what"; else fail "$what"; fi
-}
-absent() { [[ ! -e $1 ]]; }
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 same() { cmp -s "$1" "$2"; }
 
 echo "== Setup.exe /S into a folder of its own"

@@ -59,14 +59,7 @@ else
 fi
 [[ -f $setup ]] || { echo "no such file: $setup" >&2; exit 2; }
 
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-ok() { echo "ok: $*"; }
-check() { # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then ok "$what"; else fail "$what"; fi
-}
-absent() { [[ ! -e $1 ]]; }
+. "$here/checks.sh"
 
 key="HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$product"
 key_exists() { wine reg query "$key" >/dev/null 2>&1; }
