@@ -23,6 +23,7 @@
 #include "support/tempdir.h"
 #include "support/wait.h"
 #include "support/x_session.h"
+#include "window_player.h"
 
 namespace {
 
@@ -37,17 +38,6 @@ const fs::path kServices = GAME_SERVICES_EXE;
 const fs::path kPublish = PUBLISH_EXE;
 const fs::path kDemoPictures = DEMO_PICTURES_DIR;
 
-// Where the page puts its controls in the 1200 × 700 window (centres, in window pixels).
-struct Point {
-  int x, y;
-};
-constexpr Point kUpdateButton{885, 648};
-constexpr Point kPlayButton{1080, 648};
-constexpr Point kLoginField{958, 180};
-constexpr Point kPasswordField{958, 224};
-constexpr Point kSignInButton{958, 299};
-constexpr Point kEnglishButton{1059, 43};
-
 // The fake game: records its arguments and the language files it finds, prints a line.
 constexpr const char* kFakeGame = R"(#!/bin/sh
 here=$(dirname "$0")
@@ -59,10 +49,6 @@ echo "Morvenhal started with $# arguments"
 )";
 
 using testing_support::WaitFor;
-
-bool Contains(const fs::path& file, std::string_view text) {
-  return ReadText(file.string()).find(text) != std::string::npos;
-}
 
 std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -83,51 +69,6 @@ void WriteFile(const fs::path& p, const std::string& data) {
                                            fs::perms::others_read));
 }
 
-class Session {
- public:
-  explicit Session(std::string display) : display_(std::move(display)) {
-    shots_ = fs::temp_directory_path() / ("launcher-e2e-shots-" + std::to_string(::getpid()));
-    fs::create_directories(shots_);
-  }
-  void Click(Point p) {
-    auto r = RunCommand({"xdotool", "mousemove", std::to_string(p.x), std::to_string(p.y), "click", "1"}, display_);
-    EXPECT_EQ(r.code, 0) << "xdotool click at " << p.x << "," << p.y;
-  }
-  void Type(const std::string& text) {
-    auto r = RunCommand({"xdotool", "type", "--delay", "120", text}, display_);
-    EXPECT_EQ(r.code, 0) << "xdotool type";
-    // The web view handles keys after xdotool has sent them; a click before then would move the
-    // focus under the last ones.
-    std::this_thread::sleep_for(700ms);
-  }
-  void Keys(const std::string& chord) {
-    auto r = RunCommand({"xdotool", "key", chord}, display_);
-    EXPECT_EQ(r.code, 0) << "xdotool key " << chord;
-  }
-  // Clicks until the launcher's log shows that the page called the function: a button that is
-  // still disabled ignores the click, so this also waits for it to become enabled.
-  bool ClickUntilCalled(Point p, const fs::path& log, const std::string& fn, std::chrono::seconds limit) {
-    const std::string marker = "page called " + fn;
-    return WaitFor(
-        [&] {
-          if (Contains(log, marker)) return true;
-          Click(p);
-          return WaitFor([&] { return Contains(log, marker); }, 1s);
-        },
-        limit);
-  }
-  fs::path Shot(const std::string& name) {
-    fs::path shot = shots_ / (name + ".png");
-    auto r = RunCommand({"import", "-window", "root", shot.string()}, display_, 20s);
-    EXPECT_EQ(r.code, 0) << "screenshot " << shot;
-    std::cout << "[ screenshot ] " << shot.string() << std::endl;
-    return shot;
-  }
-
- private:
-  std::string display_;
-  fs::path shots_;
-};
 
 TEST(EndToEnd, UpdateSignInAndPlayThroughTheWindow) {
   for (const char* tool : {"Xvfb", "xdotool", "import"})
@@ -194,7 +135,7 @@ TEST(EndToEnd, UpdateSignInAndPlayThroughTheWindow) {
   // The screen is the window's size, so the centred window covers it exactly.
   auto x = XSession::Start(1200, 700, /*wm=*/false);
   ASSERT_TRUE(x) << x.error().text();
-  Session player((*x)->display());
+  WindowPlayer player((*x)->display());
 
   SpawnSpec launch;
   launch.argv = {(inst / "launcher").string()};

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <random>
 #include <regex>
@@ -36,8 +37,8 @@
 #include "support/tempdir.h"
 #include "support/wait.h"
 #include "support/x_session.h"
+#include "window_player.h"
 #include "updater/updater.h"
-#include "updater/verify.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ using window_test::SpawnSpec;
 
 const fs::path kPublish = PUBLISH_EXE;
 const fs::path kShippedSite = NGINX_SITE;
+const fs::path kLauncher = LAUNCHER_EXE;
 
 std::string NginxProgram() {
   for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx"})
@@ -530,7 +532,7 @@ namespace {
 
 // Bytes nginx sent for the requests from the first'th on, and how many of them were ranges.
 struct Sent {
-  long long bytes = 0;
+  long long packBytes = 0;  // the pack and its index
   int ranges = 0;
   int whole = 0;  // 200 answers for the pack itself
 };
@@ -538,7 +540,7 @@ Sent SentSince(const Nginx& nginx, std::size_t first, const std::string& pack) {
   Sent s;
   auto log = nginx.Requests();
   for (std::size_t i = first; i < log.size(); ++i) {
-    s.bytes += log[i].bytesSent;
+    if (log[i].path.rfind(pack, 0) == 0) s.packBytes += log[i].bytesSent;
     if (log[i].status == 206) ++s.ranges;
     if (log[i].path == pack && log[i].status == 200) ++s.whole;
   }
@@ -548,11 +550,27 @@ Sent SentSince(const Nginx& nginx, std::size_t first, const std::string& pack) {
 using testing_support::FastRandom;
 using testing_support::Overwrite;
 
+// The launcher binary itself, trusting the test's certificate: it trusts only the system's CA
+// bundle, so it runs in a mount namespace of its own in which that bundle has the certificate
+// added. Empty when no private mount namespace can be made here.
+std::vector<std::string> TrustingLauncher(const TempDir& dir, const fs::path& launcher, const fs::path& cert) {
+  const fs::path system = "/etc/ssl/certs/ca-certificates.crt";
+  if (!fs::exists(system) || !window_test::HaveProgram("unshare")) return {};
+  if (window_test::RunCommand({"unshare", "-m", "true"}, "").code != 0) return {};
+  const fs::path bundle = dir / "trusted.pem";
+  if (!core::WriteFile(bundle, ReadText(system.string()) + "\n" + ReadText(cert.string()), fs::perms(0644))) return {};
+  return {"unshare", "-m", "sh", "-c", "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh",
+          bundle.string(),   system.string(), launcher.string()};
+}
+
 // A game pack changed three ways between releases, each published by publish --tree with its
-// block index and served by nginx: the update fetches the index's head, a few of its blocks and
-// the changed ranges, and the file ends equal to the release. Then a damaged installation is
-// repaired mostly from its own blocks.
+// block index and served by nginx; the real launcher, in its window on a private X server, finds
+// each update and installs it when its update button is pressed: nginx sends the index's head, a
+// few of its blocks and the changed ranges, and the file ends equal to the release. Then the
+// launcher's --repair puts back a damaged pack mostly from its own blocks.
 TEST_F(NginxRelease, DeltaUpdatesFetchAboutWhatChanged) {
+  for (const char* tool : {"Xvfb", "xdotool"})
+    if (!window_test::HaveProgram(tool)) GTEST_SKIP() << "needs Xvfb and xdotool";
   constexpr std::size_t kSize = 16 << 20;
   const std::string pack = "/launcher/v1/files/data/world.pak";
   Files release = {{"data/world.pak", FastRandom(kSize, 11)}, {"readme.txt", "Morvenhal\n"}};
@@ -565,10 +583,43 @@ TEST_F(NginxRelease, DeltaUpdatesFetchAboutWhatChanged) {
   Update(u);
   ExpectInstalled(u.BaseDir, release, "1.0.0");
 
+  const fs::path inst = u.BaseDir;
+  fs::copy_file(kLauncher, inst / "launcher");
+  const auto launcher = TrustingLauncher(dir_, inst / "launcher", cert_.certFile);
+  if (launcher.empty()) GTEST_SKIP() << "no private mount namespace for the launcher's CA bundle";
+  ASSERT_TRUE(core::WriteFile(inst / "launcher.config.json",
+                              R"({"update_url":")" + nginx.URL("/launcher/v1/manifest") + R"(","news_url":")" +
+                                  nginx.URL("/launcher/v1/news") + R"(","servers_url":")" +
+                                  nginx.URL("/launcher/v1/servers") + R"(","image_base":")" +
+                                  nginx.URL("/launcher/images/") + R"(","auth_url":"ws://127.0.0.1:9/auth"})",
+                              fs::perms(0644)));
+  auto x = window_test::XSession::Start(1200, 700, /*wm=*/false);
+  ASSERT_TRUE(x) << x.error().text();
+  window_test::WindowPlayer player((*x)->display());
+  const fs::path log = inst / "launcher-debug.log";
+
+  // Starts the launcher, presses its update button once the update is found and waits for the
+  // version to be installed; the launcher is closed after.
+  auto updateThroughTheWindow = [&](const std::string& version) {
+    fs::remove(log);
+    SpawnSpec run;
+    run.argv = launcher;
+    run.cwd = dir_.path().string();
+    run.stderrFile = (dir_ / "launcher.err").string();
+    run.setEnv = {"DISPLAY=" + (*x)->display()};
+    run.unsetEnv = {"WAYLAND_DISPLAY"};
+    auto child = Child::Start(run);
+    ASSERT_TRUE(child) << child.error().text();
+    auto diagnostics = [&] { return "--- launcher log\n" + ReadText(log.string()) + ReadText(run.stderrFile); };
+    ASSERT_TRUE(player.ClickUntilCalled(window_test::kUpdateButton, log, "goStartUpdate", 40s)) << diagnostics();
+    ASSERT_TRUE(WaitFor([&] { return ReadText((inst / "version.txt").string()) == version + "\n"; }, 40s))
+        << diagnostics();
+  };
+
   struct Change {
     const char* name;
     std::function<std::string(const std::string&)> apply;
-    long long bound;  // bytes nginx may send for the update, manifest and index included
+    long long bound;  // bytes nginx may send for the pack: its index and the fetched ranges
   };
   const std::vector<Change> changes = {
       {"1 MiB overwritten in the middle", [](const std::string& s) { return Overwrite(s, s.size() / 2 + 12345, 1 << 20, 21); },
@@ -591,28 +642,35 @@ TEST_F(NginxRelease, DeltaUpdatesFetchAboutWhatChanged) {
     ASSERT_EQ(PublishTree(version, release), "");
     ASSERT_TRUE(WaitFor([&] { return !nginx.Requests().empty(); }, 5s));
     const std::size_t mark = nginx.Requests().size();
-    EXPECT_EQ(Update(u), std::vector<std::string>{"data/world.pak"});
-    ExpectInstalled(u.BaseDir, release, version);
+    updateThroughTheWindow(version);
+    ExpectInstalled(inst, release, version);
     WaitFor([&] { return nginx.Requests().size() > mark + 2; }, 5s);
     auto sent = SentSince(nginx, mark, pack);
-    EXPECT_LE(sent.bytes, c.bound) << ReadText(nginx.AccessLog().string());
+    std::cout << "[ delta    ] " << c.name << ": " << sent.packBytes << " bytes of a " << kSize << "-byte pack in "
+              << sent.ranges << " range answers" << std::endl;
+    EXPECT_LE(sent.packBytes, c.bound) << ReadText(nginx.AccessLog().string());
     EXPECT_EQ(sent.whole, 0) << ReadText(nginx.AccessLog().string());
     EXPECT_GE(sent.ranges, 2);
   }
 
-  // --repair: 100 KiB of the installed pack damaged; the repair fetches about that.
+  // launcher --repair: 100 KiB of the installed pack damaged; the repair fetches about that.
   {
     auto damaged = release["data/world.pak"];
     damaged.replace(5000000, 100000, std::string(100000, '\0'));
-    ASSERT_TRUE(core::WriteFile(u.BaseDir / "data/world.pak", damaged, fs::perms(0644)));
+    ASSERT_TRUE(core::WriteFile(inst / "data/world.pak", damaged, fs::perms(0644)));
     const std::size_t mark = nginx.Requests().size();
-    auto ctx = core::Context::Background().WithTimeout(60s);
-    std::ostringstream out, err;
-    EXPECT_EQ(updater::RunVerifyCommand(ctx, u, true, out, err), 0) << out.str() << err.str();
-    ExpectInstalled(u.BaseDir, release, "1.3.0");
+    SpawnSpec run;
+    run.argv = launcher;
+    run.argv.push_back("--repair");
+    run.stdoutFile = (dir_ / "repair.out").string();
+    run.stderrFile = (dir_ / "repair.err").string();
+    auto child = Child::Start(run);
+    ASSERT_TRUE(child) << child.error().text();
+    EXPECT_EQ((*child)->Wait(60s), 0) << ReadText(run.stdoutFile) << ReadText(run.stderrFile);
+    ExpectInstalled(inst, release, "1.3.0");
     WaitFor([&] { return nginx.Requests().size() > mark + 1; }, 5s);
     auto sent = SentSince(nginx, mark, pack);
-    EXPECT_LE(sent.bytes, 100000 + 96 * 1024) << ReadText(nginx.AccessLog().string());
+    EXPECT_LE(sent.packBytes, 100000 + 96 * 1024) << ReadText(nginx.AccessLog().string());
     EXPECT_EQ(sent.whole, 0);
   }
 }
