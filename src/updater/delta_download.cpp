@@ -3,8 +3,11 @@
 #include "updater/delta_download.h"
 
 #include <boost/json.hpp>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -198,6 +201,7 @@ core::Result<bool> Delta::CopyInstalled() {
 constexpr std::int64_t kPartBytes = 4 << 20;
 constexpr std::int64_t kAheadBytes = 16 << 20;
 constexpr std::size_t kFetchers = 4;
+constexpr auto kArrivedEvery = std::chrono::milliseconds(100);
 
 struct Part {
   std::int64_t off = 0, len = 0;
@@ -229,16 +233,25 @@ class Prefetch {
   }
   std::size_t size() const { return parts_.size(); }
   // Part i once fetched (in order: i is the part after the last one taken); its body is moved out.
-  Part Take(std::size_t i) {
+  // While it waits, arrived (when set) is called now and then with the bytes received for parts
+  // not yet taken, so that progress follows the network rather than the parts.
+  Part Take(std::size_t i, const std::function<void(std::int64_t)>& arrived = {}) {
     if (workers_.empty()) {
       Fetch(parts_[i]);
+      arrived_ -= static_cast<std::int64_t>(parts_[i].body.size());
       return std::move(parts_[i]);
     }
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return parts_[i].state != Part::State::pending; });
+    while (!cv_.wait_for(l, kArrivedEvery, [&] { return parts_[i].state != Part::State::pending; })) {
+      if (!arrived) continue;
+      l.unlock();
+      arrived(arrived_.load());
+      l.lock();
+    }
     Part out = std::move(parts_[i]);
     held_ -= out.len;
     taken_ = i + 1;
+    arrived_ -= static_cast<std::int64_t>(out.body.size());
     l.unlock();
     cv_.notify_all();
     return out;
@@ -291,6 +304,7 @@ class Prefetch {
         return core::Fail("range longer than asked");
       }
       p.body.append(piece);
+      arrived_ += static_cast<std::int64_t>(piece.size());
       if (limiter_) return limiter_->Take(transfer_, static_cast<std::int64_t>(piece.size()));
       return {};
     };
@@ -318,6 +332,7 @@ class Prefetch {
   std::condition_variable cv_;
   std::size_t next_ = 0, taken_ = 0;
   std::int64_t held_ = 0;
+  std::atomic<std::int64_t> arrived_ = 0;  // received for parts not yet taken
   bool stop_ = false;
   std::vector<std::jthread> workers_;  // last: joined first
 };
@@ -374,9 +389,11 @@ core::Result<bool> Delta::Assemble(const std::vector<delta::Piece>& plan, std::i
       Report();
       continue;
     }
-    // Fetched bytes count as they are written, part by part.
+    // Fetched bytes count as they arrive; done_ takes them over once written.
     for (std::int64_t at = 0; at < p.len && !failed && !giveUp; ++nextPart) {
-      Part part = ahead->Take(nextPart);
+      Part part = ahead->Take(nextPart, [&](std::int64_t arrived) {
+        if (onChunk_) onChunk_(done_ + arrived);
+      });
       if (part.state == Part::State::refused) {
         giveUp = true;
       } else if (part.state == Part::State::failed) {

@@ -3,6 +3,7 @@
 // release's bytes, after at most one whole download of the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -263,6 +264,8 @@ TEST_F(DeltaDownload, AFileMovedInTheReleaseIsCopiedNotDownloaded) {
 TEST_F(DeltaDownload, ProgressCountsCopiedBlocksAtOnceAndFetchedBytesAsTheyArrive) {
   Publish(Ranges::honoured, ref_, index_);
   auto u = MakeUpdater(dir_.path(), srv_);
+  // Capped, so that the one fetched range (about 200 KB from 3,000,000) takes about half a second.
+  u.RateLimit = 400 * 1024;
   auto ctx = core::Context::Background().WithTimeout(std::chrono::seconds(60));
   auto res = u.Check(ctx, nullptr);
   ASSERT_TRUE(res);
@@ -277,6 +280,9 @@ TEST_F(DeltaDownload, ProgressCountsCopiedBlocksAtOnceAndFetchedBytesAsTheyArriv
   bool bigStep = false;
   for (std::size_t i = 1; i < done.size(); ++i) bigStep |= done[i] - done[i - 1] >= 2900000;
   EXPECT_TRUE(bigStep);
+  // The fetched range is one part: counted only once written, the bar would jump across it.
+  EXPECT_TRUE(std::any_of(done.begin(), done.end(), [](std::int64_t d) { return d > 3010000 && d < 3190000; }))
+      << "no progress while the changed range arrived";
 }
 
 }  // namespace
