@@ -112,6 +112,45 @@ void KillAndRecover(const std::string& point, const Release& v1, const Release& 
   EXPECT_FALSE(fs::exists(dir / "game/version.txt.tmp"));
 }
 
+// A whole run of the update from v1, measured: how many events and bytes of each kind it has.
+// err receives the run's standard error.
+std::map<std::string, long long> MeasuredRun(const Release& v1, const std::string& url, std::string& err) {
+  TempDir measure("crash-measure");
+  v1.Install(measure / "game");
+  auto full = RunProgram(UPDATER_HELPER, {"apply", (measure / "game").string(), url},
+                         {"UPDATER_HELPER_TALLY=" + (measure / "tally").string()});
+  err = full.err;
+  std::map<std::string, long long> tally;
+  EXPECT_TRUE(full.exited && full.code == 0) << full.err;
+  if (!full.exited || full.code != 0) return tally;
+  std::istringstream in(measure.Read("tally"));
+  std::string kind;
+  long long n = 0;
+  while (in >> kind >> n) tally[kind] = n;
+  return tally;
+}
+
+// Kill points, "kind:n": the n'th event (or byte) of that kind.
+struct KillPoints {
+  std::vector<std::string> list;
+  void Add(const std::string& kind, const std::vector<long long>& at) {
+    for (long long n : at) list.push_back(kind + ":" + std::to_string(n));
+  }
+};
+
+// Kills an update at each point and checks that the next run finishes it; two processes at a
+// time keep the run short without crowding a small machine.
+void KillAtEach(const KillPoints& points, const Release& v1, const Release& v2, const std::string& url,
+                Phases& seen) {
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next++) < points.list.size();) KillAndRecover(points.list[i], v1, v2, url, seen);
+  };
+  std::thread other(worker);
+  worker();
+  other.join();
+}
+
 TEST(CrashSafety, KilledAnywhereTheNextRunFinishesTheUpdate) {
   // The launcher's own file is read and hashed by every check and is the same in both releases.
   const std::string launcher = Bytes(200000, 7);
@@ -133,19 +172,9 @@ TEST(CrashSafety, KilledAnywhereTheNextRunFinishesTheUpdate) {
   v2.Serve(srv);
   const std::string url = srv.URL(updater_test::kManifestPath);
 
-  // A whole run, measured: how many events and bytes of each kind it has.
-  TempDir measure("crash-measure");
-  v1.Install(measure / "game");
-  auto full = RunProgram(UPDATER_HELPER, {"apply", (measure / "game").string(), url},
-                         {"UPDATER_HELPER_TALLY=" + (measure / "tally").string()});
-  ASSERT_TRUE(full.exited && full.code == 0) << full.err;
-  std::map<std::string, long long> tally;
-  {
-    std::istringstream in(measure.Read("tally"));
-    std::string kind;
-    long long n = 0;
-    while (in >> kind >> n) tally[kind] = n;
-  }
+  std::string err;
+  auto tally = MeasuredRun(v1, url, err);
+  ASSERT_FALSE(tally.empty());
   // Six changed files: each opened, written, hashed, closed and renamed; then the local manifest
   // and the version file, each written to a temporary file and renamed.
   long long downloaded = 0;
@@ -159,27 +188,16 @@ TEST(CrashSafety, KilledAnywhereTheNextRunFinishesTheUpdate) {
 
   // Points: every event of the counted kinds, and bytes spread over reads, writes and digests,
   // with the record writes (the last bytes written) covered densely.
-  std::vector<std::string> points;
-  auto add = [&](const std::string& kind, const std::vector<long long>& at) {
-    for (long long n : at) points.push_back(kind + ":" + std::to_string(n));
-  };
+  KillPoints points;
   for (const char* kind : {"progress", "rename", "renamed", "open", "close", "sync"})
-    add(kind, Spread(tally[kind], tally[kind]));
-  add("read", Spread(tally["read"], 30));
-  add("digest", Spread(tally["digest"], 60));
-  add("write", Spread(tally["write"] - records, 60));
-  add("write", Spread(tally["write"], 16, tally["write"] - records + 1));
-  ASSERT_GE(points.size(), 200u);
-
-  // Two processes at a time keep the run short without crowding a small machine.
+    points.Add(kind, Spread(tally[kind], tally[kind]));
+  points.Add("read", Spread(tally["read"], 30));
+  points.Add("digest", Spread(tally["digest"], 60));
+  points.Add("write", Spread(tally["write"] - records, 60));
+  points.Add("write", Spread(tally["write"], 16, tally["write"] - records + 1));
+  ASSERT_GE(points.list.size(), 200u);
   Phases seen;
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (std::size_t i; (i = next++) < points.size();) KillAndRecover(points[i], v1, v2, url, seen);
-  };
-  std::thread other(worker);
-  worker();
-  other.join();
+  KillAtEach(points, v1, v2, url, seen);
 
   // The points really fell in every phase.
   EXPECT_GT(seen.partialDownload, 0);
@@ -211,39 +229,20 @@ TEST(CrashSafety, KilledAnywhereInADeltaTheNextRunFinishesIt) {
   srv.SetBody(std::string(updater_test::kFilesPrefix) + "pack.bin.blocks", index);
   const std::string url = srv.URL(updater_test::kManifestPath);
 
-  TempDir measure("crash-measure");
-  v1.Install(measure / "game");
-  auto full = RunProgram(UPDATER_HELPER, {"apply", (measure / "game").string(), url},
-                         {"UPDATER_HELPER_TALLY=" + (measure / "tally").string()});
-  ASSERT_TRUE(full.exited && full.code == 0) << full.err;
-  std::map<std::string, long long> tally;
-  {
-    std::istringstream in(measure.Read("tally"));
-    std::string kind;
-    long long n = 0;
-    while (in >> kind >> n) tally[kind] = n;
-  }
+  std::string err;
+  auto tally = MeasuredRun(v1, url, err);
+  ASSERT_FALSE(tally.empty());
   // The pack was rebuilt, not downloaded: every byte of it written, most of them copied.
   ASSERT_GE(tally["write"], static_cast<long long>(fresh.size()));
-  ASSERT_NE(full.err.find("delta pack.bin: 0 bytes kept"), std::string::npos) << full.err;
+  ASSERT_NE(err.find("delta pack.bin: 0 bytes kept"), std::string::npos) << err;
 
-  std::vector<std::string> points;
-  auto add = [&](const std::string& kind, const std::vector<long long>& at) {
-    for (long long n : at) points.push_back(kind + ":" + std::to_string(n));
-  };
-  for (const char* kind : {"progress", "rename", "open", "close"}) add(kind, Spread(tally[kind], 12));
+  KillPoints points;
+  for (const char* kind : {"progress", "rename", "open", "close"}) points.Add(kind, Spread(tally[kind], 12));
   // Writes are the assembly's steps: copied blocks and fetched ranges alike.
-  add("write", Spread(tally["write"], 48));
-  add("digest", Spread(tally["digest"], 12));
-
+  points.Add("write", Spread(tally["write"], 48));
+  points.Add("digest", Spread(tally["digest"], 12));
   Phases seen;
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (std::size_t i; (i = next++) < points.size();) KillAndRecover(points[i], v1, v2, url, seen);
-  };
-  std::thread other(worker);
-  worker();
-  other.join();
+  KillAtEach(points, v1, v2, url, seen);
   EXPECT_GT(seen.partialDownload, 0);
 }
 
