@@ -10,6 +10,8 @@ namespace {
 
 // A holder's turn is seldom shorter than this, and a waiter's start not noticeably later.
 constexpr std::chrono::milliseconds kRetryEvery{50};
+// How long a later start keeps trying to reach an owner that has its claim but is not listening yet.
+constexpr std::chrono::milliseconds kReachOwnerFor{3000};
 
 }  // namespace
 
@@ -35,6 +37,15 @@ core::Result<std::optional<FileLock>> FileLock::Acquire(const std::filesystem::p
     if (!h) return core::Fail(h.error());
     if (*h) return std::optional<FileLock>(FileLock(**h, path));
     if (std::chrono::steady_clock::now() >= deadline) return std::optional<FileLock>();
+    std::this_thread::sleep_for(kRetryEvery);
+  }
+}
+
+core::Status ReachOwner(const std::function<std::optional<core::Status>(bool last)>& tryOnce) {
+  const auto deadline = std::chrono::steady_clock::now() + kReachOwnerFor;
+  for (;;) {
+    const bool last = std::chrono::steady_clock::now() >= deadline;
+    if (auto answer = tryOnce(last)) return std::move(*answer);
     std::this_thread::sleep_for(kRetryEvery);
   }
 }

@@ -65,6 +65,12 @@ struct WindowClaimResult {
   std::optional<core::Error> raiseError;
 };
 
+// For the systems' halves of ClaimWindow: asks the owner of a claim through tryOnce, again every
+// little while for a few seconds when tryOnce answers nothing (the owner takes its claim before it
+// starts listening, so a start may find it between the two). last is set on the final try, which
+// must answer.
+core::Status ReachOwner(const std::function<std::optional<core::Status>(bool last)>& tryOnce);
+
 // Claims the window of the installation in baseDir, or asks its owner to raise it. An error when
 // the claim cannot be made at all (the folder is not writable, say).
 core::Result<WindowClaimResult> ClaimWindow(const std::filesystem::path& baseDir);

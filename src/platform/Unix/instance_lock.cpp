@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kRetryEvery{50};
-// How long a later start keeps trying to reach an owner that has its lock but not yet its FIFO.
-constexpr std::chrono::milliseconds kReachOwnerFor{3000};
-
 std::error_code Errno(int e = errno) { return std::error_code(e, std::generic_category()); }
 
 void CloseFd(int fd) {
@@ -117,8 +112,7 @@ class UnixWindowClaim final : public WindowClaim {
 // Writes one byte into the owner's FIFO. The owner takes its lock before it makes the FIFO, so a
 // start that finds the lock taken may have to wait a moment for it.
 core::Status AskOwner(const fs::path& fifo) {
-  const auto deadline = Clock::now() + kReachOwnerFor;
-  for (;;) {
+  return ReachOwner([&](bool last) -> std::optional<core::Status> {
     int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
       struct stat st{};
@@ -137,10 +131,10 @@ core::Status AskOwner(const fs::path& fifo) {
       return core::Fail(core::PathError("write", fifo, Errno(e)));
     }
     // ENOENT: not made yet; ENXIO: made but not open yet.
-    if ((errno != ENOENT && errno != ENXIO) || Clock::now() >= deadline)
+    if ((errno != ENOENT && errno != ENXIO) || last)
       return core::Fail(core::Error::Wrap("ask the running launcher", core::PathError("open", fifo, Errno())));
-    std::this_thread::sleep_for(kRetryEvery);
-  }
+    return std::nullopt;
+  });
 }
 
 }  // namespace

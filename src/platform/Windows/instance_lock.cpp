@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kRetryEvery{50};
-// How long a later start keeps trying to reach an owner that has its mutex but not yet its event.
-constexpr std::chrono::milliseconds kReachOwnerFor{3000};
-
 core::Error SystemError(const char* op, DWORD code) {
   return core::Error(std::string(op) + ": " + WindowsErrorText(code));
 }
@@ -71,8 +66,7 @@ class WindowsWindowClaim final : public WindowClaim {
 };
 
 core::Status AskOwner(const std::wstring& eventName) {
-  const auto deadline = Clock::now() + kReachOwnerFor;
-  for (;;) {
+  return ReachOwner([&](bool last) -> std::optional<core::Status> {
     if (HANDLE e = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, eventName.c_str())) {
       // The owner is a background process to the system; this start, which the user just made,
       // may hand it the right to come to the foreground.
@@ -84,10 +78,10 @@ core::Status AskOwner(const std::wstring& eventName) {
       return core::Fail(core::Error::Wrap("ask the running launcher", SystemError("signal", code)));
     }
     const DWORD code = ::GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND || Clock::now() >= deadline)
+    if (code != ERROR_FILE_NOT_FOUND || last)
       return core::Fail(core::Error::Wrap("ask the running launcher", SystemError("open event", code)));
-    std::this_thread::sleep_for(kRetryEvery);
-  }
+    return std::nullopt;
+  });
 }
 
 }  // namespace
