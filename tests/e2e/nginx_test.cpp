@@ -30,6 +30,7 @@
 #include "core/context.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "main/verify_command.h"
 #include "platform/http.h"
 #include "support/http_server.h"
 #include "support/random_bytes.h"
@@ -608,7 +609,7 @@ TEST_F(NginxRelease, DeltaUpdatesFetchAboutWhatChanged) {
     const std::size_t mark = nginx.Requests().size();
     auto ctx = core::Context::Background().WithTimeout(60s);
     std::ostringstream out, err;
-    EXPECT_EQ(updater::RunVerifyCommand(ctx, u, true, out, err), 0) << out.str() << err.str();
+    EXPECT_EQ(commands::RunVerifyCommand(ctx, u, true, out, err), 0) << out.str() << err.str();
     ExpectInstalled(u.BaseDir, release, "1.3.0");
     WaitFor([&] { return nginx.Requests().size() > mark + 1; }, 5s);
     auto sent = SentSince(nginx, mark, pack);
