@@ -45,6 +45,7 @@
 #include "core/base64.h"
 #include "core/format.h"
 #include "core/fs.h"
+#include "core/parallel.h"
 #include "core/rfc3339.h"
 #include "core/text.h"
 #include "platform/sha256.h"
@@ -392,35 +393,36 @@ int main(int argc, char** argv) {
   }
 
   std::vector<updater::FileEntry> entries(files.size());
-  std::atomic<size_t> next{0}, done{0};
+  std::atomic<size_t> done{0};
   std::atomic<std::uint64_t> bytes{0};
   std::mutex errMu;
   std::vector<std::string> errors;
-  auto worker = [&] {
-    std::vector<char> buf(1 << 20);
-    for (size_t i; (i = next++) < files.size();) {
-      const auto& [rel, path] = files[i];
-      std::unique_ptr<publish::FileIndex> index;
-      auto digest = HashFile(path, buf, o.tree.root.empty() ? nullptr : &index);
-      std::optional<updater::IndexRef> ref;
-      if (digest && index) {
-        auto written = index->Write(publish::IndexPath(o.tree.root, rel));
-        if (!written) digest = std::unexpected(written.error());
-        else ref = std::move(*written);
-      }
-      if (!digest) {
-        std::lock_guard l(errMu);
-        errors.push_back(digest.error().text());
-      } else {
-        entries[i] = updater::FileEntry{rel, static_cast<std::int64_t>(digest->size), digest->sha256, "", ref};
-        bytes += digest->size;
-      }
-      ++done;
+  const size_t jobs = std::min<size_t>(o.jobs, std::max<size_t>(1, files.size()));
+  std::vector<std::vector<char>> buffers(jobs);  // one a thread
+  auto hash = [&](size_t i, size_t t) {
+    std::vector<char>& buf = buffers[t];
+    if (buf.empty()) buf.resize(1 << 20);
+    const auto& [rel, path] = files[i];
+    std::unique_ptr<publish::FileIndex> index;
+    auto digest = HashFile(path, buf, o.tree.root.empty() ? nullptr : &index);
+    std::optional<updater::IndexRef> ref;
+    if (digest && index) {
+      auto written = index->Write(publish::IndexPath(o.tree.root, rel));
+      if (!written) digest = std::unexpected(written.error());
+      else ref = std::move(*written);
     }
+    if (!digest) {
+      std::lock_guard l(errMu);
+      errors.push_back(digest.error().text());
+    } else {
+      entries[i] = updater::FileEntry{rel, static_cast<std::int64_t>(digest->size), digest->sha256, "", ref};
+      bytes += digest->size;
+    }
+    ++done;
+    return true;
   };
   auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> pool;
-  for (unsigned j = 0; j < std::min<size_t>(o.jobs, std::max<size_t>(1, files.size())); ++j) pool.emplace_back(worker);
+  std::jthread pool([&] { core::ForEachIndex(files.size(), jobs, hash); });
   // On a terminal one line redrawn in place; elsewhere (logs, pipes) a line every two seconds.
   const bool tty = ::isatty(2) == 1;
   auto report = [&](bool last) {
@@ -432,7 +434,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (tty ? tick % 2 == 1 : tick % 20 == 19) report(false);
   }
-  for (auto& t : pool) t.join();
+  pool.join();
   report(true);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::fprintf(stderr, "in %.2f s\n", secs);

@@ -50,6 +50,7 @@ struct Config {
 extern const char* const BuiltInUpdatePublicKey;
 
 inline constexpr const char* kConfigFileName = "launcher.config.json";
+// The most files an update may download at once; the updater keeps to it too.
 inline constexpr int kMaxDownloadStreams = 16;
 
 Config Default();

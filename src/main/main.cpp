@@ -17,7 +17,7 @@
 #include "platform/system_version.h"
 #include "app/app.h"
 #include "shell/window.h"
-#include "updater/verify.h"
+#include "main/verify_command.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ int RunCommand(Mode mode) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  return updater::RunVerifyCommand(ctx, u, repair, platform::CommandOutput(), platform::CommandError());
+  return commands::RunVerifyCommand(ctx, u, repair, platform::CommandOutput(), platform::CommandError());
 }
 
 // Both entry points below come here.

@@ -104,6 +104,19 @@ class HttpClient {
   virtual core::Result<HttpHead> Get(const core::Context& ctx, std::string_view url, const HttpHandlers& h) = 0;
 };
 
+// "HTTP <status>: <status text>": the refusal of a response whose status was not the one wanted.
+core::Error StatusError(const HttpHead& head);
+
+// The whole body of a small document (a manifest, its signature, a feed) for GET url. A status
+// other than 200 fails with refuse(head). A body over maxBody bytes, declared or sent, stops the
+// transfer with "response body larger than <n> MiB" (in bytes where maxBody is no whole number of
+// MiB), under tooLargeStep when one is given: a document far beyond its usual size is a broken or
+// hostile peer, not something to keep in memory until the deadline. Transport errors come back
+// unchanged.
+core::Result<std::string> GetSmallBody(const core::Context& ctx, HttpClient& client, std::string_view url,
+                                       std::size_t maxBody, const std::function<core::Error(const HttpHead&)>& refuse,
+                                       std::string_view tooLargeStep = {});
+
 // The whole body of a small document (a feed) for GET url through client (the shared client when
 // null). A status other than 200 fails with "<what> HTTP <status text>"; a body over maxBody
 // bytes stops the transfer with "decode <what>: response body larger than <n> MiB", since a

@@ -1,4 +1,7 @@
-// The manifest records, their JSON form, the two local files, and the comparisons of a check.
+// The manifest records, their JSON form, the two local files, the refusals and the comparisons
+// of a check.
+#include "updater/manifest.h"
+
 #include <algorithm>
 #include <cctype>
 #include <deque>
@@ -10,7 +13,7 @@
 #include "core/text.h"
 #include "platform/dirlist.h"
 #include "updater/delta_download.h"
-#include "updater/updater.h"
+#include "updater/selfupdate.h"
 
 namespace updater {
 
@@ -77,21 +80,6 @@ std::string PathKey(std::string_view p) {
     joined += seg;
   }
   return core::UpperFold(joined);
-}
-
-// Length of the Unicode white-space character that starts (or, backwards, ends) s; 0 if none.
-// The set is Unicode's White_Space property, as version files may come from any editor.
-std::size_t SpaceAt(std::string_view s, bool atEnd) {
-  static constexpr std::string_view kMulti[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  if (s.empty()) return 0;
-  char c = atEnd ? s.back() : s.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (auto m : kMulti)
-    if (atEnd ? s.ends_with(m) : s.starts_with(m)) return m.size();
-  return 0;
 }
 
 }  // namespace
@@ -181,10 +169,8 @@ core::Result<std::string> LoadLocalVersion(const fs::path& path) {
     if (data.error().is(core::Errc::not_found)) return std::string();
     return std::unexpected(data.error());
   }
-  std::string_view v = *data;
-  while (std::size_t n = SpaceAt(v, false)) v.remove_prefix(n);
-  while (std::size_t n = SpaceAt(v, true)) v.remove_suffix(n);
-  return std::string(v);
+  // Version files may come from any editor: every Unicode white space goes.
+  return std::string(core::Trim(*data, core::Spaces::Unicode));
 }
 
 core::Status SaveLocalVersion(const fs::path& path, std::string_view version) {
@@ -241,9 +227,7 @@ core::Status RefuseDownloadName(const std::string& manifestPath) {
 }
 
 core::Status ValidateManifest(const Manifest& m) {
-  std::string_view v = m.Version;
-  while (std::size_t n = SpaceAt(v, false)) v.remove_prefix(n);
-  if (v.empty()) return core::Fail("manifest names no version");
+  if (core::Trim(m.Version, core::Spaces::Unicode).empty()) return core::Fail("manifest names no version");
   for (const auto& e : m.files()) {
     if (HasControl(e.Path)) return core::Failf("manifest path %q refused: control character", e.Path);
     if (HasControl(e.SHA256)) return core::Failf("manifest path %q: control character in sha256", e.Path);

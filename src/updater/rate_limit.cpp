@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "updater/streams.h"
+#include "config/config.h"
 
 namespace updater {
 
@@ -23,7 +23,7 @@ RateLimiter::RateLimiter(std::int64_t bytesPerSecond, Now now)
 std::int64_t RateLimiter::Piece() const {
   if (rate_ <= 0) return 0;
   // Waits handed out add up: with every stream in debt, each waits for all of their pieces.
-  return std::clamp<std::int64_t>(rate_ / kMaxStreams, kMinPiece, kMaxPiece);
+  return std::clamp<std::int64_t>(rate_ / config::kMaxDownloadStreams, kMinPiece, kMaxPiece);
 }
 
 RateLimiter::Clock::duration RateLimiter::Reserve(std::int64_t n) {

@@ -23,23 +23,7 @@ namespace {
 constexpr std::size_t kMaxSignature = 4096;
 
 core::Result<std::string> fetchSignature(const core::Context& ctx, platform::HttpClient& client, const std::string& url) {
-  std::string body;
-  platform::HttpHandlers h;
-  h.onHead = [&](const platform::HttpHead& head) -> core::Status {
-    if (head.status != 200) return core::Failf("HTTP %d: %s", head.status, head.statusText);
-    if (head.contentLength > static_cast<long long>(kMaxSignature))
-      return core::Failf("response body larger than %d bytes", static_cast<long long>(kMaxSignature));
-    return {};
-  };
-  h.onData = [&](std::string_view piece) -> core::Status {
-    if (body.size() + piece.size() > kMaxSignature)
-      return core::Failf("response body larger than %d bytes", static_cast<long long>(kMaxSignature));
-    body.append(piece);
-    return {};
-  };
-  auto res = client.Get(ctx, url, h);
-  if (!res) return std::unexpected(res.error());
-  return body;
+  return platform::GetSmallBody(ctx, client, url, kMaxSignature, platform::StatusError);
 }
 
 bool AllDigits(std::string_view s) {

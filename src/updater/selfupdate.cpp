@@ -6,12 +6,15 @@
 
 #include "core/format.h"
 #include "core/fs.h"
+#include "core/text.h"
 #include "platform/filesync.h"
 #include "platform/paths.h"
 #include "platform/selfupdate.h"
 #include "updater/install_lock.h"
 #include "updater/rate_limit.h"
+#include "updater/selfupdate.h"
 #include "updater/updater.h"
+#include "updater/urls.h"
 
 namespace updater {
 
@@ -151,6 +154,16 @@ core::Status CheckLauncherImage(std::string_view head, LauncherSystem system) {
   if (head.size() >= 20 && head.starts_with("\x7F" "ELF") && head[4] == 2 && head[5] == 1 && Little(head, 18, 2) == 62)
     return {};
   return core::Fail("not a Linux x86-64 program (ELF executable)");
+}
+
+core::Result<std::optional<std::size_t>> DetectSelfUpdate(const std::vector<FileEntry>& files, const fs::path& exePath,
+                                                          const std::string& launcherName) {
+  auto idx = findLauncherEntry(files, launcherName);
+  if (!idx || exePath.empty()) return std::optional<std::size_t>();
+  auto sum = fileSHA256(exePath);
+  if (!sum) return std::unexpected(sum.error());
+  if (core::EqualFold(*sum, files[*idx].SHA256)) return std::optional<std::size_t>();
+  return idx;
 }
 
 core::Status Updater::ApplySelfUpdate(const core::Context& ctx, const FileEntry* entry, const ProgressFn& progress) const {

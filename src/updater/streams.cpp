@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "config/config.h"
 #include "core/format.h"
 
 namespace updater {
@@ -31,7 +32,7 @@ class Downloads {
       : u_(u), ctx_(ctx.WithCancel()), baseURL_(baseURL), changed_(changed), dests_(dests), opts_(opts), base_(base) {}
 
   core::Status Run(int streams, const ProgressFn& progress) {
-    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::clamp(streams, 1, kMaxStreams)), changed_.size());
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::clamp(streams, 1, config::kMaxDownloadStreams)), changed_.size());
     inflight_.assign(n, 0);
     std::vector<std::jthread> workers;
     std::optional<core::Error> startError;

@@ -9,10 +9,8 @@
 
 namespace updater {
 
-// The most streams a setting may ask for: each holds a connection and a thread.
-inline constexpr int kMaxStreams = 16;
-
-// Downloads changed[i] to dests[i] (their ".new" names) with up to `streams` files at once,
+// Downloads changed[i] to dests[i] (their ".new" names) with up to `streams` files at once (at most
+// config::kMaxDownloadStreams, the setting's bound: each stream holds a connection and a thread),
 // taking them in list order. Every network read gives one report through progress, delivered
 // one at a time on the calling thread, each a copy of `base` (stage, totals) with the file that
 // read, FilesDone and BytesDone, both of which never decrease. The first failure cancels the

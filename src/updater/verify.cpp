@@ -3,16 +3,15 @@
 #include "updater/verify.h"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "core/format.h"
 #include "core/fs.h"
+#include "core/parallel.h"
 #include "core/text.h"
 #include "platform/sha256.h"
+#include "updater/commit.h"
 #include "updater/install_lock.h"
 
 namespace updater {
@@ -99,37 +98,26 @@ core::Result<std::vector<Difference>> VerifyInstall(const core::Context& ctx, co
 
   std::vector<std::optional<std::string>> reasons(files.size());
   std::optional<core::Error> stopped;
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next++) < files.size();) {
-      if (auto err = ctx.Err()) {
-        std::lock_guard lock(mu);
-        if (!stopped) stopped = *err;
-        return;
-      }
-      auto r = CompareFile(paths[i], files[i], [&](std::size_t n) -> core::Status {
-        advance(static_cast<std::int64_t>(n), 0);
-        return ctx.Check();
-      });
-      if (!r) {
-        std::lock_guard lock(mu);
-        if (!stopped) stopped = r.error();
-        return;
-      }
-      reasons[i] = std::move(*r);
-      advance(0, 1);
+  const auto readers = static_cast<std::size_t>(threads > 0 ? threads : kDefaultThreads);
+  core::ForEachIndex(files.size(), readers, [&](std::size_t i, std::size_t) {
+    if (auto err = ctx.Err()) {
+      std::lock_guard lock(mu);
+      if (!stopped) stopped = *err;
+      return false;
     }
-  };
-  const int n = std::clamp(threads > 0 ? threads : kDefaultThreads, 1, std::max<int>(1, static_cast<int>(files.size())));
-  {
-    std::vector<std::jthread> helpers;
-    try {
-      for (int t = 1; t < n; ++t) helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      // Fewer helpers, or none: this thread still reads whatever is left.
+    auto r = CompareFile(paths[i], files[i], [&](std::size_t n) -> core::Status {
+      advance(static_cast<std::int64_t>(n), 0);
+      return ctx.Check();
+    });
+    if (!r) {
+      std::lock_guard lock(mu);
+      if (!stopped) stopped = r.error();
+      return false;
     }
-    work();
-  }
+    reasons[i] = std::move(*r);
+    advance(0, 1);
+    return true;
+  });
   if (stopped) return std::unexpected(*stopped);
 
   std::vector<Difference> out;

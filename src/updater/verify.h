@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -47,16 +46,5 @@ core::Result<std::vector<Difference>> VerifyInstall(const core::Context& ctx, co
 // run are removed.
 core::Status RepairInstall(const core::Context& ctx, const Updater& u, const Manifest& m,
                            const std::vector<Difference>& differences, const ProgressFn& progress);
-
-}  // namespace updater
-
-namespace updater {
-
-// The "--verify" (repair false) and "--repair" commands on an updater set up as the launcher's:
-// each differing file on out as "path: reason" and a summary line; progress, at most a few lines
-// a second, and errors on err. Gives the exit status: for verify 0 when every file matches, 1 when
-// one differs, 2 when the check could not be made; for repair 0 when every repairable file was
-// put back (or none differed), 1 otherwise.
-int RunVerifyCommand(const core::Context& ctx, const Updater& u, bool repair, std::ostream& out, std::ostream& err);
 
 }  // namespace updater

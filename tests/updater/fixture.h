@@ -23,6 +23,7 @@
 #include "support/http_server.h"
 #include "support/tempdir.h"
 #include "updater/updater.h"
+#include "updater/urls.h"
 
 extern char** environ;
 

@@ -16,6 +16,7 @@
 #include "core/format.h"
 #include "core/fs.h"
 #include "fixture.h"
+#include "main/verify_command.h"
 #include "support/tempdir.h"
 #include "updater/verify.h"
 
@@ -290,7 +291,7 @@ TEST(DiskSpace, TooLittleRoomFailsBeforeTheFirstByte) {
     if (c.repair) {
       (void)updater::SaveLocalManifest(dir / "game/manifest.local.json", r.manifest);
       dir.Write("game/small.txt", "damaged");
-      EXPECT_EQ(updater::RunVerifyCommand(core::Context::Background(), u, true, out, err), 1);
+      EXPECT_EQ(commands::RunVerifyCommand(core::Context::Background(), u, true, out, err), 1);
     } else {
       auto res = u.Check(core::Context::Background(), nullptr);
       ASSERT_TRUE(res) << res.error().text();

@@ -1,4 +1,6 @@
 // The verify and repair commands' output: findings on standard output, progress on standard error.
+#include "main/verify_command.h"
+
 #include <chrono>
 #include <optional>
 #include <ostream>
@@ -7,7 +9,7 @@
 #include "updater/install_lock.h"
 #include "updater/verify.h"
 
-namespace updater {
+namespace commands {
 
 namespace {
 
@@ -33,23 +35,23 @@ void Line(std::ostream& s, const std::string& text) { s << text << '\n' << std::
 
 }  // namespace
 
-int RunVerifyCommand(const core::Context& ctx, const Updater& u, bool repair, std::ostream& out, std::ostream& err) {
+int RunVerifyCommand(const core::Context& ctx, const updater::Updater& u, bool repair, std::ostream& out, std::ostream& err) {
   const int stopped = repair ? 1 : 2;
   // From the manifest read to the repair's record: an update running meanwhile would make the
   // findings wrong, and a repair would put the old release back.
-  auto lock = LockInstallation(u.BaseDir);
+  auto lock = updater::LockInstallation(u.BaseDir);
   if (!lock) {
     Line(err, core::Sprintf("%s: %s", repair ? "repair" : "verify", lock.error().text()));
     return stopped;
   }
-  auto m = LoadInstalledManifest(u);
+  auto m = updater::LoadInstalledManifest(u);
   if (!m) {
     Line(err, core::Sprintf("verify: %s", m.error().text()));
     return stopped;
   }
 
   Pacer pace;
-  auto diffs = VerifyInstall(ctx, u, *m, 0, [&](const VerifyProgress& p) {
+  auto diffs = updater::VerifyInstall(ctx, u, *m, 0, [&](const updater::VerifyProgress& p) {
     if (!pace.Due(p.FilesDone == p.FilesTotal)) return;
     Line(err, core::Sprintf("verifying: %d/%d files, %s of %s", p.FilesDone, p.FilesTotal, core::FormatBytes(p.BytesDone),
                             core::FormatBytes(p.BytesTotal)));
@@ -79,7 +81,7 @@ int RunVerifyCommand(const core::Context& ctx, const Updater& u, bool repair, st
     return 0;
   }
   std::string stage;
-  auto st = RepairInstall(ctx, u, *m, *diffs, [&](const Progress& p) {
+  auto st = updater::RepairInstall(ctx, u, *m, *diffs, [&](const updater::Progress& p) {
     const bool changed = p.Stage != stage;
     stage = p.Stage;
     if (!pace.Due(changed)) return;
@@ -97,4 +99,4 @@ int RunVerifyCommand(const core::Context& ctx, const Updater& u, bool repair, st
   return 0;
 }
 
-}  // namespace updater
+}  // namespace commands
