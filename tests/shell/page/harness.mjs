@@ -133,7 +133,8 @@ export async function openPage(env, options = {}) {
   return {
     page, context, requests, finished, outside, pageErrors, consoleLines, dialogs, failedResponses,
     // A state document as the fixtures build it, sent as the launcher sends it: its language members
-    // ("locale", "i18n", "months") as the strings message, the rest as the state. The page draws a push
+    // ("locale", "i18n", "months") as the strings message, only when they differ from the last ones
+    // sent to this document, then the rest as the state. The page draws a push
     // at its next animation frame; a frame callback asked for after the push runs after that draw, so
     // the returned promise settles once the state is on screen.
     push: (state) => page.evaluate((s) => {
@@ -143,7 +144,11 @@ export async function openPage(env, options = {}) {
         strings[k] = s[k];
         delete s[k];
       }
-      if (Object.keys(strings).length > 0) window.uiStrings(strings);
+      const text = JSON.stringify(strings);
+      if (Object.keys(strings).length > 0 && text !== window.__stringsSent) {
+        window.__stringsSent = text;
+        window.uiStrings(strings);
+      }
       window.uiUpdate(s);
       return new Promise((resolve) => requestAnimationFrame(() => resolve()));
     }, state),
