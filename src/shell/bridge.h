@@ -32,16 +32,16 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/page_state.h"
 #include "core/error.h"
 #include "platform/webview.h"
-#include "app/page_state.h"
 #include "shell/page_script.h"
 
 namespace shell {
