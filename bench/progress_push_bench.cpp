@@ -1,7 +1,7 @@
 // What the progress pushes cost during a large game update: the same update runs once with the
 // controller (one push request per network read, served as the launcher's window serves them: a
-// request still waiting is replaced by the newer one, and the state is written when it is sent,
-// to a window thread that evaluates nothing) and once with the updater alone, from the same
+// request still waiting is replaced by the newer one, and the state is taken and written into page
+// script when it is sent, to a window thread that evaluates nothing) and once with the updater alone, from the same
 // loopback server.
 //
 //   progress_push_bench [SIZE_MIB]   (default 1024)
@@ -20,6 +20,7 @@
 #include "app/app.h"
 #include "config/config.h"
 #include "platform/sha256.h"
+#include "shell/page_script.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
 
@@ -50,25 +51,25 @@ class CountingWindow : public app::PagePort {
     }
     cv_.notify_one();
   }
-  void Push(std::function<std::string()> encode) override {
+  void Push(std::function<app::PagePush()> snapshot) override {
     {
       std::lock_guard l(mu_);
       requests++;
       const bool queued = static_cast<bool>(waiting_);
-      waiting_ = std::move(encode);
+      waiting_ = std::move(snapshot);
       if (queued) return;
       q_.push_back([this] {
-        std::function<std::string()> e;
+        std::function<app::PagePush()> e;
         {
           std::lock_guard l(mu_);
           e.swap(waiting_);
         }
-        Eval(e());
+        Count(script_.Push(e()));
       });
     }
     cv_.notify_one();
   }
-  void Eval(const std::string& s) override {
+  void Count(const std::string& s) {
     pushes++;
     bytes += s.size();
   }
@@ -93,7 +94,8 @@ class CountingWindow : public app::PagePort {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
-  std::function<std::string()> waiting_;
+  std::function<app::PagePush()> waiting_;
+  shell::PageScript script_;  // window thread
   bool stop_ = false;
   std::thread thread_;
 };
@@ -162,7 +164,7 @@ int main(int argc, char** argv) {
   };
   auto [wallA, cpuA, pushesA, bytesA] = run(false);
   auto [wallB, cpuB, pushesB, bytesB] = run(true);
-  std::printf("pushes per second: %.0f, JSON per push: %.0f bytes\n", pushesB / wallB,
+  std::printf("pushes per second: %.0f, script per push: %.0f bytes\n", pushesB / wallB,
               pushesB ? double(bytesB) / pushesB : 0.0);
   std::printf("extra cpu for pushes: %.2f s (%.0f%% of the update alone), wall ratio %.2f\n", cpuB - cpuA,
               100.0 * (cpuB - cpuA) / cpuA, wallB / wallA);

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <thread>
 
-#include "core/json.h"
 #include "core/log.h"
 #include "core/path.h"
 #include "ui_strings/ui_strings.h"
@@ -11,8 +10,6 @@
 #include "state/state.h"
 
 namespace app {
-
-namespace bj = boost::json;
 
 std::string humanBytes(std::int64_t n) {
   if (n < 1024) return std::to_string(n) + " B";
@@ -28,115 +25,6 @@ std::string humanBytes(std::int64_t n) {
   auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(n) / static_cast<double>(div),
                          std::chars_format::fixed, 1);
   return std::string(buf, r.ptr) + " " + "KMGTPE"[exp] + "iB";
-}
-
-namespace {
-
-// The state is written member by member rather than through a JSON tree, so that a push can join
-// the members that change with the locale's part, which is encoded once per locale. The text is
-// what core::json::Compact gives for the same object: strings go through it, keys are plain ASCII.
-void Str(std::string& out, std::string_view s) { core::json::AppendString(out, s); }
-
-class MemberWriter {
- public:
-  explicit MemberWriter(std::string& out) : out_(out) {}
-  MemberWriter& Key(std::string_view k) {
-    if (!first_) out_.push_back(',');
-    first_ = false;
-    out_.push_back('"');
-    out_ += k;
-    out_ += "\":";
-    return *this;
-  }
-  void Text(std::string_view v) { Str(out_, v); }
-  void Int(std::int64_t v) { out_ += std::to_string(v); }
-  void Bool(bool v) { out_ += v ? "true" : "false"; }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
-
-// Members from "mode" to "autoLoginPending", without braces.
-void WriteHead(std::string& out, const uiState& s) {
-  MemberWriter m(out);
-  m.Key("mode").Text(s.Mode);
-  if (!s.GameTitle.empty()) m.Key("gameTitle").Text(s.GameTitle);
-  if (!s.Version.empty()) m.Key("version").Text(s.Version);
-  if (!s.Status.empty()) m.Key("status").Text(s.Status);
-  m.Key("busy").Bool(s.Busy);
-  if (s.BytesDone != 0) m.Key("bytesDone").Int(s.BytesDone);
-  if (s.BytesTotal != 0) m.Key("bytesTotal").Int(s.BytesTotal);
-  m.Key("canPlay").Bool(s.CanPlay);
-  m.Key("loggedIn").Bool(s.LoggedIn);
-  if (!s.UserName.empty()) m.Key("userName").Text(s.UserName);
-  if (!s.Servers.empty()) {
-    m.Key("servers");
-    out.push_back('[');
-    for (size_t i = 0; i < s.Servers.size(); ++i) {
-      const serverDTO& r = s.Servers[i];
-      if (i) out.push_back(',');
-      out.push_back('{');
-      MemberWriter row(out);
-      row.Key("id").Text(r.ID);
-      row.Key("name").Text(r.Name);
-      if (!r.Region.empty()) row.Key("region").Text(r.Region);
-      row.Key("playersOnline").Int(r.PlayersOnline);
-      row.Key("status").Text(r.Status);
-      out.push_back('}');
-    }
-    out.push_back(']');
-  }
-  if (!s.SelectedServer.empty()) m.Key("selectedServer").Text(s.SelectedServer);
-  if (!s.AuthError.empty()) m.Key("authError").Text(s.AuthError);
-  if (!s.SavedLogin.empty()) m.Key("savedLogin").Text(s.SavedLogin);
-  if (!s.SavedPassword.empty()) m.Key("savedPassword").Text(s.SavedPassword);
-  m.Key("rememberMe").Bool(s.RememberMe);
-  if (s.AutoLoginPending) m.Key("autoLoginPending").Bool(true);
-}
-
-// The members "locale", "i18n" and "months" that follow the head, each with its leading comma
-// (the head is never empty), or nothing when all three are empty.
-std::string EncodeLocalePart(const std::string& locale, const std::map<std::string, std::string>& i18n,
-                             const std::vector<std::string>& months) {
-  std::string out;
-  if (!locale.empty()) {
-    out += ",\"locale\":";
-    Str(out, locale);
-  }
-  if (!i18n.empty()) {
-    out += ",\"i18n\":{";
-    bool first = true;
-    for (const auto& [k, v] : i18n) {
-      if (!first) out.push_back(',');
-      first = false;
-      Str(out, k);
-      out.push_back(':');
-      Str(out, v);
-    }
-    out.push_back('}');
-  }
-  if (!months.empty()) {
-    out += ",\"months\":[";
-    for (size_t i = 0; i < months.size(); ++i) {
-      if (i) out.push_back(',');
-      Str(out, months[i]);
-    }
-    out.push_back(']');
-  }
-  return out;
-}
-
-constexpr std::string_view kPushPrefix = "window.uiUpdate(";
-
-}  // namespace
-
-std::string EncodeState(const uiState& s) {
-  std::string out = "{";
-  WriteHead(out, s);
-  out += EncodeLocalePart(s.Locale, s.I18N, s.Months);
-  out.push_back('}');
-  return out;
 }
 
 updater::Updater MakeUpdater(const std::filesystem::path& baseDir, const std::filesystem::path& exePath,
@@ -263,55 +151,32 @@ void App::setStateIf(const std::function<bool(uiState&)>& mutate) {
   if (changed) push();
 }
 
-void App::refreshLocalePartLocked() {
-  if (localePartFor_ == locale_) return;
-  // The table and the months change only with the locale: copied and encoded once per switch.
-  state_.Locale = locale_;
-  state_.I18N = ui_strings::Strings(locale_);
-  state_.Months = ui_strings::Months(locale_);
-  localePart_ = EncodeLocalePart(state_.Locale, state_.I18N, state_.Months);
-  localePartFor_ = locale_;
+std::shared_ptr<const PageStrings> App::stringsLocked() {
+  // The table and the months change only with the locale: copied once per switch, and the same
+  // object until the next, by which the window tells that the page has them already.
+  if (!strings_ || strings_->Locale != locale_)
+    strings_ = std::make_shared<const PageStrings>(
+        PageStrings{locale_, ui_strings::Strings(locale_), ui_strings::Months(locale_)});
+  return strings_;
 }
 
 void App::push() {
-  {
-    std::lock_guard l(mu_);
-    refreshLocalePartLocked();
-  }
-  // A download asks thousands of times a second; writing the state only when the window sends it
-  // keeps those requests almost free. Not under mu_: a window may write the push at once.
+  // A download asks thousands of times a second; taking the state only when the window sends it
+  // keeps those requests almost free. Not under mu_: a window may take the state at once.
   std::lock_guard l(windowMu_);
-  if (w_) w_->Push([this] { return encodePush(); });
+  if (w_) w_->Push([this] { return takePush(); });
 }
 
-std::string App::encodePush() {
+PagePush App::takePush() {
   std::lock_guard l(mu_);
-  refreshLocalePartLocked();
-  uiState& s = state_;
-  // The saved credentials ride on exactly one push that is written.
-  const bool once = autoLoginPending_;
-  if (once) {
-    s.SavedLogin = savedLogin_;
-    s.SavedPassword = savedPassword_;
-    s.RememberMe = rememberMe_;
-    s.AutoLoginPending = true;
+  // The saved credentials go with exactly one push that is taken; the remember box stays set.
+  std::optional<SavedSignIn> once;
+  if (autoLoginPending_) {
+    once = SavedSignIn{savedLogin_, savedPassword_};
+    state_.RememberMe = rememberMe_;
     autoLoginPending_ = false;
   }
-  // The script is written in one piece: the members that change, then the locale's cached part.
-  std::string script;
-  script.reserve(pushHint_);
-  script += kPushPrefix;
-  script.push_back('{');
-  WriteHead(script, s);
-  script += localePart_;
-  script += "})";
-  pushHint_ = script.size() + 64;
-  if (once) {
-    s.SavedLogin.clear();
-    s.SavedPassword.clear();
-    s.AutoLoginPending = false;
-  }
-  return script;
+  return PagePush{state_, stringsLocked(), std::move(once)};
 }
 
 std::string App::recomputeStatusLocked(const uiState& s) const {

@@ -19,47 +19,11 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "app/page_port.h"
+#include "app/page_state.h"
 #include "servers/servers.h"
 #include "updater/updater.h"
 
 namespace app {
-
-// One row of "servers" in the page state.
-struct serverDTO {
-  std::string ID;
-  std::string Name;
-  std::string Region;
-  std::int64_t PlayersOnline = 0;
-  std::string Status;
-  friend bool operator==(const serverDTO&, const serverDTO&) = default;
-};
-
-// The page state, pushed whole as JSON on every change.
-struct uiState {
-  std::string Mode;
-  std::string GameTitle;
-  std::string Version;
-  std::string Status;
-  bool Busy = false;
-  std::int64_t BytesDone = 0;
-  std::int64_t BytesTotal = 0;
-  bool CanPlay = false;
-  bool LoggedIn = false;
-  std::string UserName;
-  std::vector<serverDTO> Servers;
-  std::string SelectedServer;
-  std::string AuthError;
-  std::string SavedLogin;
-  std::string SavedPassword;
-  bool RememberMe = false;
-  bool AutoLoginPending = false;
-  std::string Locale;
-  std::map<std::string, std::string> I18N;
-  std::vector<std::string> Months;
-};
-
-// Compact JSON, members in table order, empty optional members left out.
-std::string EncodeState(const uiState& s);
 
 // "1023 B", "1.5 KiB", "5.0 GiB".
 std::string humanBytes(std::int64_t n);
@@ -154,11 +118,12 @@ class App {
 
  private:
   App() = default;
-  // Asks the window for a push; the window has it written when it goes out (encodePush).
+  // Asks the window for a push; the window takes the state when it goes out (takePush).
   void push();
-  // The push script of the state as it is now (window thread).
-  std::string encodePush();
-  void refreshLocalePartLocked();
+  // The state as it is now, for the page (window thread).
+  PagePush takePush();
+  // The strings of locale_, made once per language switch.
+  std::shared_ptr<const PageStrings> stringsLocked();
   // Like setState, but pushes only when the mutation returns true.
   void setStateIf(const std::function<bool(uiState&)>& mutate);
   // Ends the window loop from any thread.
@@ -183,10 +148,7 @@ class App {
   std::function<void()> loginCancel_;  // cancels the sign-in in progress
   std::uint64_t signOuts_ = 0;         // a sign-in started before a sign-out never signs in
   std::string locale_ = "Ru";
-  // The encoded "locale", "i18n" and "months" members for localePartFor_ (refreshed on each push).
-  std::string localePartFor_;
-  std::string localePart_;
-  size_t pushHint_ = 0;  // the last push script's size, to reserve the next one at once
+  std::shared_ptr<const PageStrings> strings_;  // of the language last pushed
   bool autoLoginPending_ = false;
   std::string savedLogin_;
   std::string savedPassword_;

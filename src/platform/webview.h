@@ -71,6 +71,9 @@ class WebViewHost {
     Eval(script);
     if (done) done();
   }
+  // The page has run the first state the launcher pushed to it (called once, by the bridge, on
+  // the window thread): a host may time its first frame from here.
+  virtual void FirstStateRan() {}
   // From any thread, never blocking: runs fn later on the window thread. Callbacks may run in any
   // order; none runs once the window is gone (they are dropped, as are later ones).
   virtual void Post(std::function<void()> fn) = 0;
@@ -97,6 +100,8 @@ class WebViewHost {
 
 // Creates and shows the window; fails when no display or web-view runtime is usable.
 core::Result<std::unique_ptr<WebViewHost>> CreateWebViewHost(const WindowOptions& opts);
+// What the user is told when CreateWebViewHost failed with cause: what this system's engine needs.
+core::Error WebViewUnavailable(const core::Error& cause);
 
 // Window calls on a native handle; each does nothing for a null handle.
 void MakeFrameless(void* handle);

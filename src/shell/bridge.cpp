@@ -175,12 +175,12 @@ void PageBridge::Dispatch(std::function<void()> action) {
   host_->Post([this] { Drain(); });
 }
 
-void PageBridge::Push(std::function<std::string()> encode) {
+void PageBridge::Push(std::function<app::PagePush()> snapshot) {
   std::chrono::milliseconds wait{0};
   {
     std::lock_guard l(qmu_);
     if (queueClosed_) return;
-    waitingPush_ = std::move(encode);  // an older request, never written, is served by this one
+    waitingPush_ = std::move(snapshot);  // an older request, never taken, is served by this one
     if (wakePosted_ || pushWakePosted_) return;
     pushWakePosted_ = true;
     const auto due = lastPushSent_ + kPushInterval;
@@ -203,24 +203,24 @@ void PageBridge::Push(std::function<std::string()> encode) {
 
 void PageBridge::QueuePushLocked() {
   if (!waitingPush_) return;
-  // Written when its turn comes, outside the queue's lock: the writer takes the controller's.
-  queue_.push_back([this, encode = std::move(waitingPush_)] { Eval(encode()); });
+  // Taken when its turn comes, outside the queue's lock: the snapshot takes the controller's.
+  queue_.push_back([this, snapshot = std::move(waitingPush_)] { Show(snapshot()); });
   waitingPush_ = nullptr;
 }
 
-void PageBridge::Eval(const std::string& script) {
-  if (closed_) return;
-  if (!firstEval_) {
-    firstEval_ = true;
-    core::Logf("[webview] first script evaluated in the page");
-  }
-  Send(Outgoing{script, PushWriter::IsPush(script), true});
-}
+void PageBridge::Eval(const std::string& script) { Send(Outgoing{script, std::nullopt, true}); }
+
+void PageBridge::Show(app::PagePush state) { Send(Outgoing{{}, std::move(state), true}); }
 
 void PageBridge::Send(Outgoing out) {
   if (closed_) return;
+  if (out.guarded && !firstEval_) {
+    firstEval_ = true;
+    core::Logf("[webview] first script evaluated in the page");
+  }
   if (out.push && !outbox_.empty() && outbox_.back().push) {
-    PushWriter::CarryOnce(outbox_.back().script, out.script);
+    // The saved credentials are offered once: the push that replaces theirs takes them over.
+    if (!out.push->Once) out.push->Once = std::move(outbox_.back().push->Once);
     outbox_.back() = std::move(out);
   } else {
     outbox_.push_back(std::move(out));
@@ -232,7 +232,8 @@ void PageBridge::Send(Outgoing out) {
 // none of the others.
 void PageBridge::Flush(bool paced) {
   if (closed_ || outbox_.empty()) return;
-  const bool hasPush = std::any_of(outbox_.begin(), outbox_.end(), [](const Outgoing& o) { return o.push; });
+  const bool hasPush =
+      std::any_of(outbox_.begin(), outbox_.end(), [](const Outgoing& o) { return o.push.has_value(); });
   if (evalsInFlight_ > 0 && (pushedToPage_ || !hasPush)) return;
   const auto now = now_();
   std::chrono::steady_clock::time_point lastSent;
@@ -261,7 +262,7 @@ void PageBridge::Flush(bool paced) {
   const bool alone = batch.size() == 1;
   std::string text;
   for (Outgoing& o : batch) {
-    if (o.push && writePushes_) o.script = pushes_.Script(o.script);
+    if (o.push) o.script = pushes_.Push(*o.push);
     // The pushed state carries saved credentials: only the launcher's own page may see it.
     const bool guard = o.guarded && !trustedOrigin_.empty();
     if (guard) text += "if (location.origin === " + JsString(trustedOrigin_) + ") {\n";
@@ -273,9 +274,13 @@ void PageBridge::Flush(bool paced) {
   }
   ++evalsInFlight_;
   const std::uint64_t generation = evalGeneration_;
-  host_->EvalThen(text, [this, generation] {
+  host_->EvalThen(text, [this, generation, hasPush] {
     if (generation != evalGeneration_) return;
     --evalsInFlight_;
+    if (hasPush && !firstStateReported_) {
+      firstStateReported_ = true;
+      host_->FirstStateRan();
+    }
     Flush();
   });
 }
@@ -293,8 +298,6 @@ void PageBridge::DropOutbox() {
   ++evalGeneration_;
 }
 
-void PageBridge::WritePushes() { writePushes_ = true; }
-
 void PageBridge::Terminate() { host_->Terminate(); }
 
 void PageBridge::Destroy() {
@@ -311,7 +314,7 @@ void PageBridge::OnPageLost(std::function<void()> reloaded, std::function<void(c
 void PageBridge::Settle(const std::string& id, bool ok, const std::string& valueScript) {
   std::string script = "window.__launcherSettle && window.__launcherSettle(" + JsString(id) + ", " +
                        (ok ? "true" : "false") + ", " + valueScript + ");";
-  Dispatch([this, script = std::move(script)] { Send(Outgoing{script, false, false}); });
+  Dispatch([this, script = std::move(script)] { Send(Outgoing{script, std::nullopt, false}); });
 }
 
 Reply PageBridge::ReplyTo(std::string id, std::string name) {

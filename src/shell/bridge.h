@@ -15,9 +15,10 @@
 // Scripts reach the page in order, one evaluation at a time: what comes while one is in flight
 // waits and goes in the next, all together. A download pushes its state many thousand times a
 // second, faster than a busy page runs them; since every push carries the whole state, a push
-// still waiting when a newer one comes is replaced by it (keeping what it carried once, see
-// PushWriter), so what waits stays small and the page ends on the latest state. Every other
-// script (promise settlements, anything not a push) waits its turn and is never dropped.
+// still waiting when a newer one comes is replaced by it (which takes over the saved credentials
+// the older one carried), so what waits stays small and the page ends on the latest state. A push
+// is written into script (PageScript) only when it goes out. Every other script (promise
+// settlements, anything not a push) waits its turn and is never dropped.
 //
 // Navigation: the host's own Navigate target and the trusted origin load; web links the user
 // clicks open in the desktop's browser; everything else is dropped.
@@ -33,13 +34,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/page_state.h"
 #include "core/error.h"
 #include "platform/webview.h"
-#include "shell/push_writer.h"
+#include "shell/page_script.h"
 
 namespace shell {
 
@@ -90,17 +93,15 @@ class PageBridge {
   // Once the window is gone, queued and later actions are dropped.
   void Dispatch(std::function<void()> action);
   // Runs script in the current page if it is of the trusted origin; the outcome is not observed.
-  // A state push (PushWriter::IsPush) may be replaced by a newer one before it is sent.
   void Eval(const std::string& script);
-  // From any thread: asks for a state push, which encode writes on the window thread when its
-  // turn comes; evaluated like Eval's scripts, in order with the actions dispatched before and
-  // after the request. A request still waiting when a newer one comes is replaced by it (its
-  // encode is never called), and a lone request wakes the window thread at most once per push
-  // interval.
-  void Push(std::function<std::string()> encode);
-  // From now on, state pushes go to the page as a PushWriter writes them (the launcher's window
-  // does this; without it they go as given).
-  void WritePushes();
+  // From any thread: asks for a state push, which snapshot takes on the window thread when its
+  // turn comes (then as Show); in order with the actions dispatched before and after the request.
+  // A request still waiting when a newer one comes is replaced by it (its snapshot is never
+  // called), and a lone request wakes the window thread at most once per push interval.
+  void Push(std::function<app::PagePush()> snapshot);
+  // Sends a state to the page of the trusted origin (window thread), in order with Eval's scripts;
+  // while it waits, a newer state replaces it.
+  void Show(app::PagePush state);
   void Terminate();
   // Closes the window (idempotent).
   void Destroy();
@@ -126,8 +127,8 @@ class PageBridge {
   // Scripts for the page (window thread).
   struct Outgoing {
     std::string script;
-    bool push = false;     // a state push, which a newer one may replace
-    bool guarded = false;  // for the trusted origin only
+    std::optional<app::PagePush> push;  // a state push, which a newer one may replace
+    bool guarded = false;               // for the trusted origin only
   };
   void Send(Outgoing out);
   // Sends what waits unless an evaluation is in flight; a lone state push also waits for the
@@ -166,8 +167,8 @@ class PageBridge {
   static constexpr std::chrono::milliseconds kPushInterval{16};
   bool pushTimerArmed_ = false;
   std::uint64_t evalGeneration_ = 0;  // a completion of an older page is not waited for
-  bool writePushes_ = false;
-  PushWriter pushes_;
+  bool firstStateReported_ = false;  // to the host, which times the first frame from it
+  PageScript pushes_;
 
   std::mutex qmu_;  // guards the six below
   std::deque<std::function<void()>> queue_;
@@ -176,7 +177,7 @@ class PageBridge {
   // A download reports thousands of states a second from its own thread: each one waking the
   // window thread, or writing the state, cost more than the page's drawing. The newest request
   // waits here instead, and one timed wake-up per push interval takes it.
-  std::function<std::string()> waitingPush_;
+  std::function<app::PagePush()> waitingPush_;
   bool pushWakePosted_ = false;
   // When the window thread last sent a state push (paces Flush and Push's wake-ups).
   std::chrono::steady_clock::time_point lastPushSent_{};

@@ -22,18 +22,6 @@ namespace {
 namespace bj = boost::json;
 using bridge::Typed;
 
-core::Error webViewUnavailable(const core::Error& cause) {
-#ifdef _WIN32
-  (void)cause;
-  return core::Error(
-      "WebView2 runtime недоступен. Установите Microsoft Edge WebView2 Runtime: "
-      "https://developer.microsoft.com/en-us/microsoft-edge/webview2/");
-#else
-  // Same opening as on Windows; the rest names what this system lacks.
-  return core::Error("WebView2 runtime недоступен. Нужны WebKitGTK 4.1 и дисплей: " + cause.text());
-#endif
-}
-
 bj::value newsRows(const std::optional<std::vector<app::newsItemDTO>>& rows) {
   if (!rows || rows->empty()) return nullptr;
   bj::array a;
@@ -106,8 +94,7 @@ class Port final : public app::PagePort {
  public:
   explicit Port(PageBridge& w) : w_(w) {}
   void Dispatch(std::function<void()> action) override { w_.Dispatch(std::move(action)); }
-  void Eval(const std::string& script) override { w_.Eval(script); }
-  void Push(std::function<std::string()> encode) override { w_.Push(std::move(encode)); }
+  void Push(std::function<app::PagePush()> snapshot) override { w_.Push(std::move(snapshot)); }
   void Terminate() override { w_.Terminate(); }
 
  private:
@@ -128,7 +115,7 @@ core::Status RunWindow(app::App& app, const std::string& title, const std::funct
   opts.devTools = false;
   auto created = platform::CreateWebViewHost(opts);
   if (!created) {
-    const core::Error e = webViewUnavailable(created.error());
+    const core::Error e = platform::WebViewUnavailable(created.error());
     core::Logf("[ui] %s (%s)", e.text(), created.error().text());
     platform::ShowErrorBox(title, e.text());
     return core::Fail(e);
@@ -136,7 +123,6 @@ core::Status RunWindow(app::App& app, const std::string& title, const std::funct
   const std::string trustedOrigin = url->substr(0, url->size() - 1);  // "http://127.0.0.1:PORT"
   PageBridge bridge(std::move(*created), trustedOrigin);
   PageBridge* w = &bridge;
-  w->WritePushes();
 
   // On every way out: first no more pushes reach the window, then it closes.
   Port port(*w);

@@ -8,7 +8,6 @@
 #include "app/app.h"
 #include "core/error.h"
 #include "platform/instance_lock.h"
-#include "shell/push_writer.h"  // the pushes as the bridge writes them
 
 namespace shell {
 

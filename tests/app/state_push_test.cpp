@@ -3,10 +3,11 @@
 #include <boost/json.hpp>
 
 #include "config/config.h"
-#include "core/json.h"
 #include "support/recording_window.h"
 #include "support/tempdir.h"
 #include "app/app.h"
+#include "shell/page_script.h"
+#include "ui_strings/ui_strings.h"
 
 namespace {
 
@@ -59,68 +60,27 @@ TEST(AppState, FreshStateFirstPushMembers) {
   auto pushes = w.Pushes();
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_EQ(Keys(pushes[0]), (std::vector<std::string>{"mode", "gameTitle", "status", "busy", "canPlay", "loggedIn",
-                                                        "selectedServer", "rememberMe", "locale", "i18n", "months"}));
+                                                        "selectedServer", "rememberMe"}));
   auto o = bj::parse(pushes[0]).as_object();
   EXPECT_EQ(o["mode"], "checking");
   EXPECT_EQ(o["status"], "Запуск...");
   EXPECT_EQ(o["busy"], true);
   EXPECT_EQ(o["rememberMe"], false);
-  EXPECT_EQ(o["i18n"].as_object().size(), 39u);
-  EXPECT_EQ(o["months"].as_array().size(), 12u);
   // Compact: no blank between tokens outside strings.
   EXPECT_EQ(pushes[0].rfind(R"({"mode":"checking","gameTitle":"Morvenhal","status":)", 0), 0u);
+  // The language goes with the first push, as its own message.
+  auto strings = w.Strings();
+  ASSERT_EQ(strings.size(), 1u);
+  EXPECT_EQ(Keys(strings[0]), (std::vector<std::string>{"locale", "i18n", "months"}));
+  auto t = bj::parse(strings[0]).as_object();
+  EXPECT_EQ(t["locale"], "Ru");
+  EXPECT_EQ(t["i18n"].as_object().size(), 39u);
+  EXPECT_EQ(t["months"].as_array().size(), 12u);
 }
 
-TEST(AppState, EncodeFullRowOrder) {
-  app::uiState s;
-  s.Mode = "upToDate";
-  s.Version = "1.0";
-  s.BytesDone = 1;
-  s.BytesTotal = 2;
-  s.LoggedIn = true;
-  s.UserName = "u";
-  s.Servers = {{"1", "A", "", 5, "online"}, {"2", "B", "EU", 0, "offline"}};
-  s.AuthError = "e";
-  s.AutoLoginPending = true;
-  EXPECT_EQ(app::EncodeState(s),
-            R"({"mode":"upToDate","version":"1.0","busy":false,"bytesDone":1,"bytesTotal":2,"canPlay":false,)"
-            R"("loggedIn":true,"userName":"u","servers":[{"id":"1","name":"A","playersOnline":5,"status":"online"},)"
-            R"({"id":"2","name":"B","region":"EU","playersOnline":0,"status":"offline"}],"authError":"e",)"
-            R"("rememberMe":false,"autoLoginPending":true})");
-}
-
-// The state is written member by member; strings must come out exactly as the JSON writer writes
-// them (escapes, ill-formed UTF-8, line separators), the locale's members last.
-TEST(AppState, EncodeMatchesJsonWriter) {
-  app::uiState s;
-  s.Mode = "error";
-  s.Status = "a\"b\\c\n\x01\xff \xe2\x80\xa8 Ошибка";
-  s.Servers = {{"q\"", "\t", "\xc3", -1, "online"}};
-  s.SavedLogin = "l";
-  s.SavedPassword = "p";
-  s.RememberMe = true;
-  s.Locale = "En";
-  s.I18N = {{"a\"", "x\ny"}, {"b", ""}};
-  s.Months = {"JAN", "\xe2\x80\xa9"};
-  bj::object row{{"id", "q\""}, {"name", "\t"}, {"region", "\xc3"}, {"playersOnline", -1}, {"status", "online"}};
-  bj::object want{{"mode", s.Mode},
-                  {"status", s.Status},
-                  {"busy", false},
-                  {"canPlay", false},
-                  {"loggedIn", false},
-                  {"servers", bj::array{row}},
-                  {"savedLogin", "l"},
-                  {"savedPassword", "p"},
-                  {"rememberMe", true},
-                  {"locale", "En"},
-                  {"i18n", bj::object{{"a\"", "x\ny"}, {"b", ""}}},
-                  {"months", bj::array{"JAN", "\xe2\x80\xa9"}}};
-  EXPECT_EQ(app::EncodeState(s), core::json::Compact(want));
-}
-
-// Each push reuses the locale's encoded table; after every switch it must still be exactly the
-// encoding of the state at that moment.
-TEST(AppState, CachedPushEqualsFreshEncoding) {
+// The strings are made once per language switch and handed over as the same object until the
+// next; every push is the state at that moment, with the strings of the language at that moment.
+TEST(AppState, StringsChangeWithTheLanguageOnly) {
   TempDir d;
   auto app = app::App::New(d.path(), d / "launcher", OfflineConfig());
   RecordingWindow w;
@@ -129,7 +89,7 @@ TEST(AppState, CachedPushEqualsFreshEncoding) {
   auto step = [&](const std::function<void()>& change) {
     change();
     w.Drain();
-    want.push_back(app::EncodeState(app->snapshot()));
+    want.push_back(shell::StateJson(app->snapshot()));
   };
   step([&] { app->setState([](app::uiState& s) { s.Mode = "offline"; }); });
   step([&] { app->onSetLocale("En"); });
@@ -143,10 +103,21 @@ TEST(AppState, CachedPushEqualsFreshEncoding) {
   step([&] { app->onSetLocale("Ru"); });
   step([&] { app->setState([](app::uiState& s) { s.BytesDone = 20; }); });
   EXPECT_EQ(w.Pushes(), want);
-  auto last = bj::parse(w.Pushes().back()).as_object();
+  auto states = w.States();
+  ASSERT_EQ(states.size(), 5u);
+  EXPECT_EQ(states[1].Strings, states[2].Strings) << "the same object until the language changes";
+  EXPECT_EQ(states[3].Strings, states[4].Strings);
+  auto strings = w.Strings();
+  ASSERT_EQ(strings.size(), 3u) << "one message per language switch";
+  for (size_t i = 0; i < strings.size(); ++i) {
+    const std::string locale = i == 1 ? "En" : "Ru";
+    const app::PageStrings fresh{locale, ui_strings::Strings(locale), ui_strings::Months(locale)};
+    EXPECT_EQ(strings[i], shell::StringsJson(fresh)) << i;
+  }
+  auto last = bj::parse(strings.back()).as_object();
   EXPECT_EQ(last["locale"], "Ru");
   EXPECT_EQ(last["months"].as_array()[0], "ЯНВ");
-  EXPECT_EQ(bj::parse(w.Pushes()[2]).as_object()["months"].as_array()[0], "JAN");
+  EXPECT_EQ(bj::parse(strings[1]).as_object()["months"].as_array()[0], "JAN");
 }
 
 // A credentials source is needed for this; the store writes through secrets::Save.
@@ -168,10 +139,11 @@ TEST(AppState, LocaleSwitchRules) {
   auto pushes = w.Pushes();
   ASSERT_EQ(pushes.size(), 2u);
   auto o = bj::parse(pushes[1]).as_object();
-  EXPECT_EQ(o["locale"], "En");
   EXPECT_EQ(o["status"], "Connection failed");
-  EXPECT_EQ(o["months"].as_array()[0], "JAN");
-  EXPECT_EQ(o["i18n"].as_object()["button.play"], "PLAY");
+  auto t = bj::parse(shell::StringsJson(*w.States()[1].Strings)).as_object();
+  EXPECT_EQ(t["locale"], "En");
+  EXPECT_EQ(t["months"].as_array()[0], "JAN");
+  EXPECT_EQ(t["i18n"].as_object()["button.play"], "PLAY");
   EXPECT_EQ(d.Read("launcher.state.json"), "{\n  \"locale\": \"En\"\n}");
 
   app->onSetLocale("en");  // already En

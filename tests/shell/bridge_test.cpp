@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <boost/json.hpp>
 
 #include "shell/bridge.h"
+#include "shell/page_script.h"
 #include "shell/typed_args.h"
 #include "support/fake_webview_host.h"
 #include "support/log_capture.h"
@@ -302,7 +304,11 @@ TEST_F(BridgeProtocol, DeferredCallsSettleWhenTheirWorkEnds) {
 
   // The work ends on a thread of its own, after asking for a push.
   std::thread([&, reply = waiting.front()] {
-    b->Push([] { return std::string("window.uiUpdate({\"n\":1})"); });
+    b->Push([] {
+      app::PagePush p;
+      p.State.Mode = "n1";
+      return p;
+    });
     reply(shell::bridge::Encode(bj::object{{"ok", true}}));
     reply(core::Fail("a second answer"));
   }).join();
@@ -311,7 +317,7 @@ TEST_F(BridgeProtocol, DeferredCallsSettleWhenTheirWorkEnds) {
   EXPECT_TRUE(s.ok);
   EXPECT_EQ(s.value, bj::parse(R"({"ok":true})"));
   ASSERT_GE(host_->evals.size(), 2u);
-  EXPECT_NE(host_->evals[host_->evals.size() - 2].find("window.uiUpdate({\"n\":1})"), std::string::npos)
+  EXPECT_NE(host_->evals[host_->evals.size() - 2].find(R"({"mode":"n1",)"), std::string::npos)
       << "the push asked for before the answer reaches the page first";
 
   // Bad arguments reject at once, without running the function.
@@ -553,46 +559,6 @@ TEST(BridgeOriginOf, NamesTheOriginAsTheBrowserDoes) {
   for (const auto& c : cases) EXPECT_EQ(shell::OriginOf(c.url), c.origin) << c.url;
 }
 
-// A push dropped for a newer one hands over what it carried once, exactly, into the newer push's
-// head (the language's members stay last, where the writer splits them off); nothing else moves.
-TEST(PushWriterCarryOnce, TheNewerPushTakesWhatTheDroppedOneCarriedOnce) {
-  const std::string loc = R"(,"locale":"Ru","i18n":{"a":"b"}}))";
-  struct Case {
-    const char* name;
-    std::string older, newer, want;
-  } cases[] = {
-      {"credentials and auto-login, before the language",
-       R"(window.uiUpdate({"mode":"checking","savedLogin":"ann \"q\"","savedPassword":"p,w}\\","rememberMe":true,"autoLoginPending":true)" + loc,
-       R"(window.uiUpdate({"mode":"updating","rememberMe":true)" + loc,
-       R"(window.uiUpdate({"mode":"updating","rememberMe":true,"savedLogin":"ann \"q\"","savedPassword":"p,w}\\","autoLoginPending":true)" + loc},
-      {"no language part",
-       R"(window.uiUpdate({"mode":"a","savedLogin":"x","rememberMe":true}))",
-       R"(window.uiUpdate({"mode":"b","rememberMe":true}))",
-       R"(window.uiUpdate({"mode":"b","rememberMe":true,"savedLogin":"x"}))"},
-      {"the newer push's own value stays",
-       R"(window.uiUpdate({"mode":"a","savedLogin":"old"}))",
-       R"(window.uiUpdate({"mode":"b","savedLogin":"new"}))",
-       R"(window.uiUpdate({"mode":"b","savedLogin":"new"}))"},
-      {"nothing carried once",
-       R"(window.uiUpdate({"mode":"a","rememberMe":false)" + loc,
-       R"(window.uiUpdate({"mode":"b","rememberMe":true)" + loc,
-       R"(window.uiUpdate({"mode":"b","rememberMe":true)" + loc},
-      {"the key's text inside a server's name is no member",
-       R"(window.uiUpdate({"mode":"a","servers":[{"id":"1","name":"x\",\"savedLogin\":\"y"}],"rememberMe":true}))",
-       R"(window.uiUpdate({"mode":"b","rememberMe":true}))",
-       R"(window.uiUpdate({"mode":"b","rememberMe":true}))"},
-      {"a script that is no push",
-       R"(window.__launcherSettle && window.__launcherSettle("d:1", true, {"savedLogin":"x"});)",
-       R"(window.uiUpdate({"mode":"b"}))",
-       R"(window.uiUpdate({"mode":"b"}))"},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    shell::PushWriter::CarryOnce(c.older, c.newer);
-    EXPECT_EQ(c.newer, c.want);
-  }
-}
-
 // A host whose page runs each script only when the test says so: the page is busy until then.
 class BusyPageHost final : public platform::WebViewHost {
  public:
@@ -630,8 +596,10 @@ class BusyPageHost final : public platform::WebViewHost {
     for (auto& fn : fns) fn();
   }
   void LosePage() { events_.pageLost(platform::PageLoss{"crashed", true}); }
+  void FirstStateRan() override { ++firstStates; }
 
   std::vector<std::string> sent;
+  int firstStates = 0;
   std::vector<std::chrono::milliseconds> delays;  // asked of PostAfter
 
  private:
@@ -650,6 +618,16 @@ class BridgeOutbox : public ::testing::Test {
   }
   // A batch of scripts sends each in a block of its own.
   static std::string Block(const std::string& s) { return "try {\n" + s + "\n} catch (e) { console.error(e); }\n"; }
+  // A state push of mode, and the script it goes to the page as.
+  static app::PagePush P(const std::string& mode, std::optional<app::SavedSignIn> once = {}) {
+    app::PagePush p;
+    p.State.Mode = mode;
+    p.Once = std::move(once);
+    return p;
+  }
+  static std::string S(const std::string& mode, std::optional<app::SavedSignIn> once = {}) {
+    return shell::PageScript().Push(P(mode, std::move(once)));
+  }
 
   std::unique_ptr<BusyPageHost> owned_ = std::make_unique<BusyPageHost>();
   BusyPageHost* host = owned_.get();
@@ -664,86 +642,141 @@ class BridgeOutbox : public ::testing::Test {
 // evaluation: the page loaded again is not made to wait for it.
 TEST_F(BridgeOutbox, WaitingPushesAreReplacedAndOtherScriptsKeepTheirPlace) {
   hurried = true;
-  auto push = [](const std::string& members) { return "window.uiUpdate({\"mode\":" + members + "})"; };
 
-  b.Eval(push("\"a\""));
-  ASSERT_EQ(host->sent, std::vector<std::string>{push("\"a\"")}) << "a script alone goes at once, as it is";
-  b.Eval(push("\"b\""));
+  b.Show(P("a"));
+  ASSERT_EQ(host->sent, std::vector<std::string>{S("a")}) << "a script alone goes at once, as it is";
+  b.Show(P("b"));
   b.Eval("settle(1)");
-  b.Eval(push("\"c\",\"savedLogin\":\"ann\""));
-  b.Eval(push("\"d\""));
+  b.Show(P("c", app::SavedSignIn{"ann", ""}));
+  b.Show(P("d"));
   b.Eval("settle(2)");
-  b.Eval(push("\"e\""));
+  b.Show(P("e"));
   ASSERT_EQ(host->sent.size(), 1u) << "nothing more while the page is busy";
   host->Ran();
   ASSERT_EQ(host->sent.size(), 2u);
-  EXPECT_EQ(host->sent[1], Block(push("\"b\"")) + Block("settle(1)") + Block(push("\"d\",\"savedLogin\":\"ann\"")) +
-                               Block("settle(2)") + Block(push("\"e\"")));
+  EXPECT_EQ(host->sent[1], Block(S("b")) + Block("settle(1)") + Block(S("d", app::SavedSignIn{"ann", ""})) +
+                               Block("settle(2)") + Block(S("e")));
   host->Ran();
   EXPECT_EQ(host->sent.size(), 2u) << "nothing waits";
 
-  b.Eval(push("\"f\""));
+  b.Show(P("f"));
   host->LosePage();
-  b.Eval(push("\"g\""));  // for the lost page: dropped with the reload
+  b.Show(P("g"));  // for the lost page: dropped with the reload
   host->RunPosted();      // the reload
-  b.Eval(push("\"h\""));
+  b.Show(P("h"));
   ASSERT_EQ(host->sent.size(), 4u);
-  EXPECT_EQ(host->sent[3], push("\"h\"")) << "the reloaded page does not wait for the lost one";
-  b.Eval(push("\"i\""));
+  EXPECT_EQ(host->sent[3], S("h")) << "the reloaded page does not wait for the lost one";
+  b.Show(P("i"));
   host->Ran();  // the lost page's evaluation reports after all: nothing to do with the new one
   EXPECT_EQ(host->sent.size(), 4u);
   host->Ran();
   ASSERT_EQ(host->sent.size(), 5u);
-  EXPECT_EQ(host->sent[4], push("\"i\""));
+  EXPECT_EQ(host->sent[4], S("i"));
+}
+
+// The saved credentials ride on one push only: a waiting push replaced by a newer one hands them
+// over, unless the newer one carries its own; a script between two pushes keeps both, and nothing
+// else moves.
+TEST_F(BridgeOutbox, AReplacedPushHandsOverTheCredentialsItCarried) {
+  hurried = true;
+  const app::SavedSignIn ann{"ann \"q\"", "p,w}\\"};
+  struct Case {
+    const char* name;
+    std::optional<app::SavedSignIn> older, newer, want;
+  } cases[] = {
+      {"the newer push takes them", ann, std::nullopt, ann},
+      {"the newer push's own stay", app::SavedSignIn{"old", ""}, app::SavedSignIn{"new", ""},
+       app::SavedSignIn{"new", ""}},
+      {"nothing carried once", std::nullopt, std::nullopt, std::nullopt},
+  };
+  b.Show(P("start"));  // past the page's first push, which never waits
+  host->Ran();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host->sent.clear();
+    b.Eval("busy()");
+    b.Show(P("a", c.older));
+    b.Show(P("b", c.newer));
+    host->Ran();
+    ASSERT_EQ(host->sent.size(), 2u);
+    EXPECT_EQ(host->sent[1], S("b", c.want));
+    host->Ran();
+  }
+  host->sent.clear();
+  b.Eval("busy()");
+  b.Show(P("a", ann));
+  b.Eval("settle(1)");
+  b.Show(P("b"));
+  host->Ran();
+  ASSERT_EQ(host->sent.size(), 2u);
+  EXPECT_EQ(host->sent[1], Block(S("a", ann)) + Block("settle(1)") + Block(S("b"))) << "no push replaced";
+  host->Ran();
+}
+
+// The host is told once, when the page has run the first state, so that it can time the first
+// frame; scripts that are no state do not count.
+TEST_F(BridgeOutbox, TheHostLearnsOfTheFirstStateWhenThePageRanIt) {
+  hurried = true;
+  b.Eval("settle(1)");
+  host->Ran();
+  EXPECT_EQ(host->firstStates, 0);
+  b.Show(P("checking"));
+  EXPECT_EQ(host->firstStates, 0) << "sent, not yet run";
+  host->Ran();
+  EXPECT_EQ(host->firstStates, 1);
+  b.Show(P("upToDate"));
+  host->Ran();
+  b.Navigate(kPage);
+  b.Show(P("offline"));
+  host->Ran();
+  EXPECT_EQ(host->firstStates, 1) << "once per window";
 }
 
 // State pushes reach the page at most once per push interval: one that comes sooner waits for
 // the interval's timer, replaced by any newer push meanwhile; any other script goes at once and
 // takes the waiting push along, in its place.
 TEST_F(BridgeOutbox, StatePushesArePacedAndOtherScriptsAreNot) {
-  auto push = [](const std::string& mode) { return "window.uiUpdate({\"mode\":\"" + mode + "\"})"; };
   using std::chrono::milliseconds;
 
-  b.Eval(push("a"));
-  ASSERT_EQ(host->sent, std::vector<std::string>{push("a")}) << "the first push goes at once";
+  b.Show(P("a"));
+  ASSERT_EQ(host->sent, std::vector<std::string>{S("a")}) << "the first push goes at once";
   host->Ran();
   t += milliseconds(5);
-  b.Eval(push("b"));
-  b.Eval(push("c"));
+  b.Show(P("b"));
+  b.Show(P("c"));
   EXPECT_EQ(host->sent.size(), 1u) << "a push within the interval waits";
   ASSERT_EQ(host->delays, std::vector<milliseconds>{milliseconds(11)}) << "one timer, for the rest of the interval";
   t += milliseconds(11);
   host->RunPosted();
   ASSERT_EQ(host->sent.size(), 2u);
-  EXPECT_EQ(host->sent[1], push("c")) << "the timer sends the latest push";
+  EXPECT_EQ(host->sent[1], S("c")) << "the timer sends the latest push";
   host->Ran();
 
   t += milliseconds(1);
-  b.Eval(push("d"));
+  b.Show(P("d"));
   b.Eval("settle(1)");
   ASSERT_EQ(host->sent.size(), 3u) << "a settlement is not held back, and takes the waiting push along";
-  EXPECT_EQ(host->sent[2], Block(push("d")) + Block("settle(1)"));
+  EXPECT_EQ(host->sent[2], Block(S("d")) + Block("settle(1)"));
   host->RunPosted();  // the timer armed for d finds nothing waiting
   EXPECT_EQ(host->sent.size(), 3u);
   host->Ran();
 
   t += milliseconds(100);
-  b.Eval(push("e"));
+  b.Show(P("e"));
   ASSERT_EQ(host->sent.size(), 4u) << "after the interval a push goes at once";
-  EXPECT_EQ(host->sent[3], push("e"));
+  EXPECT_EQ(host->sent[3], S("e"));
 }
 
 // At start-up the page's first call is answered while the page is busy with its first layout and
 // paint: the page's first state does not wait behind that answer; the states after it do.
 TEST_F(BridgeOutbox, ThePagesFirstPushDoesNotWaitForTheEvaluationInFlight) {
   hurried = true;
-  auto push = [](const std::string& mode) { return "window.uiUpdate({\"mode\":\"" + mode + "\"})"; };
 
   b.Navigate(kPage);
   b.Eval("settle(1)");
-  b.Eval(push("checking"));
-  ASSERT_EQ(host->sent, (std::vector<std::string>{"settle(1)", push("checking")}));
-  b.Eval(push("upToDate"));
+  b.Show(P("checking"));
+  ASSERT_EQ(host->sent, (std::vector<std::string>{"settle(1)", S("checking")}));
+  b.Show(P("upToDate"));
   b.Eval("settle(2)");
   EXPECT_EQ(host->sent.size(), 2u) << "later scripts wait for the page";
   host->Ran();
@@ -754,7 +787,7 @@ TEST_F(BridgeOutbox, ThePagesFirstPushDoesNotWaitForTheEvaluationInFlight) {
 
   b.Navigate(kPage);  // a page loaded anew gets its first state at once again
   b.Eval("settle(3)");
-  b.Eval(push("offline"));
+  b.Show(P("offline"));
   EXPECT_EQ(host->sent.size(), 5u);
 }
 
@@ -762,12 +795,11 @@ TEST_F(BridgeOutbox, ThePagesFirstPushDoesNotWaitForTheEvaluationInFlight) {
 // thread once per push interval, and only the newest is written (when it goes out); a dispatched
 // action takes the waiting request along in its place, and a request after it waits its turn.
 TEST_F(BridgeOutbox, PushesWakeTheWindowOncePerInterval) {
-  auto push = [](const std::string& members) { return "window.uiUpdate({\"mode\":" + members + "})"; };
   std::vector<std::string> written;
-  auto request = [&](const std::string& members) {
-    b.Push([&written, script = push(members)] {
-      written.push_back(script);
-      return script;
+  auto request = [&](const std::string& mode) {
+    b.Push([&written, mode] {
+      written.push_back(S(mode));
+      return P(mode);
     });
   };
   using std::chrono::milliseconds;
@@ -776,7 +808,7 @@ TEST_F(BridgeOutbox, PushesWakeTheWindowOncePerInterval) {
   EXPECT_TRUE(host->delays.empty()) << "nothing was sent yet: the first push wakes the window at once";
   EXPECT_TRUE(written.empty()) << "written on the window thread, not by the caller";
   host->RunPosted();
-  ASSERT_EQ(host->sent, std::vector<std::string>{push("0")});
+  ASSERT_EQ(host->sent, std::vector<std::string>{S("0")});
   host->Ran();
 
   t += milliseconds(4);
@@ -785,24 +817,24 @@ TEST_F(BridgeOutbox, PushesWakeTheWindowOncePerInterval) {
   t += milliseconds(12);
   host->RunPosted();
   ASSERT_EQ(host->sent.size(), 2u);
-  EXPECT_EQ(host->sent[1], push("1000")) << "the newest";
-  EXPECT_EQ(written, (std::vector<std::string>{push("0"), push("1000")})) << "the replaced ones never written";
+  EXPECT_EQ(host->sent[1], S("1000")) << "the newest";
+  EXPECT_EQ(written, (std::vector<std::string>{S("0"), S("1000")})) << "the replaced ones never written";
   host->Ran();
 
   t += milliseconds(20);
-  request("\"a\"");
+  request("a");
   b.Dispatch([this] { b.Eval("settle(1)"); });
-  request("\"b\"");
+  request("b");
   host->RunPosted();
   ASSERT_EQ(host->sent.size(), 3u);
-  EXPECT_EQ(host->sent[2], push("\"a\"")) << "past the interval: at once";
+  EXPECT_EQ(host->sent[2], S("a")) << "past the interval: at once";
   host->Ran();
   ASSERT_EQ(host->sent.size(), 4u);
-  EXPECT_EQ(host->sent[3], Block("settle(1)") + Block(push("\"b\""))) << "in the order they came";
+  EXPECT_EQ(host->sent[3], Block("settle(1)") + Block(S("b"))) << "in the order they came";
   host->Ran();
 
   b.Destroy();
-  request("\"c\"");
+  request("c");
   host->RunPosted();
   EXPECT_EQ(host->sent.size(), 4u) << "nothing once the window is gone";
 }

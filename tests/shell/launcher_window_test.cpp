@@ -71,7 +71,7 @@ TEST(LauncherWindow, WithoutADisplayExitsWithCode2) {
     ASSERT_TRUE(child) << child.error().text();
     EXPECT_EQ((*child)->Wait(std::chrono::seconds(30)), 2);
     EXPECT_EQ(dir.Read("stderr.txt"),
-              std::string("ui error: WebView2 runtime недоступен. Нужны WebKitGTK 4.1 и дисплей: ") + c.cause + "\n");
+              std::string("ui error: Веб-движок недоступен. Нужны WebKitGTK 4.1 и дисплей: ") + c.cause + "\n");
   }
 }
 

@@ -1,5 +1,5 @@
 // State pushes as the window sends them, run in a real WebKitGTK page on a private X server: the
-// page receives the same states as from the plain scripts, in order, also when the host sends many
+// page receives the same states and strings as from plain scripts of their JSON, in order, also when the host sends many
 // scripts together and one of them throws; and through the page bridge, a page that cannot keep up
 // with a download's pushes ends on the latest state with nothing it gets only once lost and every
 // promise settled.
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/webview.h"
 #include "shell/asset_server.h"
 #include "shell/bridge.h"
+#include "shell/page_script.h"
 #include "shell/typed_args.h"
 #include "shell/window.h"
 #include "support/x_session.h"
@@ -31,6 +33,7 @@ using namespace window_test;
 constexpr const char* kPage = R"(<!doctype html><html><body><script>
 const post = (t) => window.webkit.messageHandlers.launcherBridge.postMessage(t);
 window.uiUpdate = (s) => post(JSON.stringify(s));
+window.uiStrings = (t) => post('strings ' + JSON.stringify(t));
 window.addEventListener('load', () => post('ready'));
 </script></body></html>)";
 
@@ -98,37 +101,55 @@ TEST(PagePushes, ThePageReceivesTheSameStatesInOrder) {
   ASSERT_EQ(p.got, std::vector<std::string>{"ready"});
   p.got.clear();
 
-  const std::string locRu =
-      R"(,"locale":"Ru","i18n":{"a":"Загрузка 'в' \"кавычках\" \\ конец","b":"line\u2028sep"},"months":["янв","фев"])";
-  const std::string locEn = R"(,"locale":"En","i18n":{"a":"Download"},"months":["Jan","Feb"])";
+  const auto ru = std::make_shared<const app::PageStrings>(app::PageStrings{
+      "Ru", {{"a", "Загрузка 'в' \"кавычках\" \\ конец"}, {"b", "line\u2028sep"}}, {"янв", "фев"}});
+  const auto en = std::make_shared<const app::PageStrings>(app::PageStrings{"En", {{"a", "Download"}}, {"Jan", "Feb"}});
+  auto state = [](std::string mode, bool busy, bool canPlay, bool loggedIn, bool remember) {
+    app::uiState s;
+    s.Mode = std::move(mode);
+    s.Busy = busy;
+    s.CanPlay = canPlay;
+    s.LoggedIn = loggedIn;
+    s.RememberMe = remember;
+    return s;
+  };
   // Pushes in the order a session sends them: the strings first, progress with the same strings,
   // a language switch, text that needs escaping, a server row, and a push without strings.
-  const std::vector<std::string> states = {
-      R"({"mode":"checking","busy":true,"canPlay":false,"loggedIn":false,"rememberMe":false)" + locRu + "}",
-      R"({"mode":"updating","busy":true,"bytesDone":16384,"bytesTotal":1073741824,"canPlay":false,"loggedIn":false,"rememberMe":false)" +
-          locRu + "}",
-      R"({"mode":"updating","status":"it's a \"test\" \\ \/ \n\t ☃ )" "\u2028" R"(","busy":true,"canPlay":false,"loggedIn":false,"rememberMe":false)" +
-          locRu + "}",
-      R"({"mode":"upToDate","busy":false,"canPlay":true,"loggedIn":true,"servers":[{"id":"1","name":"Velmor, \"locale\":","playersOnline":3,"status":"online"}],"rememberMe":true)" +
-          locEn + "}",
-      R"({"mode":"upToDate","busy":false,"canPlay":true,"loggedIn":true,"rememberMe":true)" + locEn + "}",
-      R"({"mode":"offline","busy":false,"canPlay":true,"loggedIn":false,"rememberMe":false})",
+  std::vector<app::PagePush> states = {
+      {state("checking", true, false, false, false), ru, {}},
+      {state("updating", true, false, false, false), ru, {}},
+      {state("updating", true, false, false, false), ru, {}},
+      {state("upToDate", false, true, true, true), en, {}},
+      {state("upToDate", false, true, true, true), en, {}},
+      {state("offline", false, true, false, false), nullptr, {}},
   };
-  // What the page makes of the plain scripts...
-  for (const auto& s : states) p.host->Eval("window.uiUpdate(" + s + ")");
-  RunFor(p, states.size());
+  states[1].State.BytesDone = 16384;
+  states[1].State.BytesTotal = 1073741824;
+  states[2].State.Status = "it's a \"test\" \\ / \n\t ☃ \u2028";
+  states[3].State.Servers = {{"1", "Velmor, \"locale\":", "", 3, "online"}};
+  // What the page makes of plain scripts of the JSON, the strings where the language changed...
+  const app::PageStrings* held = nullptr;
+  for (const auto& s : states) {
+    if (s.Strings && s.Strings.get() != held) {
+      held = s.Strings.get();
+      p.host->Eval("window.uiStrings(" + shell::StringsJson(*s.Strings) + ")");
+    }
+    p.host->Eval("window.uiUpdate(" + shell::StateJson(s.State) + ")");
+  }
+  RunFor(p, states.size() + 2);
   const std::vector<std::string> want = p.got;
-  ASSERT_EQ(want.size(), states.size());
+  ASSERT_EQ(want.size(), states.size() + 2);
+  EXPECT_TRUE(want[0].starts_with("strings ") && want[4].starts_with("strings ")) << "strings once per language";
   p.got.clear();
 
   // ...and of the written ones, sent back to back so that the host sends them together, with a
   // script that throws among them.
-  shell::PushWriter writer;
+  shell::PageScript writer;
   for (size_t i = 0; i < states.size(); ++i) {
-    p.host->Eval(writer.Script("window.uiUpdate(" + states[i] + ")"));
+    p.host->Eval(writer.Push(states[i]));
     if (i == 1) p.host->Eval("throw new Error('a failing script stops no other');");
   }
-  RunFor(p, states.size());
+  RunFor(p, states.size() + 2);
   EXPECT_EQ(p.got, want);
 
   // A page loaded again holds no strings until they are sent again.
@@ -138,10 +159,11 @@ TEST(PagePushes, ThePageReceivesTheSameStatesInOrder) {
   ASSERT_EQ(p.got, std::vector<std::string>{"ready"});
   p.got.clear();
   writer.PageReloaded();
-  p.host->Eval(writer.Script("window.uiUpdate(" + states[4] + ")"));
-  RunFor(p, 1);
-  ASSERT_EQ(p.got.size(), 1u);
-  EXPECT_EQ(p.got[0], want[4]);
+  p.host->Eval(writer.Push(states[4]));
+  RunFor(p, 2);
+  ASSERT_EQ(p.got.size(), 2u);
+  EXPECT_EQ(p.got[0], want[4]) << "the strings again";
+  EXPECT_EQ(p.got[1], want[6]);
   p.host->Destroy();
 }
 
@@ -149,7 +171,7 @@ TEST(PagePushes, ThePageReceivesTheSameStatesInOrder) {
 // function every millisecond. It reports, once the pushes are over and its calls all settled, what
 // it drew last, how many states it ran, what it took once, and the order its calls settled in.
 constexpr const char* kBusyPage = R"(<!doctype html><html><body><script>
-let states = 0, last = null, login = '', password = '', autoLogin = false, sent = 0;
+let states = 0, last = null, strings = null, login = '', password = '', autoLogin = false, sent = 0;
 const settled = [];
 window.uiUpdate = (s) => {
   const end = performance.now() + 2;
@@ -160,6 +182,7 @@ window.uiUpdate = (s) => {
   if (s.savedPassword) password = s.savedPassword;
   if (s.autoLoginPending === true) autoLogin = true;
 };
+window.uiStrings = (t) => { strings = t; };
 window.startCalls = () => {
   const t = setInterval(() => {
     if (sent === 300) return clearInterval(t);
@@ -168,7 +191,7 @@ window.startCalls = () => {
 };
 window.finish = () => {
   if (settled.length < 300) return setTimeout(window.finish, 5);
-  report(JSON.stringify({states, last, login, password, autoLogin, settled}));
+  report(JSON.stringify({states, last, strings, login, password, autoLogin, settled}));
 };
 window.addEventListener('load', () => ready());
 </script></body></html>)";
@@ -185,24 +208,25 @@ TEST(PagePushes, ABusyPageEndsOnTheLatestStateWithNothingLost) {
   ASSERT_TRUE(w) << w.error().text();
   const std::string url = w->url;
   shell::PageBridge bridge(std::move(w->host), url.substr(0, url.size() - 1));
-  bridge.WritePushes();
 
   constexpr int kPushes = 3000, kCredentialsAt = 1200, kEnglishFrom = 1500;
-  const std::string locRu = R"(,"locale":"Ru","i18n":{"a":"Загрузка"},"months":["янв","фев"])";
-  const std::string locEn = R"(,"locale":"En","i18n":{"a":"Download"},"months":["Jan","Feb"])";
+  const auto ru = std::make_shared<const app::PageStrings>(app::PageStrings{"Ru", {{"a", "Загрузка"}}, {"янв", "фев"}});
+  const auto en = std::make_shared<const app::PageStrings>(app::PageStrings{"En", {{"a", "Download"}}, {"Jan", "Feb"}});
   // The state as the controller keeps it: the latest progress, and the credentials waiting for the
-  // first push written after they came.
+  // first push taken after they came.
   std::atomic<int> latest{0};
   std::atomic<bool> credentialsWaiting{false};
   auto encode = [&] {
     const int i = latest.load();
-    std::string s = R"(window.uiUpdate({"mode":"updating","busy":true,"bytesDone":)" + std::to_string(i) +
-                    R"(,"bytesTotal":3000,"canPlay":false,"loggedIn":false)";
-    if (credentialsWaiting.exchange(false))
-      s += R"(,"savedLogin":"ann \"q\"","savedPassword":"p,w}\\","rememberMe":true,"autoLoginPending":true)";
-    else
-      s += R"(,"rememberMe":true)";
-    return s + (i < kEnglishFrom ? locRu : locEn) + "})";
+    app::PagePush p;
+    p.State.Mode = "updating";
+    p.State.Busy = true;
+    p.State.BytesDone = i;
+    p.State.BytesTotal = 3000;
+    p.State.RememberMe = true;
+    if (credentialsWaiting.exchange(false)) p.Once = app::SavedSignIn{"ann \"q\"", "p,w}\\"};
+    p.Strings = i < kEnglishFrom ? ru : en;
+    return p;
   };
   std::thread controller;
   std::string report;
@@ -238,9 +262,10 @@ TEST(PagePushes, ABusyPageEndsOnTheLatestStateWithNothingLost) {
   const boost::json::object got = boost::json::parse(report).as_object();
   const boost::json::object& last = got.at("last").as_object();
   EXPECT_EQ(last.at("bytesDone"), kPushes - 1) << "the page ends on the latest state";
-  EXPECT_EQ(last.at("locale"), "En");
-  EXPECT_EQ(last.at("i18n"), boost::json::parse(R"({"a":"Download"})"));
-  EXPECT_EQ(last.at("months"), boost::json::parse(R"(["Jan","Feb"])"));
+  const boost::json::object& strings = got.at("strings").as_object();
+  EXPECT_EQ(strings.at("locale"), "En");
+  EXPECT_EQ(strings.at("i18n"), boost::json::parse(R"({"a":"Download"})"));
+  EXPECT_EQ(strings.at("months"), boost::json::parse(R"(["Jan","Feb"])"));
   EXPECT_FALSE(last.contains("savedLogin")) << "the credentials ride on one push only";
   EXPECT_LT(got.at("states").as_int64(), kPushes / 2) << "waiting pushes were replaced";
   EXPECT_EQ(got.at("login"), "ann \"q\"");

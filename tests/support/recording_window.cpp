@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "shell/page_script.h"
+
 namespace testing_support {
 
 void RecordingWindow::Dispatch(std::function<void()> action) {
@@ -10,13 +12,11 @@ void RecordingWindow::Dispatch(std::function<void()> action) {
   cv_.notify_all();
 }
 
-void RecordingWindow::Push(std::function<std::string()> encode) {
-  Dispatch([this, script = encode()] { Eval(script); });
-}
-
-void RecordingWindow::Eval(const std::string& script) {
-  std::lock_guard l(mu_);
-  scripts_.push_back(script);
+void RecordingWindow::Push(std::function<app::PagePush()> snapshot) {
+  Dispatch([this, state = snapshot()] {
+    std::lock_guard l(mu_);
+    states_.push_back(state);
+  });
 }
 
 void RecordingWindow::Terminate() {
@@ -40,17 +40,25 @@ int RecordingWindow::Drain() {
   }
 }
 
-std::vector<std::string> RecordingWindow::Scripts() const {
+std::vector<app::PagePush> RecordingWindow::States() const {
   std::lock_guard l(mu_);
-  return scripts_;
+  return states_;
 }
 
 std::vector<std::string> RecordingWindow::Pushes() const {
-  static const std::string kPrefix = "window.uiUpdate(";
   std::vector<std::string> out;
-  for (const auto& s : Scripts())
-    if (s.rfind(kPrefix, 0) == 0 && s.size() > kPrefix.size() && s.back() == ')')
-      out.push_back(s.substr(kPrefix.size(), s.size() - kPrefix.size() - 1));
+  for (const auto& p : States()) out.push_back(shell::StateJson(p.State, p.Once ? &*p.Once : nullptr));
+  return out;
+}
+
+std::vector<std::string> RecordingWindow::Strings() const {
+  std::vector<std::string> out;
+  const app::PageStrings* last = nullptr;
+  for (const auto& p : States()) {
+    if (!p.Strings || p.Strings.get() == last) continue;
+    last = p.Strings.get();
+    out.push_back(shell::StringsJson(*p.Strings));
+  }
   return out;
 }
 

@@ -17,18 +17,19 @@ namespace testing_support {
 class RecordingWindow : public app::PagePort {
  public:
   void Dispatch(std::function<void()> action) override;
-  // Writes the push at once, so that every state asked for is recorded, and delivers it like a
-  // dispatched script.
-  void Push(std::function<std::string()> encode) override;
-  void Eval(const std::string& script) override;
+  // Takes the state at once, so that every state asked for is recorded, and delivers it like a
+  // dispatched action.
+  void Push(std::function<app::PagePush()> snapshot) override;
   void Terminate() override;
 
   // Runs every queued action; returns how many ran.
   int Drain();
-  // The scripts evaluated so far, in order.
-  std::vector<std::string> Scripts() const;
-  // The JSON states of the "window.uiUpdate(...)" scripts evaluated so far.
+  // The states delivered so far, in order.
+  std::vector<app::PagePush> States() const;
+  // Their JSON, as the page receives it.
   std::vector<std::string> Pushes() const;
+  // The strings messages the page received (each when the language differed from the last one's).
+  std::vector<std::string> Strings() const;
   bool Terminated() const;
   // Waits (running dispatched actions) until pred holds or the timeout passes.
   bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
@@ -37,7 +38,7 @@ class RecordingWindow : public app::PagePort {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
-  std::vector<std::string> scripts_;
+  std::vector<app::PagePush> states_;
   bool terminated_ = false;
 };
 

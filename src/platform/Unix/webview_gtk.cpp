@@ -29,8 +29,6 @@ namespace platform {
 namespace {
 
 constexpr const char* kHandler = "launcherBridge";
-// How a script hands the page a state (the page's entry point for the launcher's pushes).
-constexpr std::string_view kStateCall = "uiUpdate(";
 
 class GtkWebViewHost final : public WebViewHost {
  public:
@@ -137,11 +135,9 @@ class GtkWebViewHost final : public WebViewHost {
 
   void EvalThen(const std::string& script, std::function<void()> done) override {
     if (!view_) return;
-    // Only the start-up milestones look at the text: whether it hands the page a state.
-    const bool state = !firstStateRan_ && script.find(kStateCall) != std::string::npos;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, &GtkWebViewHost::OnEvalDone,
-                                        new EvalDone{this, G_CANCELLABLE(g_object_ref(gone_)), std::move(done), state});
+                                        new EvalDone{this, G_CANCELLABLE(g_object_ref(gone_)), std::move(done)});
   }
 
   void Post(std::function<void()> fn) override { Attach(g_idle_source_new(), std::move(fn)); }
@@ -305,7 +301,6 @@ class GtkWebViewHost final : public WebViewHost {
     GtkWebViewHost* self;
     GCancellable* gone;  // cancelled when the host is destroyed
     std::function<void()> done;
-    bool state;  // the script hands the page a state
 
     // The host the completion is for, or null when it was destroyed or its window closed since.
     GtkWebViewHost* Host(GObject* view) const {
@@ -327,7 +322,6 @@ class GtkWebViewHost final : public WebViewHost {
       self->firstEvalRan_ = true;
       core::Logf("[webview] first script ran in the page");
     }
-    if (done->state && !self->firstStateRan_) self->FirstStateRan();
     if (done->done) done->done();
   }
 
@@ -335,13 +329,14 @@ class GtkWebViewHost final : public WebViewHost {
   // first call, which draws nothing). The page wrote it into the document at once; the engine paints
   // it at its next rendering update, after which the view's next draw shows it. A script of our own,
   // in a world of its own the page cannot see, waits for that update.
-  void FirstStateRan() {
+  void FirstStateRan() override {
+    if (firstStateRan_ || !view_) return;
     firstStateRan_ = true;
     core::Logf("[webview] first state ran in the page");
     webkit_web_view_call_async_javascript_function(
         view_, "await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));", -1, nullptr,
         "launcherStartup", nullptr, nullptr, &GtkWebViewHost::OnFirstStatePainted,
-        new EvalDone{this, G_CANCELLABLE(g_object_ref(gone_)), nullptr, false});
+        new EvalDone{this, G_CANCELLABLE(g_object_ref(gone_)), nullptr});
   }
 
   static void OnFirstStatePainted(GObject* view, GAsyncResult* res, gpointer p) {
@@ -489,6 +484,10 @@ void PresentWindow(void* handle) {
   GtkWindow* win = GTK_WINDOW(handle);
   gtk_window_deiconify(win);
   gtk_window_present(win);
+}
+
+core::Error WebViewUnavailable(const core::Error& cause) {
+  return core::Error("Веб-движок недоступен. Нужны WebKitGTK 4.1 и дисплей: " + cause.text());
 }
 
 void ShowErrorBox(const std::string&, const std::string&) {}

@@ -1043,6 +1043,13 @@ core::Result<std::unique_ptr<WebViewHost>> CreateWebViewHost(const WindowOptions
   return webview2::CreateHost(opts, {});
 }
 
+core::Error WebViewUnavailable(const core::Error&) {
+  // The player can fix this one: the message says where the runtime is.
+  return core::Error(
+      "WebView2 runtime недоступен. Установите Microsoft Edge WebView2 Runtime: "
+      "https://developer.microsoft.com/en-us/microsoft-edge/webview2/");
+}
+
 void ShowErrorBox(const std::string& title, const std::string& text) {
   MessageBoxW(nullptr, webview2::Wide(text).c_str(), webview2::Wide(title).c_str(),
               MB_OK | MB_ICONERROR | MB_SETFOREGROUND);

@@ -1,8 +1,9 @@
 'use strict';
 
-// The launcher owns all state: this script only draws what window.uiUpdate hands it and forwards the
-// player's clicks to the functions the launcher binds into the page. Everything that comes from outside
-// (feed texts, server names, error texts) is written with textContent, never parsed as markup.
+// The launcher owns all state: this script only draws what window.uiUpdate hands it, in the strings
+// window.uiStrings hands it, and forwards the player's clicks to the functions the launcher binds into
+// the page. Everything that comes from outside (feed texts, server names, error texts) is written with
+// textContent, never parsed as markup.
 
 const $ = (id) => document.getElementById(id);
 
@@ -132,6 +133,10 @@ window.uiUpdate = function uiUpdate(state) {
     drawState(state);
     return;
   }
+  scheduleDraw(state);
+};
+
+function scheduleDraw(state) {
   pendingState = state;
   if (drawScheduled) return;
   drawScheduled = true;
@@ -141,7 +146,7 @@ window.uiUpdate = function uiUpdate(state) {
     pendingState = null;
     drawState(latest);
   });
-};
+}
 
 // The saved credentials; the remember box always mirrors the launcher's value.
 function takeCredentials(state) {
@@ -158,7 +163,7 @@ function takeCredentials(state) {
 let drawnMode = null;
 
 function drawState(state) {
-  drawLanguage(state);
+  lastState = state;
   drawHeader(state);
   drawSignIn(state);
   drawStatus(state);
@@ -166,27 +171,20 @@ function drawState(state) {
   drawButtons(state);
 }
 
-// The language members last taken: the launcher sends the same table object with every push until
-// the language changes, and walking every translated element sixty times a second during a download
-// is most of a draw. i18nGeneration counts the tables taken, for what is drawn with them.
-const language = { drawn: false, table: null, tableText: null, months: null, monthsText: null, locale: null };
+// The interface strings come apart from the state, once per language (window.uiStrings), and are kept
+// until the next such call. i18nGeneration counts the tables taken, for what is drawn with them.
 let i18nGeneration = 0;
+let lastState = null;
 
-function drawLanguage(state) {
-  const table = state.i18n && typeof state.i18n === 'object' ? state.i18n : null;
-  const months = Array.isArray(state.months) && state.months.length === 12 ? state.months : null;
-  const locale = state.locale ? String(state.locale) : null;
-  // the same object is the same table; another object is compared by its text
-  const tableText = table === language.table ? language.tableText : (table ? JSON.stringify(table) : null);
-  const monthsText = months === language.months ? language.monthsText : (months ? JSON.stringify(months) : null);
-  const changed = !language.drawn || tableText !== language.tableText || monthsText !== language.monthsText ||
-    locale !== language.locale;
-  Object.assign(language, { drawn: true, table, tableText, months, monthsText, locale });
-  if (!changed) return;
-  // a push without them keeps what the page has
+window.uiStrings = function uiStrings(strings) {
+  if (!strings || typeof strings !== 'object') return;
+  const table = strings.i18n && typeof strings.i18n === 'object' ? strings.i18n : null;
+  const months = Array.isArray(strings.months) && strings.months.length === 12 ? strings.months : null;
+  const locale = strings.locale ? String(strings.locale) : null;
+  // what a call leaves out keeps what the page has
   if (table) {
     I18N = Object.assign({}, table);
-    I18N.__locale = state.locale || 'Ru';
+    I18N.__locale = locale || 'Ru';
     ++i18nGeneration;
   }
   if (months) MONTHS = months.slice();
@@ -198,7 +196,9 @@ function drawLanguage(state) {
     });
   }
   applyI18n();
-}
+  // what the state drew with the old strings is drawn again with the new ones
+  if (lastState) scheduleDraw(pendingState || lastState);
+};
 
 function drawHeader(state) {
   setContent(ui.brandSub, state.version ? T('brand.launcher') + ' · v' + state.version : T('brand.launcher'));

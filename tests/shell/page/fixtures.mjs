@@ -1,4 +1,4 @@
-// The launcher's two string tables and month lists, as it pushes them with every state, and a builder for
+// The launcher's two string tables and month lists, as the launcher sends them, and a builder for
 // whole state documents in the shape the launcher sends.
 
 import fs from 'node:fs';

@@ -132,9 +132,23 @@ export async function openPage(env, options = {}) {
   }
   return {
     page, context, requests, finished, outside, pageErrors, consoleLines, dialogs, failedResponses,
-    // The page draws a push at its next animation frame; a frame callback asked for after the push runs
-    // after that draw, so the returned promise settles once the state is on screen.
+    // A state document as the fixtures build it, sent as the launcher sends it: its language members
+    // ("locale", "i18n", "months") as the strings message, only when they differ from the last ones
+    // sent to this document, then the rest as the state. The page draws a push
+    // at its next animation frame; a frame callback asked for after the push runs after that draw, so
+    // the returned promise settles once the state is on screen.
     push: (state) => page.evaluate((s) => {
+      const strings = {};
+      for (const k of ['locale', 'i18n', 'months']) {
+        if (!(k in s)) continue;
+        strings[k] = s[k];
+        delete s[k];
+      }
+      const text = JSON.stringify(strings);
+      if (Object.keys(strings).length > 0 && text !== window.__stringsSent) {
+        window.__stringsSent = text;
+        window.uiStrings(strings);
+      }
       window.uiUpdate(s);
       return new Promise((resolve) => requestAnimationFrame(() => resolve()));
     }, state),
