@@ -20,7 +20,7 @@
 #include "app/app.h"
 #include "config/config.h"
 #include "platform/sha256.h"
-#include "support/http_server.h"
+#include "services/http_server.h"
 #include "support/tempdir.h"
 
 namespace {

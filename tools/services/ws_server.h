@@ -39,7 +39,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/auth_frames.h"
+#include "services/auth_frames.h"
 
 namespace testing_support {
 
