@@ -778,7 +778,7 @@ TEST(SignInFlowOnline, SelectionWithoutOnlineServers) {
 class ListFailsClient : public auth::Client {
  public:
   core::Result<auth::Session> Login(const core::Context&, const std::string& u, const std::string&) override {
-    return auth::Session{"tok", u, 0, {}};
+    return auth::Session{"tok", u};
   }
   core::Result<std::vector<auth::Server>> ListServers(const core::Context&, const std::string&) override {
     return core::Fail("list unavailable");
