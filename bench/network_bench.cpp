@@ -29,7 +29,7 @@
 #include "bench_util.h"
 #include "platform/sha256.h"
 #include "support/fault_proxy.h"
-#include "support/http_server.h"
+#include "services/http_server.h"
 #include "updater/updater.h"
 
 

@@ -20,8 +20,8 @@
 #include "app/app.h"
 #include "config/config.h"
 #include "platform/sha256.h"
+#include "services/http_server.h"
 #include "shell/page_script.h"
-#include "support/http_server.h"
 #include "support/tempdir.h"
 
 namespace {

@@ -36,7 +36,7 @@
 #include "bench_data.h"
 #include "bench_util.h"
 #include "platform/sha256.h"
-#include "support/http_server.h"
+#include "services/http_server.h"
 #include "support/x_session.h"
 #include "updater/updater.h"
 

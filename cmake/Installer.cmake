@@ -1,4 +1,4 @@
-# The per-user Setup.exe (installer/launcher.nsi), built with NSIS around launcher.exe:
+# The per-user Setup.exe (packaging/windows/launcher.nsi), built with NSIS around launcher.exe:
 # <build>/<Product>-Setup-<version>.exe, part of the default build whenever makensis is found.
 set(LAUNCHER_PRODUCT_NAME "Morvenhal Launcher" CACHE STRING
   "Product name of the installer: folder, Start-menu entry and uninstall entry")
@@ -29,13 +29,13 @@ if(LAUNCHER_SETUP_ICON)
   set(_setup_icon -DICON=${LAUNCHER_SETUP_ICON})
 endif()
 # Signed: the launcher is signed after its link, a given executable as a copy here; makensis signs
-# the uninstaller before packing it and the finished Setup.exe (installer/launcher.nsi).
+# the uninstaller before packing it and the finished Setup.exe (packaging/windows/launcher.nsi).
 set(_setup_sign "")
 set(_setup_note " (unsigned)")
 set(_setup_makensis ${MAKENSIS_EXECUTABLE})
 if(LAUNCHER_SIGN_COMMAND)
   set(_setup_note "")
-  set(_setup_sign -DSIGN_SCRIPT=${PROJECT_SOURCE_DIR}/installer/sign.sh)
+  set(_setup_sign -DSIGN_SCRIPT=${PROJECT_SOURCE_DIR}/packaging/windows/sign.sh)
   set(_setup_makensis ${LAUNCHER_SIGN_ENV} ${MAKENSIS_EXECUTABLE})
   if(LAUNCHER_SETUP_EXE)
     set(_signed_copy ${CMAKE_BINARY_DIR}/setup-payload/launcher.exe)
@@ -60,8 +60,8 @@ add_custom_command(
     -DOUTFILE=${LAUNCHER_SETUP_FILE}
     ${_setup_icon}
     ${_setup_sign}
-    ${PROJECT_SOURCE_DIR}/installer/launcher.nsi
-  DEPENDS ${_setup_exe_dep} ${PROJECT_SOURCE_DIR}/installer/launcher.nsi ${PROJECT_SOURCE_DIR}/installer/sign.sh
+    ${PROJECT_SOURCE_DIR}/packaging/windows/launcher.nsi
+  DEPENDS ${_setup_exe_dep} ${PROJECT_SOURCE_DIR}/packaging/windows/launcher.nsi ${PROJECT_SOURCE_DIR}/packaging/windows/sign.sh
     ${LAUNCHER_SETUP_ICON}
   COMMENT "Packing ${_setup_stem}-Setup-${PROJECT_VERSION}.exe${_setup_note}"
   VERBATIM)

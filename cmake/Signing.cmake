@@ -1,4 +1,4 @@
-# Authenticode signing of the Windows release (installer/sign.sh, osslsigncode): launcher.exe after
+# Authenticode signing of the Windows release (packaging/windows/sign.sh, osslsigncode): launcher.exe after
 # each link, and the uninstaller and Setup.exe when makensis packs them. Only when a certificate is
 # given; the private key and its password stay in files outside the repository, named here.
 set(LAUNCHER_SIGN_CERT "" CACHE FILEPATH
@@ -21,7 +21,7 @@ if(LAUNCHER_SIGN_CERT)
     LAUNCHER_SIGN_KEY=${LAUNCHER_SIGN_KEY}
     LAUNCHER_SIGN_PASS_FILE=${LAUNCHER_SIGN_PASS_FILE}
     LAUNCHER_SIGN_TIMESTAMP_URL=${LAUNCHER_SIGN_TIMESTAMP_URL})
-  set(LAUNCHER_SIGN_COMMAND ${LAUNCHER_SIGN_ENV} bash ${PROJECT_SOURCE_DIR}/installer/sign.sh)
+  set(LAUNCHER_SIGN_COMMAND ${LAUNCHER_SIGN_ENV} bash ${PROJECT_SOURCE_DIR}/packaging/windows/sign.sh)
   message(STATUS "Signing launcher.exe, the uninstaller and Setup.exe with ${LAUNCHER_SIGN_CERT}")
 else()
   message(STATUS "No code-signing certificate (LAUNCHER_SIGN_CERT): launcher.exe, the uninstaller and Setup.exe are UNSIGNED")

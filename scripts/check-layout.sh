@@ -3,7 +3,9 @@
 #  1. OS headers (POSIX, Windows, the display toolkit, libcurl, OpenSSL and Asio's TLS, which pulls
 #     OpenSSL in) are included only under src/platform/<os>/, and the display toolkit's only by the
 #     web-view host, src/platform/<os>/webview*.cpp. Everything else in src/ builds on every OS.
-#  2. Every file a CMakeLists.txt names, and every source tests/fuzz/run.sh compiles, exists.
+#  2. core, the module every other one uses, includes only its own headers: the system calls it
+#     needs are its own interface (core/os.h), which the OS folders implement.
+#  3. Every file a CMakeLists.txt names, and every source tests/fuzz/run.sh compiles, exists.
 # Each offender is printed as file:line; the exit status is 1 when there is one.
 #
 #   bash scripts/check-layout.sh
@@ -52,7 +54,13 @@ while IFS= read -r hit; do
 done < <(grep -rnE --include='*.cpp' --include='*.cc' --include='*.c' --include='*.h' --include='*.hpp' \
   --include='*.ipp' --include='*.inl' '^[[:space:]]*#[[:space:]]*include(_next)?[[:space:]]*[<"]' src | sort -t: -k1,1 -k2,2n)
 
-# --- 2. Files named by the build -----------------------------------------------------------------
+# --- 2. core includes nothing above it -----------------------------------------------------------
+while IFS= read -r hit; do
+  offend "${hit%%:#*}: #${hit#*#}: core uses only its own headers (its system calls: core/os.h)"
+done < <(grep -rnE --include='*.cpp' --include='*.h' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' src/core |
+  grep -vE ':[[:space:]]*#[[:space:]]*include[[:space:]]*"core/' | sed -E 's/^([^:]+:[0-9]+):[[:space:]]*#[[:space:]]*/\1:#/' | sort)
+
+# --- 3. Files named by the build -----------------------------------------------------------------
 # A CMakeLists.txt names a file either through a source-folder variable or as a bare name relative
 # to its own folder. Globs, generated files (binary folder), generator expressions and paths built
 # from other variables are not checked here.

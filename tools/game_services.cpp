@@ -21,7 +21,7 @@
 //    "servers":  [{"id": 1, "ip": "127.0.0.1", "port": 30101, "name": "Velmor", "state": 1,
 //                  "online": 120, "status": "up"}],
 //    "news":     [{"id": "n1", "title": "...", "body": "...", "author": "...",
-//                  "image_key": "n1.png", "published_at": "2025-03-05T12:00:00Z"}],
+//                  "image_key": "n1.jpg", "published_at": "2025-03-05T12:00:00Z"}],
 //    "refusal": "неверный логин или пароль", "welcome": "ok",
 //    "manifest": "manifest.json", "release_dir": "release", "images_dir": "images",
 //    "tls": {"cert": "cert.pem", "key": "key.pem"}}
@@ -48,8 +48,8 @@
 #include "core/format.h"
 #include "core/fs.h"
 #include "core/json.h"
-#include "support/http_server.h"
-#include "support/ws_server.h"
+#include "services/http_server.h"
+#include "services/ws_server.h"
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;

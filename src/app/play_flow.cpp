@@ -52,7 +52,7 @@ void App::onPlay() {
   if (auto st = game_language::EnsureLocale(baseDir_, locale); !st)
     return fail("locale.EnsureLocale", "status.locale_swap_failed_fmt", st.error());
   std::vector<std::string> args = composeGameArgs();
-  auto pid = game_start::Game(baseDir_, cfg_.GameExe, args);
+  auto pid = game_start::StartGame(baseDir_, cfg_.GameExe, args);
   if (!pid) return fail("launch.Game", "status.launch_failed_fmt", pid.error());
   setState([&](uiState& s) { s.Status = ui_strings::Tf(locale_, "status.game_launched_fmt", *pid); });
   std::this_thread::sleep_for(700ms);

@@ -5,7 +5,7 @@ namespace auth {
 
 // Construction touches no network: the first Login dials.
 std::shared_ptr<Client> NewClient(const std::string& authURL) {
-  if (authURL.empty()) return std::make_shared<MockClient>();
+  if (authURL.empty()) return std::make_shared<OfflineClient>();
   return std::make_shared<WSClient>(authURL);
 }
 

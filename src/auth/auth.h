@@ -1,7 +1,6 @@
 // Signing in: the client interface, its records and the offline client.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,8 +14,6 @@ namespace auth {
 struct Session {
   std::string Token;
   std::string UserName;
-  std::int64_t UserID = 0;
-  std::chrono::system_clock::time_point ExpiresAt;
 };
 
 struct Server {
@@ -41,7 +38,7 @@ class Client {
 };
 
 // Answers with fixed data and no network: used when no authentication URL is configured.
-class MockClient : public Client {
+class OfflineClient : public Client {
  public:
   core::Result<Session> Login(const core::Context& ctx, const std::string& user, const std::string& password) override;
   core::Result<std::vector<Server>> ListServers(const core::Context& ctx, const std::string& token) override;

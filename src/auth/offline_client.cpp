@@ -9,12 +9,12 @@ const core::Error& ErrInvalidCredentials() {
   return e;
 }
 
-core::Result<Session> MockClient::Login(const core::Context&, const std::string& user, const std::string& password) {
+core::Result<Session> OfflineClient::Login(const core::Context&, const std::string& user, const std::string& password) {
   if (user.empty() || password.empty()) return core::Fail(ErrInvalidCredentials());
-  return Session{"mock-" + user, user, 42, std::chrono::system_clock::now() + std::chrono::hours(24)};
+  return Session{"mock-" + user, user};
 }
 
-core::Result<std::vector<Server>> MockClient::ListServers(const core::Context&, const std::string&) {
+core::Result<std::vector<Server>> OfflineClient::ListServers(const core::Context&, const std::string&) {
   const std::string host = config::DefaultServiceHost;
   return std::vector<Server>{
       {"velmor-candrel", "VELMOR · Кандрел", "EU", host + ":30101", 1247, "online"},

@@ -69,7 +69,7 @@ core::Result<Session> WSClient::Login(const core::Context& ctx, const std::strin
     std::lock_guard l(mu);
     lastServers = std::move(resp->Servers);
   }
-  return Session{resp->SessionID, user, 0, std::chrono::system_clock::now() + std::chrono::hours(2)};
+  return Session{resp->SessionID, user};
 }
 
 core::Result<std::vector<Server>> WSClient::ListServers(const core::Context&, const std::string&) {

@@ -7,8 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/error_text.h"
-#include "platform/filesync.h"
+#include "core/os.h"
 
 namespace core {
 
@@ -16,24 +15,24 @@ std::error_code LastErrno() { return std::error_code(errno, std::generic_categor
 
 Error PathError(std::string_view op, const fs::path& path, const std::error_code& ec) {
   Errc kind = ec == std::errc::no_such_file_or_directory ? Errc::not_found : Errc::none;
-  return Error(std::string(op) + " " + PathToUTF8(path) + ": " + platform::ErrorCodeText(ec), kind);
+  return Error(std::string(op) + " " + PathToUTF8(path) + ": " + os::ErrorCodeText(ec), kind);
 }
 
 // --- File --------------------------------------------------------------------------------------
 
-File::File(File&& o) noexcept : handle_(std::exchange(o.handle_, platform::kNoFile)), path_(std::move(o.path_)) {}
+File::File(File&& o) noexcept : handle_(std::exchange(o.handle_, os::kNoFile)), path_(std::move(o.path_)) {}
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
-    if (IsOpen()) (void)platform::CloseFile(handle_);
-    handle_ = std::exchange(o.handle_, platform::kNoFile);
+    if (IsOpen()) (void)os::CloseFile(handle_);
+    handle_ = std::exchange(o.handle_, os::kNoFile);
     path_ = std::move(o.path_);
   }
   return *this;
 }
 
 File::~File() {
-  if (IsOpen()) (void)platform::CloseFile(handle_);
+  if (IsOpen()) (void)os::CloseFile(handle_);
 }
 
 namespace {
@@ -41,45 +40,45 @@ namespace {
 constexpr auto kDefaultBits = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                               fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
 
-Result<File> Open(const fs::path& path, platform::OpenMode mode, fs::perms bits) {
-  platform::FileHandle h = platform::kNoFile;
-  if (auto ec = platform::OpenFile(path, mode, bits, h)) return Fail(PathError("open", path, ec));
+Result<File> Open(const fs::path& path, os::OpenMode mode, fs::perms bits) {
+  os::FileHandle h = os::kNoFile;
+  if (auto ec = os::OpenFile(path, mode, bits, h)) return Fail(PathError("open", path, ec));
   return File::Adopt(h, path);
 }
 
 }  // namespace
 
-Result<File> File::OpenRead(const fs::path& path) { return Open(path, platform::OpenMode::read, kDefaultBits); }
+Result<File> File::OpenRead(const fs::path& path) { return Open(path, os::OpenMode::read, kDefaultBits); }
 
 Result<File> File::OpenRegular(const fs::path& path) {
-  auto f = Open(path, platform::OpenMode::readNoWait, kDefaultBits);
+  auto f = Open(path, os::OpenMode::readNoWait, kDefaultBits);
   if (!f) return f;
   bool regular = false;
-  if (auto ec = platform::IsRegularFile(f->handle_, regular)) return Fail(PathError("stat", path, ec));
+  if (auto ec = os::IsRegularFile(f->handle_, regular)) return Fail(PathError("stat", path, ec));
   if (!regular) return Fail(Error("open " + PathToUTF8(path) + ": not a regular file"));
   return f;
 }
 
 Result<File> File::Create(const fs::path& path, std::optional<fs::perms> bits) {
-  auto f = Open(path, platform::OpenMode::truncate, bits.value_or(kDefaultBits));
+  auto f = Open(path, os::OpenMode::truncate, bits.value_or(kDefaultBits));
   // Where the file system keeps no bits of its own (a FAT drive) the file is still usable.
-  if (f && bits) (void)platform::SetFileBits(f->handle_, *bits);
+  if (f && bits) (void)os::SetFileBits(f->handle_, *bits);
   return f;
 }
 
 Result<File> File::CreateNew(const fs::path& path, fs::perms bits) {
-  return Open(path, platform::OpenMode::createNew, bits);
+  return Open(path, os::OpenMode::createNew, bits);
 }
 
-Result<File> File::Append(const fs::path& path) { return Open(path, platform::OpenMode::append, kDefaultBits); }
+Result<File> File::Append(const fs::path& path) { return Open(path, os::OpenMode::append, kDefaultBits); }
 
-File File::Adopt(platform::FileHandle handle, fs::path path) { return File(handle, std::move(path)); }
+File File::Adopt(os::FileHandle handle, fs::path path) { return File(handle, std::move(path)); }
 
 Result<std::size_t> File::Read(std::span<char> buf) {
   std::size_t done = 0;
   while (done < buf.size()) {
     std::size_t got = 0;
-    if (auto ec = platform::ReadSome(handle_, buf.data() + done, buf.size() - done, got))
+    if (auto ec = os::ReadSome(handle_, buf.data() + done, buf.size() - done, got))
       return Fail(PathError("read", path_, ec));
     if (got == 0) break;
     done += got;
@@ -98,18 +97,18 @@ Result<std::string> File::ReadAll() {
 }
 
 Status File::Write(std::string_view data) {
-  if (auto ec = platform::WriteAll(handle_, data.data(), data.size())) return Fail(PathError("write", path_, ec));
+  if (auto ec = os::WriteAll(handle_, data.data(), data.size())) return Fail(PathError("write", path_, ec));
   return {};
 }
 
 Status File::Flush() {
-  if (auto ec = platform::FlushFile(handle_)) return Fail(PathError("sync", path_, ec));
+  if (auto ec = os::FlushFile(handle_)) return Fail(PathError("sync", path_, ec));
   return {};
 }
 
 Status File::Close() {
   if (!IsOpen()) return {};
-  auto ec = platform::CloseFile(std::exchange(handle_, platform::kNoFile));
+  auto ec = os::CloseFile(std::exchange(handle_, os::kNoFile));
   if (ec) return Fail(PathError("close", path_, ec));
   return {};
 }
@@ -165,15 +164,25 @@ Status Rename(const fs::path& from, const fs::path& to) {
   auto wait = std::chrono::milliseconds(50);
   for (int i = 1;; ++i) {
     bool busy = false;
-    const std::error_code ec = platform::RenameReplace(from, to, busy);
+    const std::error_code ec = os::RenameReplace(from, to, busy);
     if (!ec) return {};
     if (!busy || i == kTries) {
-      const std::string why = busy ? std::string("in use by another program") : platform::ErrorCodeText(ec);
+      const std::string why = busy ? std::string("in use by another program") : os::ErrorCodeText(ec);
       return Fail(Error("rename " + PathToUTF8(from) + " " + PathToUTF8(to) + ": " + why));
     }
     std::this_thread::sleep_for(wait);
     wait *= 2;
   }
+}
+
+Status SyncPath(const fs::path& path) {
+  if (auto ec = os::SyncPath(path)) return Fail(PathError("sync", path, ec));
+  return {};
+}
+
+Status SyncDirectory(const fs::path& dir) {
+  if (auto ec = os::SyncDirectory(dir)) return Fail(PathError("sync", dir, ec));
+  return {};
 }
 
 std::expected<void, ReplaceError> ReplaceFile(const fs::path& target, std::string_view data, fs::perms perms) {
@@ -186,8 +195,7 @@ std::expected<void, ReplaceError> ReplaceFile(const fs::path& target, std::strin
     fs::remove(tmp, ec);
     return std::unexpected(ReplaceError{true, tmp, st.error()});
   }
-  if (auto st = platform::SyncDirectory(target.parent_path()); !st)
-    return std::unexpected(ReplaceError{true, tmp, st.error()});
+  if (auto st = SyncDirectory(target.parent_path()); !st) return std::unexpected(ReplaceError{true, tmp, st.error()});
   return {};
 }
 

@@ -1,6 +1,6 @@
 // File helpers shared by every module: one open file (File), reading a file piece by piece,
 // whole-file reads and writes, and the one atomic small-file replace. The system calls behind them
-// are in platform/file.h; paths given as UTF-8 text go through core/path.h first.
+// are declared in core/os.h; paths given as UTF-8 text go through core/path.h first.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,7 @@
 
 #include "core/error.h"
 #include "core/path.h"
-#include "platform/file.h"
+#include "core/os.h"
 
 namespace core {
 
@@ -51,11 +51,11 @@ class File {
   // Created when missing, for writing at its end.
   static Result<File> Append(const fs::path& path);
   // Takes over a handle that platform code opened with options of its own.
-  static File Adopt(platform::FileHandle handle, fs::path path);
+  static File Adopt(os::FileHandle handle, fs::path path);
 
-  bool IsOpen() const { return handle_ != platform::kNoFile; }
+  bool IsOpen() const { return handle_ != os::kNoFile; }
   const fs::path& Path() const { return path_; }
-  platform::FileHandle Native() const { return handle_; }
+  os::FileHandle Native() const { return handle_; }
 
   // Fills buf; fewer bytes only at the end of the file, 0 when nothing is left.
   Result<std::size_t> Read(std::span<char> buf);
@@ -68,8 +68,8 @@ class File {
   Status Close();
 
  private:
-  File(platform::FileHandle h, fs::path path) : handle_(h), path_(std::move(path)) {}
-  platform::FileHandle handle_ = platform::kNoFile;
+  File(os::FileHandle h, fs::path path) : handle_(h), path_(std::move(path)) {}
+  os::FileHandle handle_ = os::kNoFile;
   fs::path path_;
 };
 
@@ -85,6 +85,10 @@ Result<std::string> ReadFile(const fs::path& path);
 
 // Creates or truncates path, sets its permission bits, writes data and closes it.
 Status WriteFile(const fs::path& path, std::string_view data, fs::perms perms);
+
+// Flush a closed file's content, or a directory's entries, to the device ("sync path: reason").
+Status SyncPath(const fs::path& path);
+Status SyncDirectory(const fs::path& dir);
 
 // Renames from over to, replacing a file there ("rename from to: reason" on failure). A file that
 // another program holds for a moment (Windows: a scanner, a sync client) is tried again a few

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "core/fs.h"
+#include "core/os.h"
 #include "core/text.h"
-#include "platform/clock.h"
 
 namespace core {
 
@@ -64,7 +64,7 @@ void SetLogOutput(File f) {
 }
 
 std::string LogPrefix(std::chrono::system_clock::time_point t) {
-  platform::CivilTime c = platform::ToLocal(t);
+  os::CivilTime c = os::ToLocal(t);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%06d ", c.year, c.month, c.day, c.hour, c.minute,
                 c.second, c.nanos / 1000);

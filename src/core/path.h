@@ -3,7 +3,9 @@
 // becomes a path, and every path that becomes text, passes through here.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -62,5 +64,57 @@ inline std::string PathToUTF8(const std::filesystem::path& path) {
     return out;
   }
 }
+
+// The pieces of a slash-separated path (a manifest's file path, a URL's path) between its
+// separators, in order, empty ones included: "a//b/" gives "a", "", "b", ""; "" gives "" once, so
+// a caller sees every empty piece a leading, doubled or trailing separator makes. separators: the
+// characters that separate ("/", or "/\\" where a backslash separates too). Nothing is copied.
+//   for (std::string_view seg : core::PathSegments(p)) ...
+class PathSegments {
+ public:
+  explicit PathSegments(std::string_view path, std::string_view separators = "/")
+      : path_(path), separators_(separators) {}
+
+  class iterator {
+   public:
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    std::string_view operator*() const { return path_.substr(begin_, end_ - begin_); }
+    iterator& operator++() {
+      if (end_ == path_.size()) {
+        done_ = true;
+      } else {
+        begin_ = end_ + 1;
+        end_ = Find(begin_);
+      }
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator was = *this;
+      ++*this;
+      return was;
+    }
+    bool operator==(std::default_sentinel_t) const { return done_; }
+
+   private:
+    friend class PathSegments;
+    iterator(std::string_view path, std::string_view separators)
+        : path_(path), separators_(separators), end_(Find(0)) {}
+    std::size_t Find(std::size_t from) const {
+      const std::size_t at = path_.find_first_of(separators_, from);
+      return at == std::string_view::npos ? path_.size() : at;
+    }
+    std::string_view path_, separators_;
+    std::size_t begin_ = 0, end_ = 0;
+    bool done_ = false;
+  };
+
+  iterator begin() const { return iterator(path_, separators_); }
+  std::default_sentinel_t end() const { return {}; }
+
+ private:
+  std::string_view path_, separators_;
+};
 
 }  // namespace core

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/clock.h"
+#include "core/os.h"
 
 namespace core {
 
@@ -140,7 +140,7 @@ std::string FormatRFC3339Nano(const Timestamp& t) { return Format(t, true); }
 
 std::string NowLocalRFC3339() {
   auto now = std::chrono::system_clock::now();
-  platform::CivilTime c = platform::ToLocal(now);
+  os::CivilTime c = os::ToLocal(now);
   return FormatRFC3339(Timestamp::FromTimePoint(now, c.offsetSeconds));
 }
 

@@ -24,7 +24,7 @@ std::string ForLog(const std::string& arg) {
 
 }  // namespace
 
-core::Result<long long> Game(const fs::path& baseDir, const std::string& gameExe, const std::vector<std::string>& args) {
+core::Result<long long> StartGame(const fs::path& baseDir, const std::string& gameExe, const std::vector<std::string>& args) {
   const fs::path exe = core::JoinClean(baseDir, core::PathFromUTF8(gameExe));
   std::error_code ec;
   (void)fs::status(exe, ec);

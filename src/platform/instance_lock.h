@@ -11,9 +11,12 @@
 #include <optional>
 
 #include "core/error.h"
-#include "platform/file.h"
+#include "core/os.h"
 
 namespace platform {
+
+using core::os::FileHandle;
+using core::os::kNoFile;
 
 // An exclusive lock on a file (flock on Unix, LockFileEx on Windows), the file created when
 // missing and removed when the lock is released (a killed holder leaves it, unlocked). Other

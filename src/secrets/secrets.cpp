@@ -7,7 +7,6 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "platform/error_text.h"
 #include "platform/protect.h"
 
 namespace secrets {
@@ -89,7 +88,7 @@ core::Status Clear(const fs::path& baseDir) {
   std::error_code ec;
   fs::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
-    return core::Failf("remove %s: %s", core::PathToUTF8(path), platform::ErrorCodeText(ec));
+    return core::Fail(core::PathError("remove", path, ec));
   return {};
 }
 

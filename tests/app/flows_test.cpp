@@ -18,10 +18,10 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "fixture.h"
-#include "support/http_server.h"
+#include "services/http_server.h"
 #include "support/log_capture.h"
 #include "secrets/secrets.h"
-#include "support/ws_server.h"
+#include "services/ws_server.h"
 #include "support/recording_window.h"
 #include "support/tempdir.h"
 #include "app/app.h"
@@ -778,7 +778,7 @@ TEST(SignInFlowOnline, SelectionWithoutOnlineServers) {
 class ListFailsClient : public auth::Client {
  public:
   core::Result<auth::Session> Login(const core::Context&, const std::string& u, const std::string&) override {
-    return auth::Session{"tok", u, 0, {}};
+    return auth::Session{"tok", u};
   }
   core::Result<std::vector<auth::Server>> ListServers(const core::Context&, const std::string&) override {
     return core::Fail("list unavailable");

@@ -16,7 +16,7 @@
 #include "core/rfc3339.h"
 #include "ui_strings/ui_strings.h"
 #include "fixture.h"
-#include "support/http_server.h"
+#include "services/http_server.h"
 #include "support/tempdir.h"
 #include "app/app.h"
 

@@ -12,10 +12,10 @@
 
 #include "config/config.h"
 #include "fixture.h"
-#include "support/http_server.h"
+#include "services/http_server.h"
 #include "support/recording_window.h"
 #include "support/tempdir.h"
-#include "support/ws_server.h"
+#include "services/ws_server.h"
 #include "app/app.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/http.h"
 #include "fixture.h"
 #include "support/connect_proxy.h"
-#include "support/http_server.h"
+#include "services/http_server.h"
 #include "support/recording_window.h"
 #include "support/tempdir.h"
 #include "app/app.h"

@@ -4,12 +4,12 @@
 #include "auth/auth.h"
 #include "auth/online_client.h"
 #include "config/config.h"
-#include "support/ws_server.h"
+#include "services/ws_server.h"
 
 namespace {
 
 TEST(NewClient, PicksByURLWithoutTouchingTheNetwork) {
-  EXPECT_NE(dynamic_cast<auth::MockClient*>(auth::NewClient("").get()), nullptr);
+  EXPECT_NE(dynamic_cast<auth::OfflineClient*>(auth::NewClient("").get()), nullptr);
 
   testing_support::WsServer srv;
   for (const std::string& url : {srv.URL("/auth"), std::string("not a url at all"), std::string(" ")}) {
@@ -25,8 +25,8 @@ TEST(NewClient, PicksByURLWithoutTouchingTheNetwork) {
   EXPECT_TRUE(srv.Handshakes().empty());
 }
 
-TEST(MockClient, RefusesEmptyCredentialsWithTheSharedError) {
-  auth::MockClient c;
+TEST(OfflineClient, RefusesEmptyCredentialsWithTheSharedError) {
+  auth::OfflineClient c;
   const std::pair<std::string, std::string> cases[] = {{"", "pw"}, {"user", ""}, {"", ""}};
   for (const auto& [user, password] : cases) {
     auto s = c.Login(core::Context::Background(), user, password);
@@ -37,19 +37,15 @@ TEST(MockClient, RefusesEmptyCredentialsWithTheSharedError) {
   }
 }
 
-TEST(MockClient, SignsInAnyoneAndListsTheFixedServers) {
-  auth::MockClient c;
+TEST(OfflineClient, SignsInAnyoneAndListsTheFixedServers) {
+  auth::OfflineClient c;
   // A cancelled context does not matter: nothing waits.
   auto ctx = core::Context::Background().WithCancel();
   ctx.Cancel();
-  auto before = std::chrono::system_clock::now();
   auto s = c.Login(ctx, "Игрок 1", "x");
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->Token, "mock-Игрок 1");
   EXPECT_EQ(s->UserName, "Игрок 1");
-  EXPECT_EQ(s->UserID, 42);
-  EXPECT_GE(s->ExpiresAt, before + std::chrono::hours(24));
-  EXPECT_LE(s->ExpiresAt, std::chrono::system_clock::now() + std::chrono::hours(24));
 
   const std::string host = config::DefaultServiceHost;
   std::vector<auth::Server> want = {

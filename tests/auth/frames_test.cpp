@@ -4,7 +4,7 @@
 #include <zlib.h>
 
 #include "auth/frames.h"
-#include "support/auth_frames.h"
+#include "services/auth_frames.h"
 
 namespace {
 

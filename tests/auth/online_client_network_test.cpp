@@ -14,13 +14,13 @@
 #include "core/fs.h"
 #include "platform/http.h"
 #include "support/fault_proxy.h"
-#include "support/http_server.h"
+#include "services/http_server.h"
 #include "support/proxy_vars.h"
 #include "support/tempdir.h"
 #ifndef _WIN32
 #include "support/tinyproxy.h"
 #endif
-#include "support/ws_server.h"
+#include "services/ws_server.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "auth/frames.h"
 #include "auth/online_client.h"
-#include "support/http_server.h"
-#include "support/ws_server.h"
+#include "services/http_server.h"
+#include "services/ws_server.h"
 
 namespace {
 
@@ -63,14 +63,10 @@ TEST(WSClient, SignsInAndKeepsTheServerList) {
     auth::WSClient c(srv.URL("/auth?v=1"));
     EXPECT_TRUE(Listed(c).empty());  // before any sign-in
 
-    auto before = std::chrono::system_clock::now();
     auto s = c.Login(core::Context::Background(), kUser, kPassword);
     ASSERT_TRUE(s) << s.error().text();
     EXPECT_EQ(s->Token, kSession);
     EXPECT_EQ(s->UserName, kUser);
-    EXPECT_EQ(s->UserID, 0);
-    EXPECT_GE(s->ExpiresAt, before + 2h);
-    EXPECT_LE(s->ExpiresAt, std::chrono::system_clock::now() + 2h);
     EXPECT_EQ(Listed(c), kWantA);
 
     // Exactly one binary message, the login frame; no subprotocol; closed normally.

@@ -3,11 +3,14 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/format.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/path.h"
 #include "core/rfc3339.h"
 #include "core/text.h"
 #include "support/tempdir.h"
@@ -92,6 +95,27 @@ TEST(Text, TrimKnowsEveryUnicodeSpace) {
     EXPECT_EQ(core::Trim(w, core::Spaces::Unicode), "") << std::hex << static_cast<unsigned>(c);
     EXPECT_EQ(core::Trim(w + "a" + w + "b" + w, core::Spaces::Unicode), "a" + w + "b") << std::hex << static_cast<unsigned>(c);
     EXPECT_EQ(core::Trim(w, core::Spaces::Ascii), c < 0x80 ? "" : w) << std::hex << static_cast<unsigned>(c);
+  }
+}
+
+TEST(Text, PathSegmentsGivesEveryPieceBetweenSeparators) {
+  struct Case {
+    std::string_view path, separators;
+    std::vector<std::string_view> want;
+  } cases[] = {
+      {"a/b/c", "/", {"a", "b", "c"}},
+      {"", "/", {""}},
+      {"/", "/", {"", ""}},
+      {"/a//b/", "/", {"", "a", "", "b", ""}},
+      {"./../x", "/", {".", "..", "x"}},
+      {"a\\b/c", "/", {"a\\b", "c"}},      // a backslash is a name's own character here
+      {"a\\b/c\\", "/\\", {"a", "b", "c", ""}},  // and a separator here
+      {"тексты/меню.txt", "/", {"тексты", "меню.txt"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string_view> got;
+    for (std::string_view seg : core::PathSegments(c.path, c.separators)) got.push_back(seg);
+    EXPECT_EQ(got, c.want) << c.path;
   }
 }
 

@@ -126,6 +126,12 @@ TEST(File, FailuresNameTheStepAndThePath) {
       {"chunks of a missing file",
        [&] { return core::ForEachChunk(missing, 16, [](std::string_view) { return core::Ok(); }); },
        "open " + missingText + ": " + Reason(ENOENT), true},
+      {"flushing a missing closed file", [&] { return core::SyncPath(missing); },
+       "sync " + missingText + ": " + Reason(ENOENT), true},
+      {"flushing a missing directory", [&] { return core::SyncDirectory(missing.parent_path()); },
+       "sync " + core::PathToUTF8(missing.parent_path()) + ": " + Reason(ENOENT), true},
+      {"flushing a file as a directory", [&] { return core::SyncDirectory(existing); },
+       "sync " + core::PathToUTF8(existing) + ": " + Reason(ENOTDIR), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

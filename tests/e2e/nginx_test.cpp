@@ -32,7 +32,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "platform/http.h"
-#include "support/http_server.h"
+#include "services/http_server.h"
 #include "support/random_bytes.h"
 #include "support/tempdir.h"
 #include "support/wait.h"

@@ -12,7 +12,7 @@
 #include "core/fs.h"
 #include "platform/sha256.h"
 #include "platform/signature.h"
-#include "support/http_server.h"
+#include "services/http_server.h"
 #include "support/tempdir.h"
 #include "updater/updater.h"
 #include "support/x_session.h"

@@ -11,7 +11,7 @@
 #include "game_language/switch_steps.h"
 #include "platform/sha256.h"
 #ifndef LAUNCHER_NO_TEST_SERVERS
-#include "support/http_server.h"
+#include "services/http_server.h"
 #endif
 #include "support/tempdir.h"
 #include "updater/updater.h"

@@ -139,7 +139,7 @@ TEST_F(Launch, StartsTheGameWithEveryArgumentWhole) {
                                 &sa, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(leaked, INVALID_HANDLE_VALUE);
   SetEnv("FAKE_GAME_PROBE", std::to_string(reinterpret_cast<std::uintptr_t>(leaked)));
-  auto pid = game_start::Game(base_.path(), "Morvenhal.exe", args);
+  auto pid = game_start::StartGame(base_.path(), "Morvenhal.exe", args);
   ::CloseHandle(leaked);
   UnsetEnv("FAKE_GAME_PROBE");
 #else
@@ -147,7 +147,7 @@ TEST_F(Launch, StartsTheGameWithEveryArgumentWhole) {
   int leakedPipe[2];
   ASSERT_EQ(::pipe(leakedPipe), 0);
 
-  auto pid = game_start::Game(base_.path(), "Morvenhal.exe", args);
+  auto pid = game_start::StartGame(base_.path(), "Morvenhal.exe", args);
   ::close(leakedFile);
   ::close(leakedPipe[0]);
   ::close(leakedPipe[1]);
@@ -196,7 +196,7 @@ TEST_F(Launch, WorkingDirectoryAndOutputFollowTheExecutable) {
     Install(c.installed);
     const fs::path dir = c.installed.parent_path();
     base_.Write(dir / "game-stderr.log", std::string(4096, 'x'));  // output of an earlier start
-    auto pid = game_start::Game(base, c.exe, {"--lang=Ru"});
+    auto pid = game_start::StartGame(base, c.exe, {"--lang=Ru"});
     ASSERT_TRUE(pid) << c.exe << ": " << pid.error().text();
     ASSERT_TRUE(WaitDone()) << c.exe;
     EXPECT_EQ(rec_.Read("cwd"), U8(dir)) << c.exe;
@@ -210,7 +210,7 @@ TEST_F(Launch, RelativeBaseDirectory) {
   Install(base_ / "Morvenhal.exe");
   const fs::path before = fs::current_path();
   fs::current_path(base_.path().parent_path());
-  auto pid = game_start::Game(base_.path().filename(), "Morvenhal.exe", {});
+  auto pid = game_start::StartGame(base_.path().filename(), "Morvenhal.exe", {});
   fs::current_path(before);
   ASSERT_TRUE(pid) << pid.error().text();
   ASSERT_TRUE(WaitDone());
@@ -220,7 +220,7 @@ TEST_F(Launch, RelativeBaseDirectory) {
 
 TEST_F(Launch, EmptyArgumentList) {
   Install(base_ / "Morvenhal.exe");
-  auto pid = game_start::Game(base_.path(), "Morvenhal.exe", {});
+  auto pid = game_start::StartGame(base_.path(), "Morvenhal.exe", {});
   ASSERT_TRUE(pid) << pid.error().text();
   ASSERT_TRUE(WaitDone());
   EXPECT_TRUE(Args().empty());
@@ -229,7 +229,7 @@ TEST_F(Launch, EmptyArgumentList) {
 }
 
 TEST_F(Launch, MissingExecutableStartsNothing) {
-  auto pid = game_start::Game(base_.path(), "Morvenhal.exe", {"--session=" + kToken});
+  auto pid = game_start::StartGame(base_.path(), "Morvenhal.exe", {"--session=" + kToken});
   ASSERT_FALSE(pid);
   const std::string exe = U8(base_ / "Morvenhal.exe");
   const std::string text = pid.error().text();
@@ -270,7 +270,7 @@ TEST_F(Launch, SystemRefusesTheStart) {
     dir.Write("game-stderr.log", "old output");
     std::fclose(std::fopen(U8(logDir_ / "debug.log").c_str(), "wb"));  // empty the log between cases
 
-    auto pid = game_start::Game(dir.path(), "Morvenhal.exe", {"--session=" + kToken});
+    auto pid = game_start::StartGame(dir.path(), "Morvenhal.exe", {"--session=" + kToken});
     ASSERT_FALSE(pid) << c.name;
     EXPECT_EQ(pid.error().text().rfind("start game: ", 0), 0u) << pid.error().text();
     EXPECT_EQ(pid.error().text().find(kToken), std::string::npos);
@@ -286,7 +286,7 @@ TEST_F(Launch, SystemRefusesTheStart) {
 TEST_F(Launch, UnwritableOutputFileStillStartsTheGame) {
   Install(base_ / "Morvenhal.exe");
   base_.Write("game-stderr.log/keep", "x");
-  auto pid = game_start::Game(base_.path(), "Morvenhal.exe", {"--lang=Ru"});
+  auto pid = game_start::StartGame(base_.path(), "Morvenhal.exe", {"--lang=Ru"});
   ASSERT_TRUE(pid) << pid.error().text();
   ASSERT_TRUE(WaitDone());
   const std::string log = Log();
@@ -317,13 +317,13 @@ TEST_F(Launch, StandardStreamClosedInTheLauncher) {
     saved[i] = ::GetStdHandle(which[i]);
     ::SetStdHandle(which[i], nullptr);
   }
-  auto pid = game_start::Game(base_.path(), "Morvenhal.exe", {});
+  auto pid = game_start::StartGame(base_.path(), "Morvenhal.exe", {});
   for (int i = 0; i < 3; ++i) ::SetStdHandle(which[i], saved[i]);
 #else
   // The output file then gets descriptor 0; it must still reach the game as 1 and 2.
   int saved = ::dup(0);
   ::close(0);
-  auto pid = game_start::Game(base_.path(), "Morvenhal.exe", {});
+  auto pid = game_start::StartGame(base_.path(), "Morvenhal.exe", {});
   ::dup2(saved, 0);
   ::close(saved);
 #endif
@@ -345,7 +345,7 @@ bool ProcessExists(long long pid) {
 TEST_F(Launch, DoesNotWaitAndKeepsNoHandle) {
   Install(base_ / "Morvenhal.exe");
   SetEnv("FAKE_GAME_WAIT", U8(rec_ / "go"));
-  auto pid = game_start::Game(base_.path(), "Morvenhal.exe", {});
+  auto pid = game_start::StartGame(base_.path(), "Morvenhal.exe", {});
   ASSERT_TRUE(pid) << pid.error().text();
   // Returned while the game still waits for its signal to finish.
   EXPECT_FALSE(fs::exists(rec_ / "done"));
@@ -375,7 +375,7 @@ char ProcState(long long pid) {
 TEST_F(Launch, DoesNotWaitAndLeavesNoZombie) {
   Install(base_ / "Morvenhal.exe");
   SetEnv("FAKE_GAME_WAIT", U8(rec_ / "go"));
-  auto pid = game_start::Game(base_.path(), "Morvenhal.exe", {});
+  auto pid = game_start::StartGame(base_.path(), "Morvenhal.exe", {});
   ASSERT_TRUE(pid) << pid.error().text();
   // Returned while the game still waits for its signal to finish.
   EXPECT_FALSE(fs::exists(rec_ / "done"));

@@ -40,17 +40,17 @@ if [[ $# -eq 0 ]]; then
   version="1.2.3"
   publisher="Installer Test Publisher"
   x86_64-w64-mingw32-g++-posix -municode -static -O2 -s -o "$work/launcher.exe" "$here/standin.cpp"
-  # A throw-away code-signing certificate, signing as a release build does (installer/sign.sh).
+  # A throw-away code-signing certificate, signing as a release build does (packaging/windows/sign.sh).
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Installer Test Signer" \
     -addext "extendedKeyUsage=codeSigning" -addext "keyUsage=digitalSignature" \
     -keyout "$work/sign-key.pem" -out "$work/sign-cert.pem" 2>/dev/null
   export LAUNCHER_SIGN_CERT="$work/sign-cert.pem" LAUNCHER_SIGN_KEY="$work/sign-key.pem"
-  bash "$root/installer/sign.sh" "$work/launcher.exe" >/dev/null
+  bash "$root/packaging/windows/sign.sh" "$work/launcher.exe" >/dev/null
   setup="$work/Launcher-Test-Setup.exe"
   # A launcher that was asked to close gets 3 s here.
   makensis -V2 -INPUTCHARSET UTF8 "-DPRODUCT_NAME=$product" "-DPRODUCT_VERSION=$version" \
     "-DPUBLISHER=$publisher" "-DSOURCE_EXE=$work/launcher.exe" "-DOUTFILE=$setup" -DCLOSE_WAIT=30 \
-    "-DSIGN_SCRIPT=$root/installer/sign.sh" "$root/installer/launcher.nsi" >/dev/null
+    "-DSIGN_SCRIPT=$root/packaging/windows/sign.sh" "$root/packaging/windows/launcher.nsi" >/dev/null
 elif [[ $# -eq 4 ]]; then
   setup=$1 product=$2 version=$3 publisher=$4
 else

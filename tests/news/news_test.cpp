@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "news/news.h"
-#include "support/http_server.h"
+#include "services/http_server.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "platform/http.h"
 #include "platform/sha256.h"
 #include "support/connect_proxy.h"
-#include "support/http_server.h"
+#include "services/http_server.h"
 #include "support/proxy_vars.h"
 #include "support/tinyproxy.h"
 

@@ -7,9 +7,9 @@
 #include "platform/http.h"
 #include "platform/websocket.h"
 #include "support/connect_proxy.h"
-#include "support/http_server.h"
+#include "services/http_server.h"
 #include "support/proxy_vars.h"
-#include "support/ws_server.h"
+#include "services/ws_server.h"
 
 namespace {
 

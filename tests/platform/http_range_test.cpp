@@ -6,7 +6,7 @@
 #include <random>
 
 #include "platform/http.h"
-#include "support/http_server.h"
+#include "services/http_server.h"
 
 namespace {
 

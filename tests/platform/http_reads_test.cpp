@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/http.h"
-#include "support/http_server.h"
+#include "services/http_server.h"
 
 namespace {
 

@@ -8,12 +8,13 @@
 #include <system_error>
 
 #include "core/fs.h"
+#include "core/os.h"
 #include "core/text.h"
 #include "platform/Windows/dirlist_win32.h"
 #include "platform/Windows/error_text.h"
 #include "platform/Windows/paths_win32.h"
+#include "platform/Windows/utf16.h"
 #include "platform/dirlist.h"
-#include "platform/error_text.h"
 #include "platform/paths.h"
 #include "support/tempdir.h"
 
@@ -92,13 +93,13 @@ TEST(ErrorTextWindows, SystemErrorsAreWordedByTheSystemInUtf8) {
     EXPECT_FALSE(text.empty());
     EXPECT_TRUE(core::IsValidUTF8(text)) << text;
     const std::error_code ec(static_cast<int>(code), std::system_category());
-    EXPECT_EQ(platform::ErrorCodeText(ec), text);
+    EXPECT_EQ(core::os::ErrorCodeText(ec), text);
     EXPECT_EQ(core::PathError("open", L"C:\\Игры\\x", ec).text(), "open C:\\Игры\\x: " + text);
   }
   EXPECT_EQ(platform::WindowsErrorText(0xE0000001u), "Windows error 3758096385");
   // Other categories keep their own wording.
   const auto generic = std::make_error_code(std::errc::no_such_file_or_directory);
-  EXPECT_EQ(platform::ErrorCodeText(generic), generic.message());
+  EXPECT_EQ(core::os::ErrorCodeText(generic), generic.message());
 
   // A failure of std::filesystem reaches the player through the same wording.
   testing_support::TempDir d("errtext-win");
@@ -106,8 +107,23 @@ TEST(ErrorTextWindows, SystemErrorsAreWordedByTheSystemInUtf8) {
   (void)fs::file_size(d / "missing.bin", ec);
   ASSERT_TRUE(ec);
   const std::string text = core::PathError("stat", d / "missing.bin", ec).text();
-  EXPECT_EQ(text, "stat " + core::PathToUTF8(d / "missing.bin") + ": " + platform::ErrorCodeText(ec));
+  EXPECT_EQ(text, "stat " + core::PathToUTF8(d / "missing.bin") + ": " + core::os::ErrorCodeText(ec));
   EXPECT_TRUE(core::IsValidUTF8(text)) << text;
+}
+
+// The one conversion at the Windows API: every character round trips, a surrogate pair included,
+// and what has no UTF-16 or UTF-8 form becomes U+FFFD instead of cutting the text short.
+TEST(Utf16Windows, ConvertsBothWaysAndReplacesWhatCannotBe) {
+  const struct {
+    std::string utf8;
+    std::wstring wide;
+  } both[] = {{"", L""}, {"C:\\Игры\\x.exe", L"C:\\\u0418\u0433\u0440\u044b\\x.exe"}, {"a\xF0\x9F\x98\x80" "b", L"a\xD83D\xDE00" L"b"}};
+  for (const auto& c : both) {
+    EXPECT_EQ(platform::Wide(c.utf8), c.wide) << c.utf8;
+    EXPECT_EQ(platform::Narrow(c.wide), c.utf8) << c.utf8;
+  }
+  EXPECT_EQ(platform::Wide("a\xC3" "b"), L"a\xFFFD" L"b");
+  EXPECT_EQ(platform::Narrow(std::wstring(L"a\xD800" L"b")), "a\xEF\xBF\xBD" "b");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "news/news.h"
 #include "servers/servers.h"
 #include "support/fault_proxy.h"
-#include "support/http_server.h"
+#include "services/http_server.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "servers/servers.h"
-#include "support/http_server.h"
+#include "services/http_server.h"
 
 namespace {
 

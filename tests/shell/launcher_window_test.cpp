@@ -16,10 +16,10 @@
 
 #include "platform/sha256.h"
 #include "secrets/secrets.h"
-#include "support/http_server.h"
+#include "services/http_server.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
-#include "support/ws_server.h"
+#include "services/ws_server.h"
 #include "support/x_session.h"
 
 namespace {

@@ -22,9 +22,9 @@
 #include "shell/bridge.h"
 #include "shell/typed_args.h"
 #include "shell/window.h"
-#include "support/http_server.h"
+#include "services/http_server.h"
 #include "support/tempdir.h"
-#include "support/ws_server.h"
+#include "services/ws_server.h"
 #include "support/x_session.h"
 #include "ui_strings/ui_strings.h"
 

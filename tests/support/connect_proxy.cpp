@@ -6,7 +6,7 @@
 
 #include "core/base64.h"
 #include "core/text.h"
-#include "support/listen.h"
+#include "services/listen.h"
 
 namespace testing_support {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/listen.h"
+#include "services/listen.h"
 
 namespace testing_support {
 

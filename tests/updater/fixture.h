@@ -20,7 +20,7 @@
 
 #include "core/fs.h"
 #include "entries.h"
-#include "support/http_server.h"
+#include "services/http_server.h"
 #include "support/tempdir.h"
 #include "updater/updater.h"
 #include "updater/urls.h"

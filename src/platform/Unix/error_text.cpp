@@ -1,8 +1,8 @@
-#include "platform/error_text.h"
+#include "core/os.h"
 
-namespace platform {
+namespace core::os {
 
 // strerror's text, in the C library's own wording: no code page is involved.
 std::string ErrorCodeText(const std::error_code& ec) { return ec.message(); }
 
-}  // namespace platform
+}  // namespace core::os

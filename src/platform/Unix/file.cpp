@@ -1,4 +1,4 @@
-#include "platform/file.h"
+#include "core/os.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace platform {
+namespace core::os {
 
 namespace {
 
@@ -93,4 +93,4 @@ std::error_code RenameReplace(const std::filesystem::path& from, const std::file
   return {};
 }
 
-}  // namespace platform
+}  // namespace core::os

@@ -1,8 +1,8 @@
-#include "platform/clock.h"
+#include "core/os.h"
 
 #include <time.h>
 
-namespace platform {
+namespace core::os {
 
 CivilTime ToLocal(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
@@ -23,4 +23,4 @@ CivilTime ToLocal(std::chrono::system_clock::time_point t) {
   return c;
 }
 
-}  // namespace platform
+}  // namespace core::os

@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "platform/Windows/console_win32.h"
+#include "platform/Windows/utf16.h"
 
 namespace platform {
 
@@ -51,10 +52,7 @@ bool TextOutput::Flush(bool all) {
   if (!open || text.empty()) {
     // Nowhere to write (no console and nothing redirected): the text is dropped.
   } else if (console_) {
-    std::wstring w(static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                                                   nullptr, 0)),
-                   L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), w.data(), static_cast<int>(w.size()));
+    const std::wstring w = Wide(text);
     // In parts that older consoles take whole, never splitting a surrogate pair.
     std::size_t at = 0;
     while (ok && at < w.size()) {

@@ -1,6 +1,7 @@
 #include "platform/Windows/error_text.h"
 
-#include "platform/error_text.h"
+#include "core/os.h"
+#include "platform/Windows/utf16.h"
 
 namespace platform {
 
@@ -20,18 +21,17 @@ std::string WindowsErrorText(DWORD code) {
     w.pop_back();
   if (w.empty()) return "Windows error " + std::to_string(code);
   if (w.size() > 1 && w[0] >= L'A' && w[0] <= L'Z' && !(w[1] >= L'A' && w[1] <= L'Z')) w[0] = w[0] - L'A' + L'a';
-  std::string out(static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()),
-                                                                  nullptr, 0, nullptr, nullptr)),
-                  '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), static_cast<int>(out.size()),
-                        nullptr, nullptr);
-  return out;
-}
-
-std::string ErrorCodeText(const std::error_code& ec) {
-  // The C++ library's system category is the Windows error codes (GetLastError's).
-  if (ec.category() == std::system_category()) return WindowsErrorText(static_cast<DWORD>(ec.value()));
-  return ec.message();
+  return Narrow(w);
 }
 
 }  // namespace platform
+
+namespace core::os {
+
+std::string ErrorCodeText(const std::error_code& ec) {
+  // The C++ library's system category is the Windows error codes (GetLastError's).
+  if (ec.category() == std::system_category()) return platform::WindowsErrorText(static_cast<DWORD>(ec.value()));
+  return ec.message();
+}
+
+}  // namespace core::os

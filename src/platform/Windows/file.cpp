@@ -1,11 +1,11 @@
-#include "platform/file.h"
+#include "core/os.h"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <limits>
 
-namespace platform {
+namespace core::os {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::error_code RenameReplace(const std::filesystem::path& from, const std::file
   return std::error_code(static_cast<int>(e), std::system_category());
 }
 
-}  // namespace platform
+}  // namespace core::os

@@ -40,7 +40,6 @@ namespace platform {
 namespace {
 
 using winhttp::ErrorText;
-using winhttp::Wide;
 
 constexpr std::size_t kPiece = 32 * 1024;
 constexpr std::size_t kMinPiece = 1024;
@@ -275,7 +274,7 @@ Outcome Exchange::Run(const std::string& proxySetting, long stallSeconds) {
   HttpHead got;
   got.status = static_cast<int>(code);
   std::string reason;
-  if (auto r = QueryHeader(req, WINHTTP_QUERY_STATUS_TEXT)) reason = winhttp::Narrow(*r);
+  if (auto r = QueryHeader(req, WINHTTP_QUERY_STATUS_TEXT)) reason = Narrow(*r);
   got.statusText = StatusText(got.status, reason);
   if (auto len = QueryHeader(req, WINHTTP_QUERY_CONTENT_LENGTH)) {
     long long n = 0;
@@ -288,7 +287,7 @@ Outcome Exchange::Run(const std::string& proxySetting, long stallSeconds) {
     }
     if (digits) got.contentLength = n;
   }
-  if (auto range = QueryHeader(req, WINHTTP_QUERY_CONTENT_RANGE)) ParseContentRange(winhttp::Narrow(*range), got);
+  if (auto range = QueryHeader(req, WINHTTP_QUERY_CONTENT_RANGE)) ParseContentRange(Narrow(*range), got);
   {
     std::lock_guard l(mu);
     head = got;
@@ -298,7 +297,7 @@ Outcome Exchange::Run(const std::string& proxySetting, long stallSeconds) {
     if (auto loc = QueryHeader(req, WINHTTP_QUERY_LOCATION); loc && !loc->empty()) {
       Outcome o;
       o.kind = Outcome::Kind::Redirect;
-      o.location = winhttp::Narrow(*loc);
+      o.location = Narrow(*loc);
       return o;
     }
   }

@@ -33,7 +33,6 @@ namespace {
 
 using winhttp::ErrorText;
 using winhttp::Handles;
-using winhttp::Wide;
 
 // How long Close may spend on the closing handshake before it drops the connection.
 constexpr auto kCloseBudget = std::chrono::seconds(1);
@@ -283,7 +282,7 @@ core::Status Handshake(const std::shared_ptr<Handles>& hs, const Target& t, cons
       const bool viaProxy = proxy.kind == winhttp::ProxyChoice::Kind::Named;
       if (e == ERROR_WINHTTP_NAME_NOT_RESOLVED && !viaProxy) return core::Failf("lookup %s: %s", t.host, ErrorText(e));
       if (e == ERROR_WINHTTP_CANNOT_CONNECT && viaProxy)
-        return core::Failf("connect to proxy %s: %s", winhttp::Narrow(proxy.server), ErrorText(e));
+        return core::Failf("connect to proxy %s: %s", Narrow(proxy.server), ErrorText(e));
       if (e >= ERROR_WINHTTP_SECURE_CHANNEL_ERROR && e <= ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE)
         return core::Failf("tls handshake: %s", ErrorText(e));
       if (e == ERROR_WINHTTP_SECURE_FAILURE || e == ERROR_WINHTTP_SECURE_INVALID_CA || e == ERROR_WINHTTP_SECURE_CERT_CN_INVALID ||
@@ -311,8 +310,8 @@ core::Status Handshake(const std::shared_ptr<Handles>& hs, const Target& t, cons
       text.clear();
     // A proxy that refuses the tunnel answers for the server.
     if (code == 407 || (proxy.kind == winhttp::ProxyChoice::Kind::Named && t.tls && code != 0))
-      return core::Failf("proxy CONNECT: %d %s", static_cast<int>(code), winhttp::Narrow(text));
-    return core::Failf("websocket handshake: server answered %d %s", static_cast<int>(code), winhttp::Narrow(text));
+      return core::Failf("proxy CONNECT: %d %s", static_cast<int>(code), Narrow(text));
+    return core::Failf("websocket handshake: server answered %d %s", static_cast<int>(code), Narrow(text));
   }
   DWORD idle = kIdleReceiveMs;
   (void)WinHttpSetOption(req, WINHTTP_OPTION_RECEIVE_TIMEOUT, &idle, sizeof idle);

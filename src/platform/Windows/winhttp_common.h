@@ -17,11 +17,9 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "platform/Windows/utf16.h"
 
 namespace platform::winhttp {
-
-std::wstring Wide(std::string_view utf8);
-std::string Narrow(std::wstring_view wide);
 
 // "cannot connect (WinHTTP 12029)": a short English cause for a WinHTTP or system error code.
 std::string ErrorText(DWORD code);

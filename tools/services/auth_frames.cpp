@@ -1,4 +1,4 @@
-#include "support/auth_frames.h"
+#include "services/auth_frames.h"
 
 #include <zlib.h>
 

@@ -2,7 +2,7 @@
 # Signs a Windows executable in place: Authenticode with a SHA-256 digest, by osslsigncode.
 # Run by the Windows build for launcher.exe, and by makensis for the uninstaller and Setup.exe.
 #
-#   installer/sign.sh FILE
+#   packaging/windows/sign.sh FILE
 #
 # From the environment:
 #   LAUNCHER_SIGN_CERT           the code-signing certificate: a PKCS#12 file (.pfx/.p12, key

@@ -39,7 +39,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/auth_frames.h"
+#include "services/auth_frames.h"
 
 namespace testing_support {
 
@@ -137,7 +137,7 @@ class WsServer {
 };
 
 // The sign-in protocol answered from a table of accounts; the frames themselves are in
-// support/auth_frames.h.
+// services/auth_frames.h.
 
 struct Account {
   std::string user;

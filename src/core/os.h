@@ -1,13 +1,20 @@
-// The system calls behind core::File: open, read, write, flush and close one file. Each gives the
-// system's error code (empty on success); core builds the "op path: reason" texts from them.
+// The few system calls core itself stands on: one file's open, read, write, flush and close, the
+// flush of a closed file or a directory, the wording of a system error and the local time zone.
+// Declared here in plain terms (each file call gives the system's error code, empty on success;
+// core builds the "op path: reason" texts from them) and implemented per OS in src/platform/<os>/
+// (launcher_platform_base), like every other interface to the system.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
-namespace platform {
+namespace core::os {
+
+// --- Files ---------------------------------------------------------------------------------------
 
 // A descriptor on Unix, a HANDLE on Windows; -1 is no file on both.
 using FileHandle = std::intptr_t;
@@ -50,4 +57,31 @@ std::error_code IsRegularFile(FileHandle f, bool& regular);
 // violation on Windows, never on Unix), a state that usually passes within a moment.
 std::error_code RenameReplace(const std::filesystem::path& from, const std::filesystem::path& to, bool& busy);
 
-}  // namespace platform
+// Opens a closed file and flushes the system's cache of it to the device. Safe to call for
+// several files at once from several threads.
+std::error_code SyncPath(const std::filesystem::path& path);
+
+// Flushes a directory's entries (files created, renamed or removed in it) to the device; "" is the
+// current directory.
+std::error_code SyncDirectory(const std::filesystem::path& dir);
+
+// --- Error texts ---------------------------------------------------------------------------------
+
+// The text of ec. On Windows a system error is worded by the system in UTF-8: the C++ library's
+// own wording (std::error_code::message) comes in the ANSI code page, broken text on a Russian
+// Windows without the UTF-8 code page. Elsewhere, and for other categories, ec.message().
+std::string ErrorCodeText(const std::error_code& ec);
+
+// --- Local time ----------------------------------------------------------------------------------
+
+struct CivilTime {
+  int year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  int nanos = 0;
+  int offsetSeconds = 0;  // east of UTC
+};
+
+// The moment in the machine's local time zone, with that zone's offset at that moment (the C
+// library's local time is not thread-safe everywhere).
+CivilTime ToLocal(std::chrono::system_clock::time_point t);
+
+}  // namespace core::os

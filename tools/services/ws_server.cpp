@@ -1,6 +1,6 @@
-#include "support/ws_server.h"
+#include "services/ws_server.h"
 
-#include "support/http_server.h"  // SharedTestCertificate, LAUNCHER_TEST_TLS
+#include "services/http_server.h"  // SharedTestCertificate, LAUNCHER_TEST_TLS
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -15,8 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/listen.h"
-#include "support/server_tls.h"
+#include "services/listen.h"
+#include "services/server_tls.h"
 
 namespace testing_support {
 

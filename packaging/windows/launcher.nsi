@@ -2,7 +2,7 @@
 ;
 ; Built by the `setup` target of the Windows build; by hand:
 ;   makensis -INPUTCHARSET UTF8 -DPRODUCT_NAME="Morvenhal Launcher" -DPRODUCT_VERSION=0.1.0 \
-;     -DPUBLISHER=Morvenhal -DSOURCE_EXE=build/windows/launcher.exe -DOUTFILE=Setup.exe installer/launcher.nsi
+;     -DPUBLISHER=Morvenhal -DSOURCE_EXE=build/windows/launcher.exe -DOUTFILE=Setup.exe packaging/windows/launcher.nsi
 ;
 ; Installed for the current user only, without administrator rights, under the user's local
 ; programs folder: the launcher replaces its own executable and writes its files beside it, so
@@ -12,7 +12,7 @@
 ;   Setup.exe /S [/D=C:\path]          install (/D must come last and is not quoted)
 ;   Uninstall.exe /S [/PURGE]          uninstall; /PURGE also deletes the player's files
 ;
-; Signed (Authenticode) when SIGN_SCRIPT names installer/sign.sh: makensis runs it on the
+; Signed (Authenticode) when SIGN_SCRIPT names packaging/windows/sign.sh: makensis runs it on the
 ; uninstaller before packing it and on the finished Setup.exe, with the certificate from the
 ; environment (see that script).
 ;

@@ -1,4 +1,4 @@
-#include "support/http_server.h"
+#include "services/http_server.h"
 
 #if LAUNCHER_TEST_TLS
 #include <openssl/evp.h>
@@ -24,8 +24,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/listen.h"
-#include "support/server_tls.h"
+#include "services/listen.h"
+#include "services/server_tls.h"
 
 namespace testing_support {
 

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "support/http_server.h"  // LAUNCHER_TEST_TLS
+#include "services/http_server.h"  // LAUNCHER_TEST_TLS
 
 #if LAUNCHER_TEST_TLS
 #include <boost/asio/ssl/context.hpp>
