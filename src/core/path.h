@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace core {
 
@@ -116,5 +117,22 @@ class PathSegments {
  private:
   std::string_view path_, separators_;
 };
+
+// The pieces of a slash-separated path once resolved: each piece first passed through clean (when
+// given), then empty and "." pieces dropped and each ".." taking away the piece before it; a ".."
+// with nothing before it is kept on a relative path and dropped at the root (rooted).
+inline std::vector<std::string_view> ResolveSegments(std::string_view path, std::string_view separators = "/",
+                                                     bool rooted = false,
+                                                     std::string_view (*clean)(std::string_view) = nullptr) {
+  std::vector<std::string_view> parts;
+  for (std::string_view seg : PathSegments(path, separators)) {
+    if (clean) seg = clean(seg);
+    if (seg.empty() || seg == ".") continue;
+    if (seg != "..") parts.push_back(seg);
+    else if (!parts.empty() && parts.back() != "..") parts.pop_back();
+    else if (!rooted) parts.push_back(seg);
+  }
+  return parts;
+}
 
 }  // namespace core

@@ -7,7 +7,6 @@
 #include "core/format.h"
 #include "core/fs.h"
 #include "core/parallel.h"
-#include "platform/filesync.h"
 #include "platform/sha256.h"
 
 namespace updater {
@@ -25,7 +24,7 @@ std::optional<std::pair<std::size_t, core::Error>> FlushFiles(const std::vector<
   constexpr std::size_t kThreads = 8;
   std::vector<std::optional<core::Error>> errors(files.size());
   core::ForEachIndex(files.size(), kThreads, [&](std::size_t i, std::size_t) {
-    if (auto st = platform::SyncPath(files[i]); !st) errors[i] = st.error();
+    if (auto st = core::SyncPath(files[i]); !st) errors[i] = st.error();
     return true;
   });
   for (std::size_t i = 0; i < files.size(); ++i)
@@ -176,7 +175,7 @@ core::Status CommitDownloads(const CommitPlan& plan) {
       return core::Wrap(core::Sprintf("commit %s", core::PathToUTF8(target)), st.error());
   }
   for (const auto& d : dirs)
-    if (auto st = platform::SyncDirectory(d); !st) return core::Wrap("commit", st.error());
+    if (auto st = core::SyncDirectory(d); !st) return core::Wrap("commit", st.error());
   return {};
 }
 

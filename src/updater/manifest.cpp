@@ -10,6 +10,7 @@
 #include "core/format.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "platform/dirlist.h"
 #include "updater/delta_download.h"
@@ -57,23 +58,11 @@ bool HasControl(std::string_view s) {
 // ignores them), ".." takes back one element where there is one, and letters compare by their
 // upper-case form.
 std::string PathKey(std::string_view p) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find_first_of("/\\", i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg != "..") {
+  const auto parts = core::ResolveSegments(p, "/\\", false, [](std::string_view seg) {
+    if (seg != "..")
       while (!seg.empty() && (seg.back() == '.' || seg.back() == ' ')) seg.remove_suffix(1);
-    }
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else parts.push_back(seg);
-    } else if (!seg.empty()) {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
+    return seg;
+  });
   std::string joined;
   for (auto seg : parts) {
     if (!joined.empty()) joined += '/';
@@ -253,14 +242,8 @@ namespace {
 
 // True when joining p to a clean base needs no cleaning: relative, no empty, "." or ".." element.
 bool IsPlainRelative(std::string_view p) {
-  if (p.empty() || p.front() == '/' || p.back() == '/') return false;
-  for (std::size_t i = 0; i <= p.size();) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
+  for (std::string_view seg : core::PathSegments(p))
     if (seg.empty() || seg == "." || seg == "..") return false;
-    i = j + 1;
-  }
   return true;
 }
 

@@ -7,7 +7,6 @@
 #include "core/format.h"
 #include "core/fs.h"
 #include "core/text.h"
-#include "platform/filesync.h"
 #include "platform/paths.h"
 #include "platform/selfupdate.h"
 #include "updater/install_lock.h"
@@ -210,7 +209,7 @@ core::Status Updater::ApplySelfUpdate(const core::Context& ctx, const FileEntry*
                       CheckLauncherImage(*head, NativeLauncherSystem()).error());
   }
   // On the device before the script renames it over the launcher.
-  if (auto sy = platform::SyncPath(dest); !sy) {
+  if (auto sy = core::SyncPath(dest); !sy) {
     std::error_code ec;
     fs::remove(dest, ec);
     return core::Wrap("download launcher", sy.error());

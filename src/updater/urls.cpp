@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "core/path.h"
 #include "core/url.h"
 
 namespace updater {
@@ -19,21 +20,7 @@ namespace {
 std::string CleanSlashPath(std::string_view p) {
   if (p.empty()) return ".";
   bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(seg);
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
+  const auto parts = core::ResolveSegments(p, "/", rooted);
   if (parts.empty()) return rooted ? "/" : ".";
   std::string out;
   for (std::size_t k = 0; k < parts.size(); ++k) {

@@ -33,6 +33,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/Windows/utf16.h"
 #include "platform/Windows/window_win32.h"
 #include "platform/paths.h"
 
@@ -49,22 +50,9 @@ constexpr UINT kWakeMessage = WM_APP + 0x57;  // drains the posted callbacks
 
 // ---- Text at the Win32 boundary: UTF-8 inside, UTF-16 outside ----
 
-std::wstring Wide(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string Narrow(const wchar_t* s) {
-  if (!s || !*s) return {};
-  const int len = static_cast<int>(std::wcslen(s));
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s, len, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, s, len, out.data(), n, nullptr, nullptr);
-  return out;
-}
+using platform::Wide;
+// The runtime's strings may be null.
+std::string Narrow(const wchar_t* s) { return s ? platform::Narrow(s) : std::string(); }
 
 // A string the runtime allocated for the caller: converted, then freed.
 std::string Take(LPWSTR s) {
