@@ -189,11 +189,21 @@ core::Result<fs::path> entryTarget(const fs::path& baseDir, const std::string& m
   return target;
 }
 
-core::Status CheckDistinctPaths(const std::vector<FileEntry>& files) {
-  std::unordered_map<std::string, std::size_t> seen;
+namespace {
+
+std::vector<std::string> PathKeys(const std::vector<FileEntry>& files) {
+  std::vector<std::string> keys;
+  keys.reserve(files.size());
+  for (const auto& f : files) keys.push_back(PathKey(f.Path));
+  return keys;
+}
+
+// Refuses two entries of one key; fills seen with each key's entry.
+core::Status DistinctKeys(const std::vector<FileEntry>& files, const std::vector<std::string>& keys,
+                          std::unordered_map<std::string_view, std::size_t>& seen) {
   seen.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    auto [it, fresh] = seen.try_emplace(PathKey(files[i].Path), i);
+    auto [it, fresh] = seen.try_emplace(keys[i], i);
     if (fresh) continue;
     const std::string& first = files[it->second].Path;
     if (first == files[i].Path) return core::Failf("duplicate path %q", first);
@@ -202,38 +212,53 @@ core::Status CheckDistinctPaths(const std::vector<FileEntry>& files) {
   return {};
 }
 
-bool IsDownloadName(std::string_view manifestPath) {
-  // The key drops what the file system ignores (trailing dots and spaces, letter case).
-  const std::string key = PathKey(manifestPath);
-  std::string_view last = key;
-  if (auto slash = last.rfind('/'); slash != std::string_view::npos) last.remove_prefix(slash + 1);
-  return last.ends_with(".NEW");
+// The key drops what the file system ignores (trailing dots and spaces, letter case).
+bool IsDownloadKey(std::string_view key) {
+  if (auto slash = key.rfind('/'); slash != std::string_view::npos) key.remove_prefix(slash + 1);
+  return key.ends_with(".NEW");
 }
 
-core::Status RefuseDownloadName(const std::string& manifestPath) {
-  if (!IsDownloadName(manifestPath)) return {};
+core::Status DownloadNameRefused(const std::string& manifestPath) {
   return core::Failf("manifest path %q refused: names ending in \".new\" are the updater's downloads", manifestPath);
 }
 
+}  // namespace
+
+core::Status CheckDistinctPaths(const std::vector<FileEntry>& files) {
+  const auto keys = PathKeys(files);
+  std::unordered_map<std::string_view, std::size_t> seen;
+  return DistinctKeys(files, keys, seen);
+}
+
+bool IsDownloadName(std::string_view manifestPath) { return IsDownloadKey(PathKey(manifestPath)); }
+
+core::Status RefuseDownloadName(const std::string& manifestPath) {
+  if (!IsDownloadName(manifestPath)) return {};
+  return DownloadNameRefused(manifestPath);
+}
+
+// Each path's key is worked out once: a manifest may list a hundred thousand files.
 core::Status ValidateManifest(const Manifest& m) {
   if (core::Trim(m.Version, core::Spaces::Unicode).empty()) return core::Fail("manifest names no version");
-  for (const auto& e : m.files()) {
+  const auto& files = m.files();
+  const auto keys = PathKeys(files);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& e = files[i];
     if (HasControl(e.Path)) return core::Failf("manifest path %q refused: control character", e.Path);
     if (HasControl(e.SHA256)) return core::Failf("manifest path %q: control character in sha256", e.Path);
     if (HasControl(e.URL)) return core::Failf("manifest path %q: control character in url", e.Path);
     if (e.Index && (HasControl(e.Index->URL) || HasControl(e.Index->SHA256)))
       return core::Failf("manifest path %q: control character in index", e.Path);
-    if (auto st = RefuseDownloadName(e.Path); !st) return st;
+    if (IsDownloadKey(keys[i])) return DownloadNameRefused(e.Path);
   }
-  if (auto st = CheckDistinctPaths(m.files()); !st) return st;
+  std::unordered_map<std::string_view, std::size_t> seen;
+  if (auto st = DistinctKeys(files, keys, seen); !st) return st;
   // A path that is also another entry's folder can never be installed whole.
-  std::unordered_map<std::string, std::size_t> keys;
-  for (std::size_t i = 0; i < m.files().size(); ++i) keys.emplace(PathKey(m.files()[i].Path), i);
-  for (const auto& e : m.files()) {
-    const std::string key = PathKey(e.Path);
-    for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
-      if (auto it = keys.find(key.substr(0, slash)); it != keys.end())
-        return core::Failf("manifest path %q is a file and a folder of %q", m.files()[it->second].Path, e.Path);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string_view key = keys[i];
+    for (std::size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1))
+      if (auto it = seen.find(key.substr(0, slash)); it != seen.end())
+        return core::Failf("manifest path %q is a file and a folder of %q", files[it->second].Path, files[i].Path);
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include "core/format.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "platform/dirlist.h"
 #include "updater/commit.h"
 #include "updater/install_lock.h"
 #include "updater/rate_limit.h"
@@ -21,6 +22,30 @@ namespace updater {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Whether any name under base, or the launcher's own download beside selfExe, ends in ".new" in
+// any letter case (a file system may ignore it): a walk of names only, without a query per file.
+// Folders reached through links are not walked, nor those that cannot be listed.
+bool AnyDownloadName(const fs::path& base, const fs::path& selfExe) {
+  auto named = [](std::string_view n) { return n.size() >= 4 && core::EqualFold(n.substr(n.size() - 4), ".new"); };
+  if (!selfExe.empty()) {
+    std::error_code ec;
+    const auto type = fs::symlink_status(core::WithSuffix(core::Clean(selfExe), ".new"), ec).type();
+    if (type != fs::file_type::not_found && type != fs::file_type::none) return true;
+  }
+  std::vector<fs::path> dirs{core::Clean(base)};
+  while (!dirs.empty()) {
+    const fs::path dir = std::move(dirs.back());
+    dirs.pop_back();
+    auto listing = platform::ListDirectory(dir);
+    if (!listing) continue;
+    for (const auto& e : *listing) {
+      if (named(e.name)) return true;
+      if (e.kind == platform::EntryKind::directory) dirs.push_back(dir / core::PathFromUTF8(e.name));
+    }
+  }
+  return false;
+}
 
 void emit(const ProgressFn& fn, const Progress& p) {
   if (fn) fn(p);
@@ -120,6 +145,10 @@ core::Status Updater::EnsureCleanState(const std::vector<FileEntry>& resumable) 
   // (a missing folder), no launcher can be downloading either: the clean-up goes on.
   auto lock = LockInstallation(BaseDir);
   if (!lock && InstallBusy(lock.error())) return core::Fail(lock.error());
+  // Working out the names of the downloads costs file-system queries per entry; one walk of the
+  // tree (names only, as the listing gives them) tells first whether any name could be one. After
+  // a finished update there is none, and the clean-up ends there.
+  if (!AnyDownloadName(BaseDir, SelfExePath)) return {};
   // Only names that the updater itself gives its downloads: every other file is the game's or the
   // player's, whatever its name. An unreadable local manifest leaves only the other names.
   std::vector<FileEntry> entries;

@@ -439,4 +439,30 @@ TEST(CleanState, RemovesOnlyTheDownloadsOfTheEntriesItKnows) {
   EXPECT_TRUE(u.EnsureCleanState());
 }
 
+// The clean-up first looks for any ".new" name at all (a walk of names only, cheaper than working
+// out each entry's download name): a lone leftover deep in the tree, or only the launcher's own,
+// must still be found.
+TEST(CleanState, ALoneLeftoverIsFoundWhereverItIs) {
+  for (const char* leftover : {"a/b/c/d/e.bin.new", "launcher.new", "x.bin.NEW"}) {
+    SCOPED_TRACE(leftover);
+    TempDir d;
+    const fs::path base = d / "game";
+    Manifest local;
+    local.Version = "1";
+    local.Files = std::vector<FileEntry>{{"a/b/c/d/e.bin", 1, "00", ""}, {"x.bin", 1, "00", ""}};
+    d.Write(fs::path("game") / leftover, "x");
+    d.Write("game/a/b/c/d/e.bin", "e");
+    ASSERT_TRUE(updater::SaveLocalManifest(base / "manifest.local.json", local));
+    updater::Updater u;
+    u.BaseDir = base;
+    u.ManifestFile = "manifest.local.json";
+    u.SelfExePath = base / "launcher";
+    // Where the file system ignores letter case, "x.bin.NEW" is x.bin's download and goes.
+    const bool folds = fs::exists(base / "MANIFEST.LOCAL.JSON");
+    EXPECT_TRUE(u.EnsureCleanState());
+    EXPECT_EQ(fs::exists(base / leftover), std::string_view(leftover).ends_with(".NEW") && !folds);
+    EXPECT_TRUE(fs::exists(base / "a/b/c/d/e.bin"));
+  }
+}
+
 }  // namespace
