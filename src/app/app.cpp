@@ -1,8 +1,8 @@
 #include "app/app.h"
 
-#include <charconv>
 #include <thread>
 
+#include "core/format.h"
 #include "core/log.h"
 #include "core/path.h"
 #include "ui_strings/ui_strings.h"
@@ -10,22 +10,6 @@
 #include "state/state.h"
 
 namespace app {
-
-std::string humanBytes(std::int64_t n) {
-  if (n < 1024) return std::to_string(n) + " B";
-  std::int64_t div = 1024;
-  int exp = 0;
-  for (std::int64_t q = n / 1024; q >= 1024; q /= 1024) {
-    div *= 1024;
-    ++exp;
-  }
-  // "%.1f" without the C library: once the toolkit has set the desktop's locale it would write
-  // "1,5" under a Russian desktop.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(n) / static_cast<double>(div),
-                         std::chars_format::fixed, 1);
-  return std::string(buf, r.ptr) + " " + "KMGTPE"[exp] + "iB";
-}
 
 updater::Updater MakeUpdater(const std::filesystem::path& baseDir, const std::filesystem::path& exePath,
                              const config::Config& cfg) {
@@ -187,10 +171,10 @@ std::string App::recomputeStatusLocked(const uiState& s) const {
   if (m == "upToDate" && lastCheck_) return ui_strings::Tf(locale_, "status.up_to_date_fmt", lastCheck_->Remote.Version);
   if (m == "updateAvailable" && lastCheck_) {
     if (const updater::FileEntry* self = lastCheck_->SelfUpdateEntry())
-      return ui_strings::Tf(locale_, "status.launcher_update_fmt", humanBytes(self->Size));
+      return ui_strings::Tf(locale_, "status.launcher_update_fmt", core::FormatBytes(self->Size));
     return ui_strings::Tf(locale_, "status.update_available_fmt", lastCheck_->Remote.Version,
                     static_cast<std::int64_t>(lastCheck_->Changed.size()),
-                    humanBytes(updater::TotalSize(lastCheck_->Changed)));
+                    core::FormatBytes(updater::TotalSize(lastCheck_->Changed)));
   }
   return s.Status;
 }

@@ -25,9 +25,6 @@
 
 namespace app {
 
-// "1023 B", "1.5 KiB", "5.0 GiB".
-std::string humanBytes(std::int64_t n);
-
 // One news row for the page.
 struct newsItemDTO {
   std::string ID, Title, Body, Author, ImageURL, PublishedAt;

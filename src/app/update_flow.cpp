@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/format.h"
 #include "core/log.h"
 #include "ui_strings/ui_strings.h"
 #include "app/app.h"
@@ -120,8 +121,8 @@ void App::startUpdate() {
       slot.ReleaseLocked();
       s.Mode = "error";
       s.Busy = false;
-      s.Status = space ? ui_strings::Tf(locale_, "status.no_space_fmt", humanBytes(space->needed),
-                                        humanBytes(std::max<std::int64_t>(space->available, 0)))
+      s.Status = space ? ui_strings::Tf(locale_, "status.no_space_fmt", core::FormatBytes(space->needed),
+                                        core::FormatBytes(std::max<std::int64_t>(space->available, 0)))
                        : ui_strings::Tf(locale_, "status.update_error_fmt", st.error());
     });
   } else {

@@ -101,14 +101,20 @@ std::string FormatArgs(std::string_view f, const std::vector<FmtArg>& args) {
 }
 
 std::string FormatBytes(std::int64_t n) {
-  if (n < 1024) return Sprintf("%d B", n);
-  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
-  double v = static_cast<double>(n) / 1024;
-  int u = 0;
-  for (; v >= 1024 && u < 3; ++u) v /= 1024;
-  // One decimal without the C library's locale.
-  const auto tenths = static_cast<std::int64_t>(v * 10 + 0.5);
-  return Sprintf("%d.%d %s", tenths / 10, tenths % 10, units[u]);
+  if (n < 1024) return std::to_string(n) + " B";
+  // The unit is chosen by the whole quotient: one byte short of 1 MiB is "1024.0 KiB".
+  std::int64_t div = 1024;
+  int exp = 0;
+  for (std::int64_t q = n / 1024; q >= 1024; q /= 1024) {
+    div *= 1024;
+    ++exp;
+  }
+  // One decimal without the C library: once the toolkit has set the desktop's locale it would
+  // write "1,5" under a Russian desktop.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(n) / static_cast<double>(div),
+                         std::chars_format::fixed, 1);
+  return std::string(buf, r.ptr) + " " + "KMGTPE"[exp] + "iB";
 }
 
 }  // namespace core

@@ -44,7 +44,8 @@ std::string Sprintf(std::string_view format, A&&... args) {
 // Quotes a text as %q does.
 std::string Quote(std::string_view s);
 
-// A byte count for people: "512 B", "1.5 KiB", "20.0 MiB" (one decimal, binary units, no locale).
+// A byte count for people: "512 B", "1.5 KiB", "20.0 MiB" (one decimal, binary units up to EiB,
+// no locale), for the status line and the command line alike.
 std::string FormatBytes(std::int64_t n);
 
 // A new error whose text is formatted. An error from below is never formatted into a new one:

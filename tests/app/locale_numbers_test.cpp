@@ -63,10 +63,10 @@ class RussianLocale {
 // Everything the launcher formats, one text per formatter.
 std::vector<std::string> Formatted() {
   return {
-      app::humanBytes(206336),
-      app::humanBytes(5LL * 1024 * 1024 * 1024 + 1),
+      core::FormatBytes(206336),
+      core::FormatBytes(5LL * 1024 * 1024 * 1024 + 1),
       core::Sprintf("%v %s %d", 2.5, 0.000125, 3.0),
-      ui_strings::Tf("En", "status.update_available_fmt", "1.2", 3, app::humanBytes(1536)),
+      ui_strings::Tf("En", "status.update_available_fmt", "1.2", 3, core::FormatBytes(1536)),
       core::json::Compact(bj::array{1.5, -0.25, 1e300, std::int64_t{-7}, std::uint64_t{18446744073709551615u}}),
       core::json::Indented(bj::object{{"x", 0.5}}),
       core::FormatRFC3339Nano(*core::ParseRFC3339("2025-03-05T12:00:00.5+03:00")),

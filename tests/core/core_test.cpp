@@ -39,6 +39,24 @@ TEST(Format, Directives) {
   for (const auto& c : cases) EXPECT_EQ(core::FormatArgs(c.fmt, c.args), c.want) << c.fmt;
 }
 
+TEST(Format, BytesChooseTheUnitByTheWholeQuotient) {
+  struct Case {
+    std::int64_t n;
+    const char* want;
+  } cases[] = {
+      {-5, "-5 B"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {1024 * 1024 - 1, "1024.0 KiB"},
+      {1024 * 1024, "1.0 MiB"},
+      {5LL * 1024 * 1024 * 1024, "5.0 GiB"},
+      {INT64_MAX, "8.0 EiB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::FormatBytes(c.n), c.want) << c.n;
+}
+
 TEST(Text, UpperFoldComparesAsACaseInsensitiveFileSystem) {
   struct Case {
     std::string in, want;
