@@ -76,15 +76,12 @@ bool App::Shutdown(std::chrono::milliseconds limit) {
 }
 
 void App::WaitForUpdateFlow() {
-  // Polled: the flow's flag is a BusySlot under mu_, and this runs once, at the very end.
-  for (bool logged = false;; logged = true) {
-    {
-      std::lock_guard l(mu_);
-      if (!updateRunning_) return;
-    }
-    if (!logged) core::Logf("[main] window closed by the page's failure: waiting for the update under way to end");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  std::unique_lock l(mu_);
+  if (!updateRunning_) return;
+  l.unlock();
+  core::Logf("[main] window closed by the page's failure: waiting for the update under way to end");
+  l.lock();
+  updateEnded_.wait(l, [&] { return !updateRunning_; });
 }
 
 bool App::runTask(std::function<void()> fn) {

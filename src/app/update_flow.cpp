@@ -31,7 +31,7 @@ void ShowUpdating(uiState& s, std::int64_t total, std::string status) {
 void App::recheck() {
   // One check or update at a time: both remove or write the same ".new" files, so one that
   // arrives while another runs is refused.
-  BusySlot slot(mu_, updateRunning_);
+  BusySlot slot(mu_, updateRunning_, &updateEnded_);
   if (!slot.acquired()) {
     core::Logf("ui: check refused: a check or an update is already running");
     return;
@@ -94,7 +94,7 @@ void App::startUpdate() {
     check = lastCheck_;
   }
   if (!check) return;  // before a successful check the button does nothing
-  BusySlot slot(mu_, updateRunning_);
+  BusySlot slot(mu_, updateRunning_, &updateEnded_);
   if (!slot.acquired()) {
     core::Logf("ui: update refused: a check or an update is already running");
     return;

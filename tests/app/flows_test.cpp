@@ -271,6 +271,23 @@ TEST(UpdateFlow, ConcurrentChecksAreRefused) {
   EXPECT_EQ(Str(States(in.w).back(), "mode"), "upToDate");
 }
 
+// After a page failure the executable waits for the update flow under way before it ends: the
+// wait returns once the flow has ended, not before, and at once when none runs.
+TEST(UpdateFlow, WaitingForTheFlowEndsWithTheFlow) {
+  Install in;
+  HttpReply slow;
+  slow.body = R"({"version":"1","files":[]})";
+  slow.headerDelay = 300ms;
+  in.http.SetReply("/launcher/v1/manifest", slow);
+  auto& app = in.Start();
+  std::thread t([&] { app.recheck(); });
+  ASSERT_TRUE(in.http.WaitForCount("/launcher/v1/manifest", 1));
+  app.WaitForUpdateFlow();
+  EXPECT_EQ(Str(States(in.w).back(), "mode"), "upToDate") << "the wait returned before the check ended";
+  t.join();
+  app.WaitForUpdateFlow();  // none runs
+}
+
 // The debug log while it lives (declare it before the App, whose tasks may still log).
 using testing_support::LogCapture;
 
