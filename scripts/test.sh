@@ -71,7 +71,7 @@ ctest --preset asan -j "$jobs" --timeout 900 --repeat until-pass:2
 # while they run.
 run_preset tsan --target test_app test_bridge test_launcher_window
 ctest --preset tsan -j "$jobs" --timeout 900 \
-  -R '^(UpdateFlow|SignInFlow|SignInFlowOnline|PlayFlow|NewsFlow|AppState|HumanBytes|UpdateNetwork|LocaleIndependence|AppShutdown|BridgeProtocol|LauncherShutdown)\.'
+  -R '^(UpdateFlow|SignInFlow|SignInFlowOnline|PlayFlow|NewsFlow|AppState|UpdateNetwork|LocaleIndependence|AppShutdown|BridgeProtocol|LauncherShutdown)\.'
 
 step "fuzz: sign-in frames"
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}" bash tests/fuzz/run.sh
