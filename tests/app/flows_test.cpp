@@ -255,9 +255,7 @@ TEST(UpdateFlow, LauncherUpdateGoesFirst) {
   EXPECT_EQ(Str(States(in.w).back(), "status"), "Launcher update available · ~11 B");
 }
 
-// A check under way refuses another; and after a page failure the executable waits for it before
-// it ends: the wait returns once the flow has ended, not before, and at once when none runs.
-TEST(UpdateFlow, ACheckUnderWayRefusesAnotherAndIsWaitedFor) {
+TEST(UpdateFlow, ConcurrentChecksAreRefused) {
   Install in;
   HttpReply slow;
   slow.body = R"({"version":"1","files":[]})";
@@ -268,11 +266,25 @@ TEST(UpdateFlow, ACheckUnderWayRefusesAnotherAndIsWaitedFor) {
   ASSERT_TRUE(in.http.WaitForCount("/launcher/v1/manifest", 1));
   app.recheck();      // refused: returns at once
   app.startUpdate();  // no check result yet anyway
-  app.WaitForUpdateFlow();
-  EXPECT_EQ(Str(States(in.w).back(), "mode"), "upToDate") << "the wait returned before the check ended";
   t.join();
   EXPECT_EQ(in.http.Count("/launcher/v1/manifest"), 1);
   EXPECT_EQ(Str(States(in.w).back(), "mode"), "upToDate");
+}
+
+// After a page failure the executable waits for the update flow under way before it ends: the
+// wait returns once the flow has ended, not before, and at once when none runs.
+TEST(UpdateFlow, WaitingForTheFlowEndsWithTheFlow) {
+  Install in;
+  HttpReply slow;
+  slow.body = R"({"version":"1","files":[]})";
+  slow.headerDelay = 300ms;
+  in.http.SetReply("/launcher/v1/manifest", slow);
+  auto& app = in.Start();
+  std::thread t([&] { app.recheck(); });
+  ASSERT_TRUE(in.http.WaitForCount("/launcher/v1/manifest", 1));
+  app.WaitForUpdateFlow();
+  EXPECT_EQ(Str(States(in.w).back(), "mode"), "upToDate") << "the wait returned before the check ended";
+  t.join();
   app.WaitForUpdateFlow();  // none runs
 }
 
