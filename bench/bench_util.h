@@ -19,10 +19,10 @@ extern char** environ;
 namespace bench {
 
 struct Outcome {
-  double seconds = 0;
-  long maxRssKiB = 0;
-  double cpuSeconds = 0;  // user and system time of the child
-  int status = -1;        // exit code, 128 + signal, -1 when it could not start
+  double Seconds = 0;
+  long MaxRssKiB = 0;
+  double CpuSeconds = 0;  // user and system time of the child
+  int Status = -1;        // exit code, 128 + signal, -1 when it could not start
 };
 
 // Starts args[0] (looked up in PATH) with the rest, standard output thrown away and standard error
@@ -46,11 +46,11 @@ inline Outcome Spawn(const std::vector<std::string>& args, const std::filesystem
   rusage ru{};
   while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
   }
-  o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  o.maxRssKiB = ru.ru_maxrss;
+  o.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  o.MaxRssKiB = ru.ru_maxrss;
   auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  o.cpuSeconds = sec(ru.ru_utime) + sec(ru.ru_stime);
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.CpuSeconds = sec(ru.ru_utime) + sec(ru.ru_stime);
+  o.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return o;
 }
 

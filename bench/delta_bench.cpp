@@ -37,11 +37,11 @@ int Update(const std::string& url, const std::string& base) {
   const auto start = std::chrono::steady_clock::now();
   auto res = u.Check(ctx, nullptr);
   if (!res) {
-    std::fprintf(stderr, "check: %s\n", res.error().text().c_str());
+    std::fprintf(stderr, "check: %s\n", res.error().Text().c_str());
     return 1;
   }
   if (auto st = u.Apply(ctx, *res, nullptr); !st) {
-    std::fprintf(stderr, "apply: %s\n", st.error().text().c_str());
+    std::fprintf(stderr, "apply: %s\n", st.error().Text().c_str());
     return 1;
   }
   std::printf("launcher_seconds %.3f\nlauncher_peak_kib %ld\n", Seconds(start), PeakKiB());
@@ -59,9 +59,9 @@ int Scan(const std::string& oldPath, const std::string& newPath) {
   auto index = b.Finish();
   if (!st || !index) return 1;
   const double build = Seconds(start);
-  const auto l = b.layout();
-  auto head = delta::ParseHead(std::string_view(*index).substr(0, l.headSize()), static_cast<std::int64_t>(size),
-                               l.headSize(), index->size());
+  const auto l = b.Layout();
+  auto head = delta::ParseHead(std::string_view(*index).substr(0, l.HeadSize()), static_cast<std::int64_t>(size),
+                               l.HeadSize(), index->size());
   auto old = delta::OldFile::Open(oldPath);
   if (!head || !old) return 1;
   start = std::chrono::steady_clock::now();
@@ -69,13 +69,13 @@ int Scan(const std::string& oldPath, const std::string& newPath) {
   if (!m) return 1;
   const double scan = Seconds(start);
   std::printf("index_build_mb_per_s %.0f\nscan_mb_per_s %.0f\nindex_head_bytes %llu\n", size / build / 1e6,
-              m->scanned / scan / 1e6, static_cast<unsigned long long>(l.headSize()));
+              m->Scanned / scan / 1e6, static_cast<unsigned long long>(l.HeadSize()));
   return 0;
 }
 
 int Relay(const std::string& listen, int port, int rttMs) {
   testing_support::NetworkFaults delay;
-  delay.delay = std::chrono::milliseconds(rttMs / 2);
+  delay.Delay = std::chrono::milliseconds(rttMs / 2);
   testing_support::FaultProxy proxy(static_cast<std::uint16_t>(port), delay, "127.0.0.1", listen);
   std::printf("%u\n", static_cast<unsigned>(proxy.Port()));
   std::fflush(stdout);

@@ -43,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 // (its error output is then shown).
 double Timed(const std::vector<std::string>& args, const fs::path& errFile) {
   bench::Outcome o = bench::Spawn(args, errFile);
-  if (o.status == 0) return o.seconds;
+  if (o.Status == 0) return o.Seconds;
   std::ifstream err(errFile);
   std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
   std::fprintf(stderr, "%s: %s\n", args.back().c_str(), text.substr(text.size() > 2000 ? text.size() - 2000 : 0).c_str());
@@ -58,14 +58,14 @@ int ApplyChild(const std::string& url, const std::string& base, int streams) {
   auto ctx = core::Context::Background();
   auto res = u.Check(ctx, nullptr);
   if (!res) {
-    std::fprintf(stderr, "check: %s\n", res.error().text().c_str());
+    std::fprintf(stderr, "check: %s\n", res.error().Text().c_str());
     return 1;
   }
   // Every report goes to a callback, as the window's would.
   std::int64_t seen = 0;
   auto st = u.Apply(ctx, *res, [&](const updater::Progress& p) { seen = std::max(seen, p.BytesDone); });
   if (!st) {
-    std::fprintf(stderr, "apply: %s\n", st.error().text().c_str());
+    std::fprintf(stderr, "apply: %s\n", st.error().Text().c_str());
     return 1;
   }
   return 0;
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   srv.ServeDir("/files/", served);
   srv.SetBody("/manifest", updater::EncodeManifest(m), "application/json");
   testing_support::NetworkFaults delay;
-  delay.delay = std::chrono::milliseconds(rttMs / 2);
+  delay.Delay = std::chrono::milliseconds(rttMs / 2);
   testing_support::FaultProxy proxy(srv.Port(), delay, "127.0.0.1", listen);
   const std::string manifestURL = proxy.URL("http", "/manifest");
 

@@ -54,7 +54,7 @@ class CountingWindow : public app::PagePort {
   void Push(std::function<app::PagePush()> snapshot) override {
     {
       std::lock_guard l(mu_);
-      requests++;
+      Requests++;
       const bool queued = static_cast<bool>(waiting_);
       waiting_ = std::move(snapshot);
       if (queued) return;
@@ -70,13 +70,13 @@ class CountingWindow : public app::PagePort {
     cv_.notify_one();
   }
   void Count(const std::string& s) {
-    pushes++;
-    bytes += s.size();
+    Pushes++;
+    Bytes += s.size();
   }
   void Terminate() override {}
-  std::atomic<long> pushes{0};
-  std::atomic<long> requests{0};
-  std::atomic<long long> bytes{0};
+  std::atomic<long> Pushes{0};
+  std::atomic<long> Requests{0};
+  std::atomic<long long> Bytes{0};
 
  private:
   void Loop() {
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   const long long size = mib << 20;
 
   testing_support::HttpServer http;
-  http.ServeDir("/files/", release.path());
+  http.ServeDir("/files/", release.Path());
   boost::json::object m{{"version", "2"},
                         {"files", boost::json::array{boost::json::object{{"path", "big.bin"}, {"size", size}, {"sha256", digest}}}}};
   http.SetBody("/manifest", boost::json::serialize(m), "application/json");
@@ -140,27 +140,27 @@ int main(int argc, char** argv) {
     cfg.AuthURL.clear();
     cfg.NewsURL.clear();
     cfg.ServersURL.clear();
-    auto app = app::App::New(install.path(), exe, cfg);
+    auto app = app::App::New(install.Path(), exe, cfg);
     CountingWindow w;
-    app->attachWindow(&w);
+    app->AttachWindow(&w);
     double cpu0 = CpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     long reports = 0;
     if (withController) {
-      app->recheck();
-      app->startUpdate();
+      app->Recheck();
+      app->StartUpdate();
     } else {
-      auto res = app->updater().Check(core::Context::Background(), nullptr);
-      auto st = app->updater().Apply(core::Context::Background(), *res, [&](const updater::Progress&) { ++reports; });
-      if (!st) std::fprintf(stderr, "apply: %s\n", st.error().text().c_str());
+      auto res = app->Updater().Check(core::Context::Background(), nullptr);
+      auto st = app->Updater().Apply(core::Context::Background(), *res, [&](const updater::Progress&) { ++reports; });
+      if (!st) std::fprintf(stderr, "apply: %s\n", st.error().Text().c_str());
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double cpu = CpuSeconds() - cpu0;
     std::printf("%-22s wall %.2f s, cpu %.2f s, push requests %ld, pushes written %ld, push bytes %.1f MiB, "
                 "reports %ld\n",
-                withController ? "update with pushes:" : "updater alone:", wall, cpu, w.requests.load(),
-                w.pushes.load(), w.bytes.load() / 1048576.0, reports);
-    return std::tuple{wall, cpu, w.pushes.load(), w.bytes.load()};
+                withController ? "update with pushes:" : "updater alone:", wall, cpu, w.Requests.load(),
+                w.Pushes.load(), w.Bytes.load() / 1048576.0, reports);
+    return std::tuple{wall, cpu, w.Pushes.load(), w.Bytes.load()};
   };
   auto [wallA, cpuA, pushesA, bytesA] = run(false);
   auto [wallB, cpuB, pushesB, bytesB] = run(true);

@@ -65,7 +65,7 @@ int ApplyChild(const std::string& base, const std::string& url, const std::strin
   auto ctx = core::Context::Background();
   auto res = u.Check(ctx, nullptr);
   if (!res) {
-    std::fprintf(stderr, "check: %s\n", res.error().text().c_str());
+    std::fprintf(stderr, "check: %s\n", res.error().Text().c_str());
     return 1;
   }
   const auto start = Clock::now();
@@ -75,7 +75,7 @@ int ApplyChild(const std::string& base, const std::string& url, const std::strin
     if (p.Stage == "applying") applying = Clock::now();
   };
   if (auto st = u.Apply(ctx, *res, progress); !st) {
-    std::fprintf(stderr, "apply: %s\n", st.error().text().c_str());
+    std::fprintf(stderr, "apply: %s\n", st.error().Text().c_str());
     return 1;
   }
   auto sec = [&](Clock::time_point t) { return std::chrono::duration<double>(t - start).count(); };
@@ -120,11 +120,11 @@ void BenchCheck(const fs::path& root, int files, int runs) {
     std::size_t nChanged = 0;
     for (int r = 0; r < runs; ++r) {
       auto s = Clock::now();
-      auto remote = u.fetchRemoteManifest(core::Context::Background());
+      auto remote = u.FetchRemoteManifest(core::Context::Background());
       auto t1 = Clock::now();
       auto local = updater::LoadLocalManifest(base / "manifest.local.json");
       auto t2 = Clock::now();
-      nChanged = updater::Diff(base, remote->files(), local->files()).size();
+      nChanged = updater::Diff(base, remote->Entries(), local->Entries()).size();
       auto t3 = Clock::now();
       auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
       fetch.push_back(ms(s, t1));
@@ -140,17 +140,17 @@ void BenchCheck(const fs::path& root, int files, int runs) {
     auto res = u.Check(core::Context::Background(), nullptr);
     double c = std::chrono::duration<double>(Clock::now() - s).count();
     if (!res || !res->UpToDate) {
-      std::printf("   check failed: %s\n", res ? "not up to date" : res.error().text().c_str());
+      std::printf("   check failed: %s\n", res ? "not up to date" : res.error().Text().c_str());
       return;
     }
     s = Clock::now();
-    if (auto st = u.EnsureCleanState(); !st) std::printf("   clean state failed: %s\n", st.error().text().c_str());
+    if (auto st = u.EnsureCleanState(); !st) std::printf("   clean state failed: %s\n", st.error().Text().c_str());
     double e = std::chrono::duration<double>(Clock::now() - s).count();
     auto f = Spawn({"find", base.string(), "-type", "f"});
     if (r == 0) continue;
     check.push_back(c);
     clean.push_back(c + e);
-    find.push_back(f.seconds);
+    find.push_back(f.Seconds);
   }
   double mc = Median(check), me = Median(clean), mf = Median(find);
   std::printf("   Check: %.0f ms   Check+EnsureCleanState: %.0f ms   find: %.0f ms   (median of %d)\n", mc * 1e3,
@@ -159,21 +159,21 @@ void BenchCheck(const fs::path& root, int files, int runs) {
 }
 
 struct Set {
-  std::string name;
-  std::vector<std::pair<std::string, std::uint64_t>> files;  // relative path, size
+  std::string Name;
+  std::vector<std::pair<std::string, std::uint64_t>> Files;  // relative path, size
 };
 
 void BenchApply(const fs::path& root, const Set& set) {
   std::uint64_t total = 0;
-  for (const auto& f : set.files) total += f.second;
-  std::printf("== Apply of %s (%.1f MiB) vs curl -o + sha256sum\n", set.name.c_str(), total / 1048576.0);
+  for (const auto& f : set.Files) total += f.second;
+  std::printf("== Apply of %s (%.1f MiB) vs curl -o + sha256sum\n", set.Name.c_str(), total / 1048576.0);
   fs::path src = root / "src";
   fs::remove_all(src);
   updater::Manifest m;
   m.Version = "2";
   m.Files.emplace();
   std::uint64_t seed = 1;
-  for (const auto& [rel, size] : set.files)
+  for (const auto& [rel, size] : set.Files)
     m.Files->push_back({rel, static_cast<std::int64_t>(size), bench::WriteData(src / rel, size, seed++), ""});
   testing_support::HttpServer srv;
   srv.ServeDir("/files/", src);
@@ -185,10 +185,10 @@ void BenchApply(const fs::path& root, const Set& set) {
   fs::remove_all(dst);
   fs::create_directories(dst);
   Outcome ours = Spawn({SelfPath(), "apply-child", dst.string(), srv.URL("/manifest"), (root / "peak").string()});
-  ours.maxRssKiB = -1;
-  std::ifstream(root / "peak") >> ours.maxRssKiB;
-  bool good = ours.status == 0;
-  for (const auto& e : m.files()) good = good && updater::fileSHA256(dst / e.Path).value_or("") == e.SHA256;
+  ours.MaxRssKiB = -1;
+  std::ifstream(root / "peak") >> ours.MaxRssKiB;
+  bool good = ours.Status == 0;
+  for (const auto& e : m.Entries()) good = good && updater::FileShA256(dst / e.Path).value_or("") == e.SHA256;
 
   // Reference: one curl process for all files (connections reused), then sha256sum of them.
   fs::path ref = root / "ref";
@@ -197,7 +197,7 @@ void BenchApply(const fs::path& root, const Set& set) {
   {
     std::ofstream cfg(root / "curl.cfg");
     std::ofstream list(root / "files.txt");
-    for (const auto& [rel, size] : set.files) {
+    for (const auto& [rel, size] : set.Files) {
       fs::create_directories((ref / rel).parent_path());
       cfg << "url = \"" << srv.URL("/files/" + rel) << "\"\noutput = \"" << (ref / rel).string() << "\"\n";
       list << (ref / rel).string() << "\n";
@@ -208,9 +208,9 @@ void BenchApply(const fs::path& root, const Set& set) {
   Outcome sum = Spawn({"xargs", "-a", (root / "files.txt").string(), "sha256sum"});
   double refSeconds = std::chrono::duration<double>(Clock::now() - s).count();
 
-  std::printf("   Apply: %.2f s (peak RSS %ld KiB)%s   curl: %.2f s + sha256sum: %.2f s = %.2f s\n", ours.seconds,
-              ours.maxRssKiB, good ? "" : " FAILED", curl.seconds, sum.seconds, refSeconds);
-  std::printf("   ratio Apply/(curl+sha256sum) = %.2f   (goal < 1)\n", ours.seconds / refSeconds);
+  std::printf("   Apply: %.2f s (peak RSS %ld KiB)%s   curl: %.2f s + sha256sum: %.2f s = %.2f s\n", ours.Seconds,
+              ours.MaxRssKiB, good ? "" : " FAILED", curl.Seconds, sum.Seconds, refSeconds);
+  std::printf("   ratio Apply/(curl+sha256sum) = %.2f   (goal < 1)\n", ours.Seconds / refSeconds);
   fs::remove_all(src);
   fs::remove_all(dst);
   fs::remove_all(ref);
@@ -242,18 +242,18 @@ void BenchPipeline(const fs::path& root, std::uint64_t mib, int runs) {
     long kib = -1;
     double lastByte = 0, applying = 0;
     std::ifstream(root / "peak") >> kib >> lastByte >> applying;
-    good = good && o.status == 0 && updater::fileSHA256(dst / "big.bin").value_or("") == m.files()[0].SHA256;
+    good = good && o.Status == 0 && updater::FileShA256(dst / "big.bin").value_or("") == m.Entries()[0].SHA256;
     fs::remove_all(dst);  // its dirty pages must not slow the reference's writes
     fs::remove_all(ref);
     fs::create_directories(ref);
     Outcome c = Spawn({"curl", "-sS", "--fail", "-o", (ref / "big.bin").string(), srv.URL("/files/big.bin")});
-    good = good && c.status == 0;
+    good = good && c.Status == 0;
     fs::remove_all(ref);
     if (r == 0) continue;
-    ours.push_back(o.seconds);
-    curl.push_back(c.seconds);
-    oursCpu.push_back(o.cpuSeconds);
-    curlCpu.push_back(c.cpuSeconds);
+    ours.push_back(o.Seconds);
+    curl.push_back(c.Seconds);
+    oursCpu.push_back(o.CpuSeconds);
+    curlCpu.push_back(c.CpuSeconds);
     download.push_back(lastByte);
     flush.push_back(applying - lastByte);
     peak = std::max(peak, kib);
@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < small; ++i) {
       char rel[32];
       std::snprintf(rel, sizeof rel, "d%d/f%d", i / 200, i);
-      many.files.push_back({rel, 65536});
+      many.Files.push_back({rel, 65536});
     }
     BenchApply(root, many);
   }

@@ -69,10 +69,10 @@ std::optional<double> LogSeconds(const std::string& log, std::string_view marker
 
 // A launcher installed in a directory of its own, started on display with its log in that folder.
 struct Launch {
-  fs::path dir;
-  std::unique_ptr<Child> child;
-  double startedAt = 0;  // wall time just before the fork
-  fs::path log() const { return dir / "launcher-debug.log"; }
+  fs::path Dir;
+  std::unique_ptr<window_test::Child> Child;
+  double StartedAt = 0;  // wall time just before the fork
+  fs::path Log() const { return Dir / "launcher-debug.log"; }
 };
 
 std::optional<Launch> StartLauncher(const fs::path& dir, const bj::object& config, const std::string& display,
@@ -83,27 +83,27 @@ std::optional<Launch> StartLauncher(const fs::path& dir, const bj::object& confi
   std::ofstream(dir / "launcher.config.json") << bj::serialize(config);
   if (!version.empty()) std::ofstream(dir / "version.txt") << version << "\n";
   SpawnSpec s;
-  s.argv = {(dir / "launcher").string()};
-  s.cwd = dir.string();
-  s.stderrFile = (dir / "stderr.txt").string();
-  s.setEnv = {"DISPLAY=" + display};
-  s.unsetEnv = {"WAYLAND_DISPLAY", "NO_AT_BRIDGE"};
+  s.Argv = {(dir / "launcher").string()};
+  s.Cwd = dir.string();
+  s.StderrFile = (dir / "stderr.txt").string();
+  s.SetEnv = {"DISPLAY=" + display};
+  s.UnsetEnv = {"WAYLAND_DISPLAY", "NO_AT_BRIDGE"};
   Launch l;
-  l.dir = dir;
-  l.startedAt = WallNow();
+  l.Dir = dir;
+  l.StartedAt = WallNow();
   auto c = Child::Start(s);
   if (!c) {
-    std::printf("   cannot start the launcher: %s\n", c.error().text().c_str());
+    std::printf("   cannot start the launcher: %s\n", c.error().Text().c_str());
     return std::nullopt;
   }
-  l.child = std::move(*c);
+  l.Child = std::move(*c);
   return l;
 }
 
 // ---- memory ----
 
 struct Mem {
-  long rssKiB = 0, hwmKiB = 0;
+  long RssKiB = 0, HwmKiB = 0;
 };
 
 Mem ReadMem(pid_t pid) {
@@ -111,8 +111,8 @@ Mem ReadMem(pid_t pid) {
   std::istringstream in(ReadText("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) m.rssKiB = std::atol(line.c_str() + 6);
-    if (line.rfind("VmHWM:", 0) == 0) m.hwmKiB = std::atol(line.c_str() + 6);
+    if (line.rfind("VmRSS:", 0) == 0) m.RssKiB = std::atol(line.c_str() + 6);
+    if (line.rfind("VmHWM:", 0) == 0) m.HwmKiB = std::atol(line.c_str() + 6);
   }
   return m;
 }
@@ -129,8 +129,8 @@ std::map<std::string, Mem> MemoryOf(pid_t launcher) {
   for (const auto& [name, pids] : Processes(launcher))
     for (pid_t p : pids) {
       Mem m = ReadMem(p);
-      out[name].rssKiB += m.rssKiB;
-      out[name].hwmKiB += m.hwmKiB;
+      out[name].RssKiB += m.RssKiB;
+      out[name].HwmKiB += m.HwmKiB;
     }
   return out;
 }
@@ -140,7 +140,7 @@ class PeakSampler {
  public:
   explicit PeakSampler(pid_t launcher) : t_([this, launcher] {
       while (!stop_) {
-        for (const auto& [name, m] : MemoryOf(launcher)) peak_[name] = std::max(peak_[name], m.rssKiB);
+        for (const auto& [name, m] : MemoryOf(launcher)) peak_[name] = std::max(peak_[name], m.RssKiB);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }) {}
@@ -180,7 +180,7 @@ std::map<std::string, double> CpuOf(pid_t launcher) {
 
 void PrintMemory(const char* when, const std::map<std::string, Mem>& m) {
   std::printf("   memory %-22s", when);
-  for (const auto& [name, v] : m) std::printf("  %s RSS %ld KiB (peak %ld)", name.c_str(), v.rssKiB, v.hwmKiB);
+  for (const auto& [name, v] : m) std::printf("  %s RSS %ld KiB (peak %ld)", name.c_str(), v.RssKiB, v.HwmKiB);
   std::printf("\n");
 }
 
@@ -190,16 +190,16 @@ void PrintMemory(const char* when, const std::map<std::string, Mem>& m) {
 // the launcher's log names them) in seconds from the fork; empty if it failed.
 std::map<std::string, double> FloorSteps(const fs::path& root, const std::string& display, const std::string& url) {
   SpawnSpec s;
-  s.argv = {WEBKIT_FLOOR_EXE, url};
-  s.stdoutFile = (root / "floor.out").string();
-  s.stderrFile = (root / "floor.err").string();
-  s.setEnv = {"DISPLAY=" + display};
-  s.unsetEnv = {"WAYLAND_DISPLAY", "NO_AT_BRIDGE"};
+  s.Argv = {WEBKIT_FLOOR_EXE, url};
+  s.StdoutFile = (root / "floor.out").string();
+  s.StderrFile = (root / "floor.err").string();
+  s.SetEnv = {"DISPLAY=" + display};
+  s.UnsetEnv = {"WAYLAND_DISPLAY", "NO_AT_BRIDGE"};
   const double started = WallNow();
   auto c = Child::Start(s);
   if (!c || (*c)->Wait(std::chrono::seconds(60)) != 0) return {};
   std::map<std::string, double> steps;
-  std::istringstream in(ReadText(s.stdoutFile));
+  std::istringstream in(ReadText(s.StdoutFile));
   double at = 0;
   std::string name;
   while (in >> at && std::getline(in >> std::ws, name))
@@ -241,12 +241,12 @@ void BenchFirstFrame(const fs::path& root, const std::string& display, int runs)
   for (int r = 0; r < runs + 1; ++r) {            // the first run warms the caches and is not counted
     auto l = StartLauncher(root / "first-frame", config, display, "1.0.0");
     if (!l) return;
-    if (!WaitForLog(l->log().string(), last, std::chrono::seconds(60), std::chrono::milliseconds(5))) {
-      std::printf("   run %d: no first frame within 60 s\n%s\n", r, ReadText(l->log().string()).c_str());
+    if (!WaitForLog(l->Log().string(), last, std::chrono::seconds(60), std::chrono::milliseconds(5))) {
+      std::printf("   run %d: no first frame within 60 s\n%s\n", r, ReadText(l->Log().string()).c_str());
       return;
     }
-    const std::string text = ReadText(l->log().string());
-    l->child->Stop();
+    const std::string text = ReadText(l->Log().string());
+    l->Child->Stop();
     if (r == 0) continue;
     const auto f = FloorSteps(root, display, srv.URL("/floor"));
     if (f.contains("first frame drawn")) {
@@ -254,8 +254,8 @@ void BenchFirstFrame(const fs::path& root, const std::string& display, int runs)
       for (const auto& [name, t] : f) floorAt[name].push_back(t);
     }
     for (const auto& [name, marker] : steps)
-      if (auto t = LogSeconds(text, marker)) at[name].push_back(*t - l->startedAt);
-    total.push_back(*LogSeconds(text, last) - l->startedAt);
+      if (auto t = LogSeconds(text, marker)) at[name].push_back(*t - l->StartedAt);
+    total.push_back(*LogSeconds(text, last) - l->StartedAt);
   }
   // In the order they happened (the page's own load ends after its first frame).
   std::vector<std::pair<double, std::string>> medians;
@@ -290,16 +290,16 @@ int ApplyChild(const std::string& base, const std::string& url, const std::strin
   auto ctx = core::Context::Background();
   auto res = u.Check(ctx, nullptr);
   if (!res) {
-    std::fprintf(stderr, "check: %s\n", res.error().text().c_str());
+    std::fprintf(stderr, "check: %s\n", res.error().Text().c_str());
     return 1;
   }
   auto s = Clock::now();
   const double cpu0 = CpuSecondsOf(getpid());
   if (auto st = u.Apply(ctx, *res, nullptr); !st) {
-    std::fprintf(stderr, "apply: %s\n", st.error().text().c_str());
+    std::fprintf(stderr, "apply: %s\n", st.error().Text().c_str());
     return 1;
   }
-  std::ofstream(out) << std::chrono::duration<double>(Clock::now() - s).count() << " " << ReadMem(getpid()).hwmKiB
+  std::ofstream(out) << std::chrono::duration<double>(Clock::now() - s).count() << " " << ReadMem(getpid()).HwmKiB
                      << " " << CpuSecondsOf(getpid()) - cpu0;
   return 0;
 }
@@ -332,7 +332,7 @@ void BenchUpdate(const fs::path& root, const std::string& display, int mib) {
   fs::create_directories(alone);
   std::ofstream(alone / "version.txt") << "1.0.0\n";
   SpawnSpec a;
-  a.argv = {fs::read_symlink("/proc/self/exe").string(), "apply-child", alone.string(), srv.URL("/manifest"),
+  a.Argv = {fs::read_symlink("/proc/self/exe").string(), "apply-child", alone.string(), srv.URL("/manifest"),
             (root / "alone.out").string()};
   double aloneSeconds = 0, aloneCpu = 0;
   long aloneHwm = 0;
@@ -351,19 +351,19 @@ void BenchUpdate(const fs::path& root, const std::string& display, int mib) {
                           {"servers_url", ""}};
   auto l = StartLauncher(root / "launcher", config, display, "1.0.0");
   if (!l) return;
-  if (!WaitForLog(l->log().string(), "[webview] first frame drawn", std::chrono::seconds(60), std::chrono::milliseconds(5))) {
+  if (!WaitForLog(l->Log().string(), "[webview] first frame drawn", std::chrono::seconds(60), std::chrono::milliseconds(5))) {
     std::printf("   the launcher drew nothing within 60 s\n");
     return;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // settled: fonts, pictures, the check
-  const pid_t pid = l->child->pid();
+  const pid_t pid = l->Child->Pid();
   const auto idle = MemoryOf(pid);
 
   SpawnSpec p;
-  p.argv = {"/usr/bin/python3", kProbe.string(), std::to_string(pid), "ОБНОВИТЬ", "ПРОВЕРИТЬ",
+  p.Argv = {"/usr/bin/python3", kProbe.string(), std::to_string(pid), "ОБНОВИТЬ", "ПРОВЕРИТЬ",
             "Обновление установлено", "600"};
-  p.stdoutFile = (root / "probe.out").string();
-  p.stderrFile = (root / "probe.err").string();
+  p.StdoutFile = (root / "probe.out").string();
+  p.StderrFile = (root / "probe.err").string();
   PeakSampler sampler(pid);
   const auto cpuBefore = CpuOf(pid);
   auto probe = Child::Start(p);
@@ -372,8 +372,8 @@ void BenchUpdate(const fs::path& root, const std::string& display, int mib) {
   const auto peak = sampler.Stop();
   const auto after = MemoryOf(pid);
   const auto lines = ProbeLines(ReadText((root / "probe.out").string()));
-  const std::string logText = ReadText(l->log().string());
-  l->child->Stop();
+  const std::string logText = ReadText(l->Log().string());
+  l->Child->Stop();
   if (!probed || !lines.contains("FINAL")) {
     std::printf("   the page did not show the update's end:\n%s%s\n",
                 ReadText((root / "probe.out").string()).c_str(), ReadText((root / "probe.err").string()).c_str());
@@ -388,10 +388,10 @@ void BenchUpdate(const fs::path& root, const std::string& display, int mib) {
   const double withWindow = final - *clicked;
   // The update's last write is the installed version; the page shows the end after it.
   struct stat vs{};
-  stat((l->dir / "version.txt").c_str(), &vs);
+  stat((l->Dir / "version.txt").c_str(), &vs);
   const double committedAt = static_cast<double>(vs.st_mtim.tv_sec) + vs.st_mtim.tv_nsec / 1e9;
   const bool good =
-      updater::fileSHA256(l->dir / "data/big.bin").value_or("") == m.Files->front().SHA256;
+      updater::FileShA256(l->Dir / "data/big.bin").value_or("") == m.Files->front().SHA256;
   std::printf("   page at the end: %s\n", lines.at("FINAL").substr(lines.at("FINAL").find(' ') + 1).c_str());
   std::printf("   updater alone: %.2f s (peak RSS %ld KiB)   launcher with window, click to the end shown: %.2f s%s\n",
               aloneSeconds, aloneHwm, withWindow, good ? "" : "  FILE WRONG");
@@ -447,15 +447,15 @@ int main(int argc, char** argv) {
   }
   auto x = XSession::Start(1200, 700, /*wm=*/false);
   if (!x) {
-    std::printf("cannot start Xvfb: %s\n", x.error().text().c_str());
+    std::printf("cannot start Xvfb: %s\n", x.error().Text().c_str());
     return 1;
   }
   const fs::path root = fs::path("/tmp") / ("launcher-winbench-" + std::to_string(getpid()));
   fs::create_directories(root);
-  if (runs > 0) BenchFirstFrame(root, (*x)->display(), runs);
+  if (runs > 0) BenchFirstFrame(root, (*x)->Display(), runs);
   if (mib > 0) {
-    BenchUpdate(root, (*x)->display(), mib);
-    BenchUpdate(root, (*x)->display(), mib / 4);  // memory must not follow the size
+    BenchUpdate(root, (*x)->Display(), mib);
+    BenchUpdate(root, (*x)->Display(), mib / 4);  // memory must not follow the size
   }
   fs::remove_all(root);
   return 0;

@@ -6,6 +6,8 @@
 #  2. core, the module every other one uses, includes only its own headers: the system calls it
 #     needs are its own interface (core/os.h), which the OS folders implement.
 #  3. Every file a CMakeLists.txt names, and every source tests/fuzz/run.sh compiles, exists.
+#  4. Names follow the one rule written in .clang-tidy (clang-tidy's identifier-naming check over
+#     every source of the Linux and the Windows build, configuring either build when it has not been).
 # Each offender is printed as file:line; the exit status is 1 when there is one.
 #
 #   bash scripts/check-layout.sh
@@ -119,6 +121,44 @@ for script in tests/fuzz/run.sh; do
     done < <(grep -oE '\$\{?(root|here)\}?/[A-Za-z0-9_./+-]+' <<<"$line" || true)
   done <"$script"
 done
+
+# --- 4. Names -----------------------------------------------------------------------------------
+# C++ files are snake_case (the OS folders keep LLVM's Unix/ and Windows/).
+while IFS= read -r f; do
+  base=${f##*/}
+  [[ $base =~ ^[a-z0-9_]+\.(cpp|h|hpp|ipp)$ ]] || offend "$f: C++ file names are snake_case"
+done < <(git ls-files 'src/*' 'tests/*' 'bench/*' 'tools/*' | grep -E '\.(cpp|cc|h|hpp|ipp)$')
+# clang-tidy 16 reads the C++23 sources; libstdc++ 12 keeps <expected> from any clang that announces
+# the older concepts level, so the level is raised for the check (clang 16 has what <expected> uses).
+tidy=$(command -v clang-tidy-16 || true)
+if [[ -z $tidy ]]; then
+  offend "clang-tidy-16 is missing: bash scripts/install-deps.sh"
+else
+  for preset in default windows; do
+    [[ -f build/$preset/compile_commands.json ]] || cmake --preset "$preset" >/dev/null
+  done
+  mingw=/usr/lib/gcc/x86_64-w64-mingw32/12-posix/include/c++
+  common=(--quiet --extra-arg=-std=c++2b --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L
+          --extra-arg=-Wno-everything)
+  windows=(--extra-arg=-nostdinc++ "--extra-arg=-isystem$mingw" "--extra-arg=-isystem$mingw/x86_64-w64-mingw32"
+           "--extra-arg=-isystem$mingw/backward")
+  ours='^(src|tests|bench|tools)/.*\.cpp$'
+  sources() {  # the checkout's own sources in a build's compile database, relative paths
+    python3 -c 'import json, os, sys
+for e in json.load(open(sys.argv[1])):
+    print(os.path.relpath(os.path.join(e["directory"], e["file"])))' "build/$1/compile_commands.json" |
+      grep -E "$ours" | sort -u
+  }
+  linux=$(sources default)
+  # The Windows build: only what the Linux build does not already compile.
+  winonly=$(comm -13 <(echo "$linux") <(sources windows))
+  names=$( { xargs -r -P "$(nproc)" -n 4 "$tidy" -p build/default "${common[@]}" <<<"$linux" 2>/dev/null
+             xargs -r -P "$(nproc)" -n 4 "$tidy" -p build/windows "${common[@]}" "${windows[@]}" <<<"$winonly" 2>/dev/null
+           } | grep -E '^[^ ].*: (error|warning): .*\[readability-identifier-naming' | sed "s#^$PWD/##" | sort -u || true)
+  while IFS= read -r hit; do
+    [[ -n $hit ]] && offend "$hit"
+  done <<<"$names"
+fi
 
 if ((failed)); then
   echo "layout check failed" >&2

@@ -58,28 +58,28 @@ namespace ts = testing_support;
 namespace {
 
 struct ServerRow {
-  ts::FakeGameServer game;
-  std::int64_t online = 0;
-  std::string status;  // the feed's word
+  ts::FakeGameServer Game;
+  std::int64_t Online = 0;
+  std::string Status;  // the feed's word
 };
 
 struct NewsRow {
-  std::string id, title, body, author, imageKey, imageURL, publishedAt;
+  std::string Id, Title, Body, Author, ImageKey, ImageUrl, PublishedAt;
 };
 
 struct Settings {
-  std::vector<ts::Account> accounts;
-  std::vector<ServerRow> servers;
-  std::vector<NewsRow> news;
-  std::string refusal = "неверный логин или пароль";
-  std::string welcome = "ok";
-  fs::path manifest = "manifest.json", releaseDir = "release", imagesDir = "images";
-  fs::path cert, key;
+  std::vector<ts::Account> Accounts;
+  std::vector<ServerRow> Servers;
+  std::vector<NewsRow> News;
+  std::string Refusal = "неверный логин или пароль";
+  std::string Welcome = "ok";
+  fs::path Manifest = "manifest.json", ReleaseDir = "release", ImagesDir = "images";
+  fs::path Cert, Key;
 };
 
 struct Options {
-  fs::path dir, settings, writeConfig, cert, key;
-  std::uint16_t port = 0, wsPort = 0;
+  fs::path Dir, Settings, WriteConfig, Cert, Key;
+  std::uint16_t Port = 0, WsPort = 0;
 };
 
 int Usage(const std::string& why) {
@@ -102,16 +102,16 @@ core::Result<std::uint16_t> ParsePort(const std::string& s) {
 core::Status ReadServer(const bj::value& v, ServerRow& row) {
   std::int64_t id = 0, port = 0, state = 1;
   core::json::ObjectReader r(v, "server");
-  r.Int("id", id).Str("ip", row.game.ip).Int("port", port).Str("name", row.game.name).Int("state", state);
-  r.Int("online", row.online).Str("status", row.status);
-  if (!r.status()) return r.status();
+  r.Int("id", id).Str("ip", row.Game.Ip).Int("port", port).Str("name", row.Game.Name).Int("state", state);
+  r.Int("online", row.Online).Str("status", row.Status);
+  if (!r.Outcome()) return r.Outcome();
   if (id < INT32_MIN || id > INT32_MAX) return core::Failf("server id %d out of range", id);
   if (port < 0 || port > 65535) return core::Failf("server port %d out of range", port);
   if (state < -128 || state > 127) return core::Failf("server state %d out of range", state);
-  row.game.id = static_cast<std::int32_t>(id);
-  row.game.port = static_cast<std::int32_t>(port);
-  row.game.state = static_cast<std::int8_t>(state);
-  if (row.status.empty()) row.status = state == 0 ? "down" : "up";
+  row.Game.Id = static_cast<std::int32_t>(id);
+  row.Game.Port = static_cast<std::int32_t>(port);
+  row.Game.State = static_cast<std::int8_t>(state);
+  if (row.Status.empty()) row.Status = state == 0 ? "down" : "up";
   return {};
 }
 
@@ -124,48 +124,48 @@ core::Result<Settings> LoadSettings(const fs::path& file, const fs::path& dir) {
   Settings s;
   std::string manifest, releaseDir, imagesDir, cert, key;
   core::json::ObjectReader r(*doc, "settings");
-  r.Array<ts::Account>("accounts", s.accounts, [](const bj::value& v, ts::Account& a) {
+  r.Array<ts::Account>("accounts", s.Accounts, [](const bj::value& v, ts::Account& a) {
     core::json::ObjectReader ar(v, "account");
-    ar.Str("user", a.user).Str("password", a.password).Str("session", a.sessionId);
-    return ar.status();
+    ar.Str("user", a.User).Str("password", a.Password).Str("session", a.SessionId);
+    return ar.Outcome();
   });
-  r.Array<ServerRow>("servers", s.servers, ReadServer);
-  r.Array<NewsRow>("news", s.news, [](const bj::value& v, NewsRow& n) {
+  r.Array<ServerRow>("servers", s.Servers, ReadServer);
+  r.Array<NewsRow>("news", s.News, [](const bj::value& v, NewsRow& n) {
     core::json::ObjectReader nr(v, "news item");
-    nr.Str("id", n.id).Str("title", n.title).Str("body", n.body).Str("author", n.author);
-    nr.Str("image_key", n.imageKey).Str("image_url", n.imageURL).Str("published_at", n.publishedAt);
-    return nr.status();
+    nr.Str("id", n.Id).Str("title", n.Title).Str("body", n.Body).Str("author", n.Author);
+    nr.Str("image_key", n.ImageKey).Str("image_url", n.ImageUrl).Str("published_at", n.PublishedAt);
+    return nr.Outcome();
   });
-  r.Str("refusal", s.refusal).Str("welcome", s.welcome);
+  r.Str("refusal", s.Refusal).Str("welcome", s.Welcome);
   r.Str("manifest", manifest).Str("release_dir", releaseDir).Str("images_dir", imagesDir);
   r.Custom("tls", [&](const bj::value& v) {
     core::json::ObjectReader tr(v, "tls");
     tr.Str("cert", cert).Str("key", key);
-    return tr.status();
+    return tr.Outcome();
   });
-  if (!r.status()) return core::Wrap(core::Sprintf("parse %s", file.string()), r.status().error());
-  for (const auto& a : s.accounts)
-    if (a.sessionId.empty()) return core::Failf("account %s has no session", core::Quote(a.user));
+  if (!r.Outcome()) return core::Wrap(core::Sprintf("parse %s", file.string()), r.Outcome().error());
+  for (const auto& a : s.Accounts)
+    if (a.SessionId.empty()) return core::Failf("account %s has no session", core::Quote(a.User));
 
   auto resolve = [&](const std::string& p, const fs::path& dflt) { return dir / (p.empty() ? dflt : fs::path(p)); };
-  s.manifest = resolve(manifest, s.manifest);
-  s.releaseDir = resolve(releaseDir, s.releaseDir);
-  s.imagesDir = resolve(imagesDir, s.imagesDir);
+  s.Manifest = resolve(manifest, s.Manifest);
+  s.ReleaseDir = resolve(releaseDir, s.ReleaseDir);
+  s.ImagesDir = resolve(imagesDir, s.ImagesDir);
   if (!cert.empty() || !key.empty()) {
     if (cert.empty() || key.empty()) return core::Fail("tls needs both cert and key");
-    s.cert = dir / cert;
-    s.key = dir / key;
+    s.Cert = dir / cert;
+    s.Key = dir / key;
   }
   return s;
 }
 
 std::string ServersFeed(const Settings& s) {
   bj::array items;
-  for (const auto& row : s.servers)
-    items.push_back(bj::object{{"id", std::to_string(row.game.id)},
-                               {"name", row.game.name},
-                               {"online", row.online},
-                               {"status", row.status}});
+  for (const auto& row : s.Servers)
+    items.push_back(bj::object{{"id", std::to_string(row.Game.Id)},
+                               {"name", row.Game.Name},
+                               {"online", row.Online},
+                               {"status", row.Status}});
   return core::json::Compact(bj::object{{"items", std::move(items)}});
 }
 
@@ -190,12 +190,12 @@ std::optional<size_t> LimitOf(std::string_view query) {
 
 std::string NewsFeed(const Settings& s, std::optional<size_t> limit) {
   bj::array items;
-  for (const auto& n : s.news) {
+  for (const auto& n : s.News) {
     if (limit && items.size() >= *limit) break;
-    bj::object o{{"id", n.id}, {"title", n.title}, {"body", n.body}, {"author", n.author}};
-    if (!n.imageKey.empty()) o["image_key"] = n.imageKey;
-    if (!n.imageURL.empty()) o["image_url"] = n.imageURL;
-    if (!n.publishedAt.empty()) o["published_at"] = n.publishedAt;
+    bj::object o{{"id", n.Id}, {"title", n.Title}, {"body", n.Body}, {"author", n.Author}};
+    if (!n.ImageKey.empty()) o["image_key"] = n.ImageKey;
+    if (!n.ImageUrl.empty()) o["image_url"] = n.ImageUrl;
+    if (!n.PublishedAt.empty()) o["published_at"] = n.PublishedAt;
     items.push_back(std::move(o));
   }
   return core::json::Compact(bj::object{{"items", std::move(items)}});
@@ -203,69 +203,69 @@ std::string NewsFeed(const Settings& s, std::optional<size_t> limit) {
 
 // One line per feed or manifest request, so that a watcher can follow the launcher's traffic.
 void Note(const ts::HttpRequestInfo& req) {
-  std::cout << ("game_services: " + req.method + " " + req.target + "\n") << std::flush;
+  std::cout << ("game_services: " + req.Method + " " + req.Target + "\n") << std::flush;
 }
 
 struct Running {
-  std::unique_ptr<ts::HttpServer> http;
-  std::unique_ptr<ts::WsServer> ws;
+  std::unique_ptr<ts::HttpServer> Http;
+  std::unique_ptr<ts::WsServer> Ws;
 };
 
 // The fixtures report a port that cannot be bound or a bad certificate by throwing; this is the
 // one place where that becomes an error value.
 core::Result<Running> Start(const Settings& s, const Options& o) {
   Running run;
-  const bool tls = !s.cert.empty();
+  const bool tls = !s.Cert.empty();
   try {
-    run.http = std::make_unique<ts::HttpServer>(
-        ts::HttpServer::Options{.tls = tls, .threads = 4, .port = o.port, .certFile = s.cert, .keyFile = s.key});
+    run.Http = std::make_unique<ts::HttpServer>(
+        ts::HttpServer::Options{.Tls = tls, .Threads = 4, .Port = o.Port, .CertFile = s.Cert, .KeyFile = s.Key});
   } catch (const std::exception& e) {
-    return core::Failf("start http server on port %d: %s", o.port, e.what());
+    return core::Failf("start http server on port %d: %s", o.Port, e.what());
   }
   try {
-    run.ws = std::make_unique<ts::WsServer>(ts::WsServer::Options{
-        .tls = tls, .stallHandshake = false, .address = "127.0.0.1", .port = o.wsPort, .certFile = s.cert, .keyFile = s.key});
+    run.Ws = std::make_unique<ts::WsServer>(ts::WsServer::Options{
+        .Tls = tls, .StallHandshake = false, .Address = "127.0.0.1", .Port = o.WsPort, .CertFile = s.Cert, .KeyFile = s.Key});
   } catch (const std::exception& e) {
-    return core::Failf("start websocket server on port %d: %s", o.wsPort, e.what());
+    return core::Failf("start websocket server on port %d: %s", o.WsPort, e.what());
   }
 
-  const fs::path manifest = s.manifest;
-  run.http->SetHandler("/launcher/v1/manifest", [manifest](const ts::HttpRequestInfo& req) {
+  const fs::path manifest = s.Manifest;
+  run.Http->SetHandler("/launcher/v1/manifest", [manifest](const ts::HttpRequestInfo& req) {
     Note(req);
     auto body = core::ReadFile(manifest);
-    if (!body) return ts::HttpReply().Status(404).Body(body.error().text() + "\n", "text/plain; charset=utf-8");
-    return ts::HttpReply().Body(std::move(*body), "application/json");
+    if (!body) return ts::HttpReply().WithStatus(404).WithBody(body.error().Text() + "\n", "text/plain; charset=utf-8");
+    return ts::HttpReply().WithBody(std::move(*body), "application/json");
   });
   // A signed release's signature, written by publish beside the manifest; 404 when unsigned.
-  run.http->SetHandler("/launcher/v1/manifest.sig", [sig = core::WithSuffix(manifest, ".sig")](const ts::HttpRequestInfo& req) {
+  run.Http->SetHandler("/launcher/v1/manifest.sig", [sig = core::WithSuffix(manifest, ".sig")](const ts::HttpRequestInfo& req) {
     Note(req);
     auto body = core::ReadFile(sig);
-    if (!body) return ts::HttpReply().Status(404).Body(body.error().text() + "\n", "text/plain; charset=utf-8");
-    return ts::HttpReply().Body(std::move(*body), "text/plain");
+    if (!body) return ts::HttpReply().WithStatus(404).WithBody(body.error().Text() + "\n", "text/plain; charset=utf-8");
+    return ts::HttpReply().WithBody(std::move(*body), "text/plain");
   });
-  run.http->ServeDir("/launcher/v1/files/", s.releaseDir);
-  run.http->SetHandler("/launcher/v1/servers", [feed = ServersFeed(s)](const ts::HttpRequestInfo& req) {
+  run.Http->ServeDir("/launcher/v1/files/", s.ReleaseDir);
+  run.Http->SetHandler("/launcher/v1/servers", [feed = ServersFeed(s)](const ts::HttpRequestInfo& req) {
     Note(req);
-    return ts::HttpReply().Body(feed, "application/json");
+    return ts::HttpReply().WithBody(feed, "application/json");
   });
-  run.http->SetHandler("/launcher/v1/news", [s](const ts::HttpRequestInfo& req) {
+  run.Http->SetHandler("/launcher/v1/news", [s](const ts::HttpRequestInfo& req) {
     Note(req);
-    return ts::HttpReply().Body(NewsFeed(s, LimitOf(req.query)), "application/json");
+    return ts::HttpReply().WithBody(NewsFeed(s, LimitOf(req.Query)), "application/json");
   });
-  run.http->ServeDir("/launcher/images/", s.imagesDir);
+  run.Http->ServeDir("/launcher/images/", s.ImagesDir);
 
   ts::LoginResponderOptions login;
-  login.accounts = s.accounts;
-  for (const auto& row : s.servers) login.servers.push_back(row.game);
-  login.refusal = s.refusal;
-  login.welcome = s.welcome;
+  login.Accounts = s.Accounts;
+  for (const auto& row : s.Servers) login.Servers.push_back(row.Game);
+  login.Refusal = s.Refusal;
+  login.Welcome = s.Welcome;
   // The outcome of each sign-in goes to the output too (never the password).
-  run.ws->SetHandler([respond = ts::LoginResponder(login), accounts = login.accounts](const ts::WsReceived& m) {
-    auto attempt = m.binary ? ts::DecodeLoginFrame(m.data) : std::nullopt;
+  run.Ws->SetHandler([respond = ts::LoginResponder(login), accounts = login.Accounts](const ts::WsReceived& m) {
+    auto attempt = m.Binary ? ts::DecodeLoginFrame(m.Data) : std::nullopt;
     bool ok = attempt && std::any_of(accounts.begin(), accounts.end(), [&](const ts::Account& a) {
-                return a.user == attempt->user && a.password == attempt->password;
+                return a.User == attempt->User && a.Password == attempt->Password;
               });
-    std::cout << core::Sprintf("game_services: sign-in %s: %s\n", attempt ? core::Quote(attempt->user) : "(no login frame)",
+    std::cout << core::Sprintf("game_services: sign-in %s: %s\n", attempt ? core::Quote(attempt->User) : "(no login frame)",
                                ok ? "accepted" : "refused")
               << std::flush;
     return respond(m);
@@ -274,9 +274,9 @@ core::Result<Running> Start(const Settings& s, const Options& o) {
 }
 
 bj::object LauncherConfig(const Running& run) {
-  const std::string base = run.http->BaseURL();
+  const std::string base = run.Http->BaseURL();
   return bj::object{{"update_url", base + "/launcher/v1/manifest"},
-                    {"auth_url", run.ws->URL("/auth")},
+                    {"auth_url", run.Ws->URL("/auth")},
                     {"news_url", base + "/launcher/v1/news"},
                     {"servers_url", base + "/launcher/v1/servers"},
                     {"image_base", base + "/launcher/images/"}};
@@ -290,32 +290,32 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (i + 1 >= argc) return Usage("unknown or incomplete option " + a);
     std::string v = argv[++i];
-    if (a == "--dir") o.dir = v;
-    else if (a == "--settings") o.settings = v;
-    else if (a == "--write-config") o.writeConfig = v;
-    else if (a == "--cert") o.cert = v;
-    else if (a == "--key") o.key = v;
+    if (a == "--dir") o.Dir = v;
+    else if (a == "--settings") o.Settings = v;
+    else if (a == "--write-config") o.WriteConfig = v;
+    else if (a == "--cert") o.Cert = v;
+    else if (a == "--key") o.Key = v;
     else if (a == "--port" || a == "--ws-port") {
       auto p = ParsePort(v);
-      if (!p) return Usage(a + ": " + p.error().text());
-      (a == "--port" ? o.port : o.wsPort) = *p;
+      if (!p) return Usage(a + ": " + p.error().Text());
+      (a == "--port" ? o.Port : o.WsPort) = *p;
     } else return Usage("unknown option " + a);
   }
-  if (o.dir.empty()) return Usage("--dir is required");
+  if (o.Dir.empty()) return Usage("--dir is required");
   std::error_code ec;
-  if (!fs::is_directory(o.dir, ec)) return Usage("not a directory: " + o.dir.string());
-  o.dir = fs::absolute(o.dir);
-  if (o.settings.empty()) o.settings = o.dir / "services.json";
-  if (o.cert.empty() != o.key.empty()) return Usage("--cert and --key go together");
+  if (!fs::is_directory(o.Dir, ec)) return Usage("not a directory: " + o.Dir.string());
+  o.Dir = fs::absolute(o.Dir);
+  if (o.Settings.empty()) o.Settings = o.Dir / "services.json";
+  if (o.Cert.empty() != o.Key.empty()) return Usage("--cert and --key go together");
 
-  auto settings = LoadSettings(o.settings, o.dir);
+  auto settings = LoadSettings(o.Settings, o.Dir);
   if (!settings) {
-    std::cerr << "game_services: " << settings.error().text() << "\n";
+    std::cerr << "game_services: " << settings.error().Text() << "\n";
     return 1;
   }
-  if (!o.cert.empty()) {
-    settings->cert = fs::absolute(o.cert);
-    settings->key = fs::absolute(o.key);
+  if (!o.Cert.empty()) {
+    settings->Cert = fs::absolute(o.Cert);
+    settings->Key = fs::absolute(o.Key);
   }
 
   // Block the stop signals before any server thread exists, so that only sigwait sees them.
@@ -327,38 +327,38 @@ int main(int argc, char** argv) {
 
   auto run = Start(*settings, o);
   if (!run) {
-    std::cerr << "game_services: " << run.error().text() << "\n";
+    std::cerr << "game_services: " << run.error().Text() << "\n";
     return 1;
   }
   const bj::object config = LauncherConfig(*run);
   const std::string configText = core::json::Indented(config);
-  if (!o.writeConfig.empty()) {
+  if (!o.WriteConfig.empty()) {
     // Written only once both servers listen, so that a script may wait for the file.
-    const fs::path target = o.writeConfig / "launcher.config.json";
+    const fs::path target = o.WriteConfig / "launcher.config.json";
     auto st = core::ReplaceFile(target, configText + "\n",
                                 fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                     fs::perms::others_read);
     if (!st) {
-      std::cerr << "game_services: write " << target.string() << ": " << st.error().cause.text() << "\n";
+      std::cerr << "game_services: write " << target.string() << ": " << st.error().Cause.Text() << "\n";
       return 1;
     }
   }
 
-  std::cout << "game_services: http " << run->http->BaseURL() << " (port " << run->http->Port() << ")\n"
-            << "game_services: auth " << run->ws->URL("/auth") << " (port " << run->ws->Port() << ")\n"
-            << "game_services: " << settings->accounts.size() << " accounts, " << settings->servers.size()
-            << " servers, " << settings->news.size() << " news items, release from "
-            << settings->releaseDir.string() << "\n";
-  if (!settings->cert.empty()) std::cout << "game_services: clients must trust " << settings->cert.string() << "\n";
+  std::cout << "game_services: http " << run->Http->BaseURL() << " (port " << run->Http->Port() << ")\n"
+            << "game_services: auth " << run->Ws->URL("/auth") << " (port " << run->Ws->Port() << ")\n"
+            << "game_services: " << settings->Accounts.size() << " accounts, " << settings->Servers.size()
+            << " servers, " << settings->News.size() << " news items, release from "
+            << settings->ReleaseDir.string() << "\n";
+  if (!settings->Cert.empty()) std::cout << "game_services: clients must trust " << settings->Cert.string() << "\n";
   std::cout << "launcher.config.json:\n" << configText << "\n";
-  if (!o.writeConfig.empty())
-    std::cout << "game_services: wrote " << (o.writeConfig / "launcher.config.json").string() << "\n";
+  if (!o.WriteConfig.empty())
+    std::cout << "game_services: wrote " << (o.WriteConfig / "launcher.config.json").string() << "\n";
   std::cout << "game_services: serving until SIGINT or SIGTERM" << std::endl;
 
   int sig = 0;
   sigwait(&stop, &sig);
   std::cout << "game_services: " << (sig == SIGINT ? "SIGINT" : "SIGTERM") << ", stopping" << std::endl;
-  run->ws.reset();
-  run->http.reset();
+  run->Ws.reset();
+  run->Http.reset();
   return 0;
 }

@@ -39,9 +39,9 @@ int main(int argc, char** argv) {
     std::cerr << "usage: page_server [--strings]\n";
     return 2;
   }
-  auto url = shell::startAssetServer();
+  auto url = shell::StartAssetServer();
   if (!url) {
-    std::cerr << "page_server: " << url.error().text() << "\n";
+    std::cerr << "page_server: " << url.error().Text() << "\n";
     return 1;
   }
   std::cout << *url << std::endl;

@@ -58,12 +58,12 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Options {
-  fs::path dir, out, signKey, keyOut;
-  std::vector<fs::path> launchers;
-  bool keygen = false;
-  std::string version, baseURL, notes, releasedAt;
-  unsigned jobs = 0;
-  publish::TreeOptions tree;
+  fs::path Dir, Out, SignKey, KeyOut;
+  std::vector<fs::path> Launchers;
+  bool Keygen = false;
+  std::string Version, BaseUrl, Notes, ReleasedAt;
+  unsigned Jobs = 0;
+  publish::TreeOptions Tree;
 };
 
 int Usage(const std::string& why) {
@@ -84,8 +84,8 @@ publish::ReleaseFiles WithIndexes(const publish::ReleaseFiles& files, const std:
 }
 
 struct Hashed {
-  std::string sha256;
-  std::uint64_t size = 0;
+  std::string Sha256;
+  std::uint64_t Size = 0;
 };
 
 // Digest and size from one read of the file, so that both describe the same content.
@@ -109,10 +109,10 @@ core::Result<Hashed> HashFile(const fs::path& p, std::vector<char>& buf,
     if (n == 0) break;
     h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
     if (index && *index) (*index)->Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    out.size += static_cast<std::uint64_t>(n);
+    out.Size += static_cast<std::uint64_t>(n);
   }
   ::close(fd);
-  out.sha256 = h.FinishHex();
+  out.Sha256 = h.FinishHex();
   return out;
 }
 
@@ -194,7 +194,7 @@ core::Result<std::string> MakeKeyPair(const fs::path& keyOut) {
   const std::string pubText = core::Base64Encode(pub);
   const fs::path pubFile = core::WithSuffix(keyOut, ".pub");
   auto st = core::ReplaceFile(pubFile, pubText + "\n", fs::perms(0644));
-  if (!st) return core::Wrap(core::Sprintf("write %s", pubFile.string()), st.error().cause);
+  if (!st) return core::Wrap(core::Sprintf("write %s", pubFile.string()), st.error().Cause);
   return pubText;
 }
 
@@ -240,7 +240,7 @@ core::Result<std::string> PlaceLauncher(const fs::path& file, const fs::path& re
   const fs::perms bits = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                          fs::perms::others_read;
   if (auto st = core::ReplaceFile(target, *data, bits); !st)
-    return core::Wrap("copy launcher " + file.string() + " to " + target.string(), st.error().cause);
+    return core::Wrap("copy launcher " + file.string() + " to " + target.string(), st.error().Cause);
   return name;
 }
 
@@ -277,14 +277,14 @@ void NoteLaunchers(const std::vector<updater::FileEntry>& entries,
   bool any = false;
   for (auto system : {updater::LauncherSystem::Windows, updater::LauncherSystem::Linux}) {
     const char* name = updater::LauncherEntryName(system);
-    auto idx = updater::findLauncherEntry(entries, name);
+    auto idx = updater::FindLauncherEntry(entries, name);
     if (!idx) continue;
     any = true;
     auto head = core::ReadFile(files[*idx].second);
     if (!head) continue;  // hashed a moment ago; a vanished file fails later
     head->resize(std::min(head->size(), updater::kLauncherHeadSize));
     if (auto st = updater::CheckLauncherImage(*head, system); !st)
-      std::cerr << "publish: warning: " << files[*idx].first << ": " << st.error().text()
+      std::cerr << "publish: warning: " << files[*idx].first << ": " << st.error().Text()
                 << "; launchers will refuse it\n";
   }
   if (!any)
@@ -304,63 +304,63 @@ int main(int argc, char** argv) {
       return true;
     };
     std::string v;
-    if (a == "--dir" && value(v)) o.dir = v;
-    else if (a == "--out" && value(v)) o.out = v;
-    else if (a == "--launcher" && value(v)) o.launchers.emplace_back(v);
-    else if (a == "--sign-key" && value(v)) o.signKey = v;
-    else if (a == "--key-out" && value(v)) o.keyOut = v;
-    else if (a == "--keygen") o.keygen = true;
-    else if (a == "--version" && value(o.version)) {
-    } else if (a == "--base-url" && value(o.baseURL)) {
-    } else if (a == "--notes" && value(o.notes)) {
-    } else if (a == "--released-at" && value(o.releasedAt)) {
-    } else if (a == "--jobs" && value(v)) o.jobs = static_cast<unsigned>(std::max(1, std::atoi(v.c_str())));
-    else if (publish::TakeTreeOption(a, value, o.tree)) {
+    if (a == "--dir" && value(v)) o.Dir = v;
+    else if (a == "--out" && value(v)) o.Out = v;
+    else if (a == "--launcher" && value(v)) o.Launchers.emplace_back(v);
+    else if (a == "--sign-key" && value(v)) o.SignKey = v;
+    else if (a == "--key-out" && value(v)) o.KeyOut = v;
+    else if (a == "--keygen") o.Keygen = true;
+    else if (a == "--version" && value(o.Version)) {
+    } else if (a == "--base-url" && value(o.BaseUrl)) {
+    } else if (a == "--notes" && value(o.Notes)) {
+    } else if (a == "--released-at" && value(o.ReleasedAt)) {
+    } else if (a == "--jobs" && value(v)) o.Jobs = static_cast<unsigned>(std::max(1, std::atoi(v.c_str())));
+    else if (publish::TakeTreeOption(a, value, o.Tree)) {
     }
     else return Usage("unknown or incomplete option " + a);
   }
-  if (o.keygen) {
-    if (o.keyOut.empty()) return Usage("--keygen needs --key-out");
-    auto pub = MakeKeyPair(o.keyOut);
+  if (o.Keygen) {
+    if (o.KeyOut.empty()) return Usage("--keygen needs --key-out");
+    auto pub = MakeKeyPair(o.KeyOut);
     if (!pub) {
-      std::cerr << "publish: " << pub.error().text() << "\n";
+      std::cerr << "publish: " << pub.error().Text() << "\n";
       return 1;
     }
     std::cout << *pub << "\n";
-    std::cerr << "publish: wrote " << o.keyOut.string() << " (private) and " << o.keyOut.string()
+    std::cerr << "publish: wrote " << o.KeyOut.string() << " (private) and " << o.KeyOut.string()
               << ".pub; the launcher's setting: \"update_public_key\": \"" << *pub << "\"\n";
     return 0;
   }
-  if (o.dir.empty() || o.version.empty() || (o.out.empty() && o.tree.root.empty()))
+  if (o.Dir.empty() || o.Version.empty() || (o.Out.empty() && o.Tree.Root.empty()))
     return Usage("--dir, --version and --out (or --tree) are required");
   // The key is read before any work, so that a wrong path costs no hashing and writes nothing.
   Key signKey(nullptr, EVP_PKEY_free);
-  if (!o.signKey.empty()) {
-    auto k = LoadSigningKey(o.signKey);
+  if (!o.SignKey.empty()) {
+    auto k = LoadSigningKey(o.SignKey);
     if (!k) {
-      std::cerr << "publish: --sign-key: " << k.error().text() << "\n";
+      std::cerr << "publish: --sign-key: " << k.error().Text() << "\n";
       return 1;
     }
     signKey = std::move(*k);
   }
   std::error_code ec;
-  if (!fs::is_directory(o.dir, ec)) return Usage("not a directory: " + o.dir.string());
-  o.dir = fs::canonical(o.dir);
-  if (o.jobs == 0) o.jobs = std::max(2u, std::thread::hardware_concurrency());
-  if (auto st = publish::CheckTree(o.tree, o.dir); !st) {
-    std::cerr << "publish: " << st.error().text() << "\n";
+  if (!fs::is_directory(o.Dir, ec)) return Usage("not a directory: " + o.Dir.string());
+  o.Dir = fs::canonical(o.Dir);
+  if (o.Jobs == 0) o.Jobs = std::max(2u, std::thread::hardware_concurrency());
+  if (auto st = publish::CheckTree(o.Tree, o.Dir); !st) {
+    std::cerr << "publish: " << st.error().Text() << "\n";
     return 1;
   }
-  if (o.out.empty()) o.out = publish::TreeManifestPath(o.tree.root);
+  if (o.Out.empty()) o.Out = publish::TreeManifestPath(o.Tree.Root);
 
   updater::Manifest m;
-  m.Version = o.version;
-  m.Notes = o.notes;
-  m.BaseURL = o.baseURL;
-  if (!o.releasedAt.empty()) {
-    auto t = core::ParseRFC3339(o.releasedAt);
+  m.Version = o.Version;
+  m.Notes = o.Notes;
+  m.BaseURL = o.BaseUrl;
+  if (!o.ReleasedAt.empty()) {
+    auto t = core::ParseRFC3339(o.ReleasedAt);
     if (!t) {
-      std::cerr << "publish: --released-at: " << t.error().text() << "\n";
+      std::cerr << "publish: --released-at: " << t.error().Text() << "\n";
       return 1;
     }
     m.ReleasedAt = *t;
@@ -368,27 +368,27 @@ int main(int argc, char** argv) {
     m.ReleasedAt = core::ParseRFC3339(core::NowLocalRFC3339()).value();
   }
 
-  for (std::size_t i = 0; i < o.launchers.size(); ++i) {
-    auto placed = PlaceLauncher(o.launchers[i], o.dir);
+  for (std::size_t i = 0; i < o.Launchers.size(); ++i) {
+    auto placed = PlaceLauncher(o.Launchers[i], o.Dir);
     if (!placed) {
-      std::cerr << "publish: " << placed.error().text() << "\n";
+      std::cerr << "publish: " << placed.error().Text() << "\n";
       return 1;
     }
     for (std::size_t j = 0; j < i; ++j)
-      if (LauncherName(o.launchers[j]) == *placed)
-        return Usage("--launcher " + o.launchers[j].string() + " and " + o.launchers[i].string() + " both go in as " +
+      if (LauncherName(o.Launchers[j]) == *placed)
+        return Usage("--launcher " + o.Launchers[j].string() + " and " + o.Launchers[i].string() + " both go in as " +
                      *placed);
   }
 
-  const fs::path outAbs = fs::weakly_canonical(fs::absolute(o.out), ec);
-  auto listed = ListRelease(o.dir, outAbs);
+  const fs::path outAbs = fs::weakly_canonical(fs::absolute(o.Out), ec);
+  auto listed = ListRelease(o.Dir, outAbs);
   if (!listed) {
-    std::cerr << "publish: " << listed.error().text() << "\n";
+    std::cerr << "publish: " << listed.error().Text() << "\n";
     return 1;
   }
   const auto& files = *listed;
   if (auto st = CheckReleaseNames(files); !st) {
-    std::cerr << "publish: " << st.error().text() << "; nothing written\n";
+    std::cerr << "publish: " << st.error().Text() << "; nothing written\n";
     return 1;
   }
 
@@ -397,26 +397,26 @@ int main(int argc, char** argv) {
   std::atomic<std::uint64_t> bytes{0};
   std::mutex errMu;
   std::vector<std::string> errors;
-  const size_t jobs = std::min<size_t>(o.jobs, std::max<size_t>(1, files.size()));
+  const size_t jobs = std::min<size_t>(o.Jobs, std::max<size_t>(1, files.size()));
   std::vector<std::vector<char>> buffers(jobs);  // one a thread
   auto hash = [&](size_t i, size_t t) {
     std::vector<char>& buf = buffers[t];
     if (buf.empty()) buf.resize(1 << 20);
     const auto& [rel, path] = files[i];
     std::unique_ptr<publish::FileIndex> index;
-    auto digest = HashFile(path, buf, o.tree.root.empty() ? nullptr : &index);
+    auto digest = HashFile(path, buf, o.Tree.Root.empty() ? nullptr : &index);
     std::optional<updater::IndexRef> ref;
     if (digest && index) {
-      auto written = index->Write(publish::IndexPath(o.tree.root, rel));
+      auto written = index->Write(publish::IndexPath(o.Tree.Root, rel));
       if (!written) digest = std::unexpected(written.error());
       else ref = std::move(*written);
     }
     if (!digest) {
       std::lock_guard l(errMu);
-      errors.push_back(digest.error().text());
+      errors.push_back(digest.error().Text());
     } else {
-      entries[i] = updater::FileEntry{rel, static_cast<std::int64_t>(digest->size), digest->sha256, "", ref};
-      bytes += digest->size;
+      entries[i] = updater::FileEntry{rel, static_cast<std::int64_t>(digest->Size), digest->Sha256, "", ref};
+      bytes += digest->Size;
     }
     ++done;
     return true;
@@ -447,9 +447,9 @@ int main(int argc, char** argv) {
   NoteLaunchers(*m.Files, files);
 
   // The tree's files go in place before its manifest names them.
-  if (!o.tree.root.empty())
-    if (auto placed = publish::PlaceTreeFiles(o.tree, files, *m.Files); !placed) {
-      std::cerr << "publish: " << placed.error().text() << "\n";
+  if (!o.Tree.Root.empty())
+    if (auto placed = publish::PlaceTreeFiles(o.Tree, files, *m.Files); !placed) {
+      std::cerr << "publish: " << placed.error().Text() << "\n";
       return 1;
     }
 
@@ -461,30 +461,30 @@ int main(int argc, char** argv) {
   if (signKey) {
     auto sig = SignatureFile(signKey.get(), manifest);
     if (!sig) {
-      std::cerr << "publish: " << sig.error().text() << "\n";
+      std::cerr << "publish: " << sig.error().Text() << "\n";
       return 1;
     }
     sigFile = std::move(*sig);
   }
-  auto st = core::ReplaceFile(o.out, manifest, published);
+  auto st = core::ReplaceFile(o.Out, manifest, published);
   if (!st) {
-    std::cerr << "publish: write " << o.out.string() << ": " << st.error().cause.text() << "\n";
+    std::cerr << "publish: write " << o.Out.string() << ": " << st.error().Cause.Text() << "\n";
     return 1;
   }
   if (signKey) {
-    const fs::path sigPath = core::WithSuffix(o.out, ".sig");
+    const fs::path sigPath = core::WithSuffix(o.Out, ".sig");
     if (auto s2 = core::ReplaceFile(sigPath, sigFile, published); !s2) {
-      std::cerr << "publish: write " << sigPath.string() << ": " << s2.error().cause.text() << "\n";
+      std::cerr << "publish: write " << sigPath.string() << ": " << s2.error().Cause.Text() << "\n";
       return 1;
     }
-    std::cerr << "publish: signed " << o.out.string() << " into " << sigPath.string() << "\n";
+    std::cerr << "publish: signed " << o.Out.string() << " into " << sigPath.string() << "\n";
   }
-  std::cerr << "publish: wrote " << o.out.string() << " (" << m.Files->size() << " files, version " << m.Version << ")\n";
+  std::cerr << "publish: wrote " << o.Out.string() << " (" << m.Files->size() << " files, version " << m.Version << ")\n";
 
   // Last, so that the tree also takes whatever was written beside the manifest.
-  if (!o.tree.root.empty())
-    if (auto finished = publish::FinishTree(o.tree, o.out, WithIndexes(files, *m.Files)); !finished) {
-      std::cerr << "publish: " << finished.error().text() << "\n";
+  if (!o.Tree.Root.empty())
+    if (auto finished = publish::FinishTree(o.Tree, o.Out, WithIndexes(files, *m.Files)); !finished) {
+      std::cerr << "publish: " << finished.error().Text() << "\n";
       return 1;
     }
   return 0;

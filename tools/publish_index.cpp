@@ -26,7 +26,7 @@ core::Result<updater::IndexRef> FileIndex::Write(const fs::path& dest) {
   if (!bytes) return std::unexpected(bytes.error());
   updater::IndexRef r;
   r.Size = static_cast<std::int64_t>(bytes->size());
-  r.Head = static_cast<std::int64_t>(b_->layout().headSize());
+  r.Head = static_cast<std::int64_t>(b_->Layout().HeadSize());
   platform::Sha256 h;
   h.Update(std::string_view(*bytes).substr(0, static_cast<std::size_t>(r.Head)));
   r.SHA256 = h.FinishHex();
@@ -36,7 +36,7 @@ core::Result<updater::IndexRef> FileIndex::Write(const fs::path& dest) {
   const fs::perms served = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                            fs::perms::others_read;
   if (auto st = core::ReplaceFile(dest, *bytes, served); !st)
-    return core::Wrap("write " + core::PathToUTF8(dest), st.error().cause);
+    return core::Wrap("write " + core::PathToUTF8(dest), st.error().Cause);
   return r;
 }
 

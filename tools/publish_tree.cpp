@@ -42,7 +42,7 @@ fs::path Absolute(const fs::path& p) {
 }
 
 struct Placed {
-  int linked = 0, copied = 0, unchanged = 0, private_ = 0;
+  int Linked = 0, Copied = 0, Unchanged = 0, Private = 0;
 };
 
 // Puts src at dest: a hard link where the file system allows, else a copy readable by everyone;
@@ -57,7 +57,7 @@ core::Status PlaceFile(const fs::path& src, const fs::path& dest, Placed& n,
     if (ec) return core::Fail(core::PathError("set the time of", src, ec));
   }
   if (fs::equivalent(src, dest, ec)) {
-    ++n.unchanged;
+    ++n.Unchanged;
     return {};
   }
   fs::create_directories(dest.parent_path(), ec);
@@ -66,10 +66,10 @@ core::Status PlaceFile(const fs::path& src, const fs::path& dest, Placed& n,
   fs::remove(tmp, ec);
   fs::create_hard_link(src, tmp, ec);
   if (!ec) {
-    ++n.linked;
+    ++n.Linked;
     // A link shares the release file's permission bits: a web server running as another user
     // cannot read a file that only its owner may read.
-    if ((fs::status(src, ec).permissions() & fs::perms::others_read) == fs::perms::none) ++n.private_;
+    if ((fs::status(src, ec).permissions() & fs::perms::others_read) == fs::perms::none) ++n.Private;
   } else {
     // Another file system, or one without hard links.
     fs::copy_file(src, tmp, fs::copy_options::overwrite_existing, ec);
@@ -80,7 +80,7 @@ core::Status PlaceFile(const fs::path& src, const fs::path& dest, Placed& n,
       fs::remove(tmp, ignored);
       return core::Fail(core::PathError("copy " + core::PathToUTF8(src) + " to", tmp, ec));
     }
-    ++n.copied;
+    ++n.Copied;
   }
   if (auto st = core::Rename(tmp, dest); !st) {
     std::error_code ignored;
@@ -147,10 +147,10 @@ core::Result<std::string> ReadFeed(const fs::path& file) {
 }  // namespace
 
 bool TakeTreeOption(const std::string& arg, const std::function<bool(std::string&)>& value, TreeOptions& t) {
-  fs::path* dst = arg == "--tree"      ? &t.root
-                  : arg == "--news"    ? &t.news
-                  : arg == "--servers" ? &t.servers
-                  : arg == "--images"  ? &t.images
+  fs::path* dst = arg == "--tree"      ? &t.Root
+                  : arg == "--news"    ? &t.News
+                  : arg == "--servers" ? &t.Servers
+                  : arg == "--images"  ? &t.Images
                                        : nullptr;
   std::string v;
   if (!dst || !value(v)) return false;
@@ -161,23 +161,23 @@ bool TakeTreeOption(const std::string& arg, const std::function<bool(std::string
 fs::path TreeManifestPath(const fs::path& root) { return Published(root) / "manifest"; }
 
 core::Status CheckTree(const TreeOptions& t, const fs::path& releaseDir) {
-  if (t.root.empty()) {
-    if (!t.news.empty() || !t.servers.empty() || !t.images.empty())
+  if (t.Root.empty()) {
+    if (!t.News.empty() || !t.Servers.empty() || !t.Images.empty())
       return core::Fail("--news, --servers and --images go into a tree: give --tree too");
     return {};
   }
-  const fs::path launcherDir = Absolute(t.root / "launcher");
+  const fs::path launcherDir = Absolute(t.Root / "launcher");
   const fs::path release = Absolute(releaseDir);
   if (Within(release, launcherDir) || Within(launcherDir, release))
     return core::Failf("the tree's %s and the release folder %s overlap", core::PathToUTF8(launcherDir),
                        core::PathToUTF8(release));
-  for (const auto* feed : {&t.news, &t.servers})
+  for (const auto* feed : {&t.News, &t.Servers})
     if (!feed->empty())
       if (auto text = ReadFeed(*feed); !text) return core::Fail(text.error());
-  if (!t.images.empty()) {
+  if (!t.Images.empty()) {
     std::error_code ec;
-    if (!fs::is_directory(t.images, ec)) return core::Failf("--images: not a directory: %s", core::PathToUTF8(t.images));
-    const fs::path images = Absolute(t.images);
+    if (!fs::is_directory(t.Images, ec)) return core::Failf("--images: not a directory: %s", core::PathToUTF8(t.Images));
+    const fs::path images = Absolute(t.Images);
     if (Within(images, launcherDir) || Within(launcherDir, images))
       return core::Failf("the tree's %s and the pictures' folder %s overlap", core::PathToUTF8(launcherDir),
                          core::PathToUTF8(images));
@@ -195,38 +195,38 @@ fs::file_time_type ContentTime(std::string_view sha256) {
 core::Status PlaceTreeFiles(const TreeOptions& t, const ReleaseFiles& files,
                             const std::vector<updater::FileEntry>& entries) {
   std::error_code ec;
-  fs::create_directories(FilesDir(t.root), ec);
-  if (ec) return core::Fail(core::PathError("mkdir", FilesDir(t.root), ec));
+  fs::create_directories(FilesDir(t.Root), ec);
+  if (ec) return core::Fail(core::PathError("mkdir", FilesDir(t.Root), ec));
   Placed n;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& [rel, src] = files[i];
-    if (auto st = PlaceFile(src, FilesDir(t.root) / core::PathFromUTF8(rel), n, ContentTime(entries[i].SHA256)); !st)
+    if (auto st = PlaceFile(src, FilesDir(t.Root) / core::PathFromUTF8(rel), n, ContentTime(entries[i].SHA256)); !st)
       return st;
   }
-  if (!t.images.empty()) {
-    auto pictures = ListFiles(t.images);
+  if (!t.Images.empty()) {
+    auto pictures = ListFiles(t.Images);
     if (!pictures) return core::Fail(pictures.error());
     for (const auto& [rel, src] : *pictures)
-      if (auto st = PlaceFile(src, ImagesDir(t.root) / core::PathFromUTF8(rel), n); !st) return st;
+      if (auto st = PlaceFile(src, ImagesDir(t.Root) / core::PathFromUTF8(rel), n); !st) return st;
   }
-  for (const auto& [feed, name] : {std::pair{&t.news, "news"}, std::pair{&t.servers, "servers"}}) {
+  for (const auto& [feed, name] : {std::pair{&t.News, "news"}, std::pair{&t.Servers, "servers"}}) {
     if (feed->empty()) continue;
     auto text = ReadFeed(*feed);
     if (!text) return core::Fail(text.error());
-    if (auto st = core::ReplaceFile(Published(t.root) / name, *text, kServed); !st)
-      return core::Wrap("write " + core::PathToUTF8(Published(t.root) / name), st.error().cause);
+    if (auto st = core::ReplaceFile(Published(t.Root) / name, *text, kServed); !st)
+      return core::Wrap("write " + core::PathToUTF8(Published(t.Root) / name), st.error().Cause);
   }
-  std::cerr << "publish: tree " << core::PathToUTF8(t.root) << ": " << n.linked << " linked, " << n.copied
-            << " copied, " << n.unchanged << " already in place\n";
-  if (n.private_ > 0)
-    std::cerr << "publish: note: " << n.private_
+  std::cerr << "publish: tree " << core::PathToUTF8(t.Root) << ": " << n.Linked << " linked, " << n.Copied
+            << " copied, " << n.Unchanged << " already in place\n";
+  if (n.Private > 0)
+    std::cerr << "publish: note: " << n.Private
               << " linked files are not readable by other users; a web server running as another user "
                  "will refuse them\n";
   return {};
 }
 
 core::Status FinishTree(const TreeOptions& t, const fs::path& manifestOut, const ReleaseFiles& files) {
-  const fs::path want = TreeManifestPath(t.root);
+  const fs::path want = TreeManifestPath(t.Root);
   std::error_code ec;
   if (!fs::equivalent(manifestOut, want, ec)) {
     // What lies beside the manifest ("manifest.json.sig") goes beside it in the tree
@@ -242,7 +242,7 @@ core::Status FinishTree(const TreeOptions& t, const fs::path& manifestOut, const
       auto data = core::ReadFile(e.path());
       if (!data) return core::Fail(data.error());
       if (auto st = core::ReplaceFile(core::WithSuffix(want, suffix), *data, kServed); !st)
-        return core::Wrap("write " + core::PathToUTF8(core::WithSuffix(want, suffix)), st.error().cause);
+        return core::Wrap("write " + core::PathToUTF8(core::WithSuffix(want, suffix)), st.error().Cause);
       companions.insert(suffix);
     }
     if (ec) return core::Fail(core::PathError("list", manifestOut.parent_path(), ec));
@@ -258,23 +258,23 @@ core::Status FinishTree(const TreeOptions& t, const fs::path& manifestOut, const
     auto data = core::ReadFile(manifestOut);
     if (!data) return core::Fail(data.error());
     if (auto st = core::ReplaceFile(want, *data, kServed); !st)
-      return core::Wrap("write " + core::PathToUTF8(want), st.error().cause);
+      return core::Wrap("write " + core::PathToUTF8(want), st.error().Cause);
   }
 
   std::set<std::string> keep;
   for (const auto& [rel, src] : files) keep.insert(rel);
-  auto removed = Prune(FilesDir(t.root), keep);
+  auto removed = Prune(FilesDir(t.Root), keep);
   if (!removed) return core::Fail(removed.error());
-  if (!t.images.empty()) {
-    auto pictures = ListFiles(t.images);
+  if (!t.Images.empty()) {
+    auto pictures = ListFiles(t.Images);
     if (!pictures) return core::Fail(pictures.error());
     std::set<std::string> keepPictures;
     for (const auto& [rel, src] : *pictures) keepPictures.insert(rel);
-    auto gone = Prune(ImagesDir(t.root), keepPictures);
+    auto gone = Prune(ImagesDir(t.Root), keepPictures);
     if (!gone) return core::Fail(gone.error());
     *removed += *gone;
   }
-  std::cerr << "publish: tree " << core::PathToUTF8(t.root) << ": manifest at " << core::PathToUTF8(want)
+  std::cerr << "publish: tree " << core::PathToUTF8(t.Root) << ": manifest at " << core::PathToUTF8(want)
             << (*removed > 0 ? ", " + std::to_string(*removed) + " files of earlier releases removed" : std::string())
             << "\n";
   return {};

@@ -26,10 +26,10 @@
 namespace publish {
 
 struct TreeOptions {
-  std::filesystem::path root;     // --tree; empty: no tree
-  std::filesystem::path news;     // --news FILE
-  std::filesystem::path servers;  // --servers FILE
-  std::filesystem::path images;   // --images DIR
+  std::filesystem::path Root;     // --tree; empty: no tree
+  std::filesystem::path News;     // --news FILE
+  std::filesystem::path Servers;  // --servers FILE
+  std::filesystem::path Images;   // --images DIR
 };
 
 // A release file: its published path and where it lies.

@@ -32,13 +32,13 @@ std::unique_ptr<App> App::New(const std::filesystem::path& baseDir, const std::f
   std::unique_ptr<App> a(new App());
 
   state::Loaded st = state::Load(baseDir);
-  if (st.err) core::Logf("ui: state load failed (using defaults): %v", *st.err);
+  if (st.Err) core::Logf("ui: state load failed (using defaults): %v", *st.Err);
 
   secrets::Credentials creds;
   if (auto c = secrets::Load(baseDir); c) creds = *c;
   else core::Logf("ui: credentials load failed: %v", c.error());
 
-  const std::string locale = ui_strings::Normalize(st.locale);
+  const std::string locale = ui_strings::Normalize(st.Locale);
   a->cfg_ = cfg;
   a->baseDir_ = baseDir;
   a->upd_ = MakeUpdater(baseDir, exePath, cfg);
@@ -48,10 +48,10 @@ std::unique_ptr<App> App::New(const std::filesystem::path& baseDir, const std::f
   a->state_.GameTitle = cfg.GameTitle;
   a->state_.Status = ui_strings::T(locale, "status.starting");
   a->state_.Busy = true;
-  a->state_.SelectedServer = st.lastServerID;
-  if (creds.found) {
-    a->savedLogin_ = creds.login;
-    a->savedPassword_ = creds.password;
+  a->state_.SelectedServer = st.LastServerId;
+  if (creds.Found) {
+    a->savedLogin_ = creds.Login;
+    a->savedPassword_ = creds.Password;
     a->rememberMe_ = true;
     a->autoLoginPending_ = true;
   }
@@ -84,7 +84,7 @@ void App::WaitForUpdateFlow() {
   updateEnded_.wait(l, [&] { return !updateRunning_; });
 }
 
-bool App::runTask(std::function<void()> fn) {
+bool App::RunTask(std::function<void()> fn) {
   {
     std::lock_guard l(tasksMu_);
     if (stopping_) return false;
@@ -98,41 +98,41 @@ bool App::runTask(std::function<void()> fn) {
   return true;
 }
 
-void App::closeWindow() {
+void App::CloseWindow() {
   // Queued under windowMu_, so that Run cannot detach and destroy the window between the read
   // and the call; dispatch only queues.
   std::lock_guard l(windowMu_);
   if (w_) w_->Dispatch([w = w_] { w->Terminate(); });
 }
 
-void App::attachWindow(PagePort* w) {
+void App::AttachWindow(PagePort* w) {
   std::lock_guard l(windowMu_);
   w_ = w;
 }
 
-uiState App::snapshot() const {
+UiState App::Snapshot() const {
   std::lock_guard l(mu_);
   return state_;
 }
 
-void App::setState(const std::function<void(uiState&)>& mutate) {
+void App::SetState(const std::function<void(UiState&)>& mutate) {
   {
     std::lock_guard l(mu_);
     mutate(state_);
   }
-  push();
+  Push();
 }
 
-void App::setStateIf(const std::function<bool(uiState&)>& mutate) {
+void App::SetStateIf(const std::function<bool(UiState&)>& mutate) {
   bool changed;
   {
     std::lock_guard l(mu_);
     changed = mutate(state_);
   }
-  if (changed) push();
+  if (changed) Push();
 }
 
-std::shared_ptr<const PageStrings> App::stringsLocked() {
+std::shared_ptr<const PageStrings> App::StringsLocked() {
   // The table and the months change only with the locale: copied once per switch, and the same
   // object until the next, by which the window tells that the page has them already.
   if (!strings_ || strings_->Locale != locale_)
@@ -141,14 +141,14 @@ std::shared_ptr<const PageStrings> App::stringsLocked() {
   return strings_;
 }
 
-void App::push() {
+void App::Push() {
   // A download asks thousands of times a second; taking the state only when the window sends it
   // keeps those requests almost free. Not under mu_: a window may take the state at once.
   std::lock_guard l(windowMu_);
-  if (w_) w_->Push([this] { return takePush(); });
+  if (w_) w_->Push([this] { return TakePush(); });
 }
 
-PagePush App::takePush() {
+PagePush App::TakePush() {
   std::lock_guard l(mu_);
   // The saved credentials go with exactly one push that is taken; the remember box stays set.
   std::optional<SavedSignIn> once;
@@ -157,10 +157,10 @@ PagePush App::takePush() {
     state_.RememberMe = rememberMe_;
     autoLoginPending_ = false;
   }
-  return PagePush{state_, stringsLocked(), std::move(once)};
+  return PagePush{state_, StringsLocked(), std::move(once)};
 }
 
-std::string App::recomputeStatusLocked(const uiState& s) const {
+std::string App::RecomputeStatusLocked(const UiState& s) const {
   const std::string& m = s.Mode;
   if (m == "offline") return ui_strings::T(locale_, "status.no_connection");
   if (m == "checking") return ui_strings::T(locale_, "status.checking");
@@ -176,10 +176,10 @@ std::string App::recomputeStatusLocked(const uiState& s) const {
   return s.Status;
 }
 
-void App::computeCanPlayLocked(uiState& s) const {
+void App::ComputeCanPlayLocked(UiState& s) const {
   bool ok = (s.Mode == "upToDate" || s.Mode == "offline") && s.LoggedIn && !s.SelectedServer.empty();
   if (ok) {
-    const serverDTO* row = nullptr;
+    const ServerDto* row = nullptr;
     for (const auto& r : s.Servers)
       if (r.ID == s.SelectedServer) {
         row = &r;
@@ -190,7 +190,7 @@ void App::computeCanPlayLocked(uiState& s) const {
   s.CanPlay = ok;
 }
 
-void App::onSetLocale(const std::string& code) {
+void App::OnSetLocale(const std::string& code) {
   const std::string n = ui_strings::Normalize(code);
   bool changed;
   {
@@ -199,11 +199,11 @@ void App::onSetLocale(const std::string& code) {
     locale_ = n;
   }
   if (!changed) return;
-  persistState();
-  setState([this](uiState& s) { s.Status = recomputeStatusLocked(s); });
+  PersistState();
+  SetState([this](UiState& s) { s.Status = RecomputeStatusLocked(s); });
 }
 
-void App::persistState() {
+void App::PersistState() {
   std::string locale, server;
   {
     std::lock_guard l(mu_);

@@ -26,7 +26,7 @@
 namespace app {
 
 // One news row for the page.
-struct newsItemDTO {
+struct NewsItemDto {
   std::string ID, Title, Body, Author, ImageURL, PublishedAt;
 };
 
@@ -43,54 +43,54 @@ class App {
                                   const config::Config& cfg);
   ~App();
 
-  // ---- state (every flow changes the page only through setState) ----
-  void setState(const std::function<void(uiState&)>& mutate);
-  std::string recomputeStatusLocked(const uiState& s) const;
-  void computeCanPlayLocked(uiState& s) const;
-  void onSetLocale(const std::string& code);
-  void persistState();
+  // ---- state (every flow changes the page only through SetState) ----
+  void SetState(const std::function<void(UiState&)>& mutate);
+  std::string RecomputeStatusLocked(const UiState& s) const;
+  void ComputeCanPlayLocked(UiState& s) const;
+  void OnSetLocale(const std::string& code);
+  void PersistState();
 
   // ---- update flow ----
-  void recheck();
-  void startUpdate();
-  void applySelfUpdate(const updater::FileEntry& entry);
-  void onProgress(const updater::Progress& p);
+  void Recheck();
+  void StartUpdate();
+  void ApplySelfUpdate(const updater::FileEntry& entry);
+  void OnProgress(const updater::Progress& p);
 
   // ---- sign-in and servers ----
   struct LoginResult {
-    bool ok = false;
-    std::string error;
+    bool Ok = false;
+    std::string Error;
   };
   // One sign-in at a time: a call while one runs is refused at once ("sign-in already in
   // progress") and changes nothing; a call while signed in answers ok and does nothing. A sign-out
   // while a sign-in waits for the server cancels it: nothing is signed in, shown or saved.
-  LoginResult onLogin(const std::string& login, const std::string& password, bool remember);
-  // The page's goLogin: onLogin on a task of its own, so that the window stays free while the
+  LoginResult OnLogin(const std::string& login, const std::string& password, bool remember);
+  // The page's goLogin: OnLogin on a task of its own, so that the window stays free while the
   // server answers; done gets the result on that task (at once, refused, when the controller is
   // shutting down), after the pushes of the sign-in have been asked for.
-  void startLogin(std::string login, std::string password, bool remember, std::function<void(LoginResult)> done);
-  void onLogout();
-  void onSelectServer(const std::string& id);
-  void startServerPoll();
-  void stopServerPoll();
-  void serverPollLoop(const core::Context& ctx);
-  void refreshServerStats(const core::Context& ctx);
-  static std::vector<serverDTO> mergeServers(const std::vector<auth::Server>& servers,
+  void StartLogin(std::string login, std::string password, bool remember, std::function<void(LoginResult)> done);
+  void OnLogout();
+  void OnSelectServer(const std::string& id);
+  void StartServerPoll();
+  void StopServerPoll();
+  void ServerPollLoop(const core::Context& ctx);
+  void RefreshServerStats(const core::Context& ctx);
+  static std::vector<ServerDto> MergeServers(const std::vector<auth::Server>& servers,
                                              const std::vector<servers::Snapshot>& feed);
 
   // ---- play ----
-  void onPlay();
-  std::vector<std::string> composeGameArgs();
+  void OnPlay();
+  std::vector<std::string> ComposeGameArgs();
 
   // ---- news ----
-  std::optional<std::vector<newsItemDTO>> fetchNews(std::int64_t limit);
-  // The page's goFetchNews: fetchNews on a task of its own; done gets the rows on that task (at
+  std::optional<std::vector<NewsItemDto>> FetchNews(std::int64_t limit);
+  // The page's goFetchNews: FetchNews on a task of its own; done gets the rows on that task (at
   // once, none, when the controller is shutting down).
-  void startFetchNews(std::int64_t limit, std::function<void(std::optional<std::vector<newsItemDTO>>)> done);
+  void StartFetchNews(std::int64_t limit, std::function<void(std::optional<std::vector<NewsItemDto>>)> done);
 
   // ---- background tasks ----
   // Runs fn on a new thread; once Shutdown has begun, nothing new is started (false).
-  bool runTask(std::function<void()> fn);
+  bool RunTask(std::function<void()> fn);
   // Ends the controller's work once the window is gone: cancels every flow (check, update, server
   // poll, sign-in, news) through the context they all derive from and waits up to limit for the
   // background tasks. True when every task has ended, so that the App may be destroyed; false
@@ -103,28 +103,28 @@ class App {
 
   // ---- for the window and for tests ----
   // Attaches the window that pushes are delivered to (before any page call; null detaches).
-  void attachWindow(PagePort* w);
-  uiState snapshot() const;
-  const updater::Updater& updater() const { return upd_; }
-  void setAuthClientForTest(std::shared_ptr<auth::Client> c) { auth_ = std::move(c); }
-  void setPollIntervalForTest(std::chrono::milliseconds d) { pollInterval_ = d; }
-  void setHttpClientForTest(std::shared_ptr<platform::HttpClient> c) {
+  void AttachWindow(PagePort* w);
+  UiState Snapshot() const;
+  const updater::Updater& Updater() const { return upd_; }
+  void SetAuthClientForTest(std::shared_ptr<auth::Client> c) { auth_ = std::move(c); }
+  void SetPollIntervalForTest(std::chrono::milliseconds d) { pollInterval_ = d; }
+  void SetHttpClientForTest(std::shared_ptr<platform::HttpClient> c) {
     http_ = c;
     upd_.Client = std::move(c);
   }
 
  private:
   App() = default;
-  // Asks the window for a push; the window takes the state when it goes out (takePush).
-  void push();
+  // Asks the window for a push; the window takes the state when it goes out (TakePush).
+  void Push();
   // The state as it is now, for the page (window thread).
-  PagePush takePush();
+  PagePush TakePush();
   // The strings of locale_, made once per language switch.
-  std::shared_ptr<const PageStrings> stringsLocked();
-  // Like setState, but pushes only when the mutation returns true.
-  void setStateIf(const std::function<bool(uiState&)>& mutate);
+  std::shared_ptr<const PageStrings> StringsLocked();
+  // Like SetState, but pushes only when the mutation returns true.
+  void SetStateIf(const std::function<bool(UiState&)>& mutate);
   // Ends the window loop from any thread.
-  void closeWindow();
+  void CloseWindow();
 
   config::Config cfg_;
   std::filesystem::path baseDir_;
@@ -136,7 +136,7 @@ class App {
   std::mutex windowMu_;
   PagePort* w_ = nullptr;  // guarded by windowMu_
   mutable std::mutex mu_;
-  uiState state_;
+  UiState state_;
   std::shared_ptr<const updater::CheckResult> lastCheck_;
   std::optional<auth::Session> session_;
   std::vector<auth::Server> fullServers_;

@@ -24,7 +24,7 @@ class BusySlot {
   }
   BusySlot(const BusySlot&) = delete;
   BusySlot& operator=(const BusySlot&) = delete;
-  bool acquired() const { return acquired_; }
+  bool Acquired() const { return acquired_; }
   // Lets the flag go early, inside the mutation that shows the flow's end (the caller holds the
   // lock): a retry the player makes as soon as the page shows the result is then accepted.
   void ReleaseLocked() {

@@ -10,7 +10,7 @@ namespace app {
 
 using namespace std::chrono_literals;
 
-std::optional<std::vector<newsItemDTO>> App::fetchNews(std::int64_t limit) {
+std::optional<std::vector<NewsItemDto>> App::FetchNews(std::int64_t limit) {
   if (cfg_.NewsURL.empty()) return std::nullopt;
   core::ScopedContext ctx(life_.WithTimeout(8s));
   auto items = news::Fetch(ctx, cfg_.NewsURL, limit, http_.get());
@@ -19,10 +19,10 @@ std::optional<std::vector<newsItemDTO>> App::fetchNews(std::int64_t limit) {
     return std::nullopt;
   }
   if (items->empty()) return std::nullopt;
-  std::vector<newsItemDTO> rows;
+  std::vector<NewsItemDto> rows;
   rows.reserve(items->size());
   for (const auto& it : *items) {
-    newsItemDTO r{it.ID, it.Title, it.Body, it.Author, "", core::FormatRFC3339(it.PublishedAt)};
+    NewsItemDto r{it.ID, it.Title, it.Body, it.Author, "", core::FormatRFC3339(it.PublishedAt)};
     if (!it.ImageURL.empty()) r.ImageURL = it.ImageURL;
     else if (!it.ImageKey.empty() && !cfg_.ImageBase.empty()) r.ImageURL = cfg_.ImageBase + it.ImageKey;
     rows.push_back(std::move(r));
@@ -30,8 +30,8 @@ std::optional<std::vector<newsItemDTO>> App::fetchNews(std::int64_t limit) {
   return rows;
 }
 
-void App::startFetchNews(std::int64_t limit, std::function<void(std::optional<std::vector<newsItemDTO>>)> done) {
-  if (!runTask([this, limit, done] { done(fetchNews(limit)); })) done(std::nullopt);
+void App::StartFetchNews(std::int64_t limit, std::function<void(std::optional<std::vector<NewsItemDto>>)> done) {
+  if (!RunTask([this, limit, done] { done(FetchNews(limit)); })) done(std::nullopt);
 }
 
 }  // namespace app

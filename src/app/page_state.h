@@ -11,17 +11,17 @@
 namespace app {
 
 // One row of "servers" in the page state.
-struct serverDTO {
+struct ServerDto {
   std::string ID;
   std::string Name;
   std::string Region;
   std::int64_t PlayersOnline = 0;
   std::string Status;
-  friend bool operator==(const serverDTO&, const serverDTO&) = default;
+  friend bool operator==(const ServerDto&, const ServerDto&) = default;
 };
 
 // The page state, sent whole on every change.
-struct uiState {
+struct UiState {
   std::string Mode;
   std::string GameTitle;
   std::string Version;
@@ -32,7 +32,7 @@ struct uiState {
   bool CanPlay = false;
   bool LoggedIn = false;
   std::string UserName;
-  std::vector<serverDTO> Servers;
+  std::vector<ServerDto> Servers;
   std::string SelectedServer;
   std::string AuthError;
   bool RememberMe = false;
@@ -55,7 +55,7 @@ struct SavedSignIn {
 // One state push: the state, the language it is shown in (the same object until the language
 // changes) and, in one push only, the saved credentials.
 struct PagePush {
-  uiState State;
+  UiState State;
   std::shared_ptr<const PageStrings> Strings;
   std::optional<SavedSignIn> Once;
 };

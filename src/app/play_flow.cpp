@@ -12,7 +12,7 @@ namespace app {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> App::composeGameArgs() {
+std::vector<std::string> App::ComposeGameArgs() {
   std::lock_guard l(mu_);
   if (!session_) return {};
   const auth::Server* chosen = nullptr;
@@ -26,7 +26,7 @@ std::vector<std::string> App::composeGameArgs() {
           "--server=" + chosen->Host, "--lang=" + locale_};
 }
 
-void App::onPlay() {
+void App::OnPlay() {
   // One play at a time, so the language files are never switched twice at once. After a
   // successful start the flag stays set: the launcher is closing.
   {
@@ -37,7 +37,7 @@ void App::onPlay() {
   // A failed step shows its error and lets the next play in.
   auto fail = [this](std::string_view step, const char* statusKey, const core::Error& e) {
     core::Logf("ui: %s failed: %v", step, e);
-    setState([&](uiState& s) {
+    SetState([&](UiState& s) {
       s.Mode = "error";
       s.Status = ui_strings::Tf(locale_, statusKey, e);
     });
@@ -51,12 +51,12 @@ void App::onPlay() {
   }
   if (auto st = game_language::EnsureLocale(baseDir_, locale); !st)
     return fail("locale.EnsureLocale", "status.locale_swap_failed_fmt", st.error());
-  std::vector<std::string> args = composeGameArgs();
+  std::vector<std::string> args = ComposeGameArgs();
   auto pid = game_start::StartGame(baseDir_, cfg_.GameExe, args);
   if (!pid) return fail("launch.Game", "status.launch_failed_fmt", pid.error());
-  setState([&](uiState& s) { s.Status = ui_strings::Tf(locale_, "status.game_launched_fmt", *pid); });
+  SetState([&](UiState& s) { s.Status = ui_strings::Tf(locale_, "status.game_launched_fmt", *pid); });
   std::this_thread::sleep_for(700ms);
-  closeWindow();
+  CloseWindow();
 }
 
 }  // namespace app

@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // The server chosen after a sign-in, from the one chosen before (prev) and the new rows.
-std::string SelectAfterLogin(const std::string& prev, const std::vector<serverDTO>& rows) {
-  const serverDTO* online = nullptr;
+std::string SelectAfterLogin(const std::string& prev, const std::vector<ServerDto>& rows) {
+  const ServerDto* online = nullptr;
   for (const auto& r : rows)
     if (r.Status == "online") {
       online = &r;
@@ -33,12 +33,12 @@ std::string SelectAfterLogin(const std::string& prev, const std::vector<serverDT
 
 }  // namespace
 
-App::LoginResult App::onLogin(const std::string& login, const std::string& password, bool remember) {
+App::LoginResult App::OnLogin(const std::string& login, const std::string& password, bool remember) {
   // The page disables its sign-in while one runs and hides it while signed in, so a second call
   // in either case is a stale one (a page loaded again, keys pressed twice): it must not sign in
   // again, nor change what the first one shows.
   BusySlot slot(mu_, loginRunning_);
-  if (!slot.acquired()) {
+  if (!slot.Acquired()) {
     core::Logf("ui: sign-in ignored: another sign-in is running");
     return {false, "sign-in already in progress"};
   }
@@ -51,27 +51,27 @@ App::LoginResult App::onLogin(const std::string& login, const std::string& passw
       core::Logf("ui: sign-in ignored: already signed in");
       return {true, ""};
     }
-    loginCancel_ = [c = signIn.get()] { c.Cancel(); };
+    loginCancel_ = [c = signIn.Get()] { c.Cancel(); };
     signOuts = signOuts_;
   }
   struct Forget {
-    App* a;
+    App* A;
     ~Forget() {
-      std::lock_guard l(a->mu_);
-      a->loginCancel_ = nullptr;
+      std::lock_guard l(A->mu_);
+      A->loginCancel_ = nullptr;
     }
   } forget{this};
   // Under mu_: the player signed out (or the launcher is closing) since this sign-in began.
-  auto abandonedLocked = [&] { return signOuts_ != signOuts || signIn.get().Done(); };
+  auto abandonedLocked = [&] { return signOuts_ != signOuts || signIn.Get().Done(); };
   const LoginResult abandoned{false, "sign-in cancelled"};
 
-  core::ScopedContext ctx(signIn.get().WithTimeout(10s));
+  core::ScopedContext ctx(signIn.Get().WithTimeout(10s));
   auto session = auth_->Login(ctx, login, password);
   if (!session) {
     core::Logf("ui: auth.Login failed: %v", session.error());
-    const std::string text = session.error().text();
+    const std::string text = session.error().Text();
     bool shown = false;
-    setStateIf([&](uiState& s) {
+    SetStateIf([&](UiState& s) {
       if (abandonedLocked()) return false;
       s.AuthError = text;
       return shown = true;
@@ -81,20 +81,20 @@ App::LoginResult App::onLogin(const std::string& login, const std::string& passw
   auto list = auth_->ListServers(ctx, session->Token);
   if (!list) {
     core::Logf("ui: auth.ListServers failed: %v", list.error());
-    const std::string text = list.error().text();
+    const std::string text = list.error().Text();
     bool shown = false;
-    setStateIf([&](uiState& s) {
+    SetStateIf([&](UiState& s) {
       if (abandonedLocked()) return false;
       s.AuthError = ui_strings::Tf(locale_, "status.servers_failed_fmt", text);
       return shown = true;
     });
     return shown ? LoginResult{false, text} : abandoned;
   }
-  std::vector<serverDTO> rows = mergeServers(*list, {});
+  std::vector<ServerDto> rows = MergeServers(*list, {});
   // The session is kept and shown in one step under the lock, so that a sign-out can only come
   // wholly before it (and wins) or wholly after it.
   bool signedIn = false;
-  setStateIf([&](uiState& s) {
+  SetStateIf([&](UiState& s) {
     if (abandonedLocked()) return false;
     session_ = *session;
     fullServers_ = *list;
@@ -104,7 +104,7 @@ App::LoginResult App::onLogin(const std::string& login, const std::string& passw
     s.Servers = std::move(rows);
     s.AuthError.clear();
     s.SelectedServer = SelectAfterLogin(s.SelectedServer, s.Servers);
-    computeCanPlayLocked(s);
+    ComputeCanPlayLocked(s);
     return signedIn = true;
   });
   if (!signedIn) {
@@ -116,20 +116,20 @@ App::LoginResult App::onLogin(const std::string& login, const std::string& passw
   } else {
     if (auto st = secrets::Clear(baseDir_); !st) core::Logf("ui: secrets.Clear failed: %v", st.error());
   }
-  persistState();
-  startServerPoll();
+  PersistState();
+  StartServerPoll();
   return {true, ""};
 }
 
-void App::startLogin(std::string login, std::string password, bool remember, std::function<void(LoginResult)> done) {
+void App::StartLogin(std::string login, std::string password, bool remember, std::function<void(LoginResult)> done) {
   auto run = [this, login = std::move(login), password = std::move(password), remember, done] {
-    done(onLogin(login, password, remember));
+    done(OnLogin(login, password, remember));
   };
-  if (!runTask(std::move(run))) done({false, "sign-in cancelled"});
+  if (!RunTask(std::move(run))) done({false, "sign-in cancelled"});
 }
 
-void App::onLogout() {
-  stopServerPoll();
+void App::OnLogout() {
+  StopServerPoll();
   std::function<void()> cancelSignIn;
   {
     std::lock_guard l(mu_);
@@ -139,7 +139,7 @@ void App::onLogout() {
     cancelSignIn = loginCancel_;
   }
   if (cancelSignIn) cancelSignIn();  // outside mu_: the client's cancel callbacks run here
-  setState([](uiState& s) {
+  SetState([](UiState& s) {
     s.LoggedIn = false;
     s.UserName.clear();
     s.Servers.clear();
@@ -148,17 +148,17 @@ void App::onLogout() {
   });
 }
 
-void App::onSelectServer(const std::string& id) {
-  setState([&](uiState& s) {
+void App::OnSelectServer(const std::string& id) {
+  SetState([&](UiState& s) {
     s.SelectedServer = id;
-    computeCanPlayLocked(s);
+    ComputeCanPlayLocked(s);
   });
-  persistState();
+  PersistState();
 }
 
-void App::startServerPoll() {
+void App::StartServerPoll() {
   if (cfg_.ServersURL.empty()) return;
-  stopServerPoll();
+  StopServerPoll();
   core::Context ctx = life_.WithCancel();
   bool signedIn;
   {
@@ -171,10 +171,10 @@ void App::startServerPoll() {
     ctx.Cancel();
     return;
   }
-  runTask([this, ctx] { serverPollLoop(ctx); });
+  RunTask([this, ctx] { ServerPollLoop(ctx); });
 }
 
-void App::stopServerPoll() {
+void App::StopServerPoll() {
   std::function<void()> cancel;
   {
     std::lock_guard l(mu_);
@@ -183,13 +183,13 @@ void App::stopServerPoll() {
   if (cancel) cancel();
 }
 
-void App::serverPollLoop(const core::Context& ctx) {
-  refreshServerStats(ctx);
+void App::ServerPollLoop(const core::Context& ctx) {
+  RefreshServerStats(ctx);
   // The next pass starts one interval after the previous one ended.
-  while (!ctx.WaitFor(pollInterval_)) refreshServerStats(ctx);
+  while (!ctx.WaitFor(pollInterval_)) RefreshServerStats(ctx);
 }
 
-void App::refreshServerStats(const core::Context& ctx) {
+void App::RefreshServerStats(const core::Context& ctx) {
   core::ScopedContext fetchCtx(ctx.WithTimeout(8s));
   auto rows = servers::Fetch(fetchCtx, cfg_.ServersURL, http_.get());
   if (!rows) {
@@ -198,22 +198,22 @@ void App::refreshServerStats(const core::Context& ctx) {
   }
   // Merged under the lock together with the read of the sign-in list, so that a sign-out that
   // happened meanwhile is never overwritten by this pass.
-  setStateIf([&](uiState& s) {
+  SetStateIf([&](UiState& s) {
     if (fullServers_.empty() || ctx.Done()) return false;
-    s.Servers = mergeServers(fullServers_, *rows);
-    computeCanPlayLocked(s);
+    s.Servers = MergeServers(fullServers_, *rows);
+    ComputeCanPlayLocked(s);
     return true;
   });
 }
 
-std::vector<serverDTO> App::mergeServers(const std::vector<auth::Server>& list,
+std::vector<ServerDto> App::MergeServers(const std::vector<auth::Server>& list,
                                          const std::vector<servers::Snapshot>& feed) {
   std::unordered_map<std::string, const servers::Snapshot*> byID;
   for (const auto& f : feed) byID[f.ID] = &f;  // a later duplicate wins
-  std::vector<serverDTO> out;
+  std::vector<ServerDto> out;
   out.reserve(list.size());
   for (const auto& srv : list) {
-    serverDTO row{srv.ID, srv.Name, srv.Region, srv.PlayersOnline, srv.Status};
+    ServerDto row{srv.ID, srv.Name, srv.Region, srv.PlayersOnline, srv.Status};
     if (auto it = byID.find(srv.ID); it != byID.end()) {
       row.PlayersOnline = it->second->Online;
       if (srv.Status != "maintenance") {

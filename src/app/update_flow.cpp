@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // The page while an update downloads: the bar starts empty and play waits for the end.
-void ShowUpdating(uiState& s, std::int64_t total, std::string status) {
+void ShowUpdating(UiState& s, std::int64_t total, std::string status) {
   s.Mode = "updating";
   s.Busy = true;
   s.BytesDone = 0;
@@ -28,15 +28,15 @@ void ShowUpdating(uiState& s, std::int64_t total, std::string status) {
 
 }  // namespace
 
-void App::recheck() {
+void App::Recheck() {
   // One check or update at a time: both remove or write the same ".new" files, so one that
   // arrives while another runs is refused.
   BusySlot slot(mu_, updateRunning_, &updateEnded_);
-  if (!slot.acquired()) {
+  if (!slot.Acquired()) {
     core::Logf("ui: check refused: a check or an update is already running");
     return;
   }
-  setState([this](uiState& s) {
+  SetState([this](UiState& s) {
     s.Mode = "checking";
     s.Status = ui_strings::T(locale_, "status.checking");
     s.Busy = true;
@@ -44,19 +44,19 @@ void App::recheck() {
   });
 
   core::ScopedContext ctx(life_.WithTimeout(30s));
-  auto res = upd_.Check(ctx, [this](const updater::Progress& p) { onProgress(p); });
+  auto res = upd_.Check(ctx, [this](const updater::Progress& p) { OnProgress(p); });
   if (!res) {
     // The page shows only "no connection"; the cause goes to the log.
     core::Logf("ui: updater.Check failed: %v", res.error());
-    auto v = updater::LoadLocalVersion(upd_.fullPath(upd_.VersionFile));
+    auto v = updater::LoadLocalVersion(upd_.FullPath(upd_.VersionFile));
     std::string version = v ? *v : std::string();
-    setState([&](uiState& s) {
+    SetState([&](UiState& s) {
       slot.ReleaseLocked();
       s.Mode = "offline";
       s.Version = version;
       s.Busy = false;
       s.Status = ui_strings::T(locale_, "status.no_connection");
-      computeCanPlayLocked(s);
+      ComputeCanPlayLocked(s);
     });
     return;
   }
@@ -77,17 +77,17 @@ void App::recheck() {
     std::lock_guard l(mu_);
     lastCheck_ = check;
   }
-  setState([&](uiState& s) {
+  SetState([&](UiState& s) {
     slot.ReleaseLocked();
     s.Busy = false;
     s.Version = check->Remote.Version;
     s.Mode = check->UpToDate ? "upToDate" : "updateAvailable";
-    s.Status = recomputeStatusLocked(s);
-    computeCanPlayLocked(s);
+    s.Status = RecomputeStatusLocked(s);
+    ComputeCanPlayLocked(s);
   });
 }
 
-void App::startUpdate() {
+void App::StartUpdate() {
   std::shared_ptr<const updater::CheckResult> check;
   {
     std::lock_guard l(mu_);
@@ -95,38 +95,38 @@ void App::startUpdate() {
   }
   if (!check) return;  // before a successful check the button does nothing
   BusySlot slot(mu_, updateRunning_, &updateEnded_);
-  if (!slot.acquired()) {
+  if (!slot.Acquired()) {
     core::Logf("ui: update refused: a check or an update is already running");
     return;
   }
   if (const updater::FileEntry* self = check->SelfUpdateEntry()) {
-    applySelfUpdate(*self);
+    ApplySelfUpdate(*self);
     return;
   }
   const std::int64_t total = updater::TotalSize(check->Changed);
-  setState([&](uiState& s) { ShowUpdating(s, total, ui_strings::T(locale_, "status.downloading")); });
+  SetState([&](UiState& s) { ShowUpdating(s, total, ui_strings::T(locale_, "status.downloading")); });
   core::ScopedContext ctx(life_.WithCancel());
   {
     std::lock_guard l(mu_);
-    cancel_ = [c = ctx.get()] { c.Cancel(); };
+    cancel_ = [c = ctx.Get()] { c.Cancel(); };
   }
-  auto st = upd_.Apply(ctx, *check, [this](const updater::Progress& p) { onProgress(p); });
+  auto st = upd_.Apply(ctx, *check, [this](const updater::Progress& p) { OnProgress(p); });
   if (!st) {
     core::Logf("ui: updater.Apply failed: %v", st.error());
     // A full disk is said in the player's language, with the figures.
     std::optional<updater::DiskSpace> space;
-    if (st.error().is(core::Errc::no_space)) space = upd_.DownloadSpace(check->Changed);
-    setState([&](uiState& s) {
+    if (st.error().Is(core::Errc::NoSpace)) space = upd_.DownloadSpace(check->Changed);
+    SetState([&](UiState& s) {
       cancel_ = nullptr;
       slot.ReleaseLocked();
       s.Mode = "error";
       s.Busy = false;
-      s.Status = space ? ui_strings::Tf(locale_, "status.no_space_fmt", core::FormatBytes(space->needed),
-                                        core::FormatBytes(std::max<std::int64_t>(space->available, 0)))
+      s.Status = space ? ui_strings::Tf(locale_, "status.no_space_fmt", core::FormatBytes(space->Needed),
+                                        core::FormatBytes(std::max<std::int64_t>(space->Available, 0)))
                        : ui_strings::Tf(locale_, "status.update_error_fmt", st.error());
     });
   } else {
-    setState([&](uiState& s) {
+    SetState([&](UiState& s) {
       cancel_ = nullptr;
       slot.ReleaseLocked();
       s.Mode = "upToDate";
@@ -135,43 +135,43 @@ void App::startUpdate() {
       s.Status = ui_strings::Tf(locale_, "status.update_done_fmt", check->Remote.Version);
       s.BytesDone = 0;
       s.BytesTotal = 0;
-      computeCanPlayLocked(s);
+      ComputeCanPlayLocked(s);
     });
   }
 }
 
-void App::applySelfUpdate(const updater::FileEntry& entry) {
-  setState([&](uiState& s) { ShowUpdating(s, entry.Size, ui_strings::T(locale_, "status.launcher_updating")); });
+void App::ApplySelfUpdate(const updater::FileEntry& entry) {
+  SetState([&](UiState& s) { ShowUpdating(s, entry.Size, ui_strings::T(locale_, "status.launcher_updating")); });
   core::ScopedContext ctx(life_.WithTimeout(300s));
   {
     std::lock_guard l(mu_);
-    cancel_ = [c = ctx.get()] { c.Cancel(); };
+    cancel_ = [c = ctx.Get()] { c.Cancel(); };
   }
-  auto st = upd_.ApplySelfUpdate(ctx, &entry, [this](const updater::Progress& p) { onProgress(p); });
+  auto st = upd_.ApplySelfUpdate(ctx, &entry, [this](const updater::Progress& p) { OnProgress(p); });
   {
     std::lock_guard l(mu_);
     cancel_ = nullptr;
   }
   if (!st) {
     core::Logf("ui: updater.ApplySelfUpdate failed: %v", st.error());
-    setState([&](uiState& s) {
+    SetState([&](UiState& s) {
       s.Mode = "error";
       s.Busy = false;
       s.BytesDone = 0;
       s.BytesTotal = 0;
       s.Status = ui_strings::Tf(locale_, "status.update_error_fmt", st.error());
-      computeCanPlayLocked(s);
+      ComputeCanPlayLocked(s);
     });
     return;
   }
-  setState([this](uiState& s) { s.Status = ui_strings::T(locale_, "status.launcher_restart"); });
+  SetState([this](UiState& s) { s.Status = ui_strings::T(locale_, "status.launcher_restart"); });
   std::this_thread::sleep_for(500ms);  // long enough for the page to show the text
   // The replacement helper waits for this process to end.
-  closeWindow();
+  CloseWindow();
 }
 
-void App::onProgress(const updater::Progress& p) {
-  setState([&](uiState& s) {
+void App::OnProgress(const updater::Progress& p) {
+  SetState([&](UiState& s) {
     if (!p.Message.empty()) s.Status = p.Message;
     if (p.Stage == "downloading") {
       s.Mode = "updating";

@@ -11,16 +11,16 @@ namespace auth {
 
 namespace {
 
-void putU16(std::string& w, std::uint16_t v) {
+void PutU16(std::string& w, std::uint16_t v) {
   w.push_back(static_cast<char>(v >> 8));
   w.push_back(static_cast<char>(v & 0xFF));
 }
 
-void putU32(std::string& w, std::uint32_t v) {
+void PutU32(std::string& w, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) w.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 
-std::uint32_t getU32(std::string_view b) {
+std::uint32_t GetU32(std::string_view b) {
   return (std::uint32_t{static_cast<unsigned char>(b[0])} << 24) | (std::uint32_t{static_cast<unsigned char>(b[1])} << 16) |
          (std::uint32_t{static_cast<unsigned char>(b[2])} << 8) | std::uint32_t{static_cast<unsigned char>(b[3])};
 }
@@ -36,15 +36,15 @@ core::Result<std::string_view> ByteReader::Read(std::size_t n) {
   return out;
 }
 
-core::Status writeUTF(std::string& w, std::string_view text) {
+core::Status WriteUtf(std::string& w, std::string_view text) {
   if (text.size() > std::numeric_limits<std::uint16_t>::max())
     return core::Failf("string too long for writeUTF: %d bytes", text.size());
-  putU16(w, static_cast<std::uint16_t>(text.size()));
+  PutU16(w, static_cast<std::uint16_t>(text.size()));
   w.append(text);
   return core::Ok();
 }
 
-core::Result<std::string> readUTF(ByteReader& r) {
+core::Result<std::string> ReadUtf(ByteReader& r) {
   auto head = r.Read(2);
   if (!head) return core::Fail(head.error());
   std::size_t n = (std::size_t{static_cast<unsigned char>((*head)[0])} << 8) | static_cast<unsigned char>((*head)[1]);
@@ -54,31 +54,31 @@ core::Result<std::string> readUTF(ByteReader& r) {
   return std::string(*text);
 }
 
-core::Result<std::int32_t> readInt32(ByteReader& r) {
+core::Result<std::int32_t> ReadInt32(ByteReader& r) {
   auto b = r.Read(4);
   if (!b) return core::Fail(b.error());
-  return static_cast<std::int32_t>(getU32(*b));
+  return static_cast<std::int32_t>(GetU32(*b));
 }
 
-core::Result<std::int8_t> readByte(ByteReader& r) {
+core::Result<std::int8_t> ReadByte(ByteReader& r) {
   auto b = r.Read(1);
   if (!b) return core::Fail(b.error());
   return static_cast<std::int8_t>(static_cast<unsigned char>((*b)[0]));
 }
 
-core::Result<std::string> buildLoginFrame(std::string_view user, std::string_view password) {
+core::Result<std::string> BuildLoginFrame(std::string_view user, std::string_view password) {
   std::string body;
-  if (auto st = writeUTF(body, user); !st) return core::Wrap("encode username", st.error());
-  if (auto st = writeUTF(body, password); !st) return core::Wrap("encode password", st.error());
+  if (auto st = WriteUtf(body, user); !st) return core::Wrap("encode username", st.error());
+  if (auto st = WriteUtf(body, password); !st) return core::Wrap("encode password", st.error());
   std::string frame;
   frame.reserve(8 + body.size());
-  putU32(frame, static_cast<std::uint32_t>(4 + body.size()));
-  putU32(frame, static_cast<std::uint32_t>(actionLogin));
+  PutU32(frame, static_cast<std::uint32_t>(4 + body.size()));
+  PutU32(frame, static_cast<std::uint32_t>(kActionLogin));
   frame.append(body);
   return frame;
 }
 
-core::Result<std::string> zlibInflate(std::string_view data, std::size_t maxBytes) {
+core::Result<std::string> ZlibInflate(std::string_view data, std::size_t maxBytes) {
   // Go-style end-of-data wording: nothing at all is "EOF", a cut-off stream "unexpected EOF".
   if (data.empty()) return core::Fail("EOF");
   z_stream zs{};
@@ -126,9 +126,9 @@ core::Result<std::string> zlibInflate(std::string_view data, std::size_t maxByte
   return out;
 }
 
-core::Result<IncomingFrame> parseIncomingFrame(std::string_view msg) {
+core::Result<IncomingFrame> ParseIncomingFrame(std::string_view msg) {
   if (msg.size() < 5) return core::Failf("frame too short: %d bytes", msg.size());
-  auto length = static_cast<std::int32_t>(getU32(msg));
+  auto length = static_cast<std::int32_t>(GetU32(msg));
   if (length <= 0) return core::Failf("invalid frame len: %d", length);
   // 64-bit arithmetic: a length near 2^31 must not wrap.
   std::int64_t declared = std::int64_t{length} + 4;
@@ -138,7 +138,7 @@ core::Result<IncomingFrame> parseIncomingFrame(std::string_view msg) {
   std::string_view stored = msg.substr(5, static_cast<std::size_t>(length) - 1);
   std::string payload;
   if (flag == 1) {
-    auto inflated = zlibInflate(stored);
+    auto inflated = ZlibInflate(stored);
     if (!inflated) return core::Wrap("decompress payload", inflated.error());
     payload = std::move(*inflated);
   } else {
@@ -146,14 +146,14 @@ core::Result<IncomingFrame> parseIncomingFrame(std::string_view msg) {
   }
   if (payload.size() < 4) return core::Failf("payload too short for action id: %d", payload.size());
   IncomingFrame f;
-  f.action = static_cast<std::int32_t>(getU32(payload));
+  f.Action = static_cast<std::int32_t>(GetU32(payload));
   // In place, so a large inflated payload is not copied again.
   payload.erase(0, 4);
-  f.body = std::move(payload);
+  f.Body = std::move(payload);
   return f;
 }
 
-std::string mapServerState(std::int8_t state) {
+std::string MapServerState(std::int8_t state) {
   switch (state) {
     case 0: return "offline";
     case 1: return "online";
@@ -161,39 +161,39 @@ std::string mapServerState(std::int8_t state) {
   }
 }
 
-core::Result<serverListResponse> parseServerListBody(std::string_view body) {
+core::Result<ServerListResponse> ParseServerListBody(std::string_view body) {
   ByteReader r(body);
-  serverListResponse out;
-  auto msg = readUTF(r);
+  ServerListResponse out;
+  auto msg = ReadUtf(r);
   if (!msg) return core::Wrap("read msg", msg.error());
   out.Msg = std::move(*msg);
-  auto vcode = readUTF(r);
+  auto vcode = ReadUtf(r);
   if (!vcode) return core::Wrap("read vcode", vcode.error());
   out.VCode = std::move(*vcode);
-  auto count = readInt32(r);
+  auto count = ReadInt32(r);
   if (!count) return core::Wrap("read server count", count.error());
   if (*count < 0 || *count > kMaxServerCount) return core::Failf("server count out of range: %d", *count);
   // A record takes at least 13 bytes, so a count the body cannot hold reserves no more than fits.
   out.Servers.reserve(std::min(static_cast<std::size_t>(*count), r.Remaining() / 13));
   for (std::int32_t i = 0; i < *count; ++i) {
-    auto id = readInt32(r);
+    auto id = ReadInt32(r);
     if (!id) return core::Wrap(core::Sprintf("server[%d] id", i), id.error());
-    auto ip = readUTF(r);
+    auto ip = ReadUtf(r);
     if (!ip) return core::Wrap(core::Sprintf("server[%d] ip", i), ip.error());
-    auto port = readInt32(r);
+    auto port = ReadInt32(r);
     if (!port) return core::Wrap(core::Sprintf("server[%d] port", i), port.error());
-    auto name = readUTF(r);
+    auto name = ReadUtf(r);
     if (!name) return core::Wrap(core::Sprintf("server[%d] name", i), name.error());
-    auto state = readByte(r);
+    auto state = ReadByte(r);
     if (!state) return core::Wrap(core::Sprintf("server[%d] state", i), state.error());
     Server s;
     s.ID = std::to_string(*id);
     s.Name = std::move(*name);
     s.Host = *ip + ":" + std::to_string(*port);
-    s.Status = mapServerState(*state);
+    s.Status = MapServerState(*state);
     out.Servers.push_back(std::move(s));
   }
-  auto sid = readUTF(r);
+  auto sid = ReadUtf(r);
   if (!sid) return core::Wrap("read sessionId", sid.error());
   out.SessionID = std::move(*sid);
   return out;

@@ -22,7 +22,7 @@
 
 namespace auth {
 
-inline constexpr std::int32_t actionLogin = 101;
+inline constexpr std::int32_t kActionLogin = 101;
 
 // Consumes bytes from a buffer it does not own.
 class ByteReader {
@@ -40,33 +40,33 @@ class ByteReader {
 };
 
 // Appends one string field to w; a text over 65,535 bytes fails and writes nothing.
-core::Status writeUTF(std::string& w, std::string_view text);
+core::Status WriteUtf(std::string& w, std::string_view text);
 // Reads one string field; the bytes are taken as they are (no UTF-8 check).
-core::Result<std::string> readUTF(ByteReader& r);
-core::Result<std::int32_t> readInt32(ByteReader& r);
-core::Result<std::int8_t> readByte(ByteReader& r);
+core::Result<std::string> ReadUtf(ByteReader& r);
+core::Result<std::int32_t> ReadInt32(ByteReader& r);
+core::Result<std::int8_t> ReadByte(ByteReader& r);
 
 // The whole login frame for one binary message.
-core::Result<std::string> buildLoginFrame(std::string_view user, std::string_view password);
+core::Result<std::string> BuildLoginFrame(std::string_view user, std::string_view password);
 
 struct IncomingFrame {
-  std::int32_t action = 0;
-  std::string body;  // the payload after the action id; may be empty
+  std::int32_t Action = 0;
+  std::string Body;  // the payload after the action id; may be empty
 };
 // Splits one message received from the server, inflating the payload when its flag is 1.
-core::Result<IncomingFrame> parseIncomingFrame(std::string_view msg);
+core::Result<IncomingFrame> ParseIncomingFrame(std::string_view msg);
 
-// The largest payload zlibInflate produces. A 64 KiB message (the client's limit) of deflate data
+// The largest payload ZlibInflate produces. A 64 KiB message (the client's limit) of deflate data
 // inflates to at most about 66 MB, so this bound is never the one a real reply meets; it keeps
 // direct callers (fuzzing, tools) from unbounded growth.
 inline constexpr std::size_t kMaxInflatedBytes = std::size_t{128} << 20;
 
 // Inflates one whole zlib stream (RFC 1950), checking its Adler-32 trailer; bytes after the
 // stream's end are ignored. More than maxBytes of output is an error.
-core::Result<std::string> zlibInflate(std::string_view data, std::size_t maxBytes = kMaxInflatedBytes);
+core::Result<std::string> ZlibInflate(std::string_view data, std::size_t maxBytes = kMaxInflatedBytes);
 
 // The decoded body of the login reply; an empty SessionID means the sign-in was refused.
-struct serverListResponse {
+struct ServerListResponse {
   std::string Msg;
   std::string VCode;
   std::vector<Server> Servers;
@@ -75,9 +75,9 @@ struct serverListResponse {
 
 inline constexpr std::int32_t kMaxServerCount = 10000;
 
-core::Result<serverListResponse> parseServerListBody(std::string_view body);
+core::Result<ServerListResponse> ParseServerListBody(std::string_view body);
 
 // 0 → "offline", 1 → "online", anything else → "maintenance".
-std::string mapServerState(std::int8_t state);
+std::string MapServerState(std::int8_t state);
 
 }  // namespace auth

@@ -5,7 +5,7 @@
 namespace auth {
 
 const core::Error& ErrInvalidCredentials() {
-  static const core::Error e("неверный логин или пароль", core::Errc::invalid_credentials);
+  static const core::Error e("неверный логин или пароль", core::Errc::InvalidCredentials);
   return e;
 }
 
@@ -15,7 +15,7 @@ core::Result<Session> OfflineClient::Login(const core::Context&, const std::stri
 }
 
 core::Result<std::vector<Server>> OfflineClient::ListServers(const core::Context&, const std::string&) {
-  const std::string host = config::DefaultServiceHost;
+  const std::string host = config::kDefaultServiceHost;
   return std::vector<Server>{
       {"velmor-candrel", "VELMOR · Кандрел", "EU", host + ":30101", 1247, "online"},
       {"durnask", "ДУРНАСК · Запад", "EU", host + ":30102", 432, "online"},

@@ -15,9 +15,9 @@ namespace {
 // Closes the connection with 1000 on every way out of Login, within the caller's context: the
 // closing handshake is part of the sign-in's time, not extra.
 struct CloseOnExit {
-  platform::WebSocket& ws;
-  const core::Context& ctx;
-  ~CloseOnExit() { ws.Close(ctx, 1000, ""); }
+  platform::WebSocket& Ws;
+  const core::Context& Ctx;
+  ~CloseOnExit() { Ws.Close(Ctx, 1000, ""); }
 };
 
 }  // namespace
@@ -27,8 +27,8 @@ core::Result<Session> WSClient::Login(const core::Context& ctx, const std::strin
   if (AuthURL.empty()) return core::Fail("auth URL is not configured");
 
   platform::WsDialOptions opts;
-  opts.maxMessageBytes = kMaxMessageBytes;
-  opts.extraCaFile = ExtraCAFile;
+  opts.MaxMessageBytes = kMaxMessageBytes;
+  opts.ExtraCaFile = ExtraCAFile;
   std::unique_ptr<platform::WebSocket> ws;
   {
     core::ScopedContext dialCtx(ctx.WithTimeout(DialTimeout.count() ? DialTimeout : kDefaultDialTimeout));
@@ -38,7 +38,7 @@ core::Result<Session> WSClient::Login(const core::Context& ctx, const std::strin
   }
   CloseOnExit closer{*ws, ctx};
 
-  auto frame = buildLoginFrame(user, password);
+  auto frame = BuildLoginFrame(user, password);
   if (!frame) return core::Fail(frame.error());
 
   const Duration limit = Timeout.count() ? Timeout : kDefaultTimeout;
@@ -53,12 +53,12 @@ core::Result<Session> WSClient::Login(const core::Context& ctx, const std::strin
     if (!msg) return core::Wrap("read login response", msg.error());
     reply = std::move(*msg);
   }
-  if (!reply.binary) return core::Failf("unexpected ws message type: %v", "MessageText");
+  if (!reply.Binary) return core::Failf("unexpected ws message type: %v", "MessageText");
 
-  auto in = parseIncomingFrame(reply.data);
+  auto in = ParseIncomingFrame(reply.Data);
   if (!in) return core::Wrap("parse server frame", in.error());
-  if (in->action != actionLogin) return core::Failf("unexpected action id from server: %d", in->action);
-  auto resp = parseServerListBody(in->body);
+  if (in->Action != kActionLogin) return core::Failf("unexpected action id from server: %d", in->Action);
+  auto resp = ParseServerListBody(in->Body);
   if (!resp) return core::Wrap("parse server list", resp.error());
 
   if (resp->SessionID.empty()) {
@@ -66,15 +66,15 @@ core::Result<Session> WSClient::Login(const core::Context& ctx, const std::strin
     return core::Fail(why.empty() ? std::string("сервер отклонил вход") : why);
   }
   {
-    std::lock_guard l(mu);
-    lastServers = std::move(resp->Servers);
+    std::lock_guard l(mu_);
+    lastServers_ = std::move(resp->Servers);
   }
   return Session{resp->SessionID, user};
 }
 
 core::Result<std::vector<Server>> WSClient::ListServers(const core::Context&, const std::string&) {
-  std::lock_guard l(mu);
-  return lastServers;
+  std::lock_guard l(mu_);
+  return lastServers_;
 }
 
 }  // namespace auth

@@ -33,8 +33,8 @@ class WSClient : public Client {
   core::Result<std::vector<Server>> ListServers(const core::Context& ctx, const std::string& token) override;
 
  private:
-  std::mutex mu;  // guards lastServers only
-  std::vector<Server> lastServers;
+  std::mutex mu_;  // guards lastServers only
+  std::vector<Server> lastServers_;
 };
 
 }  // namespace auth

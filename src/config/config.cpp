@@ -21,16 +21,16 @@
 
 namespace config {
 
-const char* const DefaultServiceHost = LAUNCHER_DEFAULT_HOST;
-const char* const BuiltInUpdatePublicKey = LAUNCHER_UPDATE_PUBLIC_KEY;
-const char* const DefaultUpdateURL = "https://" LAUNCHER_DEFAULT_HOST "/launcher/v1/manifest";
-const char* const DefaultAuthURL = "wss://" LAUNCHER_DEFAULT_HOST "/auth";
-const char* const DefaultNewsURL = "https://" LAUNCHER_DEFAULT_HOST "/launcher/v1/news";
-const char* const DefaultServersURL = "https://" LAUNCHER_DEFAULT_HOST "/launcher/v1/servers";
-const char* const DefaultImageBase = "https://" LAUNCHER_DEFAULT_HOST "/launcher/images/";
+const char* const kDefaultServiceHost = LAUNCHER_DEFAULT_HOST;
+const char* const kBuiltInUpdatePublicKey = LAUNCHER_UPDATE_PUBLIC_KEY;
+const char* const kDefaultUpdateUrl = "https://" LAUNCHER_DEFAULT_HOST "/launcher/v1/manifest";
+const char* const kDefaultAuthUrl = "wss://" LAUNCHER_DEFAULT_HOST "/auth";
+const char* const kDefaultNewsUrl = "https://" LAUNCHER_DEFAULT_HOST "/launcher/v1/news";
+const char* const kDefaultServersUrl = "https://" LAUNCHER_DEFAULT_HOST "/launcher/v1/servers";
+const char* const kDefaultImageBase = "https://" LAUNCHER_DEFAULT_HOST "/launcher/images/";
 
 Config Default() {
-  return Config{DefaultUpdateURL, DefaultAuthURL, DefaultNewsURL, DefaultServersURL, DefaultImageBase,
+  return Config{kDefaultUpdateUrl, kDefaultAuthUrl, kDefaultNewsUrl, kDefaultServersUrl, kDefaultImageBase,
                 "Morvenhal.exe",  "version.txt",  "manifest.local.json", "Morvenhal"};
 }
 
@@ -69,21 +69,21 @@ core::Result<std::string> ParsePublicKey(std::string_view text) {
 // The file's "update_public_key" read on its own, so that a bad value of another setting does
 // not take the key with it.
 struct KeyInFile {
-  bool readable = true;             // the file is a JSON object, or is absent
-  bool notText = false;             // the key's value is a number, an array...
-  std::optional<std::string> text;  // the key's text; an empty one keeps the default, as elsewhere
+  bool Readable = true;             // the file is a JSON object, or is absent
+  bool NotText = false;             // the key's value is a number, an array...
+  std::optional<std::string> Text;  // the key's text; an empty one keeps the default, as elsewhere
 };
 
 KeyInFile ReadKey(const std::filesystem::path& file) {
   KeyInFile k;
   auto found = core::json::DecodeFile(file, "Config", [&](core::json::ObjectReader& r) {
     r.Custom("update_public_key", [&](const core::json::bj::value& v) -> core::Status {
-      if (!v.is_string()) k.notText = true;
-      else if (!v.get_string().empty()) k.text = std::string(v.get_string());
+      if (!v.is_string()) k.NotText = true;
+      else if (!v.get_string().empty()) k.Text = std::string(v.get_string());
       return {};
     });
   });
-  k.readable = found.has_value();
+  k.Readable = found.has_value();
   return k;
 }
 
@@ -121,7 +121,7 @@ Loaded Load(const std::filesystem::path& baseDir, std::string_view builtInKey) {
         .Str("update_public_key", publicKey)
         .Str("download_rate_limit", rateLimit);
   });
-  if (!found) out.err = found.error();
+  if (!found) out.Err = found.error();
 
   // The key first, on its own: a key built in holds whatever the file says, and a key the file
   // names holds whatever else the file gets wrong. A key that is not one refuses every manifest
@@ -130,58 +130,58 @@ Loaded Load(const std::filesystem::path& baseDir, std::string_view builtInKey) {
   std::optional<core::Error> bad;
   if (!builtInKey.empty()) {
     auto k = ParsePublicKey(builtInKey);
-    out.cfg.UpdatePublicKey = k ? *k : std::string();
-    out.signing = k ? "update signing: the built-in key (the configuration's update_public_key is not read)"
-                    : "update signing: the built-in key is not one (" + k.error().text() + "); every update is refused";
-  } else if (auto key = ReadKey(file); !key.readable) {
-    out.signing = "update signing: off: " + fileName +
+    out.Cfg.UpdatePublicKey = k ? *k : std::string();
+    out.Signing = k ? "update signing: the built-in key (the configuration's update_public_key is not read)"
+                    : "update signing: the built-in key is not one (" + k.error().Text() + "); every update is refused";
+  } else if (auto key = ReadKey(file); !key.Readable) {
+    out.Signing = "update signing: off: " + fileName +
                   " cannot be read as JSON, so no update_public_key is known and manifests are taken unsigned";
-  } else if (key.notText) {
-    out.cfg.UpdatePublicKey = std::string();
-    out.signing = "update signing: update_public_key is not a text; every update is refused";
-  } else if (!key.text) {
-    out.signing = "update signing: off (no update_public_key)";
-  } else if (auto k = ParsePublicKey(*key.text)) {
-    out.cfg.UpdatePublicKey = std::move(*k);
-    out.signing = "update signing: the key of " + fileName;
+  } else if (key.NotText) {
+    out.Cfg.UpdatePublicKey = std::string();
+    out.Signing = "update signing: update_public_key is not a text; every update is refused";
+  } else if (!key.Text) {
+    out.Signing = "update signing: off (no update_public_key)";
+  } else if (auto k = ParsePublicKey(*key.Text)) {
+    out.Cfg.UpdatePublicKey = std::move(*k);
+    out.Signing = "update signing: the key of " + fileName;
   } else {
-    out.cfg.UpdatePublicKey = std::string();
-    out.signing = "update signing: update_public_key is not a usable key; every update is refused";
+    out.Cfg.UpdatePublicKey = std::string();
+    out.Signing = "update signing: update_public_key is not a usable key; every update is refused";
     bad = k.error();
   }
   if (!found || !*found) return out;
   // Like a value of the wrong type, a bad number or key makes the whole file count as malformed.
-  int streamCount = out.cfg.DownloadStreams;
+  int streamCount = out.Cfg.DownloadStreams;
   if (!streams.empty()) {
     auto n = ParseStreams(streams);
     if (n) streamCount = *n;
     else bad = n.error();
   }
-  std::int64_t rate = out.cfg.DownloadRateLimitKiB;
+  std::int64_t rate = out.Cfg.DownloadRateLimitKiB;
   if (!rateLimit.empty()) {
     auto n = ParseRateLimit(rateLimit);
     if (n) rate = *n;
     else bad = n.error();
   }
   if (bad) {
-    out.err = core::Wrap(core::Sprintf("parse %s", fileName), *bad).error();
+    out.Err = core::Wrap(core::Sprintf("parse %s", fileName), *bad).error();
     return out;
   }
   // An empty value keeps the default: a key cannot blank a setting.
   auto apply = [](std::string& dst, const std::string& v) {
     if (!v.empty()) dst = v;
   };
-  apply(out.cfg.UpdateURL, f.UpdateURL);
-  apply(out.cfg.AuthURL, f.AuthURL);
-  apply(out.cfg.NewsURL, f.NewsURL);
-  apply(out.cfg.ServersURL, f.ServersURL);
-  apply(out.cfg.ImageBase, f.ImageBase);
-  apply(out.cfg.GameExe, f.GameExe);
-  apply(out.cfg.VersionFile, f.VersionFile);
-  apply(out.cfg.ManifestFile, f.ManifestFile);
-  apply(out.cfg.GameTitle, f.GameTitle);
-  out.cfg.DownloadStreams = streamCount;
-  out.cfg.DownloadRateLimitKiB = rate;
+  apply(out.Cfg.UpdateURL, f.UpdateURL);
+  apply(out.Cfg.AuthURL, f.AuthURL);
+  apply(out.Cfg.NewsURL, f.NewsURL);
+  apply(out.Cfg.ServersURL, f.ServersURL);
+  apply(out.Cfg.ImageBase, f.ImageBase);
+  apply(out.Cfg.GameExe, f.GameExe);
+  apply(out.Cfg.VersionFile, f.VersionFile);
+  apply(out.Cfg.ManifestFile, f.ManifestFile);
+  apply(out.Cfg.GameTitle, f.GameTitle);
+  out.Cfg.DownloadStreams = streamCount;
+  out.Cfg.DownloadRateLimitKiB = rate;
   return out;
 }
 

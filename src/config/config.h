@@ -12,13 +12,13 @@
 namespace config {
 
 // Build-time endpoint defaults; all name one host (LAUNCHER_DEFAULT_HOST at configure time).
-extern const char* const DefaultUpdateURL;
-extern const char* const DefaultAuthURL;
-extern const char* const DefaultNewsURL;
-extern const char* const DefaultServersURL;
-extern const char* const DefaultImageBase;
+extern const char* const kDefaultUpdateUrl;
+extern const char* const kDefaultAuthUrl;
+extern const char* const kDefaultNewsUrl;
+extern const char* const kDefaultServersUrl;
+extern const char* const kDefaultImageBase;
 // The host those URLs share.
-extern const char* const DefaultServiceHost;
+extern const char* const kDefaultServiceHost;
 
 struct Config {
   std::string UpdateURL;
@@ -47,7 +47,7 @@ struct Config {
 // The release signing key built in (LAUNCHER_UPDATE_PUBLIC_KEY at configure time, the base64 of
 // 32 bytes); empty when none is. It holds whatever the file says: the file can neither remove nor
 // replace it.
-extern const char* const BuiltInUpdatePublicKey;
+extern const char* const kBuiltInUpdatePublicKey;
 
 inline constexpr const char* kConfigFileName = "launcher.config.json";
 // The most files an update may download at once; the updater keeps to it too.
@@ -59,11 +59,11 @@ Config Default();
 core::Result<std::filesystem::path> BaseDir();
 
 struct Loaded {
-  Config cfg;                     // always usable: the defaults on any error
-  std::optional<core::Error> err; // informs only
-  std::string signing;            // for the log: where the signing key comes from, or why there is none
+  Config Cfg;                     // always usable: the defaults on any error
+  std::optional<core::Error> Err; // informs only
+  std::string Signing;            // for the log: where the signing key comes from, or why there is none
 };
 // builtInKey: the key built in (tests give their own).
-Loaded Load(const std::filesystem::path& baseDir, std::string_view builtInKey = BuiltInUpdatePublicKey);
+Loaded Load(const std::filesystem::path& baseDir, std::string_view builtInKey = kBuiltInUpdatePublicKey);
 
 }  // namespace config

@@ -10,18 +10,18 @@
 namespace core {
 
 struct Context::State : std::enable_shared_from_this<Context::State> {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Error> err;  // set once
-  std::optional<TimePoint> deadline;
-  unsigned long nextId = 1;
-  std::map<unsigned long, std::function<void()>> callbacks;
-  std::vector<std::weak_ptr<State>> children;
-  std::shared_ptr<State> parent;  // keeps the chain alive for children
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::optional<Error> Err;  // set once
+  std::optional<TimePoint> Deadline;
+  unsigned long NextId = 1;
+  std::map<unsigned long, std::function<void()>> Callbacks;
+  std::vector<std::weak_ptr<State>> Children;
+  std::shared_ptr<State> Parent;  // keeps the chain alive for children
   // Callback currently running (so that unregistering can wait for it).
-  unsigned long runningId = 0;
-  std::thread::id runningThread;
-  std::condition_variable doneRunning;
+  unsigned long RunningId = 0;
+  std::thread::id RunningThread;
+  std::condition_variable DoneRunning;
 
   void Finish(Error e);
 };
@@ -62,7 +62,7 @@ class DeadlineTimer {
       auto weak = std::move(it->second);
       q_.erase(it);
       l.unlock();
-      if (auto s = weak.lock()) s->Finish(Error("context deadline exceeded", Errc::deadline_exceeded));
+      if (auto s = weak.lock()) s->Finish(Error("context deadline exceeded", Errc::DeadlineExceeded));
       l.lock();
     }
   }
@@ -77,34 +77,34 @@ class DeadlineTimer {
 void Context::State::Finish(Error e) {
   std::vector<std::weak_ptr<State>> kids;
   {
-    std::lock_guard l(mu);
-    if (err) return;
-    err = std::move(e);
-    kids.swap(children);
-    cv.notify_all();
+    std::lock_guard l(Mu);
+    if (Err) return;
+    Err = std::move(e);
+    kids.swap(Children);
+    Cv.notify_all();
   }
   // Callbacks are taken one at a time under the lock so that a registration being
   // destroyed either removes its callback first or waits for it to finish.
   for (;;) {
     std::function<void()> fn;
     {
-      std::lock_guard l(mu);
-      if (callbacks.empty()) break;
-      auto it = callbacks.begin();
-      runningId = it->first;
-      runningThread = std::this_thread::get_id();
+      std::lock_guard l(Mu);
+      if (Callbacks.empty()) break;
+      auto it = Callbacks.begin();
+      RunningId = it->first;
+      RunningThread = std::this_thread::get_id();
       fn = std::move(it->second);
-      callbacks.erase(it);
+      Callbacks.erase(it);
     }
     fn();
     {
-      std::lock_guard l(mu);
-      runningId = 0;
-      doneRunning.notify_all();
+      std::lock_guard l(Mu);
+      RunningId = 0;
+      DoneRunning.notify_all();
     }
   }
   for (auto& k : kids)
-    if (auto c = k.lock()) c->Finish(*err);
+    if (auto c = k.lock()) c->Finish(*Err);
 }
 
 Context Context::Background() {
@@ -114,15 +114,15 @@ Context Context::Background() {
 
 Context Context::WithCancel() const {
   auto child = std::make_shared<State>();
-  child->parent = s_;
+  child->Parent = s_;
   std::optional<Error> parentErr;
   {
-    std::lock_guard l(s_->mu);
-    child->deadline = s_->deadline;
-    if (s_->err) parentErr = s_->err;
-    else s_->children.push_back(child);
+    std::lock_guard l(s_->Mu);
+    child->Deadline = s_->Deadline;
+    if (s_->Err) parentErr = s_->Err;
+    else s_->Children.push_back(child);
   }
-  if (parentErr) child->err = parentErr;
+  if (parentErr) child->Err = parentErr;
   return Context(child);
 }
 
@@ -130,27 +130,27 @@ Context Context::WithDeadline(TimePoint d) const {
   Context c = WithCancel();
   bool sooner;
   {
-    std::lock_guard l(c.s_->mu);
-    sooner = !c.s_->deadline || d < *c.s_->deadline;
-    if (sooner) c.s_->deadline = d;
+    std::lock_guard l(c.s_->Mu);
+    sooner = !c.s_->Deadline || d < *c.s_->Deadline;
+    if (sooner) c.s_->Deadline = d;
   }
   if (sooner) {
-    if (Clock::now() >= d) c.s_->Finish(Error("context deadline exceeded", Errc::deadline_exceeded));
+    if (Clock::now() >= d) c.s_->Finish(Error("context deadline exceeded", Errc::DeadlineExceeded));
     else DeadlineTimer::Get().Add(d, c.s_);
   }
   return c;
 }
 
-void Context::Cancel() const { s_->Finish(Error("context canceled", Errc::canceled)); }
+void Context::Cancel() const { s_->Finish(Error("context canceled", Errc::Canceled)); }
 
 bool Context::Done() const {
-  std::lock_guard l(s_->mu);
-  return s_->err.has_value();
+  std::lock_guard l(s_->Mu);
+  return s_->Err.has_value();
 }
 
 std::optional<Error> Context::Err() const {
-  std::lock_guard l(s_->mu);
-  return s_->err;
+  std::lock_guard l(s_->Mu);
+  return s_->Err;
 }
 
 Status Context::Check() const {
@@ -159,23 +159,23 @@ Status Context::Check() const {
 }
 
 std::optional<Context::TimePoint> Context::Deadline() const {
-  std::lock_guard l(s_->mu);
-  return s_->deadline;
+  std::lock_guard l(s_->Mu);
+  return s_->Deadline;
 }
 
 bool Context::WaitFor(Clock::duration d) const {
-  std::unique_lock l(s_->mu);
-  return s_->cv.wait_for(l, d, [&] { return s_->err.has_value(); });
+  std::unique_lock l(s_->Mu);
+  return s_->Cv.wait_for(l, d, [&] { return s_->Err.has_value(); });
 }
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {
   Registration r;
   {
-    std::lock_guard l(s_->mu);
-    if (!s_->err) {
+    std::lock_guard l(s_->Mu);
+    if (!s_->Err) {
       r.state_ = s_;
-      r.id_ = s_->nextId++;
-      s_->callbacks.emplace(r.id_, std::move(fn));
+      r.id_ = s_->NextId++;
+      s_->Callbacks.emplace(r.id_, std::move(fn));
       return r;
     }
   }
@@ -198,11 +198,11 @@ Context::Registration::~Registration() { Reset(); }
 void Context::Registration::Reset() {
   if (!state_) return;
   {
-    std::unique_lock l(state_->mu);
-    state_->callbacks.erase(id_);
+    std::unique_lock l(state_->Mu);
+    state_->Callbacks.erase(id_);
     // Wait for the callback if another thread is running it right now.
-    if (state_->runningThread != std::this_thread::get_id())
-      state_->doneRunning.wait(l, [&] { return state_->runningId != id_; });
+    if (state_->RunningThread != std::this_thread::get_id())
+      state_->DoneRunning.wait(l, [&] { return state_->RunningId != id_; });
   }
   state_.reset();
   id_ = 0;

@@ -73,7 +73,7 @@ class ScopedContext {
   ~ScopedContext() { c_.Cancel(); }
   ScopedContext(const ScopedContext&) = delete;
   ScopedContext& operator=(const ScopedContext&) = delete;
-  const Context& get() const { return c_; }
+  const Context& Get() const { return c_; }
   operator const Context&() const { return c_; }
 
  private:

@@ -11,32 +11,32 @@ namespace core {
 
 // A few error kinds that callers branch on. Everything else is just text.
 enum class Errc {
-  none = 0,
-  not_found,          // a file or directory does not exist
-  canceled,           // a context was cancelled
-  deadline_exceeded,  // a context's deadline passed
-  invalid_credentials,
-  no_space,           // not enough room on a disk for what must be written
+  None = 0,
+  NotFound,          // a file or directory does not exist
+  Canceled,           // a context was cancelled
+  DeadlineExceeded,  // a context's deadline passed
+  InvalidCredentials,
+  NoSpace,           // not enough room on a disk for what must be written
 };
 
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string text, Errc kind = Errc::none) : text_(std::move(text)), kind_(kind) {}
+  explicit Error(std::string text, Errc kind = Errc::None) : text_(std::move(text)), kind_(kind) {}
 
   // "step: cause", keeping the cause so that its kind stays visible to is().
   static Error Wrap(std::string_view step, const Error& cause) {
-    Error e(std::string(step) + ": " + cause.text_, Errc::none);
+    Error e(std::string(step) + ": " + cause.text_, Errc::None);
     e.cause_ = std::make_shared<const Error>(cause);
     return e;
   }
 
-  const std::string& text() const { return text_; }
-  Errc kind() const { return kind_; }
-  const Error* cause() const { return cause_.get(); }
+  const std::string& Text() const { return text_; }
+  Errc Kind() const { return kind_; }
+  const Error* Cause() const { return cause_.get(); }
 
   // True when this error or any error it wraps has the kind.
-  bool is(Errc k) const {
+  bool Is(Errc k) const {
     for (const Error* e = this; e; e = e->cause_.get())
       if (e->kind_ == k) return true;
     return false;
@@ -44,7 +44,7 @@ class Error {
 
  private:
   std::string text_;
-  Errc kind_ = Errc::none;
+  Errc kind_ = Errc::None;
   std::shared_ptr<const Error> cause_;
 };
 
@@ -63,7 +63,7 @@ using Status = Result<void>;
 
 // The two ways to fail: a new error (Fail, or Failf in format.h for a formatted text), or a step
 // added to an error from below (Wrap: "step: cause").
-inline std::unexpected<Error> Fail(std::string text, Errc kind = Errc::none) {
+inline std::unexpected<Error> Fail(std::string text, Errc kind = Errc::None) {
   return std::unexpected<Error>(Error(std::move(text), kind));
 }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

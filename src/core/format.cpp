@@ -68,7 +68,7 @@ std::string FormatArgs(std::string_view f, const std::vector<FmtArg>& args) {
       out += "(MISSING)";
       continue;
     }
-    const FmtArg::Value& v = args[next++].value();
+    const FmtArg::Value& v = args[next++].Get();
     switch (d) {
       case 'd':
         if (auto i64 = std::get_if<std::int64_t>(&v)) out += std::to_string(*i64);

@@ -21,14 +21,14 @@ class FmtArg {
   FmtArg(std::string v) : v_(std::move(v)) {}
   FmtArg(std::string_view v) : v_(std::string(v)) {}
   FmtArg(const char* v) : v_(std::string(v ? v : "")) {}
-  FmtArg(const Error& e) : v_(e.text()) {}
+  FmtArg(const Error& e) : v_(e.Text()) {}
   template <class I, std::enable_if_t<std::is_integral_v<I> && std::is_signed_v<I>, int> = 0>
   FmtArg(I v) : v_(static_cast<std::int64_t>(v)) {}
   template <class I, std::enable_if_t<std::is_integral_v<I> && std::is_unsigned_v<I> && !std::is_same_v<I, bool>, int> = 0>
   FmtArg(I v) : v_(static_cast<std::uint64_t>(v)) {}
   FmtArg(bool v) : v_(std::string(v ? "true" : "false")) {}
   FmtArg(double v) : v_(v) {}
-  const Value& value() const { return v_; }
+  const Value& Get() const { return v_; }
 
  private:
   Value v_;

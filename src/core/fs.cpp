@@ -14,7 +14,7 @@ namespace core {
 std::error_code LastErrno() { return std::error_code(errno, std::generic_category()); }
 
 Error PathError(std::string_view op, const fs::path& path, const std::error_code& ec) {
-  Errc kind = ec == std::errc::no_such_file_or_directory ? Errc::not_found : Errc::none;
+  Errc kind = ec == std::errc::no_such_file_or_directory ? Errc::NotFound : Errc::None;
   return Error(std::string(op) + " " + PathToUTF8(path) + ": " + os::ErrorCodeText(ec), kind);
 }
 
@@ -48,10 +48,10 @@ Result<File> Open(const fs::path& path, os::OpenMode mode, fs::perms bits) {
 
 }  // namespace
 
-Result<File> File::OpenRead(const fs::path& path) { return Open(path, os::OpenMode::read, kDefaultBits); }
+Result<File> File::OpenRead(const fs::path& path) { return Open(path, os::OpenMode::Read, kDefaultBits); }
 
 Result<File> File::OpenRegular(const fs::path& path) {
-  auto f = Open(path, os::OpenMode::readNoWait, kDefaultBits);
+  auto f = Open(path, os::OpenMode::ReadNoWait, kDefaultBits);
   if (!f) return f;
   bool regular = false;
   if (auto ec = os::IsRegularFile(f->handle_, regular)) return Fail(PathError("stat", path, ec));
@@ -60,17 +60,17 @@ Result<File> File::OpenRegular(const fs::path& path) {
 }
 
 Result<File> File::Create(const fs::path& path, std::optional<fs::perms> bits) {
-  auto f = Open(path, os::OpenMode::truncate, bits.value_or(kDefaultBits));
+  auto f = Open(path, os::OpenMode::Truncate, bits.value_or(kDefaultBits));
   // Where the file system keeps no bits of its own (a FAT drive) the file is still usable.
   if (f && bits) (void)os::SetFileBits(f->handle_, *bits);
   return f;
 }
 
 Result<File> File::CreateNew(const fs::path& path, fs::perms bits) {
-  return Open(path, os::OpenMode::createNew, bits);
+  return Open(path, os::OpenMode::CreateNew, bits);
 }
 
-Result<File> File::Append(const fs::path& path) { return Open(path, os::OpenMode::append, kDefaultBits); }
+Result<File> File::Append(const fs::path& path) { return Open(path, os::OpenMode::Append, kDefaultBits); }
 
 File File::Adopt(os::FileHandle handle, fs::path path) { return File(handle, std::move(path)); }
 

@@ -100,9 +100,9 @@ Status Rename(const fs::path& from, const fs::path& to);
 // content is flushed to the device before the rename and the directory after it, so that a power
 // cut cannot leave an empty target either (a failed directory flush counts as a renaming error).
 struct ReplaceError {
-  bool renaming = false;  // false: writing the temporary file failed
-  fs::path tmpPath;
-  Error cause;
+  bool Renaming = false;  // false: writing the temporary file failed
+  fs::path TmpPath;
+  Error Cause;
 };
 std::expected<void, ReplaceError> ReplaceFile(const fs::path& target, std::string_view data, fs::perms perms);
 

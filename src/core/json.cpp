@@ -35,13 +35,13 @@ void WriteString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const UTF8Unit u = NextUTF8(s.substr(i));
-      if (!u.valid) out += kReplacementChar;
-      else if (c == 0xE2 && u.size == 3 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      if (!u.Valid) out += kReplacementChar;
+      else if (c == 0xE2 && u.Size == 3 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9))
         // U+2028 and U+2029 end a line in older script engines; the push is evaluated as script.
         out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      else out.append(s.data() + i, u.size);
-      i += u.size;
+      else out.append(s.data() + i, u.Size);
+      i += u.Size;
       continue;
     }
     switch (c) {
@@ -240,7 +240,7 @@ Result<bool> DecodeFile(const std::filesystem::path& path, std::string_view what
                         const std::function<void(ObjectReader&)>& fill) {
   auto data = ReadFile(path);
   if (!data) {
-    if (data.error().is(Errc::not_found)) return false;
+    if (data.error().Is(Errc::NotFound)) return false;
     return Wrap(Sprintf("read %s", PathToUTF8(path)), data.error());
   }
   auto doc = Parse(*data);
@@ -248,7 +248,7 @@ Result<bool> DecodeFile(const std::filesystem::path& path, std::string_view what
   if (st) {
     ObjectReader r(*doc, what);
     fill(r);
-    st = r.status();
+    st = r.Outcome();
   }
   if (!st) return Wrap(Sprintf("parse %s", PathToUTF8(path)), st.error());
   return true;

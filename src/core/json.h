@@ -64,7 +64,7 @@ class ObjectReader {
     });
   }
 
-  Status status() const { return status_; }
+  Status Outcome() const { return status_; }
   // Whether the object had the key (exactly or ignoring case), with a non-null value.
   bool Has(std::string_view key) const;
 
@@ -95,7 +95,7 @@ Result<std::vector<T>> DecodeList(std::string_view text, std::string_view feed,
   ObjectReader r(*doc, "listResponse");
   r.Array<T>("items", items, item);
   if (more) more(r);
-  if (auto st = r.status(); !st) return Wrap(step, st.error());
+  if (auto st = r.Outcome(); !st) return Wrap(step, st.error());
   return items;
 }
 

@@ -29,7 +29,7 @@ void AppendSafe(std::string& line, std::string_view m) {
   while (!m.empty()) {
     const auto c = static_cast<unsigned char>(m[0]);
     const UTF8Unit u = NextUTF8(m);
-    if (!u.valid) {
+    if (!u.Valid) {
       line += kReplacementChar;
     } else if (c == '\n') {
       line += "\\n";
@@ -37,15 +37,15 @@ void AppendSafe(std::string& line, std::string_view m) {
       line += "\\r";
     } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
       hex("\\x", c, 2);
-    } else if (u.size == 2 && c == 0xC2 && static_cast<unsigned char>(m[1]) < 0xA0) {
+    } else if (u.Size == 2 && c == 0xC2 && static_cast<unsigned char>(m[1]) < 0xA0) {
       hex("\\u", static_cast<unsigned char>(m[1]), 4);  // C1 controls, NEL among them
-    } else if (u.size == 3 && c == 0xE2 && static_cast<unsigned char>(m[1]) == 0x80 &&
+    } else if (u.Size == 3 && c == 0xE2 && static_cast<unsigned char>(m[1]) == 0x80 &&
                (static_cast<unsigned char>(m[2]) == 0xA8 || static_cast<unsigned char>(m[2]) == 0xA9)) {
       hex("\\u", 0x2000u + static_cast<unsigned char>(m[2]) - 0x80u, 4);  // U+2028, U+2029
     } else {
-      line.append(m.data(), u.size);
+      line.append(m.data(), u.Size);
     }
-    m.remove_prefix(u.size);
+    m.remove_prefix(u.Size);
   }
 }
 
@@ -66,8 +66,8 @@ void SetLogOutput(File f) {
 std::string LogPrefix(std::chrono::system_clock::time_point t) {
   os::CivilTime c = os::ToLocal(t);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%06d ", c.year, c.month, c.day, c.hour, c.minute,
-                c.second, c.nanos / 1000);
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%06d ", c.Year, c.Month, c.Day, c.Hour, c.Minute,
+                c.Second, c.Nanos / 1000);
   return buf;
 }
 

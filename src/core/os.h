@@ -21,11 +21,11 @@ using FileHandle = std::intptr_t;
 inline constexpr FileHandle kNoFile = -1;
 
 enum class OpenMode {
-  read,       // an existing file, for reading
-  readNoWait, // as read, but opening never waits (a FIFO without a writer); see IsRegularFile
-  truncate,   // created, or emptied when it exists, for writing
-  createNew,  // created for writing; fails when anything, a link included, has the name
-  append,     // created when missing, for writing at its end
+  Read,       // an existing file, for reading
+  ReadNoWait, // as read, but opening never waits (a FIFO without a writer); see IsRegularFile
+  Truncate,   // created, or emptied when it exists, for writing
+  CreateNew,  // created for writing; fails when anything, a link included, has the name
+  Append,     // created when missing, for writing at its end
 };
 
 // Opens path; bits are the permission bits a new file is created with (less the umask), where the
@@ -75,9 +75,9 @@ std::string ErrorCodeText(const std::error_code& ec);
 // --- Local time ----------------------------------------------------------------------------------
 
 struct CivilTime {
-  int year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-  int nanos = 0;
-  int offsetSeconds = 0;  // east of UTC
+  int Year = 1, Month = 1, Day = 1, Hour = 0, Minute = 0, Second = 0;
+  int Nanos = 0;
+  int OffsetSeconds = 0;  // east of UTC
 };
 
 // The moment in the machine's local time zone, with that zone's offset at that moment (the C

@@ -44,7 +44,7 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 bool IsLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 std::string Format(const Timestamp& t, bool nano) {
-  std::int64_t local = t.unixSeconds + t.offsetSeconds;
+  std::int64_t local = t.UnixSeconds + t.OffsetSeconds;
   std::int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
   std::int64_t sod = local - days * 86400;
   std::int64_t y;
@@ -54,16 +54,16 @@ std::string Format(const Timestamp& t, bool nano) {
   int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), m, d,
                         static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60));
   std::string out(buf, static_cast<size_t>(n));
-  if (nano && t.nanos != 0) {
-    std::snprintf(buf, sizeof buf, ".%09d", t.nanos);
+  if (nano && t.Nanos != 0) {
+    std::snprintf(buf, sizeof buf, ".%09d", t.Nanos);
     std::string frac(buf);
     while (frac.back() == '0') frac.pop_back();
     out += frac;
   }
-  if (t.offsetSeconds == 0) {
+  if (t.OffsetSeconds == 0) {
     out += "Z";
   } else {
-    int off = t.offsetSeconds;
+    int off = t.OffsetSeconds;
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
     std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, off / 3600, off / 60 % 60);
@@ -76,28 +76,28 @@ std::string Format(const Timestamp& t, bool nano) {
 
 std::chrono::system_clock::time_point Timestamp::TimePoint() const {
   using namespace std::chrono;
-  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(unixSeconds) + nanoseconds(nanos)));
+  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(UnixSeconds) + nanoseconds(Nanos)));
 }
 
 Timestamp Timestamp::FromTimePoint(std::chrono::system_clock::time_point tp, int offsetSeconds) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(tp.time_since_epoch()).count();
   Timestamp t;
-  t.unixSeconds = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
-  t.nanos = static_cast<std::int32_t>(ns - t.unixSeconds * 1000000000);
-  t.offsetSeconds = offsetSeconds;
+  t.UnixSeconds = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
+  t.Nanos = static_cast<std::int32_t>(ns - t.UnixSeconds * 1000000000);
+  t.OffsetSeconds = offsetSeconds;
   return t;
 }
 
 Result<Timestamp> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Fail("parsing time " + std::string(1, '"') + std::string(s) + "\" as RFC 3339: invalid"); };
-  int Y, M, D, h, mi, sec;
-  if (!Digits(s, 0, 4, Y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, M) || s[7] != '-' ||
-      !Digits(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, h) || s[13] != ':' ||
+  int y, m, d, h, mi, sec;
+  if (!Digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, m) || s[7] != '-' ||
+      !Digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, h) || s[13] != ':' ||
       !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, sec))
     return bad();
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (M < 1 || M > 12 || D < 1 || D > kDays[M - 1] + (M == 2 && IsLeap(Y) ? 1 : 0) || h > 23 || mi > 59 || sec > 59)
+  if (m < 1 || m > 12 || d < 1 || d > kDays[m - 1] + (m == 2 && IsLeap(y) ? 1 : 0) || h > 23 || mi > 59 || sec > 59)
     return bad();
   size_t pos = 19;
   std::int32_t nanos = 0;
@@ -128,10 +128,10 @@ Result<Timestamp> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return bad();
   Timestamp t;
-  t.unixSeconds = DaysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D)) * 86400 + h * 3600 +
+  t.UnixSeconds = DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) * 86400 + h * 3600 +
                   mi * 60 + sec - offset;
-  t.nanos = nanos;
-  t.offsetSeconds = offset;
+  t.Nanos = nanos;
+  t.OffsetSeconds = offset;
   return t;
 }
 
@@ -141,7 +141,7 @@ std::string FormatRFC3339Nano(const Timestamp& t) { return Format(t, true); }
 std::string NowLocalRFC3339() {
   auto now = std::chrono::system_clock::now();
   os::CivilTime c = os::ToLocal(now);
-  return FormatRFC3339(Timestamp::FromTimePoint(now, c.offsetSeconds));
+  return FormatRFC3339(Timestamp::FromTimePoint(now, c.OffsetSeconds));
 }
 
 }  // namespace core

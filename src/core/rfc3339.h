@@ -12,12 +12,12 @@ namespace core {
 
 struct Timestamp {
   // Nanoseconds since 1970-01-01T00:00:00Z; the zero Timestamp is 0001-01-01T00:00:00Z.
-  std::int64_t unixSeconds = kZeroUnixSeconds;
-  std::int32_t nanos = 0;
-  std::int32_t offsetSeconds = 0;  // zone offset east of UTC; 0 is written as "Z"
+  std::int64_t UnixSeconds = kZeroUnixSeconds;
+  std::int32_t Nanos = 0;
+  std::int32_t OffsetSeconds = 0;  // zone offset east of UTC; 0 is written as "Z"
 
   static constexpr std::int64_t kZeroUnixSeconds = -62135596800;  // 0001-01-01T00:00:00Z
-  bool IsZero() const { return unixSeconds == kZeroUnixSeconds && nanos == 0; }
+  bool IsZero() const { return UnixSeconds == kZeroUnixSeconds && Nanos == 0; }
   std::chrono::system_clock::time_point TimePoint() const;
   static Timestamp FromTimePoint(std::chrono::system_clock::time_point t, int offsetSeconds);
   friend bool operator==(const Timestamp&, const Timestamp&) = default;

@@ -11,9 +11,9 @@ namespace {
 // every stride-th code point from first to last maps to itself plus delta. Written by
 // scripts/gen-upper-table.py; Windows file systems compare names through a table of this kind.
 struct UpperRun {
-  std::uint16_t first, last;
-  std::int32_t delta;
-  std::uint8_t stride;
+  std::uint16_t First, Last;
+  std::int32_t Delta;
+  std::uint8_t Stride;
 };
 constexpr UpperRun kUpperRuns[] = {
     {0x00B5, 0x00B5, 743, 1}, {0x00E0, 0x00F6, -32, 1}, {0x00F8, 0x00FE, -32, 1}, {0x00FF, 0x00FF, 121, 1},
@@ -71,11 +71,11 @@ char32_t UpperRune(char32_t c) {
   if (c < 0x80) return static_cast<char32_t>(AsciiUpper(static_cast<char>(c)));
   if (c > 0xFFFF) return c;
   auto it = std::upper_bound(std::begin(kUpperRuns), std::end(kUpperRuns), c,
-                             [](char32_t v, const UpperRun& r) { return v < r.first; });
+                             [](char32_t v, const UpperRun& r) { return v < r.First; });
   if (it == std::begin(kUpperRuns)) return c;
   const UpperRun& r = *--it;
-  if (c > r.last || (c - r.first) % r.stride != 0) return c;
-  return static_cast<char32_t>(static_cast<std::int32_t>(c) + r.delta);
+  if (c > r.Last || (c - r.First) % r.Stride != 0) return c;
+  return static_cast<char32_t>(static_cast<std::int32_t>(c) + r.Delta);
 }
 
 void AppendUtf8(std::string& out, char32_t c) {

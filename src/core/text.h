@@ -34,8 +34,8 @@ constexpr bool EqualFold(std::string_view a, std::string_view b) {
 // ill-formed subpart (the longest start of some well-formed sequence, at least one byte), which
 // one U+FFFD replaces, as browsers decode.
 struct UTF8Unit {
-  std::size_t size = 0;
-  bool valid = false;
+  std::size_t Size = 0;
+  bool Valid = false;
 };
 
 constexpr UTF8Unit NextUTF8(std::string_view s) {
@@ -66,8 +66,8 @@ inline constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
 constexpr bool IsValidUTF8(std::string_view s) {
   while (!s.empty()) {
     const UTF8Unit u = NextUTF8(s);
-    if (!u.valid) return false;
-    s.remove_prefix(u.size);
+    if (!u.Valid) return false;
+    s.remove_prefix(u.Size);
   }
   return true;
 }
@@ -78,9 +78,9 @@ inline std::string ToValidUTF8(std::string_view s) {
   out.reserve(s.size());
   while (!s.empty()) {
     const UTF8Unit u = NextUTF8(s);
-    if (u.valid) out.append(s.data(), u.size);
+    if (u.Valid) out.append(s.data(), u.Size);
     else out.append(kReplacementChar);
-    s.remove_prefix(u.size);
+    s.remove_prefix(u.Size);
   }
   return out;
 }

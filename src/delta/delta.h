@@ -34,27 +34,27 @@ std::uint64_t Hash64(const char* p, std::size_t n);
 
 // The rolling checksum of a window: two 32-bit sums, rolled one byte at a time.
 struct Rolling {
-  std::uint32_t a = 0, b = 0;
+  std::uint32_t A = 0, B = 0;
   void Init(const unsigned char* p, std::size_t n);
   void Roll(unsigned char out, unsigned char in, std::uint32_t n) {
-    a += in - out;
-    b += a - n * static_cast<std::uint32_t>(out);
+    A += in - out;
+    B += A - n * static_cast<std::uint32_t>(out);
   }
-  std::uint32_t Value() const { return (a & 0xffff) | (b << 16); }
+  std::uint32_t Value() const { return (A & 0xffff) | (B << 16); }
 };
 std::uint32_t WeakSum(const char* p, std::size_t n);
 
 struct Layout {
-  std::int64_t fileSize = 0;
-  std::uint32_t coarse = kCoarseBlock, fine = kFineBlock, group = kGroup;
-  std::uint64_t coarseCount = 0, segmentCount = 0;
-  std::uint64_t finePerSegment() const { return std::uint64_t{group} * (coarse / fine); }
-  std::uint64_t headSize() const;
-  std::uint64_t size() const;  // the whole index
+  std::int64_t FileSize = 0;
+  std::uint32_t Coarse = kCoarseBlock, Fine = kFineBlock, Group = kGroup;
+  std::uint64_t CoarseCount = 0, SegmentCount = 0;
+  std::uint64_t FinePerSegment() const { return std::uint64_t{Group} * (Coarse / Fine); }
+  std::uint64_t HeadSize() const;
+  std::uint64_t Size() const;  // the whole index
   // The byte range [first, last) of segment s within the index, and the file range it covers.
-  std::pair<std::uint64_t, std::uint64_t> segmentBytes(std::uint64_t s) const;
-  std::pair<std::int64_t, std::int64_t> segmentCovers(std::uint64_t s) const;
-  std::int64_t coarseLen(std::uint64_t i) const;
+  std::pair<std::uint64_t, std::uint64_t> SegmentBytes(std::uint64_t s) const;
+  std::pair<std::int64_t, std::int64_t> SegmentCovers(std::uint64_t s) const;
+  std::int64_t CoarseLen(std::uint64_t i) const;
 };
 // The publisher's layout for a file of this size.
 Layout DefaultLayout(std::int64_t fileSize);
@@ -71,11 +71,11 @@ class IndexBuilder {
   void Update(std::string_view piece);
   // The whole index; fails when the bytes fed differ from the size given.
   core::Result<std::string> Finish();
-  const Layout& layout() const { return l_; }
+  const delta::Layout& Layout() const { return l_; }
 
  private:
   void Block(const char* p, std::size_t n, bool coarse);
-  Layout l_;
+  delta::Layout l_;
   std::int64_t fed_ = 0;
   // The raw sums of the fine blocks read ahead of the coarse block they belong to: a coarse
   // block's rolling sum is made from them, not from a second pass over its bytes.
@@ -86,17 +86,17 @@ class IndexBuilder {
 };
 
 struct CoarseBlock {
-  std::uint32_t weak = 0;
-  std::uint64_t strong = 0;
+  std::uint32_t Weak = 0;
+  std::uint64_t Strong = 0;
 };
 struct FineBlock {
-  std::uint32_t weak = 0;
-  std::uint32_t strong = 0;  // the low half of Hash64
+  std::uint32_t Weak = 0;
+  std::uint32_t Strong = 0;  // the low half of Hash64
 };
 struct Head {
-  Layout layout;
-  std::vector<CoarseBlock> coarse;
-  std::vector<std::uint64_t> segmentDigest;
+  delta::Layout Layout;
+  std::vector<CoarseBlock> Coarse;
+  std::vector<std::uint64_t> SegmentDigest;
 };
 // Reads a head, refusing any layout that does not describe a file of fileSize with block sizes
 // and counts in range, or whose sizes differ from the manifest's (headSize, indexSize).
@@ -109,7 +109,7 @@ core::Result<std::vector<FineBlock>> ParseSegment(const Head& h, std::uint64_t s
 class OldFile {
  public:
   static core::Result<OldFile> Open(const std::filesystem::path& p);
-  std::int64_t size() const { return size_; }
+  std::int64_t Size() const { return size_; }
   // Exactly n bytes at off; fails outside the file or on a short read.
   core::Status ReadAt(std::int64_t off, char* buf, std::size_t n);
 
@@ -120,14 +120,14 @@ class OldFile {
 
 // A piece of the new file: copied from the old one at oldOff, or fetched (oldOff < 0).
 struct Piece {
-  std::int64_t newOff = 0, len = 0, oldOff = -1;
-  bool fetched() const { return oldOff < 0; }
+  std::int64_t NewOff = 0, Len = 0, OldOff = -1;
+  bool Fetched() const { return OldOff < 0; }
 };
 
 // What the coarse pass found: the old offset of each coarse block, -1 where none.
 struct CoarseMatch {
-  std::vector<std::int64_t> oldOff;
-  std::int64_t scanned = 0;  // bytes of the old file scanned
+  std::vector<std::int64_t> OldOff;
+  std::int64_t Scanned = 0;  // bytes of the old file scanned
 };
 // Scans the whole old file (one pass, streamed) for the head's coarse blocks. cancel is asked
 // between buffers; a non-OK status stops the scan.

@@ -82,8 +82,8 @@ void Rolling::Init(const unsigned char* p, std::size_t n) {
     x += p[i];
     y += x;
   }
-  a = x;
-  b = y;
+  A = x;
+  B = y;
 }
 
 std::uint32_t WeakSum(const char* p, std::size_t n) {
@@ -94,38 +94,38 @@ std::uint32_t WeakSum(const char* p, std::size_t n) {
 
 // --- Layout ------------------------------------------------------------------------------------
 
-std::uint64_t Layout::headSize() const { return kHeaderSize + 12 * coarseCount + 8 * segmentCount; }
+std::uint64_t Layout::HeadSize() const { return kHeaderSize + 12 * CoarseCount + 8 * SegmentCount; }
 
-std::pair<std::int64_t, std::int64_t> Layout::segmentCovers(std::uint64_t s) const {
-  const std::uint64_t span = std::uint64_t{group} * coarse;
+std::pair<std::int64_t, std::int64_t> Layout::SegmentCovers(std::uint64_t s) const {
+  const std::uint64_t span = std::uint64_t{Group} * Coarse;
   const auto from = static_cast<std::int64_t>(s * span);
-  return {from, std::min<std::int64_t>(fileSize, from + static_cast<std::int64_t>(span))};
+  return {from, std::min<std::int64_t>(FileSize, from + static_cast<std::int64_t>(span))};
 }
 
-std::pair<std::uint64_t, std::uint64_t> Layout::segmentBytes(std::uint64_t s) const {
-  auto [from, to] = segmentCovers(s);
-  const std::uint64_t first = headSize() + 8 * s * finePerSegment();
-  return {first, first + 8 * Ceil(static_cast<std::uint64_t>(to - from), fine)};
+std::pair<std::uint64_t, std::uint64_t> Layout::SegmentBytes(std::uint64_t s) const {
+  auto [from, to] = SegmentCovers(s);
+  const std::uint64_t first = HeadSize() + 8 * s * FinePerSegment();
+  return {first, first + 8 * Ceil(static_cast<std::uint64_t>(to - from), Fine)};
 }
 
-std::uint64_t Layout::size() const {
-  return headSize() + 8 * Ceil(static_cast<std::uint64_t>(fileSize), fine);
+std::uint64_t Layout::Size() const {
+  return HeadSize() + 8 * Ceil(static_cast<std::uint64_t>(FileSize), Fine);
 }
 
-std::int64_t Layout::coarseLen(std::uint64_t i) const {
-  const auto from = static_cast<std::int64_t>(i) * coarse;
-  return std::min<std::int64_t>(coarse, fileSize - from);
+std::int64_t Layout::CoarseLen(std::uint64_t i) const {
+  const auto from = static_cast<std::int64_t>(i) * Coarse;
+  return std::min<std::int64_t>(Coarse, FileSize - from);
 }
 
 namespace {
 Layout MakeLayout(std::int64_t fileSize, std::uint32_t coarse, std::uint32_t fine, std::uint32_t group) {
   Layout l;
-  l.fileSize = fileSize;
-  l.coarse = coarse;
-  l.fine = fine;
-  l.group = group;
-  l.coarseCount = Ceil(static_cast<std::uint64_t>(fileSize), coarse);
-  l.segmentCount = Ceil(l.coarseCount, group);
+  l.FileSize = fileSize;
+  l.Coarse = coarse;
+  l.Fine = fine;
+  l.Group = group;
+  l.CoarseCount = Ceil(static_cast<std::uint64_t>(fileSize), coarse);
+  l.SegmentCount = Ceil(l.CoarseCount, group);
   return l;
 }
 }  // namespace
@@ -140,8 +140,8 @@ std::uint64_t MaxIndexSize(std::int64_t fileSize) {
 // --- Building ----------------------------------------------------------------------------------
 
 IndexBuilder::IndexBuilder(std::int64_t fileSize) : l_(DefaultLayout(fileSize)) {
-  coarseLevel_.reserve(12 * l_.coarseCount);
-  fineLevel_.reserve(8 * Ceil(static_cast<std::uint64_t>(fileSize), l_.fine));
+  coarseLevel_.reserve(12 * l_.CoarseCount);
+  fineLevel_.reserve(8 * Ceil(static_cast<std::uint64_t>(fileSize), l_.Fine));
 }
 
 void IndexBuilder::Block(const char* p, std::size_t n, bool coarse) {
@@ -152,9 +152,9 @@ void IndexBuilder::Block(const char* p, std::size_t n, bool coarse) {
     std::size_t at = 0;
     while (at < n) {
       const Rolling& f = fineSums_[fineTaken_++];
-      const std::size_t m = std::min<std::size_t>(l_.fine, n - at);
-      sum.a += f.a;
-      sum.b += f.b + static_cast<std::uint32_t>(n - at - m) * f.a;
+      const std::size_t m = std::min<std::size_t>(l_.Fine, n - at);
+      sum.A += f.A;
+      sum.B += f.B + static_cast<std::uint32_t>(n - at - m) * f.A;
       at += m;
     }
     if (fineTaken_ >= 1024 || fineTaken_ == fineSums_.size()) {
@@ -191,34 +191,34 @@ void IndexBuilder::Update(std::string_view piece) {
     }
     buf.append(in);
   };
-  feed(fineBuf_, l_.fine, false);
-  feed(coarseBuf_, l_.coarse, true);
+  feed(fineBuf_, l_.Fine, false);
+  feed(coarseBuf_, l_.Coarse, true);
 }
 
 core::Result<std::string> IndexBuilder::Finish() {
-  if (fed_ != l_.fileSize) return core::Failf("index: %d bytes read, %d expected", fed_, l_.fileSize);
+  if (fed_ != l_.FileSize) return core::Failf("index: %d bytes read, %d expected", fed_, l_.FileSize);
   if (!fineBuf_.empty()) Block(fineBuf_.data(), fineBuf_.size(), false);
   if (!coarseBuf_.empty()) Block(coarseBuf_.data(), coarseBuf_.size(), true);
   fineBuf_.clear();
   coarseBuf_.clear();
   std::string out;
-  out.reserve(l_.size());
+  out.reserve(l_.Size());
   out.append(kMagic, 8);
-  Put64(out, static_cast<std::uint64_t>(l_.fileSize));
-  Put32(out, l_.coarse);
-  Put32(out, l_.fine);
-  Put32(out, l_.group);
+  Put64(out, static_cast<std::uint64_t>(l_.FileSize));
+  Put32(out, l_.Coarse);
+  Put32(out, l_.Fine);
+  Put32(out, l_.Group);
   Put32(out, 0);
   Put64(out, 0);
   out += coarseLevel_;
-  for (std::uint64_t s = 0; s < l_.segmentCount; ++s) {
-    auto [from, to] = l_.segmentBytes(s);
-    from -= l_.headSize();
-    to -= l_.headSize();
+  for (std::uint64_t s = 0; s < l_.SegmentCount; ++s) {
+    auto [from, to] = l_.SegmentBytes(s);
+    from -= l_.HeadSize();
+    to -= l_.HeadSize();
     Put64(out, Hash64(fineLevel_.data() + from, to - from));
   }
   out += fineLevel_;
-  if (out.size() != l_.size()) return core::Failf("index: %d bytes built, %d expected", out.size(), l_.size());
+  if (out.size() != l_.Size()) return core::Failf("index: %d bytes built, %d expected", out.size(), l_.Size());
   return out;
 }
 
@@ -238,19 +238,19 @@ core::Result<Head> ParseHead(std::string_view bytes, std::int64_t fileSize, std:
       fine < kMinFine || fine > coarse || group == 0 || group > kMaxGroup)
     return core::Failf("index: block sizes out of range (%d, %d, %d)", coarse, fine, group);
   Head h;
-  h.layout = MakeLayout(fileSize, coarse, fine, group);
-  const Layout& l = h.layout;
-  if (l.headSize() != headSize || l.size() != indexSize || bytes.size() != headSize)
+  h.Layout = MakeLayout(fileSize, coarse, fine, group);
+  const Layout& l = h.Layout;
+  if (l.HeadSize() != headSize || l.Size() != indexSize || bytes.size() != headSize)
     return core::Failf("index: sizes differ from the manifest's");
-  h.coarse.resize(l.coarseCount);
+  h.Coarse.resize(l.CoarseCount);
   const char* p = bytes.data() + kHeaderSize;
-  for (auto& c : h.coarse) {
-    c.weak = Load32(p);
-    c.strong = Load64(p + 4);
+  for (auto& c : h.Coarse) {
+    c.Weak = Load32(p);
+    c.Strong = Load64(p + 4);
     p += 12;
   }
-  h.segmentDigest.resize(l.segmentCount);
-  for (auto& d : h.segmentDigest) {
+  h.SegmentDigest.resize(l.SegmentCount);
+  for (auto& d : h.SegmentDigest) {
     d = Load64(p);
     p += 8;
   }
@@ -258,14 +258,14 @@ core::Result<Head> ParseHead(std::string_view bytes, std::int64_t fileSize, std:
 }
 
 core::Result<std::vector<FineBlock>> ParseSegment(const Head& h, std::uint64_t s, std::string_view bytes) {
-  if (s >= h.layout.segmentCount) return core::Failf("index: no segment %d", s);
-  auto [from, to] = h.layout.segmentBytes(s);
+  if (s >= h.Layout.SegmentCount) return core::Failf("index: no segment %d", s);
+  auto [from, to] = h.Layout.SegmentBytes(s);
   if (bytes.size() != to - from) return core::Failf("index: segment %d has %d bytes, %d expected", s, bytes.size(), to - from);
-  if (Hash64(bytes.data(), bytes.size()) != h.segmentDigest[s]) return core::Failf("index: segment %d is damaged", s);
+  if (Hash64(bytes.data(), bytes.size()) != h.SegmentDigest[s]) return core::Failf("index: segment %d is damaged", s);
   std::vector<FineBlock> out(bytes.size() / 8);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i].weak = Load32(bytes.data() + 8 * i);
-    out[i].strong = Load32(bytes.data() + 8 * i + 4);
+    out[i].Weak = Load32(bytes.data() + 8 * i);
+    out[i].Strong = Load32(bytes.data() + 8 * i + 4);
   }
   return out;
 }

@@ -39,13 +39,13 @@ namespace {
 class Table {
  public:
   struct Entry {
-    std::uint32_t weak;
-    std::uint64_t strong;
-    std::uint32_t idx;
+    std::uint32_t Weak;
+    std::uint64_t Strong;
+    std::uint32_t Idx;
   };
   Table(std::vector<Entry> e, std::uint64_t mask) : e_(std::move(e)), mask_(mask) {
     std::sort(e_.begin(), e_.end(), [](const Entry& x, const Entry& y) {
-      return x.weak != y.weak ? x.weak < y.weak : x.strong < y.strong;
+      return x.Weak != y.Weak ? x.Weak < y.Weak : x.Strong < y.Strong;
     });
     // About one window in 256 passes the filter; 128 KiB of bits for a 256 MiB file's blocks.
     unsigned bits = 20;
@@ -53,32 +53,32 @@ class Table {
     shift_ = 32 - bits;
     filter_.assign((std::size_t{1} << bits) / 64, 0);
     for (const auto& x : e_) {
-      const auto k = Key(x.weak);
+      const auto k = Key(x.Weak);
       filter_[k >> 6] |= std::uint64_t{1} << (k & 63);
     }
   }
-  bool empty() const { return e_.empty(); }
+  bool Empty() const { return e_.empty(); }
   bool Maybe(std::uint32_t weak) const {
     const auto k = Key(weak);
     return (filter_[k >> 6] >> (k & 63)) & 1;
   }
   // The entries whose sums equal (weak, strong).
   std::pair<const Entry*, const Entry*> Find(std::uint32_t weak, std::uint64_t strong) const {
-    auto lo = std::lower_bound(e_.begin(), e_.end(), weak, [](const Entry& x, std::uint32_t w) { return x.weak < w; });
+    auto lo = std::lower_bound(e_.begin(), e_.end(), weak, [](const Entry& x, std::uint32_t w) { return x.Weak < w; });
     const Entry* first = nullptr;
     const Entry* last = nullptr;
-    for (auto it = lo; it != e_.end() && it->weak == weak; ++it) {
-      if (it->strong != (strong & mask_)) continue;
+    for (auto it = lo; it != e_.end() && it->Weak == weak; ++it) {
+      if (it->Strong != (strong & mask_)) continue;
       if (!first) first = &*it;
       last = &*it + 1;
     }
     return {first, last};
   }
   bool HasWeak(std::uint32_t weak) const {
-    auto lo = std::lower_bound(e_.begin(), e_.end(), weak, [](const Entry& x, std::uint32_t w) { return x.weak < w; });
-    return lo != e_.end() && lo->weak == weak;
+    auto lo = std::lower_bound(e_.begin(), e_.end(), weak, [](const Entry& x, std::uint32_t w) { return x.Weak < w; });
+    return lo != e_.end() && lo->Weak == weak;
   }
-  std::uint64_t mask() const { return mask_; }
+  std::uint64_t Mask() const { return mask_; }
 
  private:
   std::uint32_t Key(std::uint32_t weak) const { return (weak * 0x9E3779B1u) >> shift_; }
@@ -93,7 +93,7 @@ class Table {
 core::Status Scan(OldFile& old, std::int64_t from, std::int64_t to, std::uint32_t w, const Table& t,
                   const std::function<void(const Table::Entry*, const Table::Entry*, std::int64_t)>& found,
                   const std::function<core::Status()>& cancel, std::int64_t& scanned) {
-  if (t.empty() || to - from < w) return {};
+  if (t.Empty() || to - from < w) return {};
   const std::size_t chunk = std::max<std::size_t>(std::size_t{1} << 20, w);
   std::vector<char> storage(w + chunk);
   auto* buf = reinterpret_cast<unsigned char*>(storage.data());
@@ -160,7 +160,7 @@ core::Status Scan(OldFile& old, std::int64_t from, std::int64_t to, std::uint32_
 // Whether old[off, off+len) is the block (weak, strong) under mask; any read failure is a no.
 bool BlockAt(OldFile& old, std::int64_t off, std::int64_t len, std::uint32_t weak, std::uint64_t strong,
              std::uint64_t mask, std::vector<char>& buf) {
-  if (off < 0 || len <= 0 || off > old.size() - len) return false;
+  if (off < 0 || len <= 0 || off > old.Size() - len) return false;
   buf.resize(static_cast<std::size_t>(len));
   if (!old.ReadAt(off, buf.data(), buf.size())) return false;
   return WeakSum(buf.data(), buf.size()) == weak && (Hash64(buf.data(), buf.size()) & mask) == strong;
@@ -169,32 +169,32 @@ bool BlockAt(OldFile& old, std::int64_t off, std::int64_t len, std::uint32_t wea
 }  // namespace
 
 core::Result<CoarseMatch> MatchCoarse(const Head& h, OldFile& old, const std::function<core::Status()>& cancel) {
-  const Layout& l = h.layout;
+  const Layout& l = h.Layout;
   CoarseMatch m;
-  m.oldOff.assign(l.coarseCount, -1);
+  m.OldOff.assign(l.CoarseCount, -1);
   std::vector<Table::Entry> entries;
-  entries.reserve(l.coarseCount);
-  for (std::uint64_t i = 0; i < l.coarseCount; ++i)
-    if (l.coarseLen(i) == l.coarse)
-      entries.push_back({h.coarse[i].weak, h.coarse[i].strong, static_cast<std::uint32_t>(i)});
+  entries.reserve(l.CoarseCount);
+  for (std::uint64_t i = 0; i < l.CoarseCount; ++i)
+    if (l.CoarseLen(i) == l.Coarse)
+      entries.push_back({h.Coarse[i].Weak, h.Coarse[i].Strong, static_cast<std::uint32_t>(i)});
   Table t(std::move(entries), ~std::uint64_t{0});
-  auto st = Scan(old, 0, old.size(), l.coarse, t,
+  auto st = Scan(old, 0, old.Size(), l.Coarse, t,
                  [&](const Table::Entry* a, const Table::Entry* b, std::int64_t off) {
                    for (; a != b; ++a)
-                     if (m.oldOff[a->idx] < 0) m.oldOff[a->idx] = off;
+                     if (m.OldOff[a->Idx] < 0) m.OldOff[a->Idx] = off;
                  },
-                 cancel, m.scanned);
+                 cancel, m.Scanned);
   if (!st) return std::unexpected(st.error());
   // A short last block cannot be met by the rolling window: tried where it would follow its
   // neighbour and at the old file's end.
-  if (l.coarseCount > 0) {
-    const std::uint64_t last = l.coarseCount - 1;
-    const std::int64_t len = l.coarseLen(last);
-    if (len < l.coarse) {
+  if (l.CoarseCount > 0) {
+    const std::uint64_t last = l.CoarseCount - 1;
+    const std::int64_t len = l.CoarseLen(last);
+    if (len < l.Coarse) {
       std::vector<char> buf;
-      for (std::int64_t at : {last > 0 && m.oldOff[last - 1] >= 0 ? m.oldOff[last - 1] + l.coarse : -1, old.size() - len})
-        if (BlockAt(old, at, len, h.coarse[last].weak, h.coarse[last].strong, ~std::uint64_t{0}, buf)) {
-          m.oldOff[last] = at;
+      for (std::int64_t at : {last > 0 && m.OldOff[last - 1] >= 0 ? m.OldOff[last - 1] + l.Coarse : -1, old.Size() - len})
+        if (BlockAt(old, at, len, h.Coarse[last].Weak, h.Coarse[last].Strong, ~std::uint64_t{0}, buf)) {
+          m.OldOff[last] = at;
           break;
         }
     }
@@ -204,9 +204,9 @@ core::Result<CoarseMatch> MatchCoarse(const Head& h, OldFile& old, const std::fu
 
 std::vector<std::uint64_t> SegmentsNeeded(const Head& h, const CoarseMatch& m, std::uint64_t fromBlock) {
   std::vector<std::uint64_t> out;
-  for (std::uint64_t i = fromBlock; i < h.layout.coarseCount; ++i) {
-    if (m.oldOff[i] >= 0) continue;
-    const std::uint64_t s = i / h.layout.group;
+  for (std::uint64_t i = fromBlock; i < h.Layout.CoarseCount; ++i) {
+    if (m.OldOff[i] >= 0) continue;
+    const std::uint64_t s = i / h.Layout.Group;
     if (out.empty() || out.back() != s) out.push_back(s);
   }
   return out;
@@ -216,30 +216,30 @@ core::Result<std::vector<Piece>> Plan(const Head& h, const CoarseMatch& m, OldFi
                                       const std::vector<std::pair<std::uint64_t, std::vector<FineBlock>>>& fine,
                                       std::uint64_t fromBlock, const std::function<core::Status()>& cancel,
                                       std::int64_t* scanned) {
-  const Layout& l = h.layout;
-  const std::uint64_t perCoarse = l.coarse / l.fine;
-  const std::int64_t fineTotal = static_cast<std::int64_t>((static_cast<std::uint64_t>(l.fileSize) + l.fine - 1) / l.fine);
+  const Layout& l = h.Layout;
+  const std::uint64_t perCoarse = l.Coarse / l.Fine;
+  const std::int64_t fineTotal = static_cast<std::int64_t>((static_cast<std::uint64_t>(l.FileSize) + l.Fine - 1) / l.Fine);
   // The fine blocks at hand, by their number in the file, for the coarse blocks not found.
   std::vector<const FineBlock*> have;
   std::vector<std::int64_t> fineOld;
   std::vector<std::uint64_t> fineIds;
   for (const auto& [s, blocks] : fine) {
-    const std::uint64_t first = s * l.finePerSegment();
+    const std::uint64_t first = s * l.FinePerSegment();
     for (std::size_t k = 0; k < blocks.size(); ++k) {
       const std::uint64_t id = first + k;
       if (static_cast<std::int64_t>(id) >= fineTotal) break;
       const std::uint64_t c = id / perCoarse;
-      if (c < fromBlock || m.oldOff[c] >= 0) continue;
+      if (c < fromBlock || m.OldOff[c] >= 0) continue;
       fineIds.push_back(id);
     }
   }
   std::sort(fineIds.begin(), fineIds.end());
   fineIds.erase(std::unique(fineIds.begin(), fineIds.end()), fineIds.end());
   auto fineLen = [&](std::uint64_t id) {
-    return std::min<std::int64_t>(l.fine, l.fileSize - static_cast<std::int64_t>(id * l.fine));
+    return std::min<std::int64_t>(l.Fine, l.FileSize - static_cast<std::int64_t>(id * l.Fine));
   };
   std::vector<std::pair<std::uint64_t, const std::vector<FineBlock>*>> bySegment;
-  for (const auto& [s, blocks] : fine) bySegment.emplace_back(s * l.finePerSegment(), &blocks);
+  for (const auto& [s, blocks] : fine) bySegment.emplace_back(s * l.FinePerSegment(), &blocks);
   std::sort(bySegment.begin(), bySegment.end());
   auto fineBlock = [&](std::uint64_t id) -> const FineBlock* {
     auto it = std::upper_bound(bySegment.begin(), bySegment.end(), id,
@@ -253,7 +253,7 @@ core::Result<std::vector<Piece>> Plan(const Head& h, const CoarseMatch& m, OldFi
   std::vector<Table::Entry> entries;
   for (std::size_t k = 0; k < fineIds.size(); ++k) {
     have[k] = fineBlock(fineIds[k]);
-    if (have[k] && fineLen(fineIds[k]) == l.fine) entries.push_back({have[k]->weak, have[k]->strong, static_cast<std::uint32_t>(k)});
+    if (have[k] && fineLen(fineIds[k]) == l.Fine) entries.push_back({have[k]->Weak, have[k]->Strong, static_cast<std::uint32_t>(k)});
   }
   std::int64_t scannedHere = 0;
   if (!entries.empty()) {
@@ -261,24 +261,24 @@ core::Result<std::vector<Piece>> Plan(const Head& h, const CoarseMatch& m, OldFi
     // Each run of coarse blocks not found is sought between its neighbours' places in the old
     // file, a block's length of slack on either side, and at most a few times the run's length:
     // the fine scan costs about what is missing, not the file.
-    for (std::uint64_t i = fromBlock; i < l.coarseCount;) {
-      if (m.oldOff[i] >= 0) {
+    for (std::uint64_t i = fromBlock; i < l.CoarseCount;) {
+      if (m.OldOff[i] >= 0) {
         ++i;
         continue;
       }
       std::uint64_t j = i;
-      while (j < l.coarseCount && m.oldOff[j] < 0) ++j;
-      const std::int64_t runLen = static_cast<std::int64_t>(j - i) * l.coarse;
-      std::int64_t lo = i > 0 && m.oldOff[i - 1] >= 0 ? m.oldOff[i - 1] + l.coarse : static_cast<std::int64_t>(i) * l.coarse;
-      std::int64_t hi = j < l.coarseCount ? m.oldOff[j] : old.size();
+      while (j < l.CoarseCount && m.OldOff[j] < 0) ++j;
+      const std::int64_t runLen = static_cast<std::int64_t>(j - i) * l.Coarse;
+      std::int64_t lo = i > 0 && m.OldOff[i - 1] >= 0 ? m.OldOff[i - 1] + l.Coarse : static_cast<std::int64_t>(i) * l.Coarse;
+      std::int64_t hi = j < l.CoarseCount ? m.OldOff[j] : old.Size();
       if (hi < lo) std::swap(lo, hi);
-      lo = std::max<std::int64_t>(0, lo - l.coarse);
-      hi = std::min<std::int64_t>(old.size(), std::max(hi, lo + runLen) + l.coarse);
-      hi = std::min(hi, lo + 4 * runLen + 2 * static_cast<std::int64_t>(l.coarse));
-      auto st = Scan(old, lo, hi, l.fine, t,
+      lo = std::max<std::int64_t>(0, lo - l.Coarse);
+      hi = std::min<std::int64_t>(old.Size(), std::max(hi, lo + runLen) + l.Coarse);
+      hi = std::min(hi, lo + 4 * runLen + 2 * static_cast<std::int64_t>(l.Coarse));
+      auto st = Scan(old, lo, hi, l.Fine, t,
                      [&](const Table::Entry* a, const Table::Entry* b, std::int64_t off) {
                        for (; a != b; ++a)
-                         if (fineOld[a->idx] < 0) fineOld[a->idx] = off;
+                         if (fineOld[a->Idx] < 0) fineOld[a->Idx] = off;
                      },
                      cancel, scannedHere);
       if (!st) return std::unexpected(st.error());
@@ -288,12 +288,12 @@ core::Result<std::vector<Piece>> Plan(const Head& h, const CoarseMatch& m, OldFi
   if (scanned) *scanned = scannedHere;
   // The short last fine block, as the short last coarse one.
   std::vector<char> buf;
-  if (!fineIds.empty() && fineLen(fineIds.back()) < l.fine) {
+  if (!fineIds.empty() && fineLen(fineIds.back()) < l.Fine) {
     const std::size_t k = fineIds.size() - 1;
     const std::int64_t len = fineLen(fineIds[k]);
-    const std::int64_t prev = k > 0 && fineIds[k - 1] + 1 == fineIds[k] && fineOld[k - 1] >= 0 ? fineOld[k - 1] + l.fine : -1;
-    for (std::int64_t at : {prev, old.size() - len})
-      if (BlockAt(old, at, len, have[k]->weak, have[k]->strong, 0xffffffffULL, buf)) {
+    const std::int64_t prev = k > 0 && fineIds[k - 1] + 1 == fineIds[k] && fineOld[k - 1] >= 0 ? fineOld[k - 1] + l.Fine : -1;
+    for (std::int64_t at : {prev, old.Size() - len})
+      if (BlockAt(old, at, len, have[k]->Weak, have[k]->Strong, 0xffffffffULL, buf)) {
         fineOld[k] = at;
         break;
       }
@@ -303,26 +303,26 @@ core::Result<std::vector<Piece>> Plan(const Head& h, const CoarseMatch& m, OldFi
   auto add = [&](std::int64_t newOff, std::int64_t len, std::int64_t oldOff) {
     if (!out.empty()) {
       Piece& b = out.back();
-      const bool joins = b.fetched() ? oldOff < 0 : oldOff >= 0 && b.oldOff + b.len == oldOff;
-      if (joins && b.newOff + b.len == newOff) {
-        b.len += len;
+      const bool joins = b.Fetched() ? oldOff < 0 : oldOff >= 0 && b.OldOff + b.Len == oldOff;
+      if (joins && b.NewOff + b.Len == newOff) {
+        b.Len += len;
         return;
       }
     }
     out.push_back({newOff, len, oldOff});
   };
   std::size_t k = 0;
-  for (std::uint64_t i = fromBlock; i < l.coarseCount; ++i) {
-    const std::int64_t at = static_cast<std::int64_t>(i) * l.coarse;
-    const std::int64_t len = l.coarseLen(i);
-    if (m.oldOff[i] >= 0) {
-      add(at, len, m.oldOff[i]);
+  for (std::uint64_t i = fromBlock; i < l.CoarseCount; ++i) {
+    const std::int64_t at = static_cast<std::int64_t>(i) * l.Coarse;
+    const std::int64_t len = l.CoarseLen(i);
+    if (m.OldOff[i] >= 0) {
+      add(at, len, m.OldOff[i]);
       continue;
     }
     for (std::uint64_t id = i * perCoarse; id < (i + 1) * perCoarse && static_cast<std::int64_t>(id) < fineTotal; ++id) {
       while (k < fineIds.size() && fineIds[k] < id) ++k;
       const std::int64_t fo = k < fineIds.size() && fineIds[k] == id ? fineOld[k] : -1;
-      add(static_cast<std::int64_t>(id * l.fine), fineLen(id), fo);
+      add(static_cast<std::int64_t>(id * l.Fine), fineLen(id), fo);
     }
   }
   return out;

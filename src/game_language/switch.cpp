@@ -32,23 +32,23 @@ core::Status MakeDirs(const fs::path& dir) {
 
 }  // namespace
 
-core::Result<std::string> readActive(const fs::path& baseDir) {
+core::Result<std::string> ReadActive(const fs::path& baseDir) {
   auto text = core::ReadFile(ActiveTxt(baseDir));
   if (!text) return core::Fail(text.error());
   return ui_strings::Normalize(core::Trim(*text, core::Spaces::Ascii));
 }
 
-core::Status writeActive(const fs::path& baseDir, const std::string& code) {
+core::Status WriteActive(const fs::path& baseDir, const std::string& code) {
   const fs::path path = ActiveTxt(baseDir);
   if (auto s = MakeDirs(path.parent_path()); !s) return s;
   auto r = core::ReplaceFile(path, code + "\n",
                              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                  fs::perms::others_read);
-  if (!r) return core::Fail(r.error().cause);
+  if (!r) return core::Fail(r.error().Cause);
   return {};
 }
 
-core::Status copyAtomic(const fs::path& source, const fs::path& target) {
+core::Status CopyAtomic(const fs::path& source, const fs::path& target) {
   if (auto s = MakeDirs(target.parent_path()); !s) return s;
   auto in = core::File::OpenRead(source);
   if (!in) return core::Fail(in.error());
@@ -69,7 +69,7 @@ core::Status copyAtomic(const fs::path& source, const fs::path& target) {
   return {};
 }
 
-bool filesExist(const std::vector<fs::path>& paths) {
+bool FilesExist(const std::vector<fs::path>& paths) {
   for (const auto& p : paths) {
     std::error_code ec;
     (void)fs::status(p, ec);
@@ -78,7 +78,7 @@ bool filesExist(const std::vector<fs::path>& paths) {
   return true;
 }
 
-core::Status seedRuFromActive(const fs::path& baseDir) {
+core::Status SeedRuFromActive(const fs::path& baseDir) {
   const fs::path ru = baseDir / "lang" / "Ru";
   if (auto s = MakeDirs(ru); !s) return s;
   const std::pair<fs::path, fs::path> pairs[] = {
@@ -86,12 +86,12 @@ core::Status seedRuFromActive(const fs::path& baseDir) {
       {ActiveLang(baseDir), ru / "langData.swf"},
   };
   for (const auto& [active, bundle] : pairs) {
-    if (filesExist({bundle})) continue;  // a Russian file, once made, is never overwritten
+    if (FilesExist({bundle})) continue;  // a Russian file, once made, is never overwritten
     std::error_code ec;
     (void)fs::status(active, ec);
     if (ec == std::errc::no_such_file_or_directory) continue;
     if (ec) return core::Fail(core::PathError("stat", active, ec));
-    if (auto s = copyAtomic(active, bundle); !s) return s;
+    if (auto s = CopyAtomic(active, bundle); !s) return s;
   }
   return {};
 }
@@ -122,7 +122,7 @@ bool SameContent(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-core::Status refreshRuFromActive(const fs::path& baseDir, const std::string& activeCode) {
+core::Status RefreshRuFromActive(const fs::path& baseDir, const std::string& activeCode) {
   const fs::path lang = baseDir / "lang";
   const std::pair<fs::path, fs::path> pairs[] = {
       {ActiveData(baseDir), "dataDecompressed.swf"},
@@ -141,7 +141,7 @@ core::Status refreshRuFromActive(const fs::path& baseDir, const std::string& act
     if (activeTime <= fromTime || activeTime <= ruTime) continue;
     // A copy of either bundle (a switch that stopped half-way) is no update.
     if (SameContent(active, ru) || SameContent(active, en)) continue;
-    if (auto s = copyAtomic(active, ru); !s) return s;
+    if (auto s = CopyAtomic(active, ru); !s) return s;
   }
   return {};
 }
@@ -151,23 +151,23 @@ core::Status EnsureLocale(const fs::path& baseDir, const std::string& requested)
   const fs::path data = ActiveData(baseDir), lang = ActiveLang(baseDir);
 
   // Only existence is checked: a game update that replaced the files is not noticed here.
-  auto active = readActive(baseDir);
-  if (active && *active == code && filesExist({data, lang})) return {};
+  auto active = ReadActive(baseDir);
+  if (active && *active == code && FilesExist({data, lang})) return {};
 
   // What a game update installed over the active files is saved before they are overwritten.
   if (active) {
-    if (auto s = refreshRuFromActive(baseDir, *active); !s) return core::Wrap("snapshot RU bundle", s.error());
+    if (auto s = RefreshRuFromActive(baseDir, *active); !s) return core::Wrap("snapshot RU bundle", s.error());
   }
-  if (auto s = seedRuFromActive(baseDir); !s) return core::Wrap("snapshot RU bundle", s.error());
+  if (auto s = SeedRuFromActive(baseDir); !s) return core::Wrap("snapshot RU bundle", s.error());
 
   const fs::path bundle = baseDir / "lang" / core::PathFromUTF8(code);
   const fs::path bundleData = bundle / "dataDecompressed.swf", bundleLang = bundle / "langData.swf";
-  if (!filesExist({bundleData, bundleLang}))
+  if (!FilesExist({bundleData, bundleLang}))
     return core::Failf("файлы локали %q не найдены в %s", code, core::PathToUTF8(bundle));
 
-  if (auto s = copyAtomic(bundleData, data); !s) return core::Wrap("copy data", s.error());
-  if (auto s = copyAtomic(bundleLang, lang); !s) return core::Wrap("copy langData", s.error());
-  if (auto s = writeActive(baseDir, code); !s) return core::Wrap("write active.txt", s.error());
+  if (auto s = CopyAtomic(bundleData, data); !s) return core::Wrap("copy data", s.error());
+  if (auto s = CopyAtomic(bundleLang, lang); !s) return core::Wrap("copy langData", s.error());
+  if (auto s = WriteActive(baseDir, code); !s) return core::Wrap("write active.txt", s.error());
   return {};
 }
 

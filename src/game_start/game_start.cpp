@@ -36,15 +36,15 @@ core::Result<long long> StartGame(const fs::path& baseDir, const std::string& ga
   for (size_t i = 0; i < args.size(); ++i) core::Logf("[launch.Game] arg[%d]=%s", i, ForLog(args[i]));
 
   platform::SpawnOptions opts;
-  opts.program = exe;
-  opts.args = args;
-  opts.workingDir = dir;
-  opts.outputFile = dir / "game-stderr.log";
+  opts.Program = exe;
+  opts.Args = args;
+  opts.WorkingDir = dir;
+  opts.OutputFile = dir / "game-stderr.log";
   auto started = platform::Spawn(opts);
   if (!started) return core::Wrap("start game", started.error());
-  if (started->outputError) core::Logf("[launch.Game] cannot create game-stderr.log: %v", *started->outputError);
-  core::Logf("[launch.Game] started, pid=%d", started->pid);
-  return started->pid;
+  if (started->OutputError) core::Logf("[launch.Game] cannot create game-stderr.log: %v", *started->OutputError);
+  core::Logf("[launch.Game] started, pid=%d", started->Pid);
+  return started->Pid;
 }
 
 }  // namespace game_start

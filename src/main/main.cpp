@@ -25,38 +25,38 @@ namespace {
 // elsewhere.
 constexpr std::chrono::milliseconds kShutdownLimit{5000};
 
-enum class Mode { window, verify, repair };
+enum class Mode { Window, Verify, Repair };
 
 // "--verify" and "--repair" as the only argument select a command; anything else opens the window.
 Mode ModeOf(std::string_view arg) {
-  if (arg == "--verify") return Mode::verify;
-  if (arg == "--repair") return Mode::repair;
-  return Mode::window;
+  if (arg == "--verify") return Mode::Verify;
+  if (arg == "--repair") return Mode::Repair;
+  return Mode::Window;
 }
 
 // The verify and repair commands: no window and no debug log (a running launcher keeps writing
 // its own), the installation's files against its local manifest.
 int RunCommand(Mode mode) {
   platform::AttachParentConsole();
-  const bool repair = mode == Mode::repair;
+  const bool repair = mode == Mode::Repair;
   const int failed = repair ? 1 : 2;
   auto base = config::BaseDir();
   if (!base) {
-    platform::CommandError() << "cannot resolve base dir: " << base.error().text() << std::endl;
+    platform::CommandError() << "cannot resolve base dir: " << base.error().Text() << std::endl;
     return failed;
   }
   // The defaults could name another manifest file than the one installed: no guessing here.
   config::Loaded cfg = config::Load(*base);
-  if (cfg.err) {
-    platform::CommandError() << "config error: " << cfg.err->text() << std::endl;
+  if (cfg.Err) {
+    platform::CommandError() << "config error: " << cfg.Err->Text() << std::endl;
     return failed;
   }
   auto exe = platform::ExecutablePath();
   if (!exe) {
-    platform::CommandError() << "cannot resolve own exe: " << exe.error().text() << std::endl;
+    platform::CommandError() << "cannot resolve own exe: " << exe.error().Text() << std::endl;
     return failed;
   }
-  const updater::Updater u = app::MakeUpdater(*base, *exe, cfg.cfg);
+  const updater::Updater u = app::MakeUpdater(*base, *exe, cfg.Cfg);
 
   // Ctrl+C cancels the work, which stops between reads and downloads, never inside the commit.
   platform::CatchInterrupt();
@@ -64,7 +64,7 @@ int RunCommand(Mode mode) {
   std::jthread watch([&ctx](std::stop_token stop) {
     while (!stop.stop_requested()) {
       if (platform::Interrupted()) {
-        ctx.get().Cancel();
+        ctx.Get().Cancel();
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -77,18 +77,18 @@ int RunCommand(Mode mode) {
 int Run(Mode mode) {
   // First of all: on a Windows too old for the launcher, a message the player can read.
   if (!platform::SupportedSystem()) return 2;
-  if (mode != Mode::window) return RunCommand(mode);
+  if (mode != Mode::Window) return RunCommand(mode);
   auto base = config::BaseDir();
   if (!base) {
-    std::cerr << "cannot resolve base dir: " << base.error().text() << "\n";
+    std::cerr << "cannot resolve base dir: " << base.error().Text() << "\n";
     return 1;
   }
   // One window per installation (a double click starts two): a later start brings the first
   // one's window forward and ends, before it touches the debug log the first one writes.
   auto claim = platform::ClaimWindow(*base);
-  if (claim && !claim->owner) {
-    if (claim->raiseError)
-      std::cerr << "another launcher window is open for this installation; " << claim->raiseError->text() << "\n";
+  if (claim && !claim->Owner) {
+    if (claim->RaiseError)
+      std::cerr << "another launcher window is open for this installation; " << claim->RaiseError->Text() << "\n";
     else
       std::cerr << "another launcher window is open for this installation: brought it forward\n";
     return 0;
@@ -101,19 +101,19 @@ int Run(Mode mode) {
   // Without a claim (a folder that cannot hold its lock file) the window still opens.
   if (!claim) core::Logf("[main] one window per installation not ensured: %v", claim.error());
   config::Loaded cfg = config::Load(*base);
-  if (cfg.err) std::cerr << "config error: " << cfg.err->text() << "\n";
-  core::Logf("[main] %s", cfg.signing);
+  if (cfg.Err) std::cerr << "config error: " << cfg.Err->Text() << "\n";
+  core::Logf("[main] %s", cfg.Signing);
 
   auto exe = platform::ExecutablePath();
   if (!exe) {
-    std::cerr << "cannot resolve own exe: " << exe.error().text() << "\n";
+    std::cerr << "cannot resolve own exe: " << exe.error().Text() << "\n";
     return 1;
   }
-  auto app = app::App::New(*base, *exe, cfg.cfg);
-  const core::Status st = shell::RunWindow(*app, cfg.cfg.GameTitle, {}, claim ? claim->owner.get() : nullptr);
+  auto app = app::App::New(*base, *exe, cfg.Cfg);
+  const core::Status st = shell::RunWindow(*app, cfg.Cfg.GameTitle, {}, claim ? claim->Owner.get() : nullptr);
   const int code = st ? 0 : 2;
   if (!st) {
-    std::cerr << "ui error: " << st.error().text() << "\n";
+    std::cerr << "ui error: " << st.error().Text() << "\n";
     // The page's trouble is no reason to break off an update: it ends first, then the rest is
     // cancelled as after any close.
     app->WaitForUpdateFlow();
@@ -144,5 +144,5 @@ extern "C" int wmain(int argc, wchar_t** argv) {
   return Run(ModeOf(arg));
 }
 #else
-int main(int argc, char** argv) { return Run(argc == 2 ? ModeOf(argv[1]) : Mode::window); }
+int main(int argc, char** argv) { return Run(argc == 2 ? ModeOf(argv[1]) : Mode::Window); }
 #endif

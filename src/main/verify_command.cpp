@@ -41,12 +41,12 @@ int RunVerifyCommand(const core::Context& ctx, const updater::Updater& u, bool r
   // findings wrong, and a repair would put the old release back.
   auto lock = updater::LockInstallation(u.BaseDir);
   if (!lock) {
-    Line(err, core::Sprintf("%s: %s", repair ? "repair" : "verify", lock.error().text()));
+    Line(err, core::Sprintf("%s: %s", repair ? "repair" : "verify", lock.error().Text()));
     return stopped;
   }
   auto m = updater::LoadInstalledManifest(u);
   if (!m) {
-    Line(err, core::Sprintf("verify: %s", m.error().text()));
+    Line(err, core::Sprintf("verify: %s", m.error().Text()));
     return stopped;
   }
 
@@ -57,10 +57,10 @@ int RunVerifyCommand(const core::Context& ctx, const updater::Updater& u, bool r
                             core::FormatBytes(p.BytesTotal)));
   });
   if (!diffs) {
-    Line(err, core::Sprintf("verify: %s", diffs.error().text()));
+    Line(err, core::Sprintf("verify: %s", diffs.error().Text()));
     return stopped;
   }
-  const int total = static_cast<int>(m->files().size());
+  const int total = static_cast<int>(m->Entries().size());
   for (const auto& d : *diffs)
     Line(out, core::Sprintf("%s: %s%s", d.Entry.Path, d.Reason, d.Self ? " (the running launcher)" : ""));
   if (diffs->empty()) Line(out, core::Sprintf("all %d files match", total));
@@ -92,7 +92,7 @@ int RunVerifyCommand(const core::Context& ctx, const updater::Updater& u, bool r
       Line(err, "applying");
   });
   if (!st) {
-    Line(err, core::Sprintf("repair failed: %s", st.error().text()));
+    Line(err, core::Sprintf("repair failed: %s", st.error().Text()));
     return 1;
   }
   Line(out, core::Sprintf("repaired %d files", repairable));

@@ -33,7 +33,7 @@ core::Status DecodeItem(const bj::value& v, Item& it) {
         it.PublishedAt = *ts;
         return {};
       });
-  return r.status();
+  return r.Outcome();
 }
 
 }  // namespace

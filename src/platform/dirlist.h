@@ -9,11 +9,11 @@
 
 namespace platform {
 
-enum class EntryKind { file, directory, symlink, other };
+enum class EntryKind { File, Directory, Symlink, Other };
 
 struct DirEntry {
-  std::string name;  // the entry's own name, no directory part
-  EntryKind kind;    // links are reported as links, never followed
+  std::string Name;  // the entry's own name, no directory part
+  EntryKind Kind;    // links are reported as links, never followed
 };
 
 // The entries of dir without "." and "..". Cheaper than std::filesystem's iterator for large

@@ -14,15 +14,15 @@
 namespace platform {
 
 struct HttpHead {
-  int status = 0;
-  std::string statusText;  // the code and the reason phrase as received: "404 Not Found"
+  int Status = 0;
+  std::string StatusText;  // the code and the reason phrase as received: "404 Not Found"
   // The body's declared length (Content-Length), -1 when the response declares none. A hint for
   // buffers only: the body that arrives may differ.
-  long long contentLength = -1;
+  long long ContentLength = -1;
   // From Content-Range, for a 206 answer to a range request: the first byte the body holds and
   // the whole file's length; -1 when absent or unreadable (the length also when given as "*").
-  long long rangeStart = -1;
-  long long rangeTotal = -1;
+  long long RangeStart = -1;
+  long long RangeTotal = -1;
 };
 
 // HttpHead::statusText for a code and the reason phrase received: "404 Not Found". HTTP/2 and
@@ -33,7 +33,7 @@ std::string StatusText(int code, std::string_view reason);
 // Reads a Content-Range value ("bytes 100-199/1000", "bytes 100-199/*", or a 416's "bytes */1000"
 // with the length alone) into head's range fields; anything else leaves them at -1.
 inline void ParseContentRange(std::string_view v, HttpHead& head) {
-  head.rangeStart = head.rangeTotal = -1;
+  head.RangeStart = head.RangeTotal = -1;
   auto number = [&](long long& out) {
     std::size_t digits = 0;
     long long n = 0;
@@ -57,7 +57,7 @@ inline void ParseContentRange(std::string_view v, HttpHead& head) {
   long long start = -1, end = -1, total = -1;
   if (v.starts_with("*/")) {
     v.remove_prefix(2);
-    if (number(total)) head.rangeTotal = total;
+    if (number(total)) head.RangeTotal = total;
     return;
   }
   if (!number(start) || v.empty() || v.front() != '-') return;
@@ -66,30 +66,30 @@ inline void ParseContentRange(std::string_view v, HttpHead& head) {
   v.remove_prefix(1);
   if (!v.empty() && v.front() == '*') v.remove_prefix(1);
   else if (!number(total) || total <= end) return;
-  head.rangeStart = start;
-  head.rangeTotal = total;
+  head.RangeStart = start;
+  head.RangeTotal = total;
 }
 
 struct HttpHandlers {
   // Called once the final response's status line and headers have arrived (redirects already
   // followed). An error stops the transfer without reading the body and is returned by Get.
-  std::function<core::Status(const HttpHead&)> onHead;
+  std::function<core::Status(const HttpHead&)> OnHead;
   // Called for every piece of the body, each at most 32 KiB (readPiece when set). An error aborts
   // the transfer and is returned by Get unchanged.
-  std::function<core::Status(std::string_view)> onData;
+  std::function<core::Status(std::string_view)> OnData;
   // Above zero: the body is read from the connection in pieces of at most this many bytes (1 KiB
   // at least), each handed to onData before the next is read, over a connection of its own with a
   // receive buffer sized to match. For a caller that waits in onData (a rate cap): while it waits
   // nothing is read, and a server drops a connection it could not write to for its send time-out
   // (nginx: 60 s), so the wait for one piece must stay short.
-  std::size_t readPiece = 0;
+  std::size_t ReadPiece = 0;
   // Above zero: asks for the body from this byte on ("Range: bytes=N-"). The server may answer
   // 206 with the part (HttpHead's range fields say where it starts) or ignore the request and
   // answer 200 with the whole body; the handlers see either as it comes.
-  std::int64_t rangeFrom = 0;
+  std::int64_t RangeFrom = 0;
   // At or above zero: the last byte wanted as well ("Range: bytes=rangeFrom-rangeTo"), from any
   // rangeFrom, 0 included.
-  std::int64_t rangeTo = -1;
+  std::int64_t RangeTo = -1;
 };
 
 class HttpClient {
@@ -127,13 +127,13 @@ core::Result<std::string> GetDocument(const core::Context& ctx, HttpClient* clie
 
 struct HttpClientOptions {
   // An extra PEM certificate to trust (tests); empty for none.
-  std::string extraCaFile;
+  std::string ExtraCaFile;
   // The proxy for every request ("http://host:port"); empty: the environment's (https_proxy,
   // http_proxy, all_proxy, no_proxy), as the library reads them.
-  std::string proxy;
+  std::string Proxy;
   // A transfer (or a connection set-up) that receives nothing for this long fails as stalled.
   // It is the only time limit of the client's own: a slow but moving download goes on.
-  std::chrono::seconds stallTimeout{30};
+  std::chrono::seconds StallTimeout{30};
 };
 
 // The shared client with the default options (system CA store, proxy from the environment, no

@@ -6,7 +6,7 @@
 namespace platform {
 
 core::Error StatusError(const HttpHead& head) {
-  return core::Error(core::Sprintf("HTTP %d: %s", head.status, head.statusText));
+  return core::Error(core::Sprintf("HTTP %d: %s", head.Status, head.StatusText));
 }
 
 core::Result<std::string> GetSmallBody(const core::Context& ctx, HttpClient& client, std::string_view url,
@@ -20,17 +20,17 @@ core::Result<std::string> GetSmallBody(const core::Context& ctx, HttpClient& cli
   std::string body;
   bool large = false;
   HttpHandlers h;
-  h.onHead = [&](const HttpHead& head) -> core::Status {
-    if (head.status != 200) return core::Fail(refuse(head));
-    if (head.contentLength > cap) {
+  h.OnHead = [&](const HttpHead& head) -> core::Status {
+    if (head.Status != 200) return core::Fail(refuse(head));
+    if (head.ContentLength > cap) {
       large = true;
       return tooLarge();
     }
     // A large document is read without growing the buffer piece by piece.
-    if (head.contentLength > 0) body.reserve(static_cast<std::size_t>(head.contentLength));
+    if (head.ContentLength > 0) body.reserve(static_cast<std::size_t>(head.ContentLength));
     return {};
   };
-  h.onData = [&](std::string_view piece) -> core::Status {
+  h.OnData = [&](std::string_view piece) -> core::Status {
     if (body.size() + piece.size() > maxBody) {
       large = true;
       return tooLarge();
@@ -55,7 +55,7 @@ core::Result<std::string> GetDocument(const core::Context& ctx, HttpClient* clie
   }
   return GetSmallBody(
       ctx, *client, url, maxBody,
-      [&](const HttpHead& head) { return core::Error(std::string(what) + " HTTP " + head.statusText); },
+      [&](const HttpHead& head) { return core::Error(std::string(what) + " HTTP " + head.StatusText); },
       "decode " + std::string(what));
 }
 

@@ -63,9 +63,9 @@ class WindowClaim {
 };
 
 struct WindowClaimResult {
-  std::unique_ptr<WindowClaim> owner;  // null: another process owns the window
+  std::unique_ptr<WindowClaim> Owner;  // null: another process owns the window
   // Set when the owner could not be asked to come forward (it may be starting or ending).
-  std::optional<core::Error> raiseError;
+  std::optional<core::Error> RaiseError;
 };
 
 // For the systems' halves of ClaimWindow: asks the owner of a claim through tryOnce, again every

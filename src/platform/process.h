@@ -11,22 +11,22 @@
 namespace platform {
 
 struct SpawnOptions {
-  std::filesystem::path program;
-  std::vector<std::string> args;  // without the program name
-  std::filesystem::path workingDir;  // empty: inherit
+  std::filesystem::path Program;
+  std::vector<std::string> Args;  // without the program name
+  std::filesystem::path WorkingDir;  // empty: inherit
   // Standard output and error go to this file (created or truncated); standard input is the
   // null device. Without a file, all three are the null device.
-  std::optional<std::filesystem::path> outputFile;
-  bool newSession = false;  // detach from the launcher's session and console (helper scripts)
-  bool hideWindow = false;  // Windows: SW_HIDE
-  bool detached = false;    // Windows: DETACHED_PROCESS
+  std::optional<std::filesystem::path> OutputFile;
+  bool NewSession = false;  // detach from the launcher's session and console (helper scripts)
+  bool HideWindow = false;  // Windows: SW_HIDE
+  bool Detached = false;    // Windows: DETACHED_PROCESS
 };
 
 struct SpawnResult {
-  long long pid = 0;
+  long long Pid = 0;
   // Set when the output file could not be created; the program then started with its output
   // on the null device.
-  std::optional<core::Error> outputError;
+  std::optional<core::Error> OutputError;
 };
 
 // Starts the program; inherits no descriptor or handle but the three standard ones; never waits

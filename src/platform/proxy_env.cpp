@@ -49,12 +49,12 @@ bool InNetwork(const std::string& addr, std::string_view net, std::string_view b
 }  // namespace
 
 std::string ProxyEndpoint::Authority() const {
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  return (Host.find(':') != std::string::npos ? "[" + Host + "]" : Host) + ":" + Port;
 }
 
 std::string ProxyEndpoint::BasicAuthorization() const {
-  if (!hasCredentials) return {};
-  return "Basic " + core::Base64Encode(user + ":" + password);
+  if (!HasCredentials) return {};
+  return "Basic " + core::Base64Encode(User + ":" + Password);
 }
 
 core::Result<ProxyEndpoint> ParseProxyURL(std::string_view text) {
@@ -65,13 +65,13 @@ core::Result<ProxyEndpoint> ParseProxyURL(std::string_view text) {
   if (std::string scheme = core::AsciiLower(u->scheme()); scheme != "http")
     return core::Failf("proxy: unsupported scheme %q", scheme);
   ProxyEndpoint p;
-  p.host = u->host_address();
-  if (p.host.empty()) return core::Fail("proxy: invalid url: missing host");
-  p.port = u->has_port() && !u->port().empty() ? std::string(u->port()) : std::string("1080");
+  p.Host = u->host_address();
+  if (p.Host.empty()) return core::Fail("proxy: invalid url: missing host");
+  p.Port = u->has_port() && !u->port().empty() ? std::string(u->port()) : std::string("1080");
   if (u->has_userinfo()) {
-    p.hasCredentials = true;
-    p.user = u->user();
-    p.password = u->password();
+    p.HasCredentials = true;
+    p.User = u->user();
+    p.Password = u->password();
   }
   return p;
 }

@@ -15,11 +15,11 @@
 namespace platform {
 
 struct ProxyEndpoint {
-  std::string host;  // IPv6 without brackets
-  std::string port;
+  std::string Host;  // IPv6 without brackets
+  std::string Port;
   // From the URL's user info, percent-decoded; only for the proxy, never for the server behind it.
-  bool hasCredentials = false;
-  std::string user, password;
+  bool HasCredentials = false;
+  std::string User, Password;
 
   // "host:port", IPv6 in brackets.
   std::string Authority() const;

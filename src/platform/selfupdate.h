@@ -11,8 +11,8 @@
 namespace platform {
 
 struct SelfUpdateHelper {
-  std::string scriptName;     // the script's file name
-  bool windowsBatch = false;  // true: the cmd batch text; false: the POSIX shell text
+  std::string ScriptName;     // the script's file name
+  bool WindowsBatch = false;  // true: the cmd batch text; false: the POSIX shell text
 };
 
 // Which helper this platform runs.

@@ -12,8 +12,8 @@
 namespace platform {
 
 struct WsMessage {
-  bool binary = true;
-  std::string data;
+  bool Binary = true;
+  std::string Data;
 };
 
 class WebSocket {
@@ -32,8 +32,8 @@ class WebSocket {
 };
 
 struct WsDialOptions {
-  std::size_t maxMessageBytes = 65536;
-  std::string extraCaFile;  // extra PEM certificate to trust (tests); empty for none
+  std::size_t MaxMessageBytes = 65536;
+  std::string ExtraCaFile;  // extra PEM certificate to trust (tests); empty for none
 };
 
 // Opens a connection; ctx bounds the whole handshake (TCP, TLS, upgrade). A proxy is taken from

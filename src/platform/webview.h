@@ -16,37 +16,37 @@
 namespace platform {
 
 struct WindowOptions {
-  std::string title;
-  int width = 1200;
-  int height = 700;
-  bool devTools = false;  // developer tools and the default context menu
+  std::string Title;
+  int Width = 1200;
+  int Height = 700;
+  bool DevTools = false;  // developer tools and the default context menu
 };
 
 // A navigation the page (or the host's own Navigate) is about to make.
 struct Navigation {
-  std::string url;           // empty when the engine gave none
-  bool userGesture = false;  // started by a click or a key of the user
-  bool newWindow = false;    // would open a new window (never allowed)
+  std::string Url;           // empty when the engine gave none
+  bool UserGesture = false;  // started by a click or a key of the user
+  bool NewWindow = false;    // would open a new window (never allowed)
 };
 
 // The page's web process ended.
 struct PageLoss {
-  std::string why;          // "crashed", "memory limit", ...
-  bool unexpected = false;  // false when it was asked for or the window is closing
+  std::string Why;          // "crashed", "memory limit", ...
+  bool Unexpected = false;  // false when it was asked for or the window is closing
   // false: the web view itself is gone for good (its browser could not be started again), so
   // reloading cannot help
-  bool recoverable = true;
+  bool Recoverable = true;
 };
 
 // What the host reports; each runs on the window thread. Unset members are not called.
 struct HostEvents {
   // A text the page posted through the function of PostFunctionScript.
-  std::function<void(const std::string& text)> message;
+  std::function<void(const std::string& text)> Message;
   // Whether to load a navigation; without a decider every navigation loads.
-  std::function<bool(const Navigation& nav)> navigation;
-  std::function<void(const PageLoss& loss)> pageLost;
+  std::function<bool(const Navigation& nav)> Navigation;
+  std::function<void(const PageLoss& loss)> PageLost;
   // The window is gone (Destroy, or closed by the system); the loop is ended as well.
-  std::function<void()> closed;
+  std::function<void()> Closed;
 };
 
 class WebViewHost {

@@ -6,15 +6,15 @@ namespace platform {
 
 // A rectangle in screen pixels: left and top inclusive, right and bottom exclusive.
 struct ScreenRect {
-  int left = 0, top = 0, right = 0, bottom = 0;
-  int Width() const { return right - left; }
-  int Height() const { return bottom - top; }
+  int Left = 0, Top = 0, Right = 0, Bottom = 0;
+  int Width() const { return Right - Left; }
+  int Height() const { return Bottom - Top; }
   friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
 };
 
 struct WindowPlacement {
-  ScreenRect window;  // the window's outer rectangle, in screen pixels
-  double zoom = 1.0;  // the page's zoom, so that it still lays out at its CSS size
+  ScreenRect Window;  // the window's outer rectangle, in screen pixels
+  double Zoom = 1.0;  // the page's zoom, so that it still lays out at its CSS size
 };
 
 // The page wants width × height CSS pixels, each dpi/96 screen pixels. The window gets that size,

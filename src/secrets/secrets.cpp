@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 // The reason of a rename error; its text already names both paths ("rename a b: reason").
 std::string RenameReason(const core::Error& e) {
-  const std::string& t = e.text();
+  const std::string& t = e.Text();
   auto pos = t.rfind(": ");
   return pos == std::string::npos ? t : t.substr(pos + 2);
 }
@@ -46,10 +46,10 @@ core::Status Save(const fs::path& baseDir, const std::string& login, const std::
   const fs::path path = baseDir / kCredentialsFileName;
   auto r = core::ReplaceFile(path, *blob, fs::perms::owner_read | fs::perms::owner_write);
   if (!r) {
-    if (!r.error().renaming)
-      return core::Wrap(core::Sprintf("write %s", core::PathToUTF8(r.error().tmpPath)), r.error().cause);
-    return core::Failf("rename %s -> %s: %s", core::PathToUTF8(r.error().tmpPath), core::PathToUTF8(path),
-                       RenameReason(r.error().cause));
+    if (!r.error().Renaming)
+      return core::Wrap(core::Sprintf("write %s", core::PathToUTF8(r.error().TmpPath)), r.error().Cause);
+    return core::Failf("rename %s -> %s: %s", core::PathToUTF8(r.error().TmpPath), core::PathToUTF8(path),
+                       RenameReason(r.error().Cause));
   }
   return {};
 }
@@ -58,7 +58,7 @@ core::Result<Credentials> Load(const fs::path& baseDir) {
   const fs::path path = baseDir / kCredentialsFileName;
   auto data = core::ReadFile(path);
   if (!data) {
-    if (data.error().is(core::Errc::not_found)) return Credentials{};
+    if (data.error().Is(core::Errc::NotFound)) return Credentials{};
     return core::Wrap(core::Sprintf("read %s", core::PathToUTF8(path)), data.error());
   }
   auto plain = platform::Unprotect(*data);
@@ -72,14 +72,14 @@ core::Result<Credentials> Load(const fs::path& baseDir) {
   core::Status st = doc ? core::Status{} : core::Status(core::Fail(doc.error()));
   if (st) {
     core::json::ObjectReader rd(*doc, "secrets.stored");
-    rd.Str("login", c.login).Str("password", c.password);
-    st = rd.status();
+    rd.Str("login", c.Login).Str("password", c.Password);
+    st = rd.Outcome();
   }
   if (!st) {
     Discard(path);
     return core::Wrap("parse credentials", st.error());
   }
-  c.found = true;
+  c.Found = true;
   return c;
 }
 

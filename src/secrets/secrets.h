@@ -11,9 +11,9 @@ namespace secrets {
 inline constexpr const char* kCredentialsFileName = "launcher.credentials.bin";
 
 struct Credentials {
-  std::string login;
-  std::string password;
-  bool found = false;
+  std::string Login;
+  std::string Password;
+  bool Found = false;
 };
 
 core::Status Save(const std::filesystem::path& baseDir, const std::string& login, const std::string& password);

@@ -16,7 +16,7 @@ constexpr std::size_t kMaxBody = 4 << 20;
 core::Status DecodeItem(const bj::value& v, Snapshot& s) {
   core::json::ObjectReader r(v, "serverJSON");
   r.Str("id", s.ID).Str("name", s.Name).Int("online", s.Online).Str("status", s.Status);
-  return r.status();
+  return r.Outcome();
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 
 const EmbeddedFile* FindAsset(std::span<const EmbeddedFile> assets, std::string_view name) {
   auto it = std::lower_bound(assets.begin(), assets.end(), name,
-                             [](const EmbeddedFile& f, std::string_view n) { return f.name < n; });
-  if (it == assets.end() || it->name != name) return nullptr;
+                             [](const EmbeddedFile& f, std::string_view n) { return f.Name < n; });
+  if (it == assets.end() || it->Name != name) return nullptr;
   return &*it;
 }
 
@@ -55,14 +55,14 @@ http::message_generator Respond(const AssetSet& set, const http::request<http::s
 
   if (auto path = RequestPath(req.target())) {
     if (*path == "/") {
-      body = set.page;
+      body = set.Page;
       type = "text/html; charset=utf-8";
       status = http::status::ok;
       page = true;
     } else if (path->starts_with(kAssetsPrefix)) {
-      if (const EmbeddedFile* f = FindAsset(set.assets, std::string_view(*path).substr(kAssetsPrefix.size()))) {
-        body = f->data;
-        type = assetContentType(f->name);
+      if (const EmbeddedFile* f = FindAsset(set.Assets, std::string_view(*path).substr(kAssetsPrefix.size()))) {
+        body = f->Data;
+        type = AssetContentType(f->Name);
         status = http::status::ok;
       }
     }
@@ -123,18 +123,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
 // Lives for the rest of the process: the server is never stopped.
 struct Server {
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  AssetSet set;
+  asio::io_context Ioc{1};
+  tcp::acceptor Acceptor{Ioc};
+  AssetSet Set;
 
   void Accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
+    Acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors and the like: keep serving the connections that work.
         core::Logf("[assets] accept failed: %s", ec.message());
       } else {
-        std::make_shared<Session>(std::move(sock), set)->Read();
+        std::make_shared<Session>(std::move(sock), Set)->Read();
       }
       Accept();
     });
@@ -143,7 +143,7 @@ struct Server {
   void Serve() {
     for (;;) {
       try {
-        ioc.run();
+        Ioc.run();
         return;
       } catch (const std::exception& e) {
         core::Logf("[assets] serving failed: %s", e.what());
@@ -154,7 +154,7 @@ struct Server {
 
 }  // namespace
 
-std::string_view assetContentType(std::string_view name) {
+std::string_view AssetContentType(std::string_view name) {
   if (EndsWith(name, ".png")) return "image/png";
   if (EndsWith(name, ".jpg")) return "image/jpeg";
   if (EndsWith(name, ".svg")) return "image/svg+xml";
@@ -162,20 +162,20 @@ std::string_view assetContentType(std::string_view name) {
   return "application/octet-stream";
 }
 
-core::Result<std::string> startAssetServer() { return startAssetServer(AssetSet{embeddedPage(), embeddedAssets()}); }
+core::Result<std::string> StartAssetServer() { return StartAssetServer(AssetSet{EmbeddedPage(), EmbeddedAssets()}); }
 
-core::Result<std::string> startAssetServer(AssetSet set) {
+core::Result<std::string> StartAssetServer(AssetSet set) {
   auto srv = std::make_unique<Server>();
-  srv->set = set;
+  srv->Set = set;
   const tcp::endpoint want(asio::ip::make_address_v4("127.0.0.1"), 0);
   beast::error_code ec;
   auto fail = [&](std::string_view op) {
     return core::Failf("listen loopback: %s 127.0.0.1:0: %s", op, ec.message());
   };
-  if (srv->acceptor.open(want.protocol(), ec); ec) return fail("socket");
-  if (srv->acceptor.bind(want, ec); ec) return fail("bind");
-  if (srv->acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
-  const auto port = srv->acceptor.local_endpoint(ec).port();
+  if (srv->Acceptor.open(want.protocol(), ec); ec) return fail("socket");
+  if (srv->Acceptor.bind(want, ec); ec) return fail("bind");
+  if (srv->Acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
+  const auto port = srv->Acceptor.local_endpoint(ec).port();
   if (ec) return fail("address of");
 
   srv->Accept();

@@ -12,28 +12,28 @@ namespace shell {
 // One file of the embedded "assets" tree; name is its path below assets/ ("bg.jpg",
 // "fonts/inter-latin-400-normal.woff2").
 struct EmbeddedFile {
-  std::string_view name;
-  std::string_view data;
+  std::string_view Name;
+  std::string_view Data;
 };
 
 // What the build compiled in from src/shell/page (generated source): the page and the asset files,
 // sorted by name.
-std::string_view embeddedPage();
-std::span<const EmbeddedFile> embeddedAssets();
+std::string_view EmbeddedPage();
+std::span<const EmbeddedFile> EmbeddedAssets();
 
 // A page and its files to serve; assets must be sorted by name and outlive the server.
 struct AssetSet {
-  std::string_view page;
-  std::span<const EmbeddedFile> assets;
+  std::string_view Page;
+  std::span<const EmbeddedFile> Assets;
 };
 
 // Listens on 127.0.0.1 with a port chosen by the system and serves the embedded set from a thread
 // of its own until the process ends. Returns "http://127.0.0.1:<port>/".
-core::Result<std::string> startAssetServer();
+core::Result<std::string> StartAssetServer();
 // The same for another set (tests serve pages of their own).
-core::Result<std::string> startAssetServer(AssetSet set);
+core::Result<std::string> StartAssetServer(AssetSet set);
 
 // The Content-Type of an asset by its extension.
-std::string_view assetContentType(std::string_view name);
+std::string_view AssetContentType(std::string_view name);
 
 }  // namespace shell

@@ -108,14 +108,14 @@ std::string BridgeScript(std::string_view postFunction, std::string_view token, 
 PageBridge::PageBridge(std::unique_ptr<platform::WebViewHost> host, std::string trustedOrigin)
     : host_(std::move(host)), trustedOrigin_(std::move(trustedOrigin)), token_(RandomToken()) {
   {
-    std::lock_guard l(replies_->mu);
-    replies_->bridge = this;
+    std::lock_guard l(replies_->Mu);
+    replies_->Bridge = this;
   }
   platform::HostEvents ev;
-  ev.message = [this](const std::string& text) { OnMessage(text); };
-  ev.navigation = [this](const platform::Navigation& nav) { return OnNavigation(nav); };
-  ev.pageLost = [this](const platform::PageLoss& loss) { OnPageLoss(loss); };
-  ev.closed = [this] {
+  ev.Message = [this](const std::string& text) { OnMessage(text); };
+  ev.Navigation = [this](const platform::Navigation& nav) { return OnNavigation(nav); };
+  ev.PageLost = [this](const platform::PageLoss& loss) { OnPageLoss(loss); };
+  ev.Closed = [this] {
     closed_ = true;
     CloseQueue();
   };
@@ -125,8 +125,8 @@ PageBridge::PageBridge(std::unique_ptr<platform::WebViewHost> host, std::string 
 PageBridge::~PageBridge() {
   {
     // Waits for an answer being queued from another thread; later ones reach nothing.
-    std::lock_guard l(replies_->mu);
-    replies_->bridge = nullptr;
+    std::lock_guard l(replies_->Mu);
+    replies_->Bridge = nullptr;
   }
   Destroy();
   // The host outlives this object by a moment: nothing of it may call back in.
@@ -214,13 +214,13 @@ void PageBridge::Show(app::PagePush state) { Send(Outgoing{{}, std::move(state),
 
 void PageBridge::Send(Outgoing out) {
   if (closed_) return;
-  if (out.guarded && !firstEval_) {
+  if (out.Guarded && !firstEval_) {
     firstEval_ = true;
     core::Logf("[webview] first script evaluated in the page");
   }
-  if (out.push && !outbox_.empty() && outbox_.back().push) {
+  if (out.Push && !outbox_.empty() && outbox_.back().Push) {
     // The saved credentials are offered once: the push that replaces theirs takes them over.
-    if (!out.push->Once) out.push->Once = std::move(outbox_.back().push->Once);
+    if (!out.Push->Once) out.Push->Once = std::move(outbox_.back().Push->Once);
     outbox_.back() = std::move(out);
   } else {
     outbox_.push_back(std::move(out));
@@ -233,7 +233,7 @@ void PageBridge::Send(Outgoing out) {
 void PageBridge::Flush(bool paced) {
   if (closed_ || outbox_.empty()) return;
   const bool hasPush =
-      std::any_of(outbox_.begin(), outbox_.end(), [](const Outgoing& o) { return o.push.has_value(); });
+      std::any_of(outbox_.begin(), outbox_.end(), [](const Outgoing& o) { return o.Push.has_value(); });
   if (evalsInFlight_ > 0 && (pushedToPage_ || !hasPush)) return;
   const auto now = now_();
   std::chrono::steady_clock::time_point lastSent;
@@ -241,7 +241,7 @@ void PageBridge::Flush(bool paced) {
     std::lock_guard l(qmu_);
     lastSent = lastPushSent_;
   }
-  if (!paced && outbox_.size() == 1 && outbox_[0].push && now - lastSent < kPushInterval) {
+  if (!paced && outbox_.size() == 1 && outbox_[0].Push && now - lastSent < kPushInterval) {
     if (!pushTimerArmed_) {
       pushTimerArmed_ = true;
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(lastSent + kPushInterval - now);
@@ -262,12 +262,12 @@ void PageBridge::Flush(bool paced) {
   const bool alone = batch.size() == 1;
   std::string text;
   for (Outgoing& o : batch) {
-    if (o.push) o.script = pushes_.Push(*o.push);
+    if (o.Push) o.Script = pushes_.Push(*o.Push);
     // The pushed state carries saved credentials: only the launcher's own page may see it.
-    const bool guard = o.guarded && !trustedOrigin_.empty();
+    const bool guard = o.Guarded && !trustedOrigin_.empty();
     if (guard) text += "if (location.origin === " + JsString(trustedOrigin_) + ") {\n";
     if (!alone) text += "try {\n";
-    text += o.script;
+    text += o.Script;
     if (!alone) text += "\n} catch (e) { console.error(e); }";
     if (guard) text += "\n}";
     if (!alone) text += "\n";
@@ -320,29 +320,29 @@ void PageBridge::Settle(const std::string& id, bool ok, const std::string& value
 Reply PageBridge::ReplyTo(std::string id, std::string name) {
   struct Call {
     Call(std::shared_ptr<Replies> t, std::string i, std::string n)
-        : to(std::move(t)), id(std::move(i)), name(std::move(n)) {}
-    std::shared_ptr<Replies> to;
-    std::string id, name;
-    std::atomic<bool> answered{false};
+        : To(std::move(t)), Id(std::move(i)), Name(std::move(n)) {}
+    std::shared_ptr<Replies> To;
+    std::string Id, Name;
+    std::atomic<bool> Answered{false};
 
     void Answer(core::Result<std::string> res) {
-      if (answered.exchange(true)) return;
+      if (Answered.exchange(true)) return;
       bool ok = false;
       std::string value;
       if (!res) {
-        value = JsString(res.error().text());
+        value = JsString(res.error().Text());
       } else if (auto v = core::json::Parse(*res); !v) {
         // Re-encoded so that a malformed result cannot break the settling script.
-        value = JsString(core::Sprintf("%s: result is not JSON: %v", name, v.error()));
+        value = JsString(core::Sprintf("%s: result is not JSON: %v", Name, v.error()));
       } else {
         ok = true;
         value = core::json::Compact(*v);
       }
-      std::lock_guard l(to->mu);
-      if (to->bridge) to->bridge->Settle(id, ok, value);
+      std::lock_guard l(To->Mu);
+      if (To->Bridge) To->Bridge->Settle(Id, ok, value);
     }
     ~Call() {
-      if (!answered.load()) Answer(core::Failf("call %s: no result", name));
+      if (!Answered.load()) Answer(core::Failf("call %s: no result", Name));
     }
   };
   auto call = std::make_shared<Call>(replies_, std::move(id), std::move(name));
@@ -356,7 +356,7 @@ void PageBridge::OnMessage(const std::string& text) {
   core::json::ObjectReader r(*parsed, "bridge message");
   r.Str("token", token).Str("id", id).Str("name", name).Str("origin", origin).Str("args", args);
   // Only our own script knows the token; anything else posting here is ignored.
-  if (!r.status() || token != token_ || id.empty()) return;
+  if (!r.Outcome() || token != token_ || id.empty()) return;
 
   // The page's own claim and the host's view of the page must both be the trusted origin.
   const std::string viewOrigin = OriginOf(host_->Url());
@@ -383,29 +383,29 @@ void PageBridge::OnMessage(const std::string& text) {
 }
 
 bool PageBridge::OnNavigation(const platform::Navigation& nav) {
-  const bool allowed = !nav.newWindow && !nav.url.empty() &&
-                       (nav.url == navigateTo_ ||  // the host's own choice
-                        (!trustedOrigin_.empty() && OriginOf(nav.url) == trustedOrigin_));
+  const bool allowed = !nav.NewWindow && !nav.Url.empty() &&
+                       (nav.Url == navigateTo_ ||  // the host's own choice
+                        (!trustedOrigin_.empty() && OriginOf(nav.Url) == trustedOrigin_));
   if (allowed) return true;
   // A link the player clicked opens in the desktop's browser; anything else is dropped.
-  if (IsWebURL(nav.url) && nav.userGesture && !closed_) {
-    if (auto st = host_->OpenInBrowser(nav.url); !st)
-      core::Logf("[webview] open %s in the browser failed: %s", nav.url, st.error().text());
+  if (IsWebURL(nav.Url) && nav.UserGesture && !closed_) {
+    if (auto st = host_->OpenInBrowser(nav.Url); !st)
+      core::Logf("[webview] open %s in the browser failed: %s", nav.Url, st.error().Text());
   } else {
-    core::Logf("[webview] navigation to %s ignored", nav.url.empty() ? std::string("(none)") : nav.url);
+    core::Logf("[webview] navigation to %s ignored", nav.Url.empty() ? std::string("(none)") : nav.Url);
   }
   return false;
 }
 
 void PageBridge::OnPageLoss(const platform::PageLoss& loss) {
   // Asked for, or the window is closing: there is no page to bring back.
-  if (closed_ || !loss.unexpected) {
-    core::Logf("[webview] web process ended (%s)", loss.why);
+  if (closed_ || !loss.Unexpected) {
+    core::Logf("[webview] web process ended (%s)", loss.Why);
     return;
   }
-  if (!loss.recoverable) {
-    core::Logf("[webview] the web view is gone (%s); giving up", loss.why);
-    if (onGaveUp_) onGaveUp_(core::Error(loss.why));
+  if (!loss.Recoverable) {
+    core::Logf("[webview] the web view is gone (%s); giving up", loss.Why);
+    if (onGaveUp_) onGaveUp_(core::Error(loss.Why));
     Terminate();
     return;
   }
@@ -413,14 +413,14 @@ void PageBridge::OnPageLoss(const platform::PageLoss& loss) {
   while (!losses_.empty() && now - losses_.front() >= kReloadWindow) losses_.pop_front();
   losses_.push_back(now);
   if (losses_.size() > kMaxReloadsPerWindow) {
-    core::Logf("[webview] web process ended %d times within a minute (%s); giving up", losses_.size(), loss.why);
+    core::Logf("[webview] web process ended %d times within a minute (%s); giving up", losses_.size(), loss.Why);
     core::Error err(
-        core::Sprintf("the page's web process ended %d times within a minute (%s)", losses_.size(), loss.why));
+        core::Sprintf("the page's web process ended %d times within a minute (%s)", losses_.size(), loss.Why));
     if (onGaveUp_) onGaveUp_(err);
     Terminate();
     return;
   }
-  core::Logf("[webview] web process ended (%s), loading the page again", loss.why);
+  core::Logf("[webview] web process ended (%s), loading the page again", loss.Why);
   // Outside the host's report; dropped with the queue if the window closes first.
   Dispatch([this] {
     if (closed_) return;

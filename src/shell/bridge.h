@@ -111,7 +111,7 @@ class PageBridge {
   // reloading, calls gaveUp with the reason and ends the loop.
   void OnPageLost(std::function<void()> reloaded, std::function<void(const core::Error&)> gaveUp);
 
-  void setClockForTest(std::function<std::chrono::steady_clock::time_point()> now) { now_ = std::move(now); }
+  void SetClockForTest(std::function<std::chrono::steady_clock::time_point()> now) { now_ = std::move(now); }
 
  private:
   void OnMessage(const std::string& text);
@@ -126,9 +126,9 @@ class PageBridge {
   void CloseQueue();
   // Scripts for the page (window thread).
   struct Outgoing {
-    std::string script;
-    std::optional<app::PagePush> push;  // a state push, which a newer one may replace
-    bool guarded = false;               // for the trusted origin only
+    std::string Script;
+    std::optional<app::PagePush> Push;  // a state push, which a newer one may replace
+    bool Guarded = false;               // for the trusted origin only
   };
   void Send(Outgoing out);
   // Sends what waits unless an evaluation is in flight; a lone state push also waits for the
@@ -143,8 +143,8 @@ class PageBridge {
   // What every Reply reaches the bridge through: a deferred answer may come from a controller's
   // task after the window, and this object, are gone.
   struct Replies {
-    std::mutex mu;
-    PageBridge* bridge = nullptr;  // guarded by mu; null once the bridge is gone
+    std::mutex Mu;
+    PageBridge* Bridge = nullptr;  // guarded by mu; null once the bridge is gone
   };
   const std::shared_ptr<Replies> replies_ = std::make_shared<Replies>();
   std::string navigateTo_;

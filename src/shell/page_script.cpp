@@ -32,7 +32,7 @@ class MemberWriter {
   bool first_ = true;
 };
 
-void WriteState(std::string& out, const app::uiState& s, const app::SavedSignIn* once) {
+void WriteState(std::string& out, const app::UiState& s, const app::SavedSignIn* once) {
   out.push_back('{');
   MemberWriter m(out);
   m.Key("mode").Text(s.Mode);
@@ -49,7 +49,7 @@ void WriteState(std::string& out, const app::uiState& s, const app::SavedSignIn*
     m.Key("servers");
     out.push_back('[');
     for (size_t i = 0; i < s.Servers.size(); ++i) {
-      const app::serverDTO& r = s.Servers[i];
+      const app::ServerDto& r = s.Servers[i];
       if (i) out.push_back(',');
       out.push_back('{');
       MemberWriter row(out);
@@ -114,7 +114,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::string StateJson(const app::uiState& s, const app::SavedSignIn* once) {
+std::string StateJson(const app::UiState& s, const app::SavedSignIn* once) {
   std::string out;
   WriteState(out, s, once);
   return out;

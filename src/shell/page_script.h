@@ -13,7 +13,7 @@ namespace shell {
 // The state as the page reads it: compact JSON, members in the state's order, empty optional
 // members left out; the saved credentials, when given, as "savedLogin", "savedPassword" and
 // "autoLoginPending".
-std::string StateJson(const app::uiState& s, const app::SavedSignIn* once = nullptr);
+std::string StateJson(const app::UiState& s, const app::SavedSignIn* once = nullptr);
 // {"locale":...,"i18n":{...},"months":[...]}, empty members left out.
 std::string StringsJson(const app::PageStrings& s);
 

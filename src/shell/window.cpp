@@ -22,7 +22,7 @@ namespace {
 namespace bj = boost::json;
 using bridge::Typed;
 
-bj::value newsRows(const std::optional<std::vector<app::newsItemDTO>>& rows) {
+bj::value NewsRows(const std::optional<std::vector<app::NewsItemDto>>& rows) {
   if (!rows || rows->empty()) return nullptr;
   bj::array a;
   a.reserve(rows->size());
@@ -39,23 +39,23 @@ bj::value newsRows(const std::optional<std::vector<app::newsItemDTO>>& rows) {
   return a;
 }
 
-bj::value loginResult(const app::App::LoginResult& r) {
+bj::value LoginResult(const app::App::LoginResult& r) {
   bj::object o;
-  o["ok"] = r.ok;
-  if (!r.ok) o["error"] = r.error;
+  o["ok"] = r.Ok;
+  if (!r.Ok) o["error"] = r.Error;
   return bj::value(std::move(o));
 }
 
 // The page functions, in the order the page's contract lists them.
-core::Status bindPageFunctions(app::App& app, PageBridge& w) {
+core::Status BindPageFunctions(app::App& app, PageBridge& w) {
   app::App* a = &app;
   PageBridge* win = &w;
   using bridge::TypedDeferred;
   const std::pair<const char*, std::variant<BoundFunction, DeferredFunction>> fns[] = {
       // The three long flows run on tasks of their own; the page gets null at once.
-      {"goRecheck", Typed<>([a] { a->runTask([a] { a->recheck(); }); })},
-      {"goStartUpdate", Typed<>([a] { a->runTask([a] { a->startUpdate(); }); })},
-      {"goPlay", Typed<>([a] { a->runTask([a] { a->onPlay(); }); })},
+      {"goRecheck", Typed<>([a] { a->RunTask([a] { a->Recheck(); }); })},
+      {"goStartUpdate", Typed<>([a] { a->RunTask([a] { a->StartUpdate(); }); })},
+      {"goPlay", Typed<>([a] { a->RunTask([a] { a->OnPlay(); }); })},
       // The loop ends once this call has returned; its promise is left unsettled, the page closes.
       {"goQuit", Typed<>([win] { win->Dispatch([win] { win->Terminate(); }); })},
       {"goDragWindow", Typed<>([win] { platform::DragWindow(win->NativeHandle()); })},
@@ -64,18 +64,18 @@ core::Status bindPageFunctions(app::App& app, PageBridge& w) {
       // controller, so that the window keeps painting and answering; the page's promise settles
       // when they end.
       {"goFetchNews", TypedDeferred<std::int64_t>([a](std::int64_t limit, Reply reply) {
-         a->startFetchNews(limit, [reply](const std::optional<std::vector<app::newsItemDTO>>& rows) {
-           reply(bridge::Encode(newsRows(rows)));
+         a->StartFetchNews(limit, [reply](const std::optional<std::vector<app::NewsItemDto>>& rows) {
+           reply(bridge::Encode(NewsRows(rows)));
          });
        })},
       {"goLogin", TypedDeferred<std::string, std::string, bool>(
                       [a](std::string login, std::string password, bool remember, Reply reply) {
-                        a->startLogin(std::move(login), std::move(password), remember,
-                                      [reply](const app::App::LoginResult& r) { reply(bridge::Encode(loginResult(r))); });
+                        a->StartLogin(std::move(login), std::move(password), remember,
+                                      [reply](const app::App::LoginResult& r) { reply(bridge::Encode(LoginResult(r))); });
                       })},
-      {"goLogout", Typed<>([a] { a->onLogout(); })},
-      {"goSelectServer", Typed<std::string>([a](std::string id) { a->onSelectServer(id); })},
-      {"goSetLocale", Typed<std::string>([a](std::string code) { a->onSetLocale(code); })},
+      {"goLogout", Typed<>([a] { a->OnLogout(); })},
+      {"goSelectServer", Typed<std::string>([a](std::string id) { a->OnSelectServer(id); })},
+      {"goSetLocale", Typed<std::string>([a](std::string code) { a->OnSetLocale(code); })},
   };
   for (const auto& [name, fn] : fns) {
     const core::Status st = std::visit(
@@ -105,19 +105,19 @@ class Port final : public app::PagePort {
 
 core::Status RunWindow(app::App& app, const std::string& title, const std::function<void(PageBridge&)>& opened,
                        platform::WindowClaim* claim) {
-  auto url = startAssetServer();
+  auto url = StartAssetServer();
   if (!url) return core::Wrap("start asset server", url.error());
 
   platform::WindowOptions opts;
-  opts.title = title;
-  opts.width = 1200;
-  opts.height = 700;
-  opts.devTools = false;
+  opts.Title = title;
+  opts.Width = 1200;
+  opts.Height = 700;
+  opts.DevTools = false;
   auto created = platform::CreateWebViewHost(opts);
   if (!created) {
     const core::Error e = platform::WebViewUnavailable(created.error());
-    core::Logf("[ui] %s (%s)", e.text(), created.error().text());
-    platform::ShowErrorBox(title, e.text());
+    core::Logf("[ui] %s (%s)", e.Text(), created.error().Text());
+    platform::ShowErrorBox(title, e.Text());
     return core::Fail(e);
   }
   const std::string trustedOrigin = url->substr(0, url->size() - 1);  // "http://127.0.0.1:PORT"
@@ -127,16 +127,16 @@ core::Status RunWindow(app::App& app, const std::string& title, const std::funct
   // On every way out: first no more pushes reach the window, then it closes.
   Port port(*w);
   struct Closer {
-    app::App* app;
-    PageBridge* w;
-    platform::WindowClaim* claim;
+    app::App* App;
+    PageBridge* W;
+    platform::WindowClaim* Claim;
     ~Closer() {
-      if (claim) claim->OnRaise(nullptr);
-      app->attachWindow(nullptr);
-      w->Destroy();
+      if (Claim) Claim->OnRaise(nullptr);
+      App->AttachWindow(nullptr);
+      W->Destroy();
     }
   } closer{&app, w, claim};
-  app.attachWindow(&port);
+  app.AttachWindow(&port);
   if (claim)
     claim->OnRaise([w] {
       w->Dispatch([w] {
@@ -146,14 +146,14 @@ core::Status RunWindow(app::App& app, const std::string& title, const std::funct
     });
 
   platform::MakeFrameless(w->NativeHandle());
-  if (auto st = bindPageFunctions(app, *w); !st) return st;
+  if (auto st = BindPageFunctions(app, *w); !st) return st;
   // A page that lost its process and was loaded again starts from its built-in texts: it gets
   // the whole state again. One that keeps losing it ends the launcher with the reason.
   std::optional<core::Error> pageLost;
   w->OnPageLost(
       [&app] {
         core::Logf("[ui] page loaded again, state sent");
-        app.setState([](app::uiState&) {});
+        app.SetState([](app::UiState&) {});
       },
       [&pageLost](const core::Error& e) { pageLost = e; });
   if (opened) opened(*w);

@@ -12,9 +12,9 @@ namespace state {
 inline constexpr const char* kStateFileName = "launcher.state.json";
 
 struct Loaded {
-  std::string locale = "Ru";  // "Ru" or "En"
-  std::string lastServerID;
-  std::optional<core::Error> err;
+  std::string Locale = "Ru";  // "Ru" or "En"
+  std::string LastServerId;
+  std::optional<core::Error> Err;
 };
 
 // On any error the locale is "Ru" and the id empty; the error only informs.

@@ -5,9 +5,9 @@ namespace ui_strings {
 namespace {
 
 struct Row {
-  const char* key;
-  const char* ru;
-  const char* en;
+  const char* Key;
+  const char* Ru;
+  const char* En;
 };
 
 // Both tables hold the same keys; they are read-only after start.
@@ -59,12 +59,12 @@ constexpr Row kRows[] = {
 const std::map<std::string, std::string>& Table(bool en) {
   static const auto* ru = [] {
     auto* m = new std::map<std::string, std::string>();
-    for (const Row& r : kRows) (*m)[r.key] = r.ru;
+    for (const Row& r : kRows) (*m)[r.Key] = r.Ru;
     return m;
   }();
   static const auto* eng = [] {
     auto* m = new std::map<std::string, std::string>();
-    for (const Row& r : kRows) (*m)[r.key] = r.en;
+    for (const Row& r : kRows) (*m)[r.Key] = r.En;
     return m;
   }();
   return en ? *eng : *ru;

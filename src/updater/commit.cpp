@@ -94,7 +94,7 @@ core::Status ClearTheWay(const fs::path& target, const std::optional<fs::path>& 
 
 }  // namespace
 
-fs::path downloadPath(const fs::path& target, const fs::path& baseDir, const std::string& manifestPath) {
+fs::path DownloadPath(const fs::path& target, const fs::path& baseDir, const std::string& manifestPath) {
   auto blocked = FileInTheWay(target, baseDir);
   if (!blocked) return core::WithSuffix(target, ".new");
   platform::Sha256 h;
@@ -105,36 +105,36 @@ fs::path downloadPath(const fs::path& target, const fs::path& baseDir, const std
 core::Result<CommitPlan> PlanCommit(const fs::path& baseDir, const std::vector<FileEntry>& changed,
                                     const std::vector<FileEntry>& installed) {
   CommitPlan plan;
-  plan.baseDir = baseDir;
-  plan.targets.reserve(changed.size());
+  plan.BaseDir = baseDir;
+  plan.Targets.reserve(changed.size());
   for (const auto& e : changed) {
-    auto t = entryTarget(baseDir, e.Path);
+    auto t = EntryTarget(baseDir, e.Path);
     if (!t) return std::unexpected(t.error());
     // A local manifest (a repair) is not validated like a remote one: the name of a download
     // would be committed from the download of another entry.
     if (auto st = RefuseDownloadName(e.Path); !st) return std::unexpected(st.error());
-    plan.targets.push_back(std::move(*t));
+    plan.Targets.push_back(std::move(*t));
   }
   // Two entries for one file would commit the second from a ".new" that the first has used up.
   if (auto st = CheckDistinctPaths(changed); !st) return std::unexpected(st.error());
   // A file or folder of the installed release where the release needs the other kind goes at the
   // commit; anything else there stays. A file in the way stops the update before downloading.
   for (const auto& e : installed)
-    if (auto t = entryTarget(baseDir, e.Path)) plan.installed.insert(t->native());
-  plan.inTheWay.reserve(plan.targets.size());
-  for (const auto& t : plan.targets) {
-    auto w = FileToRemove(t, baseDir, plan.installed);
+    if (auto t = EntryTarget(baseDir, e.Path)) plan.Installed.insert(t->native());
+  plan.InTheWay.reserve(plan.Targets.size());
+  for (const auto& t : plan.Targets) {
+    auto w = FileToRemove(t, baseDir, plan.Installed);
     if (!w) return std::unexpected(w.error());
-    plan.inTheWay.push_back(std::move(*w));
+    plan.InTheWay.push_back(std::move(*w));
   }
-  plan.downloads.reserve(plan.targets.size());
-  for (std::size_t i = 0; i < plan.targets.size(); ++i)
-    plan.downloads.push_back(downloadPath(plan.targets[i], baseDir, changed[i].Path));
+  plan.Downloads.reserve(plan.Targets.size());
+  for (std::size_t i = 0; i < plan.Targets.size(); ++i)
+    plan.Downloads.push_back(DownloadPath(plan.Targets[i], baseDir, changed[i].Path));
   return plan;
 }
 
 core::Status SealDownloads(const CommitPlan& plan, const std::vector<FileEntry>& changed) {
-  const auto& downloads = plan.downloads;
+  const auto& downloads = plan.Downloads;
   if (auto failed = FlushFiles(downloads))
     return core::Wrap(core::Sprintf("download %s", changed[failed->first].Path), failed->second);
   // Each download was cut at its entry's size; a different size now means another writer.
@@ -152,15 +152,15 @@ core::Status SealDownloads(const CommitPlan& plan, const std::vector<FileEntry>&
 core::Status CommitDownloads(const CommitPlan& plan) {
   // Every directory that gains an entry, up to the base (new directories are entries of their
   // parents), is flushed once after the renames and before the record names the new files.
-  const fs::path root = core::Clean(plan.baseDir);
+  const fs::path root = core::Clean(plan.BaseDir);
   std::vector<fs::path> dirs;
   std::unordered_set<fs::path::string_type> listed;
   auto flushLater = [&](const fs::path& d) {
     if (listed.insert(d.native()).second) dirs.push_back(d);
   };
-  for (std::size_t i = 0; i < plan.targets.size(); ++i) {
-    const fs::path& target = plan.targets[i];
-    if (auto st = ClearTheWay(target, plan.inTheWay[i], plan.installed); !st)
+  for (std::size_t i = 0; i < plan.Targets.size(); ++i) {
+    const fs::path& target = plan.Targets[i];
+    if (auto st = ClearTheWay(target, plan.InTheWay[i], plan.Installed); !st)
       return core::Wrap(core::Sprintf("commit %s", core::PathToUTF8(target)), st.error());
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
@@ -171,7 +171,7 @@ core::Status CommitDownloads(const CommitPlan& plan) {
     for (const auto& part : target.lexically_relative(root).parent_path()) flushLater(d /= part);
     // Renaming replaces the target in one step, so it is never missing. The target is never
     // deleted first: when the rename fails (a file held by another program) it stays as it was.
-    if (auto st = core::Rename(plan.downloads[i], target); !st)
+    if (auto st = core::Rename(plan.Downloads[i], target); !st)
       return core::Wrap(core::Sprintf("commit %s", core::PathToUTF8(target)), st.error());
   }
   for (const auto& d : dirs)

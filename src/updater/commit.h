@@ -18,19 +18,19 @@ namespace updater {
 // file stands where one of the target's folders must be (a release that turns a file into a
 // folder), beside that file under its name, a dot, 16 hexadecimal digits of the manifest path's
 // SHA-256 and ".new", so that the download needs no folder until the commit removes the file.
-std::filesystem::path downloadPath(const std::filesystem::path& target, const std::filesystem::path& baseDir,
+std::filesystem::path DownloadPath(const std::filesystem::path& target, const std::filesystem::path& baseDir,
                                    const std::string& manifestPath);
 
 // An update's files on disk, found before anything is downloaded. Entry i of the changed list
 // goes to targets[i], by way of downloads[i]; inTheWay[i] is the installed release's file that
 // stands where a folder of targets[i] must be, removed at the commit.
 struct CommitPlan {
-  std::filesystem::path baseDir;
-  std::vector<std::filesystem::path> targets;
-  std::vector<std::filesystem::path> downloads;
-  std::vector<std::optional<std::filesystem::path>> inTheWay;
+  std::filesystem::path BaseDir;
+  std::vector<std::filesystem::path> Targets;
+  std::vector<std::filesystem::path> Downloads;
+  std::vector<std::optional<std::filesystem::path>> InTheWay;
   // The targets of the installed release's files: only these may be removed to make way.
-  std::unordered_set<std::filesystem::path::string_type> installed;
+  std::unordered_set<std::filesystem::path::string_type> Installed;
 };
 
 // Refuses an entry whose path leaves the installation or takes a download's name, two entries

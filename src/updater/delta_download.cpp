@@ -125,20 +125,20 @@ core::Result<std::optional<std::string>> Delta::FetchSmall(const std::string& ur
   std::string body;
   bool refused = false;
   platform::HttpHandlers h;
-  h.rangeFrom = from;
-  h.rangeTo = from + want - 1;
-  h.onHead = [&](const platform::HttpHead& head) -> core::Status {
+  h.RangeFrom = from;
+  h.RangeTo = from + want - 1;
+  h.OnHead = [&](const platform::HttpHead& head) -> core::Status {
     // A server that ignores ranges sends the index whole from its start; its first bytes are
     // the same head.
-    const bool whole = head.status == 200 && from == 0;
-    if (!whole && (head.status != 206 || head.rangeStart != from)) {
+    const bool whole = head.Status == 200 && from == 0;
+    if (!whole && (head.Status != 206 || head.RangeStart != from)) {
       refused = true;
-      return core::Failf("HTTP %s", head.statusText);
+      return core::Failf("HTTP %s", head.StatusText);
     }
     body.reserve(static_cast<std::size_t>(want));
     return {};
   };
-  h.onData = [&](std::string_view piece) -> core::Status {
+  h.OnData = [&](std::string_view piece) -> core::Status {
     const auto room = static_cast<std::size_t>(want) - body.size();
     body.append(piece.substr(0, room));
     if (piece.size() > room) return core::Fail("enough");  // a 200's rest is not needed
@@ -153,10 +153,10 @@ core::Result<std::optional<std::string>> Delta::FetchSmall(const std::string& ur
 
 // A file of the same digest and size that the installation holds under another path: copied.
 core::Result<bool> Delta::CopyInstalled() {
-  if (!opts_.installed) return false;
-  for (const auto& l : *opts_.installed) {
+  if (!opts_.Installed) return false;
+  for (const auto& l : *opts_.Installed) {
     if (l.Path == e_.Path || l.Size != e_.Size || !core::EqualFold(l.SHA256, e_.SHA256)) continue;
-    auto src = entryTarget(u_.BaseDir, l.Path);
+    auto src = EntryTarget(u_.BaseDir, l.Path);
     if (!src) continue;
     std::error_code ec;
     if (fs::symlink_status(*src, ec).type() != fs::file_type::regular ||
@@ -166,7 +166,7 @@ core::Result<bool> Delta::CopyInstalled() {
     auto f = core::File::Create(dest_);
     if (!f) return std::unexpected(f.error());
     core::ScopedContext transfer(ctx_.WithCancel());
-    auto pipe = DownloadPipeline::Start(*f, transfer.get());
+    auto pipe = DownloadPipeline::Start(*f, transfer.Get());
     if (!pipe) return std::unexpected(pipe.error());
     auto st = core::ForEachChunk(*src, kCopyBuffer, [&](std::string_view piece) -> core::Status {
       if (auto err = ctx_.Err()) return core::Fail(*err);
@@ -204,10 +204,10 @@ constexpr std::size_t kFetchers = 4;
 constexpr auto kArrivedEvery = std::chrono::milliseconds(100);
 
 struct Part {
-  std::int64_t off = 0, len = 0;
-  std::string body;
-  enum class State { pending, ready, refused, failed } state = State::pending;
-  std::optional<core::Error> error;
+  std::int64_t Off = 0, Len = 0;
+  std::string Body;
+  enum class State { Pending, Ready, Refused, Failed } State = State::Pending;
+  std::optional<core::Error> Error;
 };
 
 class Prefetch {
@@ -231,27 +231,27 @@ class Prefetch {
     transfer_.Cancel();
     workers_.clear();
   }
-  std::size_t size() const { return parts_.size(); }
+  std::size_t Size() const { return parts_.size(); }
   // Part i once fetched (in order: i is the part after the last one taken); its body is moved out.
   // While it waits, arrived (when set) is called now and then with the bytes received for parts
   // not yet taken, so that progress follows the network rather than the parts.
   Part Take(std::size_t i, const std::function<void(std::int64_t)>& arrived = {}) {
     if (workers_.empty()) {
       Fetch(parts_[i]);
-      arrived_ -= static_cast<std::int64_t>(parts_[i].body.size());
+      arrived_ -= static_cast<std::int64_t>(parts_[i].Body.size());
       return std::move(parts_[i]);
     }
     std::unique_lock l(mu_);
-    while (!cv_.wait_for(l, kArrivedEvery, [&] { return parts_[i].state != Part::State::pending; })) {
+    while (!cv_.wait_for(l, kArrivedEvery, [&] { return parts_[i].State != Part::State::Pending; })) {
       if (!arrived) continue;
       l.unlock();
       arrived(arrived_.load());
       l.lock();
     }
     Part out = std::move(parts_[i]);
-    held_ -= out.len;
+    held_ -= out.Len;
     taken_ = i + 1;
-    arrived_ -= static_cast<std::int64_t>(out.body.size());
+    arrived_ -= static_cast<std::int64_t>(out.Body.size());
     l.unlock();
     cv_.notify_all();
     return out;
@@ -264,15 +264,15 @@ class Prefetch {
       {
         std::unique_lock l(mu_);
         cv_.wait(l, [&] {
-          return stop_ || next_ >= parts_.size() || next_ == taken_ || held_ + parts_[next_].len <= kAheadBytes;
+          return stop_ || next_ >= parts_.size() || next_ == taken_ || held_ + parts_[next_].Len <= kAheadBytes;
         });
         if (stop_ || next_ >= parts_.size()) return;
         i = next_++;
-        held_ += parts_[i].len;
+        held_ += parts_[i].Len;
       }
       Part p;
-      p.off = parts_[i].off;
-      p.len = parts_[i].len;
+      p.Off = parts_[i].Off;
+      p.Len = parts_[i].Len;
       Fetch(p);
       {
         std::lock_guard l(mu_);
@@ -287,38 +287,38 @@ class Prefetch {
   void Fetch(Part& p) {
     bool refused = false;
     platform::HttpHandlers h;
-    h.rangeFrom = p.off;
-    h.rangeTo = p.off + p.len - 1;
-    h.onHead = [&](const platform::HttpHead& head) -> core::Status {
-      if (head.status != 206 || head.rangeStart != p.off || (head.rangeTotal >= 0 && head.rangeTotal != fileSize_) ||
-          (head.contentLength >= 0 && head.contentLength != p.len)) {
+    h.RangeFrom = p.Off;
+    h.RangeTo = p.Off + p.Len - 1;
+    h.OnHead = [&](const platform::HttpHead& head) -> core::Status {
+      if (head.Status != 206 || head.RangeStart != p.Off || (head.RangeTotal >= 0 && head.RangeTotal != fileSize_) ||
+          (head.ContentLength >= 0 && head.ContentLength != p.Len)) {
         refused = true;
-        return core::Failf("range answered with %s", head.statusText);
+        return core::Failf("range answered with %s", head.StatusText);
       }
-      p.body.reserve(static_cast<std::size_t>(p.len));
+      p.Body.reserve(static_cast<std::size_t>(p.Len));
       return {};
     };
-    h.onData = [&](std::string_view piece) -> core::Status {
-      if (static_cast<std::int64_t>(p.body.size() + piece.size()) > p.len) {
+    h.OnData = [&](std::string_view piece) -> core::Status {
+      if (static_cast<std::int64_t>(p.Body.size() + piece.size()) > p.Len) {
         refused = true;
         return core::Fail("range longer than asked");
       }
-      p.body.append(piece);
+      p.Body.append(piece);
       arrived_ += static_cast<std::int64_t>(piece.size());
       if (limiter_) return limiter_->Take(transfer_, static_cast<std::int64_t>(piece.size()));
       return {};
     };
     auto res = http_.Get(transfer_, url_, h);
     if (refused) {
-      p.state = Part::State::refused;
+      p.State = Part::State::Refused;
     } else if (!res) {
-      p.state = Part::State::failed;
-      p.error = res.error();
-    } else if (static_cast<std::int64_t>(p.body.size()) != p.len) {
-      p.state = Part::State::failed;
-      p.error = core::Failf("Get %q: range ended after %d of %d bytes", core::RedactURL(url_), p.body.size(), p.len).error();
+      p.State = Part::State::Failed;
+      p.Error = res.error();
+    } else if (static_cast<std::int64_t>(p.Body.size()) != p.Len) {
+      p.State = Part::State::Failed;
+      p.Error = core::Failf("Get %q: range ended after %d of %d bytes", core::RedactURL(url_), p.Body.size(), p.Len).error();
     } else {
-      p.state = Part::State::ready;
+      p.State = Part::State::Ready;
     }
   }
 
@@ -345,7 +345,7 @@ core::Result<bool> Delta::Assemble(const std::vector<delta::Piece>& plan, std::i
   auto f = kept > 0 ? core::File::Append(dest_) : core::File::Create(dest_);
   if (!f) return std::unexpected(f.error());
   core::ScopedContext transfer(ctx_.WithCancel());
-  auto started = DownloadPipeline::Start(*f, transfer.get(), {}, kept > 0 ? std::move(keptHash) : nullptr);
+  auto started = DownloadPipeline::Start(*f, transfer.Get(), {}, kept > 0 ? std::move(keptHash) : nullptr);
   if (!started) return std::unexpected(started.error());
   std::unique_ptr<DownloadPipeline> pipe = std::move(*started);
   done_ = kept;
@@ -353,16 +353,16 @@ core::Result<bool> Delta::Assemble(const std::vector<delta::Piece>& plan, std::i
 
   std::vector<Part> parts;
   for (const auto& p : plan)
-    for (std::int64_t at = 0; p.fetched() && at < p.len; at += kPartBytes) {
+    for (std::int64_t at = 0; p.Fetched() && at < p.Len; at += kPartBytes) {
       Part part;
-      part.off = p.newOff + at;
-      part.len = std::min(kPartBytes, p.len - at);
+      part.Off = p.NewOff + at;
+      part.Len = std::min(kPartBytes, p.Len - at);
       parts.push_back(std::move(part));
     }
   const std::size_t requests = parts.size();
-  core::ScopedContext fetching(transfer.get().WithCancel());
+  core::ScopedContext fetching(transfer.Get().WithCancel());
   std::optional<Prefetch> ahead;
-  ahead.emplace(http_, fetching.get(), url_, e_.Size, opts_.limiter, std::move(parts));
+  ahead.emplace(http_, fetching.Get(), url_, e_.Size, opts_.Limiter, std::move(parts));
 
   std::int64_t copied = 0, fetched = 0;
   std::size_t nextPart = 0;
@@ -374,38 +374,38 @@ core::Result<bool> Delta::Assemble(const std::vector<delta::Piece>& plan, std::i
       failed = *err;
       break;
     }
-    if (!p.fetched()) {
+    if (!p.Fetched()) {
       // Copied blocks count as done as soon as they are written.
-      buf.resize(static_cast<std::size_t>(std::min<std::int64_t>(p.len, kCopyBuffer)));
-      for (std::int64_t at = 0; at < p.len && !failed;) {
-        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(p.len - at, kCopyBuffer));
-        if (auto st = old->ReadAt(p.oldOff + at, buf.data(), n); !st) failed = st.error();
+      buf.resize(static_cast<std::size_t>(std::min<std::int64_t>(p.Len, kCopyBuffer)));
+      for (std::int64_t at = 0; at < p.Len && !failed;) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(p.Len - at, kCopyBuffer));
+        if (auto st = old->ReadAt(p.OldOff + at, buf.data(), n); !st) failed = st.error();
         else if (auto pushed = pipe->Push(std::string_view(buf.data(), n)); !pushed) failed = pushed.error();
         at += static_cast<std::int64_t>(n);
       }
       if (failed) break;
-      copied += p.len;
-      done_ += p.len;
+      copied += p.Len;
+      done_ += p.Len;
       Report();
       continue;
     }
     // Fetched bytes count as they arrive; done_ takes them over once written.
-    for (std::int64_t at = 0; at < p.len && !failed && !giveUp; ++nextPart) {
+    for (std::int64_t at = 0; at < p.Len && !failed && !giveUp; ++nextPart) {
       Part part = ahead->Take(nextPart, [&](std::int64_t arrived) {
         if (onChunk_) onChunk_(done_ + arrived);
       });
-      if (part.state == Part::State::refused) {
+      if (part.State == Part::State::Refused) {
         giveUp = true;
-      } else if (part.state == Part::State::failed) {
+      } else if (part.State == Part::State::Failed) {
         // What arrived before the break is written too: the next run goes on after it.
-        if (!part.body.empty()) (void)pipe->Push(part.body);
-        failed = part.error;
-      } else if (auto pushed = pipe->Push(part.body); !pushed) {
+        if (!part.Body.empty()) (void)pipe->Push(part.Body);
+        failed = part.Error;
+      } else if (auto pushed = pipe->Push(part.Body); !pushed) {
         failed = pushed.error();
       } else {
-        at += part.len;
-        fetched += part.len;
-        done_ += part.len;
+        at += part.Len;
+        fetched += part.Len;
+        done_ += part.Len;
         Report();
       }
     }
@@ -456,10 +456,10 @@ core::Result<bool> Delta::Run() {
   if (static_cast<std::uint64_t>(ref.Size) > delta::MaxIndexSize(e_.Size) || ref.Head > (64 << 20))
     return GiveUp(e_, "index larger than its file allows");
 
-  auto target = entryTarget(u_.BaseDir, e_.Path);
+  auto target = EntryTarget(u_.BaseDir, e_.Path);
   if (!target) return std::unexpected(target.error());
   std::optional<delta::OldFile> old;
-  if (auto o = delta::OldFile::Open(*target); o && o->size() > 0) old = std::move(*o);
+  if (auto o = delta::OldFile::Open(*target); o && o->Size() > 0) old = std::move(*o);
   std::error_code ec;
   std::int64_t partSize = 0;
   if (fs::symlink_status(dest_, ec).type() == fs::file_type::regular) {
@@ -480,9 +480,9 @@ core::Result<bool> Delta::Run() {
   }
   auto head = delta::ParseHead(**headBytes, e_.Size, static_cast<std::uint64_t>(ref.Head),
                                static_cast<std::uint64_t>(ref.Size));
-  if (!head) return GiveUp(e_, head.error().text());
+  if (!head) return GiveUp(e_, head.error().Text());
   headBytes->reset();
-  const delta::Layout& l = head->layout;
+  const delta::Layout& l = head->Layout;
   auto cancel = [&]() -> core::Status {
     if (auto err = ctx_.Err()) return core::Fail(*err);
     return {};
@@ -494,31 +494,31 @@ core::Result<bool> Delta::Run() {
   auto keptHash = std::make_unique<platform::Sha256>();
   if (partSize > 0) {
     auto part = delta::OldFile::Open(dest_);
-    std::vector<char> buf(l.coarse);
-    while (part && static_cast<std::int64_t>((keptBlocks + 1) * l.coarse) <= partSize &&
-           keptBlocks < l.coarseCount && l.coarseLen(keptBlocks) == l.coarse) {
+    std::vector<char> buf(l.Coarse);
+    while (part && static_cast<std::int64_t>((keptBlocks + 1) * l.Coarse) <= partSize &&
+           keptBlocks < l.CoarseCount && l.CoarseLen(keptBlocks) == l.Coarse) {
       if (auto err = ctx_.Err()) return std::unexpected(*err);
-      if (!part->ReadAt(static_cast<std::int64_t>(keptBlocks * l.coarse), buf.data(), buf.size())) break;
-      if (delta::Hash64(buf.data(), buf.size()) != head->coarse[keptBlocks].strong) break;
+      if (!part->ReadAt(static_cast<std::int64_t>(keptBlocks * l.Coarse), buf.data(), buf.size())) break;
+      if (delta::Hash64(buf.data(), buf.size()) != head->Coarse[keptBlocks].Strong) break;
       keptHash->Update(std::string_view(buf.data(), buf.size()));
       ++keptBlocks;
     }
-    fs::resize_file(dest_, keptBlocks * l.coarse, ec);
+    fs::resize_file(dest_, keptBlocks * l.Coarse, ec);
     if (ec) return std::unexpected(core::Fail(core::PathError("truncate", dest_, ec)).error());
     if (keptBlocks == 0) Remove();
   }
-  const std::int64_t kept = static_cast<std::int64_t>(keptBlocks * l.coarse);
+  const std::int64_t kept = static_cast<std::int64_t>(keptBlocks * l.Coarse);
 
   delta::CoarseMatch coarse;
   if (old) {
     auto m = delta::MatchCoarse(*head, *old, cancel);
     if (!m) {
       if (auto err = ctx_.Err()) return std::unexpected(*err);
-      return GiveUp(e_, m.error().text());
+      return GiveUp(e_, m.error().Text());
     }
     coarse = std::move(*m);
   } else {
-    coarse.oldOff.assign(l.coarseCount, -1);
+    coarse.OldOff.assign(l.CoarseCount, -1);
   }
 
   // The fine level of the coarse blocks not found: adjacent segments in one range each, the
@@ -532,28 +532,28 @@ core::Result<bool> Delta::Run() {
     for (std::size_t i = 0; i < needed.size();) {
       std::size_t j = i + 1;
       while (j < needed.size() && needed[j] == needed[j - 1] + 1) ++j;
-      const std::uint64_t from = l.segmentBytes(needed[i]).first, to = l.segmentBytes(needed[j - 1]).second;
+      const std::uint64_t from = l.SegmentBytes(needed[i]).first, to = l.SegmentBytes(needed[j - 1]).second;
       if (to - from > budget) break;
       budget -= to - from;
       Part part;
-      part.off = static_cast<std::int64_t>(from);
-      part.len = static_cast<std::int64_t>(to - from);
+      part.Off = static_cast<std::int64_t>(from);
+      part.Len = static_cast<std::int64_t>(to - from);
       parts.push_back(std::move(part));
       runs.emplace_back(i, j);
       i = j;
     }
     core::ScopedContext fetching(ctx_.WithCancel());
-    Prefetch ahead(http_, fetching.get(), indexURL, ref.Size, opts_.limiter, std::move(parts));
+    Prefetch ahead(http_, fetching.Get(), indexURL, ref.Size, opts_.Limiter, std::move(parts));
     for (std::size_t r = 0; r < runs.size(); ++r) {
       Part part = ahead.Take(r);
       if (auto err = ctx_.Err()) return std::unexpected(*err);
-      if (part.state != Part::State::ready) return GiveUp(e_, "index's blocks not served");
+      if (part.State != Part::State::Ready) return GiveUp(e_, "index's blocks not served");
       const auto [i, j] = runs[r];
-      const auto from = static_cast<std::uint64_t>(part.off);
+      const auto from = static_cast<std::uint64_t>(part.Off);
       for (std::size_t k = i; k < j; ++k) {
-        auto [sf, st] = l.segmentBytes(needed[k]);
-        auto blocks = delta::ParseSegment(*head, needed[k], std::string_view(part.body).substr(sf - from, st - sf));
-        if (!blocks) return GiveUp(e_, blocks.error().text());
+        auto [sf, st] = l.SegmentBytes(needed[k]);
+        auto blocks = delta::ParseSegment(*head, needed[k], std::string_view(part.Body).substr(sf - from, st - sf));
+        if (!blocks) return GiveUp(e_, blocks.error().Text());
         fine.emplace_back(needed[k], std::move(*blocks));
       }
     }
@@ -563,7 +563,7 @@ core::Result<bool> Delta::Run() {
     auto p = delta::Plan(*head, coarse, *old, fine, keptBlocks, cancel);
     if (!p) {
       if (auto err = ctx_.Err()) return std::unexpected(*err);
-      return GiveUp(e_, p.error().text());
+      return GiveUp(e_, p.error().Text());
     }
     plan = std::move(*p);
   } else if (kept < e_.Size) {

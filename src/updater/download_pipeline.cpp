@@ -10,7 +10,7 @@ namespace updater {
 
 DownloadPipeline::DownloadPipeline(core::File& file, core::Context transfer, Options opts,
                                    std::unique_ptr<platform::Sha256> hash)
-    : file_(file), transfer_(std::move(transfer)), opts_(opts), blocks_(opts.blocks), hash_(std::move(hash)) {}
+    : file_(file), transfer_(std::move(transfer)), opts_(opts), blocks_(opts.Blocks), hash_(std::move(hash)) {}
 
 core::Result<std::unique_ptr<DownloadPipeline>> DownloadPipeline::Start(core::File& file, core::Context transfer,
                                                                        Options opts) {
@@ -20,8 +20,8 @@ core::Result<std::unique_ptr<DownloadPipeline>> DownloadPipeline::Start(core::Fi
 core::Result<std::unique_ptr<DownloadPipeline>> DownloadPipeline::Start(core::File& file, core::Context transfer,
                                                                        Options opts,
                                                                        std::unique_ptr<platform::Sha256> hash) {
-  opts.blockSize = std::max<std::size_t>(opts.blockSize, 1);
-  opts.blocks = std::max<std::size_t>(opts.blocks, 1);
+  opts.BlockSize = std::max<std::size_t>(opts.BlockSize, 1);
+  opts.Blocks = std::max<std::size_t>(opts.Blocks, 1);
   if (!hash) hash = std::make_unique<platform::Sha256>();
   std::unique_ptr<DownloadPipeline> p(new DownloadPipeline(file, std::move(transfer), opts, std::move(hash)));
   try {
@@ -78,7 +78,7 @@ void DownloadPipeline::RunWriter() {
       if (stopped_ || written_ == published_) return;
       b = &blocks_[written_ % blocks_.size()];
     }
-    const std::string_view bytes(b->data.get(), b->size);
+    const std::string_view bytes(b->Data.get(), b->Size);
     if (auto st = file_.Write(bytes); !st) {
       {
         std::lock_guard l(mu_);
@@ -92,7 +92,7 @@ void DownloadPipeline::RunWriter() {
     // Hashed while its bytes are still in the processor's cache.
     hash_->Update(bytes);
     bool flush = false;
-    if (opts_.flushEvery && unflushed >= opts_.flushEvery) {
+    if (opts_.FlushEvery && unflushed >= opts_.FlushEvery) {
       unflushed = 0;
       flush = true;
     }
@@ -128,15 +128,15 @@ core::Status DownloadPipeline::Push(std::string_view piece) {
         return core::Fail("download writer stopped");
       }
       current_ = &blocks_[published_ % blocks_.size()];
-      current_->size = 0;
+      current_->Size = 0;
     }
     // Allocated on first use: a small file takes only the blocks it fills.
-    if (!current_->data) current_->data = std::make_unique_for_overwrite<char[]>(opts_.blockSize);
-    const std::size_t n = std::min(piece.size(), opts_.blockSize - current_->size);
-    std::memcpy(current_->data.get() + current_->size, piece.data(), n);
-    current_->size += n;
+    if (!current_->Data) current_->Data = std::make_unique_for_overwrite<char[]>(opts_.BlockSize);
+    const std::size_t n = std::min(piece.size(), opts_.BlockSize - current_->Size);
+    std::memcpy(current_->Data.get() + current_->Size, piece.data(), n);
+    current_->Size += n;
     piece.remove_prefix(n);
-    if (current_->size == opts_.blockSize) {
+    if (current_->Size == opts_.BlockSize) {
       {
         std::lock_guard l(mu_);
         ++published_;
@@ -151,7 +151,7 @@ core::Status DownloadPipeline::Push(std::string_view piece) {
 std::optional<core::Error> DownloadPipeline::Stop(bool drain) {
   {
     std::lock_guard l(mu_);
-    if (drain && current_ && current_->size > 0 && !stopped_) ++published_;
+    if (drain && current_ && current_->Size > 0 && !stopped_) ++published_;
     current_ = nullptr;
     closed_ = true;
     if (!drain) stopped_ = true;

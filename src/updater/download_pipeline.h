@@ -25,11 +25,11 @@ namespace updater {
 class DownloadPipeline {
  public:
   struct Options {
-    std::size_t blockSize = 128 * 1024;
-    std::size_t blocks = 16;
+    std::size_t BlockSize = 128 * 1024;
+    std::size_t Blocks = 16;
     // A thread of its own flushes the file to the device each time this much more has been
     // written (0: never), so that the device works during the download rather than after it.
-    std::size_t flushEvery = 32 << 20;
+    std::size_t FlushEvery = 32 << 20;
   };
 
   // Starts the writer for file, which must stay open until Finish or Abort returns. A failed write
@@ -63,8 +63,8 @@ class DownloadPipeline {
 
  private:
   struct Block {
-    std::unique_ptr<char[]> data;
-    std::size_t size = 0;
+    std::unique_ptr<char[]> Data;
+    std::size_t Size = 0;
   };
 
   DownloadPipeline(core::File& file, core::Context transfer, Options opts, std::unique_ptr<platform::Sha256> hash);

@@ -29,13 +29,13 @@ constexpr std::size_t kReadBuffer = 256 * 1024;
 
 // Counts the bytes of a body as its pieces arrive and reports the running total after each
 // piece that holds bytes.
-struct progressReader {
-  std::function<void(std::int64_t)> onChunk;
-  std::int64_t total = 0;
+struct ProgressReader {
+  std::function<void(std::int64_t)> OnChunk;
+  std::int64_t Total = 0;
   void Read(std::string_view piece) {
     if (piece.empty()) return;
-    total += static_cast<std::int64_t>(piece.size());
-    if (onChunk) onChunk(total);
+    Total += static_cast<std::int64_t>(piece.size());
+    if (OnChunk) OnChunk(Total);
   }
 };
 
@@ -64,7 +64,7 @@ bool IsPartial(const fs::path& p, std::int64_t entrySize) {
   return !ec && size > 0 && static_cast<std::int64_t>(size) < entrySize;
 }
 
-core::Result<std::string> fileSHA256(const fs::path& path) {
+core::Result<std::string> FileShA256(const fs::path& path) {
   platform::Sha256 h;
   if (auto n = HashFile(path, h, nullptr); !n) return std::unexpected(n.error());
   return h.FinishHex();
@@ -82,14 +82,14 @@ class EntryDownload {
 
   // Set by the last transfer: the server's answer could not continue the kept part (a 206 that
   // starts elsewhere, or 416), so nothing was written and the file must come whole.
-  bool restart = false;
+  bool Restart = false;
   // Set by the last transfer: its body continued the kept part.
-  bool appended = false;
+  bool Appended = false;
 
   // One GET into dest; the digest of dest's whole content. With from > 0 it asks for the bytes
   // after dest's first from, whose digest so far is kept; a 200 answer replaces them instead.
   core::Result<std::string> Transfer(std::int64_t from, std::unique_ptr<platform::Sha256> kept) {
-    restart = appended = false;
+    Restart = Appended = false;
     const std::string shown = core::RedactURL(url_);
     // The network read hands its pieces to a writer thread that writes and hashes them, and
     // waits only when the writer is a few blocks behind. A failed write or flush ends the
@@ -97,29 +97,29 @@ class EntryDownload {
     core::ScopedContext transfer(ctx_.WithCancel());
     std::optional<core::File> f;
     std::unique_ptr<DownloadPipeline> pipe;  // stopped before the file closes
-    progressReader counter{onChunk_};
+    ProgressReader counter{onChunk_};
     bool refused = false;  // an error status: what was kept goes too
     bool throttled = false;  // the context ended while the rate cap held the read
 
     platform::HttpHandlers h;
-    h.rangeFrom = from;
-    if (opts_.limiter) h.readPiece = static_cast<std::size_t>(opts_.limiter->Piece());
-    h.onHead = [&](const platform::HttpHead& head) -> core::Status {
+    h.RangeFrom = from;
+    if (opts_.Limiter) h.ReadPiece = static_cast<std::size_t>(opts_.Limiter->Piece());
+    h.OnHead = [&](const platform::HttpHead& head) -> core::Status {
       // The rest continues the kept part only when it is the rest of a file of the entry's size.
-      const bool append = from > 0 && head.status == 206 && head.rangeStart == from && head.rangeTotal == size_;
-      if (from > 0 && !append && (head.status == 206 || head.status == 416)) {
-        restart = true;
-        if (head.status == 206 && head.rangeStart == from)
-          return core::Failf("range answered for %d bytes in all, the entry has %d", head.rangeTotal, size_);
-        return core::Failf("range answered with %s", head.statusText);
+      const bool append = from > 0 && head.Status == 206 && head.RangeStart == from && head.RangeTotal == size_;
+      if (from > 0 && !append && (head.Status == 206 || head.Status == 416)) {
+        Restart = true;
+        if (head.Status == 206 && head.RangeStart == from)
+          return core::Failf("range answered for %d bytes in all, the entry has %d", head.RangeTotal, size_);
+        return core::Failf("range answered with %s", head.StatusText);
       }
-      if (head.status != 200 && !append) {
+      if (head.Status != 200 && !append) {
         refused = true;
-        return core::Failf("HTTP %d for %s", head.status, shown);
+        return core::Failf("HTTP %d for %s", head.Status, shown);
       }
-      if (head.contentLength > size_ - (append ? from : 0)) {
+      if (head.ContentLength > size_ - (append ? from : 0)) {
         refused = true;
-        return core::Failf("%s declares %d bytes, more than the entry's %d", shown, head.contentLength, size_);
+        return core::Failf("%s declares %d bytes, more than the entry's %d", shown, head.ContentLength, size_);
       }
       std::error_code ec;
       fs::create_directories(dest_.parent_path(), ec);
@@ -127,27 +127,27 @@ class EntryDownload {
       auto opened = append ? core::File::Append(dest_) : core::File::Create(dest_);
       if (!opened) return std::unexpected(opened.error());
       f = std::move(*opened);
-      auto started = DownloadPipeline::Start(*f, transfer.get(), {}, append ? std::move(kept) : nullptr);
+      auto started = DownloadPipeline::Start(*f, transfer.Get(), {}, append ? std::move(kept) : nullptr);
       if (!started) return std::unexpected(started.error());
       pipe = std::move(*started);
       if (append) {
         // The kept bytes count as done at once.
-        appended = true;
-        counter.total = from;
+        Appended = true;
+        counter.Total = from;
         if (onChunk_) onChunk_(from);
       }
       return {};
     };
-    h.onData = [&](std::string_view piece) -> core::Status {
+    h.OnData = [&](std::string_view piece) -> core::Status {
       // Nothing past the entry's size reaches the disk: a mirror that sends more cannot fill it.
-      if (counter.total + static_cast<std::int64_t>(piece.size()) > size_) {
+      if (counter.Total + static_cast<std::int64_t>(piece.size()) > size_) {
         refused = true;
         return core::Failf("%s sent more than the entry's %d bytes", shown, size_);
       }
       if (auto st = pipe->Push(piece); !st) return st;
       counter.Read(piece);
-      if (opts_.limiter) {
-        if (auto st = opts_.limiter->Take(transfer, static_cast<std::int64_t>(piece.size())); !st) {
+      if (opts_.Limiter) {
+        if (auto st = opts_.Limiter->Take(transfer, static_cast<std::int64_t>(piece.size())); !st) {
           throttled = true;
           return st;
         }
@@ -166,7 +166,7 @@ class EntryDownload {
         return std::unexpected(res.error());
       }
       std::optional<core::Error> writeError;
-      bool keep = opts_.resume && !refused;
+      bool keep = opts_.Resume && !refused;
       if (keep) {
         // What arrived is written out and kept for the next try.
         if (auto drained = pipe->Finish(); !drained) writeError = drained.error();
@@ -213,16 +213,16 @@ class EntryDownload {
 
 }  // namespace
 
-core::Status Updater::downloadEntryTo(const core::Context& ctx, const std::string& baseURL, const fs::path& dest,
+core::Status Updater::DownloadEntryTo(const core::Context& ctx, const std::string& baseURL, const fs::path& dest,
                                       const ChunkFn& onChunk, const FileEntry& e, const DownloadOptions& opts) const {
   std::string url = e.URL;
   if (url.empty()) {
-    auto j = joinURL(baseURL, e.Path);
+    auto j = JoinUrl(baseURL, e.Path);
     if (!j) return std::unexpected(j.error());
     url = std::move(*j);
   }
-  auto c = client();
-  if (opts.delta) {
+  auto c = ClientOrDefault();
+  if (opts.Delta) {
     auto built = DeltaDownload(*this, *c, ctx, url, dest, onChunk, e, opts);
     if (!built) return std::unexpected(built.error());
     if (*built) return {};
@@ -233,7 +233,7 @@ core::Status Updater::downloadEntryTo(const core::Context& ctx, const std::strin
   // that cannot be a part of this entry (as long as it or longer) is fetched whole.
   std::int64_t from = 0;
   std::unique_ptr<platform::Sha256> kept;
-  if (opts.resume && IsPartial(dest, e.Size)) {
+  if (opts.Resume && IsPartial(dest, e.Size)) {
     kept = std::make_unique<platform::Sha256>();
     auto hashed = HashFile(dest, *kept, &ctx);
     if (!hashed && ctx.Err()) return std::unexpected(hashed.error());  // the part stays for later
@@ -241,9 +241,9 @@ core::Status Updater::downloadEntryTo(const core::Context& ctx, const std::strin
     if (from <= 0) kept.reset();
   }
   auto got = d.Transfer(from, std::move(kept));
-  if (!got && d.restart) got = d.Transfer(0, nullptr);
+  if (!got && d.Restart) got = d.Transfer(0, nullptr);
   if (!got) return std::unexpected(got.error());
-  if (!EqualFold(*got, e.SHA256) && d.appended) {
+  if (!EqualFold(*got, e.SHA256) && d.Appended) {
     // The kept part may have been spoiled on the disk: the whole file, once.
     std::error_code ec;
     fs::remove(dest, ec);

@@ -1,6 +1,6 @@
 // One entry's verified download into a file beside its target, continued from a part that an
 // interrupted run left when asked; and the file hashing it shares with the check.
-// (Updater::downloadEntryTo, declared in updater.h, is defined with it.)
+// (Updater::DownloadEntryTo, declared in updater.h, is defined with it.)
 #pragma once
 
 #include <cstdint>
@@ -26,17 +26,17 @@ struct DownloadOptions {
   // A transfer that breaks off (lost connection, stall, cancellation) keeps what has arrived in
   // the destination, and a download that finds such a part there hashes it and asks the server
   // for the rest only. A wrong digest or an error status still deletes the destination.
-  bool resume = false;
+  bool Resume = false;
   // Shared by every download of one update, so that together they keep to its rate; none: no cap.
-  RateLimiter* limiter = nullptr;
+  RateLimiter* Limiter = nullptr;
   // A file with a block index is rebuilt from its installed older version and ranges of its URL,
   // and a file that the installation holds under another path (installed, by digest) is copied.
-  bool delta = false;
-  const std::vector<FileEntry>* installed = nullptr;
+  bool Delta = false;
+  const std::vector<FileEntry>* Installed = nullptr;
 };
 
 // SHA-256 of a file's content as 64 lower-case hexadecimal characters.
-core::Result<std::string> fileSHA256(const std::filesystem::path& path);
+core::Result<std::string> FileShA256(const std::filesystem::path& path);
 // Hashes a file from its start into h; the bytes hashed. Stops with ctx's error when it ends.
 core::Result<std::int64_t> HashFile(const std::filesystem::path& path, platform::Sha256& h, const core::Context* ctx);
 // A part that an interrupted download left: a regular file shorter than the entry.

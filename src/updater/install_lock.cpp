@@ -24,11 +24,11 @@ std::map<Key, std::weak_ptr<InstallLock::Held>> gHeld;
 }  // namespace
 
 struct InstallLock::Held {
-  Key key;
-  platform::FileLock lock;
+  Key Id;
+  platform::FileLock Lock;
   ~Held() {
     std::lock_guard l(gHeldMu);
-    if (auto it = gHeld.find(key); it != gHeld.end() && it->second.expired()) gHeld.erase(it);
+    if (auto it = gHeld.find(Id); it != gHeld.end() && it->second.expired()) gHeld.erase(it);
   }
 };
 
@@ -49,6 +49,6 @@ core::Result<InstallLock> LockInstallation(const fs::path& baseDir, std::chrono:
   return InstallLock(std::move(held));
 }
 
-bool InstallBusy(const core::Error& e) { return e.text() == kInstallBusy; }
+bool InstallBusy(const core::Error& e) { return e.Text() == kInstallBusy; }
 
 }  // namespace updater

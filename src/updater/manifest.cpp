@@ -30,7 +30,7 @@ core::Status DecodeEntry(const bj::value& v, FileEntry& e) {
     DecodeIndexRef(i, e.Index);
     return core::Status{};
   });
-  return r.status();
+  return r.Outcome();
 }
 
 using core::EqualFold;
@@ -95,7 +95,7 @@ core::Result<Manifest> DecodeManifest(std::string_view json, bool firstValueOnly
       .Str("notes", m.Notes)
       .Str("base_url", m.BaseURL)
       .Array<FileEntry>("files", files, DecodeEntry);
-  if (!r.status()) return std::unexpected(r.status().error());
+  if (!r.Outcome()) return std::unexpected(r.Outcome().error());
   // Absent or null stays "no list", written back as null; [] stays an empty list.
   if (r.Has("files")) m.Files = std::move(files);
   return m;
@@ -131,7 +131,7 @@ std::string EncodeManifest(const Manifest& m) {
 core::Result<Manifest> LoadLocalManifest(const fs::path& path) {
   auto data = core::ReadFile(path);
   if (!data) {
-    if (data.error().is(core::Errc::not_found)) return Manifest{};
+    if (data.error().Is(core::Errc::NotFound)) return Manifest{};
     return core::Wrap("read local manifest", data.error());
   }
   auto m = DecodeManifest(*data, false);
@@ -144,7 +144,7 @@ namespace {
 core::Status Replace(const fs::path& path, std::string_view bytes) {
   using P = fs::perms;
   auto r = core::ReplaceFile(path, bytes, P::owner_read | P::owner_write | P::group_read | P::others_read);
-  if (!r) return std::unexpected(r.error().cause);
+  if (!r) return std::unexpected(r.error().Cause);
   return {};
 }
 
@@ -155,7 +155,7 @@ core::Status SaveLocalManifest(const fs::path& path, const Manifest& m) { return
 core::Result<std::string> LoadLocalVersion(const fs::path& path) {
   auto data = core::ReadFile(path);
   if (!data) {
-    if (data.error().is(core::Errc::not_found)) return std::string();
+    if (data.error().Is(core::Errc::NotFound)) return std::string();
     return std::unexpected(data.error());
   }
   // Version files may come from any editor: every Unicode white space goes.
@@ -168,7 +168,7 @@ core::Status SaveLocalVersion(const fs::path& path, std::string_view version) {
 
 // --- Comparison --------------------------------------------------------------------------------
 
-core::Result<fs::path> entryTarget(const fs::path& baseDir, const std::string& manifestPath) {
+core::Result<fs::path> EntryTarget(const fs::path& baseDir, const std::string& manifestPath) {
   auto refuse = [&](std::string_view why) { return core::Failf("manifest path %q refused: %s", manifestPath, why); };
   if (manifestPath.empty()) return refuse("empty");
   // A NUL would cut the name handed to the system (the ".new" suffix with it); other control
@@ -240,7 +240,7 @@ core::Status RefuseDownloadName(const std::string& manifestPath) {
 // Each path's key is worked out once: a manifest may list a hundred thousand files.
 core::Status ValidateManifest(const Manifest& m) {
   if (core::Trim(m.Version, core::Spaces::Unicode).empty()) return core::Fail("manifest names no version");
-  const auto& files = m.files();
+  const auto& files = m.Entries();
   const auto keys = PathKeys(files);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& e = files[i];
@@ -364,13 +364,13 @@ std::vector<FileEntry> Diff(const fs::path& baseDir, const std::vector<FileEntry
     auto listing = platform::ListDirectory(dir.empty() ? base : base / core::PathFromUTF8(dir));
     if (!listing) continue;
     const auto& entries = *listing;
-    auto listed = [&](std::size_t k) { return std::string_view(entries[k].name); };
+    auto listed = [&](std::size_t k) { return std::string_view(entries[k].Name); };
     const HashIndex index(entries.size(), listed);
     for (std::size_t i : idx) {
       std::string_view name = norm[i];
       if (!dir.empty()) name.remove_prefix(dir.size() + 1);
       std::size_t k = index.Find(name, listed);
-      if (k != HashIndex::npos && entries[k].kind != platform::EntryKind::symlink) changed[i] = 0;
+      if (k != HashIndex::npos && entries[k].Kind != platform::EntryKind::Symlink) changed[i] = 0;
     }
   }
   std::vector<FileEntry> out;
@@ -381,7 +381,7 @@ std::vector<FileEntry> Diff(const fs::path& baseDir, const std::vector<FileEntry
   return out;
 }
 
-std::vector<FileEntry> filterSelf(const std::vector<FileEntry>& files, const std::string& name) {
+std::vector<FileEntry> FilterSelf(const std::vector<FileEntry>& files, const std::string& name) {
   if (name.empty()) return files;
   std::vector<FileEntry> out;
   out.reserve(files.size());
@@ -390,7 +390,7 @@ std::vector<FileEntry> filterSelf(const std::vector<FileEntry>& files, const std
   return out;
 }
 
-std::optional<std::size_t> findLauncherEntry(const std::vector<FileEntry>& files, const std::string& name) {
+std::optional<std::size_t> FindLauncherEntry(const std::vector<FileEntry>& files, const std::string& name) {
   const std::string_view want = name.empty() ? std::string_view(kWindowsLauncherEntry) : std::string_view(name);
   // The running launcher sits at the top of the installation: an entry there is its own, whatever
   // a folder lists before it.

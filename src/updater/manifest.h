@@ -40,7 +40,7 @@ struct Manifest {
   std::string BaseURL;
   // nullopt: "files" absent or null (written back as null); an empty vector is written as [].
   std::optional<std::vector<FileEntry>> Files;
-  const std::vector<FileEntry>& files() const {
+  const std::vector<FileEntry>& Entries() const {
     static const std::vector<FileEntry> kNone;
     return Files ? *Files : kNone;
   }
@@ -63,11 +63,11 @@ std::string EncodeManifest(const Manifest& m);
 std::vector<FileEntry> Diff(const std::filesystem::path& baseDir, const std::vector<FileEntry>& remote,
                             const std::vector<FileEntry>& local);
 // The list without the entries whose file name (any directory, any letter case) is name.
-std::vector<FileEntry> filterSelf(const std::vector<FileEntry>& files, const std::string& name);
+std::vector<FileEntry> FilterSelf(const std::vector<FileEntry>& files, const std::string& name);
 // Index of the launcher's entry: the one at the top of the installation whose path is name
 // ("launcher.exe" when empty), else the first whose file name is name in any folder; any letter
 // case.
-std::optional<std::size_t> findLauncherEntry(const std::vector<FileEntry>& files, const std::string& name);
+std::optional<std::size_t> FindLauncherEntry(const std::vector<FileEntry>& files, const std::string& name);
 
 // True when the path's last element ends in ".new" (any letter case, trailing dots and spaces
 // ignored): the name of a download beside its target, which no entry may take.
@@ -87,6 +87,6 @@ core::Status CheckDistinctPaths(const std::vector<FileEntry>& files);
 // separators), cleaned. Refuses an empty path, an absolute one, one that starts with a drive or
 // volume name, one that climbs out of BaseDir and one holding a control character; the error
 // names the path.
-core::Result<std::filesystem::path> entryTarget(const std::filesystem::path& baseDir, const std::string& manifestPath);
+core::Result<std::filesystem::path> EntryTarget(const std::filesystem::path& baseDir, const std::string& manifestPath);
 
 }  // namespace updater

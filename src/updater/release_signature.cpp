@@ -22,7 +22,7 @@ namespace {
 // A signature file is 89 bytes; anything far larger is not one.
 constexpr std::size_t kMaxSignature = 4096;
 
-core::Result<std::string> fetchSignature(const core::Context& ctx, platform::HttpClient& client, const std::string& url) {
+core::Result<std::string> FetchSignature(const core::Context& ctx, platform::HttpClient& client, const std::string& url) {
   return platform::GetSmallBody(ctx, client, url, kMaxSignature, platform::StatusError);
 }
 
@@ -51,7 +51,7 @@ std::vector<std::string_view> SplitDots(std::string_view s) {
 }
 
 struct Version {
-  std::vector<std::string_view> numbers, pre;
+  std::vector<std::string_view> Numbers, Pre;
 };
 
 // The numbers may carry leading zeros (01.2 reads as 1.2), as versions written by hand do; a
@@ -65,13 +65,13 @@ std::optional<Version> ParseVersion(std::string_view s) {
   }
   Version v;
   if (auto dash = s.find('-'); dash != std::string_view::npos) {
-    v.pre = SplitDots(s.substr(dash + 1));
-    for (auto id : v.pre)
+    v.Pre = SplitDots(s.substr(dash + 1));
+    for (auto id : v.Pre)
       if (!Identifier(id) || (AllDigits(id) && id.size() > 1 && id.front() == '0')) return std::nullopt;
     s = s.substr(0, dash);
   }
-  v.numbers = SplitDots(s);
-  for (auto& n : v.numbers) {
+  v.Numbers = SplitDots(s);
+  for (auto& n : v.Numbers) {
     if (!AllDigits(n)) return std::nullopt;
     while (n.size() > 1 && n.front() == '0') n.remove_prefix(1);
   }
@@ -87,7 +87,7 @@ int CompareNumbers(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-core::Result<std::string> signatureURL(const std::string& manifestURL) {
+core::Result<std::string> SignatureUrl(const std::string& manifestURL) {
   try {
     auto r = boost::urls::parse_uri(manifestURL);
     if (!r) return core::Failf("parse %q: %s", core::RedactURL(manifestURL), r.error().message());
@@ -103,9 +103,9 @@ core::Status VerifyManifestSignature(const core::Context& ctx, platform::HttpCli
                                      const std::string& manifestURL, std::string_view manifest, std::string_view key) {
   constexpr std::string_view kStep = "verify manifest signature";
   if (key.size() != 32) return core::Wrap(kStep, core::Error("update_public_key is not a usable key"));
-  auto url = signatureURL(manifestURL);
+  auto url = SignatureUrl(manifestURL);
   if (!url) return core::Wrap(kStep, url.error());
-  auto body = fetchSignature(ctx, client, *url);
+  auto body = FetchSignature(ctx, client, *url);
   if (!body) return core::Wrap(kStep, core::Error::Wrap("fetch signature", body.error()));
   auto sig = core::Base64Decode(core::Trim(*body, core::Spaces::Ascii));
   if (!sig || sig->size() != 64)
@@ -121,20 +121,20 @@ core::Status VerifyManifestSignature(const core::Context& ctx, platform::HttpCli
 std::optional<int> CompareVersions(std::string_view a, std::string_view b) {
   auto va = ParseVersion(a), vb = ParseVersion(b);
   if (!va || !vb) return std::nullopt;
-  for (std::size_t i = 0; i < std::max(va->numbers.size(), vb->numbers.size()); ++i) {
-    std::string_view na = i < va->numbers.size() ? va->numbers[i] : "0";
-    std::string_view nb = i < vb->numbers.size() ? vb->numbers[i] : "0";
+  for (std::size_t i = 0; i < std::max(va->Numbers.size(), vb->Numbers.size()); ++i) {
+    std::string_view na = i < va->Numbers.size() ? va->Numbers[i] : "0";
+    std::string_view nb = i < vb->Numbers.size() ? vb->Numbers[i] : "0";
     if (int c = CompareNumbers(na, nb)) return c;
   }
   // A release follows its pre-releases.
-  if (va->pre.empty() || vb->pre.empty()) return static_cast<int>(va->pre.empty()) - static_cast<int>(vb->pre.empty());
-  for (std::size_t i = 0; i < std::min(va->pre.size(), vb->pre.size()); ++i) {
-    std::string_view pa = va->pre[i], pb = vb->pre[i];
+  if (va->Pre.empty() || vb->Pre.empty()) return static_cast<int>(va->Pre.empty()) - static_cast<int>(vb->Pre.empty());
+  for (std::size_t i = 0; i < std::min(va->Pre.size(), vb->Pre.size()); ++i) {
+    std::string_view pa = va->Pre[i], pb = vb->Pre[i];
     const bool da = AllDigits(pa), db = AllDigits(pb);
     int c = da && db ? CompareNumbers(pa, pb) : da != db ? (da ? -1 : 1) : pa.compare(pb);
     if (c) return (c > 0) - (c < 0);
   }
-  return (va->pre.size() > vb->pre.size()) - (va->pre.size() < vb->pre.size());
+  return (va->Pre.size() > vb->Pre.size()) - (va->Pre.size() < vb->Pre.size());
 }
 
 core::Status RefuseRollback(std::string_view remoteVersion, std::string_view installedVersion) {

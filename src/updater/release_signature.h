@@ -12,7 +12,7 @@
 namespace updater {
 
 // The signature's address: the manifest URL with ".sig" added to its path (a query stays last).
-core::Result<std::string> signatureURL(const std::string& manifestURL);
+core::Result<std::string> SignatureUrl(const std::string& manifestURL);
 
 // Fetches the manifest's signature (base64 of 64 bytes, white space around it allowed) and checks
 // it over the manifest's exact bytes with key (32 raw bytes; any other length refuses everything).

@@ -97,10 +97,10 @@ const std::string_view kPosixSelfUpdateScript =
     "finish\n"
     "exec \"$self\"\n";
 
-core::Status spawnSelfUpdate(const fs::path& exePath, const fs::path& newPath) {
+core::Status SpawnSelfUpdate(const fs::path& exePath, const fs::path& newPath) {
   auto helper = platform::NativeSelfUpdateHelper();
   auto script =
-      platform::WriteSelfUpdateScript(helper.scriptName, helper.windowsBatch ? kWindowsSelfUpdateScript : kPosixSelfUpdateScript);
+      platform::WriteSelfUpdateScript(helper.ScriptName, helper.WindowsBatch ? kWindowsSelfUpdateScript : kPosixSelfUpdateScript);
   if (!script) return core::Wrap("write helper bat", script.error());
   if (auto st = platform::StartSelfUpdateHelper(*script, exePath, newPath); !st) {
     platform::RemoveSelfUpdateScript(*script);
@@ -131,7 +131,7 @@ std::uint32_t Little(std::string_view s, std::size_t at, int bytes) {
 }  // namespace
 
 LauncherSystem NativeLauncherSystem() {
-  return platform::NativeSelfUpdateHelper().windowsBatch ? LauncherSystem::Windows : LauncherSystem::Linux;
+  return platform::NativeSelfUpdateHelper().WindowsBatch ? LauncherSystem::Windows : LauncherSystem::Linux;
 }
 
 const char* LauncherEntryName(LauncherSystem system) {
@@ -157,9 +157,9 @@ core::Status CheckLauncherImage(std::string_view head, LauncherSystem system) {
 
 core::Result<std::optional<std::size_t>> DetectSelfUpdate(const std::vector<FileEntry>& files, const fs::path& exePath,
                                                           const std::string& launcherName) {
-  auto idx = findLauncherEntry(files, launcherName);
+  auto idx = FindLauncherEntry(files, launcherName);
   if (!idx || exePath.empty()) return std::optional<std::size_t>();
-  auto sum = fileSHA256(exePath);
+  auto sum = FileShA256(exePath);
   if (!sum) return std::unexpected(sum.error());
   if (core::EqualFold(*sum, files[*idx].SHA256)) return std::optional<std::size_t>();
   return idx;
@@ -176,7 +176,7 @@ core::Status Updater::ApplySelfUpdate(const core::Context& ctx, const FileEntry*
   // Only the entry reaches here, so the manifest's base URL is not consulted.
   std::string base;
   if (entry->URL.empty()) {
-    if (auto d = deriveBaseURL(ManifestURL)) base = std::move(*d);
+    if (auto d = DeriveBaseUrl(ManifestURL)) base = std::move(*d);
   }
 
   Progress p;
@@ -189,8 +189,8 @@ core::Status Updater::ApplySelfUpdate(const core::Context& ctx, const FileEntry*
   // The cap holds for the launcher's own download too; a broken one starts over next time.
   RateLimiter limiter(RateLimit);
   DownloadOptions opts;
-  opts.limiter = limiter.Limited() ? &limiter : nullptr;
-  auto st = downloadEntryTo(ctx, base, dest,
+  opts.Limiter = limiter.Limited() ? &limiter : nullptr;
+  auto st = DownloadEntryTo(ctx, base, dest,
                             [&](std::int64_t n) {
                               Progress q = p;
                               q.CurrentFile.clear();
@@ -220,7 +220,7 @@ core::Status Updater::ApplySelfUpdate(const core::Context& ctx, const FileEntry*
   restart.Message = "Перезапуск лаунчера для обновления...";
   if (progress) progress(restart);
 
-  if (auto sp = spawnSelfUpdate(SelfExePath, dest); !sp) {
+  if (auto sp = SpawnSelfUpdate(SelfExePath, dest); !sp) {
     std::error_code ec;
     fs::remove(dest, ec);
     return core::Wrap("spawn self-update helper", sp.error());

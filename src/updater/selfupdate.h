@@ -39,6 +39,6 @@ core::Result<std::optional<std::size_t>> DetectSelfUpdate(const std::vector<File
 extern const std::string_view kWindowsSelfUpdateScript;
 extern const std::string_view kPosixSelfUpdateScript;
 // Writes this platform's helper under a fresh private name and starts it detached.
-core::Status spawnSelfUpdate(const std::filesystem::path& exePath, const std::filesystem::path& newPath);
+core::Status SpawnSelfUpdate(const std::filesystem::path& exePath, const std::filesystem::path& newPath);
 
 }  // namespace updater

@@ -85,7 +85,7 @@ class Downloads {
         break;
       }
       Report(w, i, 0);
-      auto st = u_.downloadEntryTo(ctx_, baseURL_, dests_[i], [&](std::int64_t got) { Report(w, i, got); }, e, opts_);
+      auto st = u_.DownloadEntryTo(ctx_, baseURL_, dests_[i], [&](std::int64_t got) { Report(w, i, got); }, e, opts_);
       if (!st) {
         Fail(core::Wrap(core::Sprintf("download %s", e.Path), st.error()).error());
         break;

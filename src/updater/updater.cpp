@@ -40,14 +40,14 @@ bool AnyDownloadName(const fs::path& base, const fs::path& selfExe) {
     auto listing = platform::ListDirectory(dir);
     if (!listing) continue;
     for (const auto& e : *listing) {
-      if (named(e.name)) return true;
-      if (e.kind == platform::EntryKind::directory) dirs.push_back(dir / core::PathFromUTF8(e.name));
+      if (named(e.Name)) return true;
+      if (e.Kind == platform::EntryKind::Directory) dirs.push_back(dir / core::PathFromUTF8(e.Name));
     }
   }
   return false;
 }
 
-void emit(const ProgressFn& fn, const Progress& p) {
+void Emit(const ProgressFn& fn, const Progress& p) {
   if (fn) fn(p);
 }
 
@@ -72,11 +72,11 @@ core::Status DownloadInOrder(const Updater& u, const core::Context& ctx, const s
     p.FilesDone = i;
     p.BytesDone = finished;
     p.Message = core::Sprintf("Скачивание %s (%d/%d)", e.Path, i + 1, total);
-    emit(progress, p);
-    auto st = u.downloadEntryTo(ctx, base, downloads[static_cast<std::size_t>(i)],
+    Emit(progress, p);
+    auto st = u.DownloadEntryTo(ctx, base, downloads[static_cast<std::size_t>(i)],
                                 [&](std::int64_t n) {
                                   p.BytesDone = finished + n;
-                                  emit(progress, p);
+                                  Emit(progress, p);
                                 },
                                 e, opts);
     if (!st) return core::Wrap(core::Sprintf("download %s", e.Path), st.error());
@@ -89,21 +89,21 @@ core::Status DownloadInOrder(const Updater& u, const core::Context& ctx, const s
 
 // --- Updater accessors -------------------------------------------------------------------------
 
-fs::path Updater::fullPath(const std::string& name) const { return core::JoinClean(BaseDir, core::PathFromUTF8(name)); }
+fs::path Updater::FullPath(const std::string& name) const { return core::JoinClean(BaseDir, core::PathFromUTF8(name)); }
 
 // A copy of the pointer, held for the whole request, so that the client outlives it even when the
 // member is replaced meanwhile.
-std::shared_ptr<platform::HttpClient> Updater::client() const { return Client ? Client : platform::DefaultHttpClient(); }
+std::shared_ptr<platform::HttpClient> Updater::ClientOrDefault() const { return Client ? Client : platform::DefaultHttpClient(); }
 
-std::string Updater::launcherName() const { return LauncherManifestName.empty() ? SelfExeName : LauncherManifestName; }
+std::string Updater::LauncherName() const { return LauncherManifestName.empty() ? SelfExeName : LauncherManifestName; }
 
 // --- Check -------------------------------------------------------------------------------------
 
-core::Result<Manifest> Updater::fetchRemoteManifest(const core::Context& ctx) const {
+core::Result<Manifest> Updater::FetchRemoteManifest(const core::Context& ctx) const {
   // Far above any real release (a manifest row takes about 150 bytes): a body beyond it is a
   // broken or hostile server, not something to keep in memory until the deadline.
   constexpr std::size_t kMaxManifest = 32 << 20;
-  auto http = client();
+  auto http = ClientOrDefault();
   auto body = platform::GetSmallBody(ctx, *http, ManifestURL, kMaxManifest, platform::StatusError);
   if (!body) return std::unexpected(body.error());
   // Nothing of an unsigned or tampered manifest is read, not even to decode it.
@@ -116,26 +116,26 @@ core::Result<Manifest> Updater::fetchRemoteManifest(const core::Context& ctx) co
 }
 
 core::Result<CheckResult> Updater::Check(const core::Context& ctx, const ProgressFn& progress) const {
-  emit(progress, StageReport("checking_manifest", "Проверка обновлений..."));
-  auto remote = fetchRemoteManifest(ctx);
+  Emit(progress, StageReport("checking_manifest", "Проверка обновлений..."));
+  auto remote = FetchRemoteManifest(ctx);
   if (!remote) return core::Wrap("fetch manifest", remote.error());
   // Refused here, before anything is compared, downloaded or recorded.
   if (auto st = ValidateManifest(*remote); !st) return core::Wrap("fetch manifest", st.error());
-  auto local = LoadLocalManifest(fullPath(ManifestFile));
+  auto local = LoadLocalManifest(FullPath(ManifestFile));
   if (!local) return std::unexpected(local.error());
-  auto version = LoadLocalVersion(fullPath(VersionFile));
+  auto version = LoadLocalVersion(FullPath(VersionFile));
   if (!version) return std::unexpected(version.error());
   if (PublicKey)
     if (auto st = RefuseRollback(remote->Version, *version); !st) return std::unexpected(st.error());
-  emit(progress, StageReport("diff", "Сравнение файлов..."));
+  Emit(progress, StageReport("diff", "Сравнение файлов..."));
 
   CheckResult res;
   res.Local = std::move(*local);
   res.Remote = std::move(*remote);
   res.LocalVersion = std::move(*version);
-  res.Changed = filterSelf(Diff(BaseDir, res.Remote.files(), res.Local.files()), launcherName());
+  res.Changed = FilterSelf(Diff(BaseDir, res.Remote.Entries(), res.Local.Entries()), LauncherName());
   // A launcher that cannot be read never blocks the check.
-  if (auto self = DetectSelfUpdate(res.Remote.files(), SelfExePath, launcherName())) res.SelfUpdate = *self;
+  if (auto self = DetectSelfUpdate(res.Remote.Entries(), SelfExePath, LauncherName())) res.SelfUpdate = *self;
   res.UpToDate = res.Changed.empty() && !res.SelfUpdate && res.LocalVersion == res.Remote.Version;
   return res;
 }
@@ -152,7 +152,7 @@ core::Status Updater::EnsureCleanState(const std::vector<FileEntry>& resumable) 
   // Only names that the updater itself gives its downloads: every other file is the game's or the
   // player's, whatever its name. An unreadable local manifest leaves only the other names.
   std::vector<FileEntry> entries;
-  if (auto local = LoadLocalManifest(fullPath(ManifestFile))) entries = local->files();
+  if (auto local = LoadLocalManifest(FullPath(ManifestFile))) entries = local->Entries();
   const std::size_t firstResumable = entries.size();
   entries.insert(entries.end(), resumable.begin(), resumable.end());
 
@@ -160,10 +160,10 @@ core::Status Updater::EnsureCleanState(const std::vector<FileEntry>& resumable) 
   std::unordered_map<fs::path::string_type, std::int64_t> parts;  // kept for the next download
   std::vector<fs::path> doomed;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    auto t = entryTarget(BaseDir, entries[i].Path);
+    auto t = EntryTarget(BaseDir, entries[i].Path);
     if (!t) continue;
     installed.insert(t->native());
-    fs::path d = downloadPath(*t, BaseDir, entries[i].Path);
+    fs::path d = DownloadPath(*t, BaseDir, entries[i].Path);
     if (i >= firstResumable) parts.emplace(d.native(), entries[i].Size);
     doomed.push_back(std::move(d));
   }
@@ -184,18 +184,18 @@ DiskSpace Updater::DownloadSpace(const std::vector<FileEntry>& changed) const {
   DiskSpace out;
   for (const auto& e : changed) {
     std::int64_t kept = 0;
-    if (auto t = entryTarget(BaseDir, e.Path)) {
-      const fs::path d = downloadPath(*t, BaseDir, e.Path);
+    if (auto t = EntryTarget(BaseDir, e.Path)) {
+      const fs::path d = DownloadPath(*t, BaseDir, e.Path);
       std::error_code ec;
       if (IsPartial(d, e.Size)) kept = static_cast<std::int64_t>(fs::file_size(d, ec));
       if (ec) kept = 0;
     }
-    out.needed += std::max<std::int64_t>(0, e.Size - kept);
+    out.Needed += std::max<std::int64_t>(0, e.Size - kept);
   }
   std::error_code ec;
   const auto info = fs::space(BaseDir, ec);
   if (!ec && info.available != static_cast<std::uintmax_t>(-1))
-    out.available = static_cast<std::int64_t>(std::min<std::uintmax_t>(info.available, INT64_MAX));
+    out.Available = static_cast<std::int64_t>(std::min<std::uintmax_t>(info.available, INT64_MAX));
   return out;
 }
 
@@ -211,55 +211,55 @@ core::Status Updater::Apply(const core::Context& ctx, const CheckResult& res, co
   const auto& changed = res.Changed;
 
   // Resolve: every target, download and file in the way, before the first byte.
-  auto plan = PlanCommit(BaseDir, changed, res.Local.files());
+  auto plan = PlanCommit(BaseDir, changed, res.Local.Entries());
   if (!plan) return std::unexpected(plan.error());
 
   Progress p = StageReport("downloading", "Скачивание обновлений...");
   p.FilesTotal = static_cast<int>(changed.size());
   p.BytesTotal = TotalSize(changed);
-  emit(progress, p);
+  Emit(progress, p);
 
   std::string base = res.Remote.BaseURL;
   if (base.empty()) {
-    if (auto d = deriveBaseURL(ManifestURL)) base = std::move(*d);
+    if (auto d = DeriveBaseUrl(ManifestURL)) base = std::move(*d);
   }
 
   // What an earlier, interrupted run left for these entries is continued; every other ".new"
   // file is a leftover that nothing will use. Only files verified in this run are committed.
   if (auto st = EnsureCleanState(changed); !st) return st;
   // A full disk is found now, not part-way through the downloads.
-  if (const DiskSpace space = DownloadSpace(changed); !space.enough())
+  if (const DiskSpace space = DownloadSpace(changed); !space.Enough())
     return core::Fail(core::Sprintf("not enough disk space: the update needs %s, %s free",
-                                    core::FormatBytes(space.needed), core::FormatBytes(space.available)),
-                      core::Errc::no_space);
+                                    core::FormatBytes(space.Needed), core::FormatBytes(space.Available)),
+                      core::Errc::NoSpace);
 
   // Download.
   RateLimiter limiter(RateLimit);
   DownloadOptions opts;
-  opts.resume = true;
-  opts.limiter = limiter.Limited() ? &limiter : nullptr;
-  opts.delta = true;
-  opts.installed = &res.Local.files();
+  opts.Resume = true;
+  opts.Limiter = limiter.Limited() ? &limiter : nullptr;
+  opts.Delta = true;
+  opts.Installed = &res.Local.Entries();
   auto downloaded = Streams > 1
-                        ? DownloadConcurrently(*this, ctx, base, changed, plan->downloads, Streams, opts, p, progress)
-                        : DownloadInOrder(*this, ctx, base, changed, plan->downloads, opts, p, progress);
+                        ? DownloadConcurrently(*this, ctx, base, changed, plan->Downloads, Streams, opts, p, progress)
+                        : DownloadInOrder(*this, ctx, base, changed, plan->Downloads, opts, p, progress);
   if (!downloaded) return downloaded;
 
   // Commit.
   if (auto st = SealDownloads(*plan, changed); !st) return st;
-  emit(progress, StageReport("applying", "Применение обновления..."));
+  Emit(progress, StageReport("applying", "Применение обновления..."));
   if (auto st = CommitDownloads(*plan); !st) return st;
 
   // Record.
-  if (auto st = RecordInstalled(fullPath(ManifestFile), fullPath(VersionFile), res.Remote); !st) return st;
-  emit(progress, StageReport("done", "Обновление установлено"));
+  if (auto st = RecordInstalled(FullPath(ManifestFile), FullPath(VersionFile), res.Remote); !st) return st;
+  Emit(progress, StageReport("done", "Обновление установлено"));
   return {};
 }
 
 core::Status Updater::MarkAsCurrent(const Manifest& m) const {
   auto lock = LockInstallation(BaseDir);
   if (!lock) return core::Fail(lock.error());
-  return RecordInstalled(fullPath(ManifestFile), fullPath(VersionFile), m);
+  return RecordInstalled(FullPath(ManifestFile), FullPath(VersionFile), m);
 }
 
 }  // namespace updater

@@ -28,7 +28,7 @@ struct CheckResult {
   // Index into Remote.files() of the launcher's entry when the running launcher differs from it.
   std::optional<std::size_t> SelfUpdate;
   bool UpToDate = false;
-  const FileEntry* SelfUpdateEntry() const { return SelfUpdate ? &Remote.files()[*SelfUpdate] : nullptr; }
+  const FileEntry* SelfUpdateEntry() const { return SelfUpdate ? &Remote.Entries()[*SelfUpdate] : nullptr; }
 };
 
 struct Progress {
@@ -45,9 +45,9 @@ using ProgressFn = std::function<void(const Progress&)>;
 // What an update's downloads still have to write (the declared sizes less the kept parts) and the
 // room left for them on the installation's file system (-1 when it cannot be read).
 struct DiskSpace {
-  std::int64_t needed = 0;
-  std::int64_t available = -1;
-  bool enough() const { return available < 0 || needed <= available; }
+  std::int64_t Needed = 0;
+  std::int64_t Available = -1;
+  bool Enough() const { return Available < 0 || Needed <= Available; }
 };
 
 class Updater {
@@ -72,12 +72,12 @@ class Updater {
   // (the "download_rate_limit" setting); 0: no cap.
   std::int64_t RateLimit = 0;
 
-  std::filesystem::path fullPath(const std::string& name) const;
-  std::shared_ptr<platform::HttpClient> client() const;
-  std::string launcherName() const;
+  std::filesystem::path FullPath(const std::string& name) const;
+  std::shared_ptr<platform::HttpClient> ClientOrDefault() const;
+  std::string LauncherName() const;
 
   core::Result<CheckResult> Check(const core::Context& ctx, const ProgressFn& progress) const;
-  // Deletes the leftover downloads: the download names (downloadPath) of the entries of the local
+  // Deletes the leftover downloads: the download names (DownloadPath) of the entries of the local
   // manifest and of resumable, and the self-update's download beside SelfExePath; never any other
   // file, whatever its name (links are deleted, never followed). Keeps the partial download of an
   // entry of resumable: a file shorter than the entry's size, which the next download continues.
@@ -90,11 +90,11 @@ class Updater {
   core::Status MarkAsCurrent(const Manifest& m) const;
   core::Status ApplySelfUpdate(const core::Context& ctx, const FileEntry* entry, const ProgressFn& progress) const;
 
-  core::Result<Manifest> fetchRemoteManifest(const core::Context& ctx) const;
+  core::Result<Manifest> FetchRemoteManifest(const core::Context& ctx) const;
   // Downloads the entry to dest, hashing while writing; a failure or a wrong digest deletes dest,
   // except where opts.resume keeps a part (see DownloadOptions). A resumed download whose
   // digest is wrong is fetched whole once more before it fails.
-  core::Status downloadEntryTo(const core::Context& ctx, const std::string& baseURL, const std::filesystem::path& dest,
+  core::Status DownloadEntryTo(const core::Context& ctx, const std::string& baseURL, const std::filesystem::path& dest,
                                const ChunkFn& onChunk, const FileEntry& e, const DownloadOptions& opts = {}) const;
 };
 

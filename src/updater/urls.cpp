@@ -47,7 +47,7 @@ void SetPath(boost::urls::url& u, std::string path) {
 
 }  // namespace
 
-core::Result<std::string> deriveBaseURL(const std::string& manifestURL) {
+core::Result<std::string> DeriveBaseUrl(const std::string& manifestURL) {
   try {
     auto u = ParseURL(manifestURL);
     if (!u) return std::unexpected(u.error());
@@ -61,7 +61,7 @@ core::Result<std::string> deriveBaseURL(const std::string& manifestURL) {
   }
 }
 
-core::Result<std::string> joinURL(const std::string& baseURL, const std::string& relPath) {
+core::Result<std::string> JoinUrl(const std::string& baseURL, const std::string& relPath) {
   try {
     auto u = ParseURL(baseURL);
     if (!u) return std::unexpected(u.error());

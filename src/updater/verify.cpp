@@ -25,7 +25,7 @@ constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr int kDefaultThreads = 4;
 
 bool IsSelf(const FileEntry& e, const std::string& launcherName) {
-  return filterSelf(std::vector<FileEntry>{e}, launcherName).empty();
+  return FilterSelf(std::vector<FileEntry>{e}, launcherName).empty();
 }
 
 // Why the file at path differs from e, or nothing when it matches. Reads the file once; onPiece
@@ -35,8 +35,8 @@ core::Result<std::optional<std::string>> CompareFile(const fs::path& path, const
   // Only a regular file: opening a FIFO would wait for a writer for ever.
   auto f = core::File::OpenRegular(path);
   if (!f) {
-    if (f.error().is(core::Errc::not_found)) return std::optional<std::string>("missing");
-    return std::optional<std::string>(f.error().text());
+    if (f.error().Is(core::Errc::NotFound)) return std::optional<std::string>("missing");
+    return std::optional<std::string>(f.error().Text());
   }
   platform::Sha256 h;
   std::int64_t size = 0;
@@ -47,9 +47,9 @@ core::Result<std::optional<std::string>> CompareFile(const fs::path& path, const
   });
   if (!st) {
     // A cancellation stops the whole run; a read error is this file's finding.
-    if (st.error().is(core::Errc::canceled) || st.error().is(core::Errc::deadline_exceeded))
+    if (st.error().Is(core::Errc::Canceled) || st.error().Is(core::Errc::DeadlineExceeded))
       return std::unexpected(st.error());
-    return std::optional<std::string>(st.error().text());
+    return std::optional<std::string>(st.error().Text());
   }
   // The digest decides, as it does for a download; the size only names the kind of damage.
   if (core::EqualFold(h.FinishHex(), e.SHA256)) return std::optional<std::string>();
@@ -59,25 +59,25 @@ core::Result<std::optional<std::string>> CompareFile(const fs::path& path, const
 }  // namespace
 
 core::Result<Manifest> LoadInstalledManifest(const Updater& u) {
-  const fs::path path = u.fullPath(u.ManifestFile);
+  const fs::path path = u.FullPath(u.ManifestFile);
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     if (ec) return core::Fail(core::PathError("stat", path, ec));
-    return core::Fail(core::Sprintf("no local manifest at %s", core::PathToUTF8(path)), core::Errc::not_found);
+    return core::Fail(core::Sprintf("no local manifest at %s", core::PathToUTF8(path)), core::Errc::NotFound);
   }
   return LoadLocalManifest(path);
 }
 
 core::Result<std::vector<Difference>> VerifyInstall(const core::Context& ctx, const Updater& u, const Manifest& m,
                                                     int threads, const VerifyProgressFn& progress) {
-  const auto& files = m.files();
+  const auto& files = m.Entries();
   // Every path is checked before the first read: a hostile local manifest names nothing outside.
   std::vector<fs::path> paths;
   paths.reserve(files.size());
-  const std::string self = u.launcherName();
+  const std::string self = u.LauncherName();
   std::vector<bool> selfEntry(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    auto t = entryTarget(u.BaseDir, files[i].Path);
+    auto t = EntryTarget(u.BaseDir, files[i].Path);
     if (!t) return std::unexpected(t.error());
     selfEntry[i] = IsSelf(files[i], self);
     // The launcher is judged by the running executable, as the update check judges it.
@@ -146,10 +146,10 @@ core::Status RepairInstall(const core::Context& ctx, const Updater& u, const Man
     // Apply stops before its commit on any download failure and leaves the finished downloads
     // for the next check to remove; a repair that failed leaves nothing of itself behind.
     for (const auto& e : res.Changed) {
-      auto t = entryTarget(u.BaseDir, e.Path);
+      auto t = EntryTarget(u.BaseDir, e.Path);
       if (!t) continue;
       std::error_code ec;
-      fs::remove(downloadPath(*t, u.BaseDir, e.Path), ec);
+      fs::remove(DownloadPath(*t, u.BaseDir, e.Path), ec);
     }
   }
   return st;

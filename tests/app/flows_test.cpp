@@ -54,43 +54,43 @@ std::vector<bj::object> States(RecordingWindow& w) {
 
 // An installation directory with a fake launcher executable, plus the services it talks to.
 struct Install {
-  TempDir dir{"flows"};
-  HttpServer http;
-  std::filesystem::path exe;
-  config::Config cfg;
-  std::unique_ptr<app::App> app;
-  RecordingWindow w;
+  TempDir Dir{"flows"};
+  HttpServer Http;
+  std::filesystem::path Exe;
+  config::Config Cfg;
+  std::unique_ptr<app::App> App;
+  RecordingWindow W;
 
   Install() {
-    exe = dir.Write("launcher.bin", "launcher v1");
-    cfg = app_test::OfflineConfig(http.URL("/launcher/v1/manifest"));
-    cfg.NewsURL = http.URL("/launcher/v1/news");
-    cfg.ServersURL = http.URL("/launcher/v1/servers");
-    cfg.ImageBase = "https://img.example/launcher/images/";
-    cfg.GameExe = "game.sh";
+    Exe = Dir.Write("launcher.bin", "launcher v1");
+    Cfg = app_test::OfflineConfig(Http.URL("/launcher/v1/manifest"));
+    Cfg.NewsURL = Http.URL("/launcher/v1/news");
+    Cfg.ServersURL = Http.URL("/launcher/v1/servers");
+    Cfg.ImageBase = "https://img.example/launcher/images/";
+    Cfg.GameExe = "game.sh";
   }
   app::App& Start() {
-    app = app::App::New(dir.path(), exe, cfg);
-    app->attachWindow(&w);
-    return *app;
+    App = app::App::New(Dir.Path(), Exe, Cfg);
+    App->AttachWindow(&W);
+    return *App;
   }
   void Manifest(const std::string& version, const std::vector<std::pair<std::string, std::string>>& files,
                 bool withLauncher = false, const std::string& launcherContent = "launcher v1") {
     auto all = files;
     if (withLauncher) all.emplace_back(updater::LauncherEntryName(updater::NativeLauncherSystem()), launcherContent);
-    for (const auto& [path, content] : all) http.SetBody("/launcher/v1/files/" + path, content);
-    http.SetBody("/launcher/v1/manifest", app_test::ManifestJSON(version, all), "application/json");
+    for (const auto& [path, content] : all) Http.SetBody("/launcher/v1/files/" + path, content);
+    Http.SetBody("/launcher/v1/manifest", app_test::ManifestJSON(version, all), "application/json");
   }
 };
 
 TEST(UpdateFlow, ServerDownGivesOfflineWithInstalledVersionAndPlay) {
   Install in;
-  in.cfg.UpdateURL = "http://127.0.0.1:1/launcher/v1/manifest";  // nothing listens on port 1
-  in.dir.Write("version.txt", " 1.4.2\r\n");
+  in.Cfg.UpdateURL = "http://127.0.0.1:1/launcher/v1/manifest";  // nothing listens on port 1
+  in.Dir.Write("version.txt", " 1.4.2\r\n");
   auto& app = in.Start();
-  ASSERT_TRUE(app.onLogin("player", "pw", false).ok);
-  app.recheck();
-  auto states = States(in.w);
+  ASSERT_TRUE(app.OnLogin("player", "pw", false).Ok);
+  app.Recheck();
+  auto states = States(in.W);
   ASSERT_GE(states.size(), 3u);
   const auto& last = states.back();
   EXPECT_EQ(Str(last, "mode"), "offline");
@@ -112,9 +112,9 @@ TEST(UpdateFlow, ServerDownGivesOfflineWithInstalledVersionAndPlay) {
 
 TEST(UpdateFlow, NoVersionFileAndNoConnectionLeavesVersionOut) {
   Install in;
-  in.cfg.UpdateURL = "http://127.0.0.1:1/m";
-  in.Start().recheck();
-  auto last = States(in.w).back();
+  in.Cfg.UpdateURL = "http://127.0.0.1:1/m";
+  in.Start().Recheck();
+  auto last = States(in.W).back();
   EXPECT_EQ(Str(last, "mode"), "offline");
   EXPECT_FALSE(last.contains("version"));
 }
@@ -122,31 +122,31 @@ TEST(UpdateFlow, NoVersionFileAndNoConnectionLeavesVersionOut) {
 TEST(UpdateFlow, CorruptLocalManifestIsOfflineEvenWhenServerAnswers) {
   Install in;
   in.Manifest("2.0", {{"data/a.bin", "A"}});
-  in.dir.Write("manifest.local.json", "{not json");
-  in.Start().recheck();
-  auto last = States(in.w).back();
+  in.Dir.Write("manifest.local.json", "{not json");
+  in.Start().Recheck();
+  auto last = States(in.W).back();
   EXPECT_EQ(Str(last, "mode"), "offline");
   EXPECT_EQ(Str(last, "status"), "Не удалось установить соединение");
-  EXPECT_EQ(in.http.Count("/launcher/v1/manifest"), 1);
+  EXPECT_EQ(in.Http.Count("/launcher/v1/manifest"), 1);
 }
 
 TEST(UpdateFlow, VersionOnlyChangeIsRecorded) {
   Install in;
   in.Manifest("2.0", {{"data/a.bin", "A"}});
-  in.dir.Write("data/a.bin", "A");
-  in.dir.Write("version.txt", "1.0\n");
+  in.Dir.Write("data/a.bin", "A");
+  in.Dir.Write("version.txt", "1.0\n");
   // The local manifest already lists the published digest.
   updater::Manifest local;
   local.Version = "1.0";
   local.Files = std::vector<updater::FileEntry>{{"data/a.bin", 1, Sha("A"), ""}};
-  ASSERT_TRUE(updater::SaveLocalManifest(in.dir / "manifest.local.json", local));
-  in.Start().recheck();
-  auto last = States(in.w).back();
+  ASSERT_TRUE(updater::SaveLocalManifest(in.Dir / "manifest.local.json", local));
+  in.Start().Recheck();
+  auto last = States(in.W).back();
   EXPECT_EQ(Str(last, "mode"), "upToDate");
   EXPECT_EQ(Str(last, "version"), "2.0");
   EXPECT_EQ(Str(last, "status"), "Клиент актуален · 2.0");
-  EXPECT_EQ(in.dir.Read("version.txt"), "2.0\n");
-  EXPECT_EQ(updater::LoadLocalManifest(in.dir / "manifest.local.json")->Version, "2.0");
+  EXPECT_EQ(in.Dir.Read("version.txt"), "2.0\n");
+  EXPECT_EQ(updater::LoadLocalManifest(in.Dir / "manifest.local.json")->Version, "2.0");
 }
 
 TEST(UpdateFlow, GameUpdateWithProgressThenUpToDate) {
@@ -154,16 +154,16 @@ TEST(UpdateFlow, GameUpdateWithProgressThenUpToDate) {
   std::string big(200 * 1024, 'x');
   in.Manifest("3.0", {{"data/big.bin", big}, {"data/small.bin", "s"}});
   auto& app = in.Start();
-  app.startUpdate();  // before any successful check: nothing happens
-  EXPECT_TRUE(States(in.w).empty());
-  app.recheck();
-  auto afterCheck = States(in.w).back();
+  app.StartUpdate();  // before any successful check: nothing happens
+  EXPECT_TRUE(States(in.W).empty());
+  app.Recheck();
+  auto afterCheck = States(in.W).back();
   EXPECT_EQ(Str(afterCheck, "mode"), "updateAvailable");
   EXPECT_EQ(Str(afterCheck, "status"), "Доступно обновление до 3.0 · 2 файл(ов), ~200.0 KiB");
-  in.w.Drain();
-  size_t before = in.w.Pushes().size();
-  app.startUpdate();
-  auto states = States(in.w);
+  in.W.Drain();
+  size_t before = in.W.Pushes().size();
+  app.StartUpdate();
+  auto states = States(in.W);
   std::vector<bj::object> run(states.begin() + static_cast<long>(before), states.end());
   ASSERT_FALSE(run.empty());
   EXPECT_EQ(Str(run.front(), "mode"), "updating");
@@ -187,30 +187,30 @@ TEST(UpdateFlow, GameUpdateWithProgressThenUpToDate) {
   EXPECT_EQ(Str(last, "status"), "Обновление установлено · 3.0");
   EXPECT_FALSE(last.contains("bytesDone"));
   EXPECT_FALSE(last.contains("bytesTotal"));
-  EXPECT_EQ(in.dir.Read("data/big.bin"), big);
-  EXPECT_EQ(in.dir.Read("version.txt"), "3.0\n");
+  EXPECT_EQ(in.Dir.Read("data/big.bin"), big);
+  EXPECT_EQ(in.Dir.Read("version.txt"), "3.0\n");
 }
 
 TEST(UpdateFlow, UpdateErrorThenRetry) {
   Install in;
   in.Manifest("3.0", {{"a.bin", "good"}});
-  in.http.SetBody("/launcher/v1/files/a.bin", "bad!");  // the entry's size: only the digest differs
+  in.Http.SetBody("/launcher/v1/files/a.bin", "bad!");  // the entry's size: only the digest differs
   auto& app = in.Start();
-  app.onSetLocale("En");
-  app.recheck();
-  app.startUpdate();
-  auto last = States(in.w).back();
+  app.OnSetLocale("En");
+  app.Recheck();
+  app.StartUpdate();
+  auto last = States(in.W).back();
   EXPECT_EQ(Str(last, "mode"), "error");
   EXPECT_EQ(Str(last, "status").rfind("Update error: download a.bin: sha256 mismatch: got ", 0), 0u) << Str(last, "status");
-  EXPECT_FALSE(std::filesystem::exists(in.dir / "a.bin"));
-  EXPECT_FALSE(std::filesystem::exists(in.dir / "a.bin.new"));
-  in.http.SetBody("/launcher/v1/files/a.bin", "good");
-  app.recheck();
-  app.startUpdate();
-  last = States(in.w).back();
+  EXPECT_FALSE(std::filesystem::exists(in.Dir / "a.bin"));
+  EXPECT_FALSE(std::filesystem::exists(in.Dir / "a.bin.new"));
+  in.Http.SetBody("/launcher/v1/files/a.bin", "good");
+  app.Recheck();
+  app.StartUpdate();
+  last = States(in.W).back();
   EXPECT_EQ(Str(last, "mode"), "upToDate");
   EXPECT_EQ(Str(last, "status"), "Update installed · 3.0");
-  EXPECT_EQ(in.dir.Read("a.bin"), "good");
+  EXPECT_EQ(in.Dir.Read("a.bin"), "good");
 }
 
 // Another launcher holding the installation (here a lock of this process's own, as the other
@@ -222,23 +222,23 @@ TEST(UpdateFlow, AnotherLauncherUpdatingIsNamedAndNothingChanges) {
     Install in;
     in.Manifest("3.0", {{"a.bin", "good"}}, launcher, "launcher v2");
     auto& app = in.Start();
-    app.onSetLocale("En");
-    app.recheck();
-    auto other = platform::FileLock::Acquire(in.dir / ".launcher.lock", 0ms);
+    app.OnSetLocale("En");
+    app.Recheck();
+    auto other = platform::FileLock::Acquire(in.Dir / ".launcher.lock", 0ms);
     ASSERT_TRUE(other && *other);
-    app.startUpdate();
-    auto last = States(in.w).back();
+    app.StartUpdate();
+    auto last = States(in.W).back();
     EXPECT_EQ(Str(last, "mode"), "error");
     EXPECT_EQ(Str(last, "status"), "Update error: another launcher is updating this installation");
-    EXPECT_FALSE(std::filesystem::exists(in.dir / "a.bin"));
-    EXPECT_EQ(in.http.Count("/launcher/v1/files/a.bin") + in.http.Count("/launcher/v1/files/launcher.exe"), 0);
+    EXPECT_FALSE(std::filesystem::exists(in.Dir / "a.bin"));
+    EXPECT_EQ(in.Http.Count("/launcher/v1/files/a.bin") + in.Http.Count("/launcher/v1/files/launcher.exe"), 0);
     if (launcher) continue;  // a launcher update that goes through ends this process
     other->reset();
-    app.recheck();
-    app.startUpdate();
-    last = States(in.w).back();
+    app.Recheck();
+    app.StartUpdate();
+    last = States(in.W).back();
     EXPECT_EQ(Str(last, "status"), "Update installed · 3.0");
-    EXPECT_EQ(in.dir.Read("a.bin"), "good");
+    EXPECT_EQ(in.Dir.Read("a.bin"), "good");
   }
 }
 
@@ -246,29 +246,29 @@ TEST(UpdateFlow, LauncherUpdateGoesFirst) {
   Install in;
   in.Manifest("4.0", {{"a.bin", "A"}}, /*withLauncher=*/true, "launcher v2");
   auto& app = in.Start();
-  app.recheck();
-  auto last = States(in.w).back();
+  app.Recheck();
+  auto last = States(in.W).back();
   EXPECT_EQ(Str(last, "mode"), "updateAvailable");
   EXPECT_EQ(Str(last, "status"), "Доступно обновление лаунчера · ~11 B");
   // The language switch rebuilds the launcher text with the same size.
-  app.onSetLocale("En");
-  EXPECT_EQ(Str(States(in.w).back(), "status"), "Launcher update available · ~11 B");
+  app.OnSetLocale("En");
+  EXPECT_EQ(Str(States(in.W).back(), "status"), "Launcher update available · ~11 B");
 }
 
 TEST(UpdateFlow, ConcurrentChecksAreRefused) {
   Install in;
   HttpReply slow;
-  slow.body = R"({"version":"1","files":[]})";
-  slow.headerDelay = 300ms;
-  in.http.SetReply("/launcher/v1/manifest", slow);
+  slow.Body = R"({"version":"1","files":[]})";
+  slow.HeaderDelay = 300ms;
+  in.Http.SetReply("/launcher/v1/manifest", slow);
   auto& app = in.Start();
-  std::thread t([&] { app.recheck(); });
-  ASSERT_TRUE(in.http.WaitForCount("/launcher/v1/manifest", 1));
-  app.recheck();      // refused: returns at once
-  app.startUpdate();  // no check result yet anyway
+  std::thread t([&] { app.Recheck(); });
+  ASSERT_TRUE(in.Http.WaitForCount("/launcher/v1/manifest", 1));
+  app.Recheck();      // refused: returns at once
+  app.StartUpdate();  // no check result yet anyway
   t.join();
-  EXPECT_EQ(in.http.Count("/launcher/v1/manifest"), 1);
-  EXPECT_EQ(Str(States(in.w).back(), "mode"), "upToDate");
+  EXPECT_EQ(in.Http.Count("/launcher/v1/manifest"), 1);
+  EXPECT_EQ(Str(States(in.W).back(), "mode"), "upToDate");
 }
 
 // After a page failure the executable waits for the update flow under way before it ends: the
@@ -276,14 +276,15 @@ TEST(UpdateFlow, ConcurrentChecksAreRefused) {
 TEST(UpdateFlow, WaitingForTheFlowEndsWithTheFlow) {
   Install in;
   HttpReply slow;
-  slow.body = R"({"version":"1","files":[]})";
-  slow.headerDelay = 300ms;
-  in.http.SetReply("/launcher/v1/manifest", slow);
+  slow.Body = R"({"version":"1","files":[]})";
+  slow.HeaderDelay = 300ms;
+  in.Http.SetReply("/launcher/v1/manifest", slow);
   auto& app = in.Start();
-  std::thread t([&] { app.recheck(); });
-  ASSERT_TRUE(in.http.WaitForCount("/launcher/v1/manifest", 1));
+  std::thread t([&] { app.Recheck(); });
+  ASSERT_TRUE(in.Http.WaitForCount("/launcher/v1/manifest", 1));
   app.WaitForUpdateFlow();
-  EXPECT_EQ(Str(States(in.w).back(), "mode"), "upToDate") << "the wait returned before the check ended";
+  // The controller's own state: the push to the window may still be on its way.
+  EXPECT_EQ(app.Snapshot().Mode, "upToDate") << "the wait returned before the check ended";
   t.join();
   app.WaitForUpdateFlow();  // none runs
 }
@@ -297,32 +298,32 @@ const std::string kReplacement = "\xEF\xBF\xBD";
 // Too little room is found before the first byte and said in the player's language, with figures.
 TEST(UpdateFlow, NoRoomOnTheDiskIsSaidInThePlayersLanguage) {
   struct Case {
-    const char* locale;
-    std::string status;  // the beginning of the status line
+    const char* Locale;
+    std::string Status;  // the beginning of the status line
   };
   for (const Case& c : {Case{"Ru", "Недостаточно места на диске: нужно 2.0 MiB, свободно "},
                         Case{"En", "Not enough disk space: 2.0 MiB needed, "}}) {
-    SCOPED_TRACE(c.locale);
+    SCOPED_TRACE(c.Locale);
     Install in;
-    const auto game = in.dir / "game";
+    const auto game = in.Dir / "game";
     std::filesystem::create_directories(game);
     if (::mount("tmpfs", game.c_str(), "tmpfs", 0, "size=1048576") != 0)
       GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
     struct Unmount {
-      std::filesystem::path at;
-      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+      std::filesystem::path At;
+      ~Unmount() { ::umount2(At.c_str(), MNT_DETACH); }
     } unmount{game};
     in.Manifest("3.0", {{"big.bin", std::string(2 << 20, 'x')}});
-    in.app = app::App::New(game, in.exe, in.cfg);
-    in.app->attachWindow(&in.w);
-    in.app->onSetLocale(c.locale);
-    in.app->recheck();
-    in.app->startUpdate();
-    auto last = States(in.w).back();
+    in.App = app::App::New(game, in.Exe, in.Cfg);
+    in.App->AttachWindow(&in.W);
+    in.App->OnSetLocale(c.Locale);
+    in.App->Recheck();
+    in.App->StartUpdate();
+    auto last = States(in.W).back();
     EXPECT_EQ(Str(last, "mode"), "error");
-    EXPECT_EQ(Str(last, "status").rfind(c.status, 0), 0u) << Str(last, "status");
-    EXPECT_EQ(in.http.Count("/launcher/v1/files/big.bin"), 0);
-    in.app.reset();
+    EXPECT_EQ(Str(last, "status").rfind(c.Status, 0), 0u) << Str(last, "status");
+    EXPECT_EQ(in.Http.Count("/launcher/v1/files/big.bin"), 0);
+    in.App.reset();
   }
 }
 #endif
@@ -332,20 +333,20 @@ TEST(UpdateFlow, NoRoomOnTheDiskIsSaidInThePlayersLanguage) {
 TEST(UpdateFlow, FailuresAreLoggedWithTheirError) {
   LogCapture log;
   Install in;
-  in.http.SetStatus("/launcher/v1/manifest", 500, "Dienst nicht verf\xFCgbar");
+  in.Http.SetStatus("/launcher/v1/manifest", 500, "Dienst nicht verf\xFCgbar");
   auto& app = in.Start();
-  app.recheck();
-  EXPECT_EQ(Str(States(in.w).back(), "mode"), "offline");
+  app.Recheck();
+  EXPECT_EQ(Str(States(in.W).back(), "mode"), "offline");
   EXPECT_NE(log.Text().find("ui: updater.Check failed: fetch manifest: HTTP 500: 500 Dienst nicht verf" +
                             kReplacement + "gbar\n"),
             std::string::npos)
       << log.Text();
 
   in.Manifest("3.0", {{"a.bin", "good"}});
-  in.http.SetStatus("/launcher/v1/files/a.bin", 503);
-  app.recheck();
-  app.startUpdate();
-  const std::string status = Str(States(in.w).back(), "status");
+  in.Http.SetStatus("/launcher/v1/files/a.bin", 503);
+  app.Recheck();
+  app.StartUpdate();
+  const std::string status = Str(States(in.W).back(), "status");
   EXPECT_EQ(status.rfind("Ошибка обновления: download a.bin: HTTP 503", 0), 0u) << status;
   const std::string text = log.Text();
   EXPECT_NE(text.find("ui: updater.Apply failed: download a.bin: HTTP 503"), std::string::npos) << text;
@@ -373,59 +374,59 @@ std::vector<std::string> ServerRow(const bj::object& state, const std::string& i
 
 TEST(SignInFlow, OfflineClientSelectsFirstOnlineAndPolls) {
   Install in;
-  in.http.SetBody("/launcher/v1/servers",
+  in.Http.SetBody("/launcher/v1/servers",
                   ServersFeed({{"velmor-candrel", 12, "down"}, {"durnask", 7, "online"}, {"sandbox", 3, "up"},
                                {"unknown", 99, "up"}, {"durnask", 8, "weird"}}),
                   "application/json");
   auto& app = in.Start();
-  app.setPollIntervalForTest(50ms);
-  auto res = app.onLogin("hero", "pw", false);
-  ASSERT_TRUE(res.ok) << res.error;
-  auto first = States(in.w).front();
+  app.SetPollIntervalForTest(50ms);
+  auto res = app.OnLogin("hero", "pw", false);
+  ASSERT_TRUE(res.Ok) << res.Error;
+  auto first = States(in.W).front();
   EXPECT_TRUE(Bool(first, "loggedIn"));
   EXPECT_EQ(Str(first, "userName"), "hero");
   EXPECT_EQ(Str(first, "selectedServer"), "velmor-candrel");
   EXPECT_EQ(ServerRow(first, "velmor-candrel"), (std::vector<std::string>{"1247", "online"}));
-  EXPECT_EQ(in.dir.Read("launcher.state.json"), "{\n  \"locale\": \"Ru\",\n  \"last_server_id\": \"velmor-candrel\"\n}");
+  EXPECT_EQ(in.Dir.Read("launcher.state.json"), "{\n  \"locale\": \"Ru\",\n  \"last_server_id\": \"velmor-candrel\"\n}");
   // The poll merges the feed into the sign-in list.
-  ASSERT_TRUE(in.w.WaitUntil([&] { return States(in.w).size() >= 2; }));
-  auto polled = States(in.w)[1];
+  ASSERT_TRUE(in.W.WaitUntil([&] { return States(in.W).size() >= 2; }));
+  auto polled = States(in.W)[1];
   EXPECT_EQ(ServerRow(polled, "velmor-candrel"), (std::vector<std::string>{"12", "offline"}));  // "down"
   EXPECT_EQ(ServerRow(polled, "durnask"), (std::vector<std::string>{"8", "online"}));  // later duplicate, unknown word
   EXPECT_EQ(ServerRow(polled, "sandbox"), (std::vector<std::string>{"3", "maintenance"}));  // maintenance kept
   EXPECT_EQ(polled.at("servers").as_array().size(), 3u);
   EXPECT_FALSE(Bool(polled, "canPlay"));  // selected server now offline
-  app.onLogout();
-  auto out = States(in.w).back();
+  app.OnLogout();
+  auto out = States(in.W).back();
   EXPECT_FALSE(Bool(out, "loggedIn"));
   EXPECT_FALSE(out.contains("servers"));
   EXPECT_FALSE(out.contains("selectedServer"));
   // The state file keeps the last server; no poll push after sign-out.
-  EXPECT_NE(in.dir.Read("launcher.state.json").find("velmor-candrel"), std::string::npos);
-  size_t n = in.w.Pushes().size();
+  EXPECT_NE(in.Dir.Read("launcher.state.json").find("velmor-candrel"), std::string::npos);
+  size_t n = in.W.Pushes().size();
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(States(in.w).size(), n);
+  EXPECT_EQ(States(in.W).size(), n);
 }
 
 TEST(SignInFlow, MissingServerFromFeedRevertsToSignInValues) {
   Install in;
-  in.http.SetBody("/launcher/v1/servers", ServersFeed({{"durnask", 5, "down"}}), "application/json");
+  in.Http.SetBody("/launcher/v1/servers", ServersFeed({{"durnask", 5, "down"}}), "application/json");
   auto& app = in.Start();
-  app.setPollIntervalForTest(30ms);
-  ASSERT_TRUE(app.onLogin("hero", "pw", false).ok);
-  ASSERT_TRUE(in.w.WaitUntil([&] { return States(in.w).size() >= 2; }));
-  EXPECT_EQ(ServerRow(States(in.w)[1], "durnask"), (std::vector<std::string>{"5", "offline"}));
-  in.http.SetBody("/launcher/v1/servers", ServersFeed({}), "application/json");
-  ASSERT_TRUE(in.w.WaitUntil([&] {
-    auto s = States(in.w);
+  app.SetPollIntervalForTest(30ms);
+  ASSERT_TRUE(app.OnLogin("hero", "pw", false).Ok);
+  ASSERT_TRUE(in.W.WaitUntil([&] { return States(in.W).size() >= 2; }));
+  EXPECT_EQ(ServerRow(States(in.W)[1], "durnask"), (std::vector<std::string>{"5", "offline"}));
+  in.Http.SetBody("/launcher/v1/servers", ServersFeed({}), "application/json");
+  ASSERT_TRUE(in.W.WaitUntil([&] {
+    auto s = States(in.W);
     return ServerRow(s.back(), "durnask") == std::vector<std::string>{"432", "online"};
   }));
 }
 
 TEST(SignInFlow, SavedServerSelectionRules) {
   struct Case {
-    const char* saved;
-    const char* want;
+    const char* Saved;
+    const char* Want;
   } cases[] = {
       {"sandbox", "sandbox"},         // listed: kept even in maintenance
       {"gone", "velmor-candrel"},     // not listed: first online
@@ -433,29 +434,29 @@ TEST(SignInFlow, SavedServerSelectionRules) {
   };
   for (const auto& c : cases) {
     Install in;
-    in.cfg.ServersURL.clear();  // no poll
-    if (*c.saved) in.dir.Write("launcher.state.json", std::string(R"({"locale":"Ru","last_server_id":")") + c.saved + "\"}");
+    in.Cfg.ServersURL.clear();  // no poll
+    if (*c.Saved) in.Dir.Write("launcher.state.json", std::string(R"({"locale":"Ru","last_server_id":")") + c.Saved + "\"}");
     auto& app = in.Start();
-    ASSERT_TRUE(app.onLogin("u", "p", false).ok);
-    auto s = States(in.w).back();
-    EXPECT_EQ(Str(s, "selectedServer"), c.want) << c.saved;
-    EXPECT_EQ(in.http.Count("/launcher/v1/servers"), 0);
+    ASSERT_TRUE(app.OnLogin("u", "p", false).Ok);
+    auto s = States(in.W).back();
+    EXPECT_EQ(Str(s, "selectedServer"), c.Want) << c.Saved;
+    EXPECT_EQ(in.Http.Count("/launcher/v1/servers"), 0);
   }
 }
 
 TEST(SignInFlow, SignOutThenSignInDoesNotRestoreSelection) {
   Install in;
-  in.cfg.ServersURL.clear();
+  in.Cfg.ServersURL.clear();
   auto& app = in.Start();
-  ASSERT_TRUE(app.onLogin("u", "p", false).ok);
-  app.onSelectServer("durnask");
-  EXPECT_NE(in.dir.Read("launcher.state.json").find("durnask"), std::string::npos);
-  app.onLogout();
-  ASSERT_TRUE(app.onLogin("u", "p", false).ok);
-  EXPECT_EQ(Str(States(in.w).back(), "selectedServer"), "velmor-candrel");
+  ASSERT_TRUE(app.OnLogin("u", "p", false).Ok);
+  app.OnSelectServer("durnask");
+  EXPECT_NE(in.Dir.Read("launcher.state.json").find("durnask"), std::string::npos);
+  app.OnLogout();
+  ASSERT_TRUE(app.OnLogin("u", "p", false).Ok);
+  EXPECT_EQ(Str(States(in.W).back(), "selectedServer"), "velmor-candrel");
   // Selecting an unlisted id is taken as is, saved, and makes play impossible.
-  app.onSelectServer("nowhere");
-  auto s = States(in.w).back();
+  app.OnSelectServer("nowhere");
+  auto s = States(in.W).back();
   EXPECT_EQ(Str(s, "selectedServer"), "nowhere");
   EXPECT_FALSE(Bool(s, "canPlay"));
 }
@@ -463,30 +464,30 @@ TEST(SignInFlow, SignOutThenSignInDoesNotRestoreSelection) {
 TEST(SignInFlow, EmptyCredentialsRefusedWithoutChangingAnything) {
   Install in;
   auto& app = in.Start();
-  auto r = app.onLogin("", "pw", true);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "неверный логин или пароль");
-  auto s = States(in.w).back();
+  auto r = app.OnLogin("", "pw", true);
+  EXPECT_FALSE(r.Ok);
+  EXPECT_EQ(r.Error, "неверный логин или пароль");
+  auto s = States(in.W).back();
   EXPECT_EQ(Str(s, "authError"), "неверный логин или пароль");
   EXPECT_FALSE(Bool(s, "loggedIn"));
-  EXPECT_FALSE(std::filesystem::exists(in.dir / "launcher.credentials.bin"));
+  EXPECT_FALSE(std::filesystem::exists(in.Dir / "launcher.credentials.bin"));
 }
 
 TEST(SignInFlow, SignOutDuringFetchEndsItWithOneLogLine) {
   Install in;
-  in.http.SetReply("/launcher/v1/servers", {.stall = HttpReply::Stall::BeforeHeaders});
-  std::FILE* log = std::fopen((in.dir / "debug.log").c_str(), "w+");
+  in.Http.SetReply("/launcher/v1/servers", {.Stall = HttpReply::StallPoint::BeforeHeaders});
+  std::FILE* log = std::fopen((in.Dir / "debug.log").c_str(), "w+");
   core::SetLogOutput(log);
   auto& app = in.Start();
-  ASSERT_TRUE(app.onLogin("u", "p", false).ok);
-  ASSERT_TRUE(in.http.WaitForCount("/launcher/v1/servers", 1));
+  ASSERT_TRUE(app.OnLogin("u", "p", false).Ok);
+  ASSERT_TRUE(in.Http.WaitForCount("/launcher/v1/servers", 1));
   auto t0 = std::chrono::steady_clock::now();
-  app.onLogout();
-  in.app.reset();  // waits for the poll task, which must end promptly
+  app.OnLogout();
+  in.App.reset();  // waits for the poll task, which must end promptly
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   core::SetLogOutput(nullptr);
   std::fclose(log);
-  std::string text = in.dir.Read("debug.log");
+  std::string text = in.Dir.Read("debug.log");
   size_t first = text.find("ui: servers fetch failed: ");
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find("ui: servers fetch failed: ", first + 1), std::string::npos);
@@ -509,48 +510,48 @@ struct Game {
 
 TEST(PlayFlow, StartsGameWithFiveArgumentsAndCloses) {
   Install in;
-  Game::Lay(in.dir);
-  in.cfg.ServersURL.clear();
+  Game::Lay(in.Dir);
+  in.Cfg.ServersURL.clear();
   auto& app = in.Start();
-  app.onSetLocale("En");
-  ASSERT_TRUE(app.onLogin("hero name", "pw", false).ok);
-  app.onSelectServer("durnask");
-  EXPECT_EQ(app.composeGameArgs(),
+  app.OnSetLocale("En");
+  ASSERT_TRUE(app.OnLogin("hero name", "pw", false).Ok);
+  app.OnSelectServer("durnask");
+  EXPECT_EQ(app.ComposeGameArgs(),
             (std::vector<std::string>{"--session=mock-hero name", "--username=hero name", "--server-id=durnask",
-                                      std::string("--server=") + config::DefaultServiceHost + ":30102", "--lang=En"}));
-  app.onPlay();
-  auto s = States(in.w).back();
+                                      std::string("--server=") + config::kDefaultServiceHost + ":30102", "--lang=En"}));
+  app.OnPlay();
+  auto s = States(in.W).back();
   EXPECT_EQ(Str(s, "status").rfind("Game started (PID ", 0), 0u) << Str(s, "status");
-  EXPECT_TRUE(in.w.WaitUntil([&] { return in.w.Terminated(); }, 3000));
-  ASSERT_TRUE(in.w.WaitUntil([&] { return in.dir.Read("args.txt") != "<missing>"; }, 3000));
-  EXPECT_EQ(in.dir.Read("args.txt"), "--session=mock-hero name\n--username=hero name\n--server-id=durnask\n--server=" +
-                                         std::string(config::DefaultServiceHost) + ":30102\n--lang=En\n");
-  EXPECT_EQ(in.dir.Read("langData.swf"), "lang-en");
-  EXPECT_EQ(in.dir.Read("lang/Ru/langData.swf"), "lang-ru");
+  EXPECT_TRUE(in.W.WaitUntil([&] { return in.W.Terminated(); }, 3000));
+  ASSERT_TRUE(in.W.WaitUntil([&] { return in.Dir.Read("args.txt") != "<missing>"; }, 3000));
+  EXPECT_EQ(in.Dir.Read("args.txt"), "--session=mock-hero name\n--username=hero name\n--server-id=durnask\n--server=" +
+                                         std::string(config::kDefaultServiceHost) + ":30102\n--lang=En\n");
+  EXPECT_EQ(in.Dir.Read("langData.swf"), "lang-en");
+  EXPECT_EQ(in.Dir.Read("lang/Ru/langData.swf"), "lang-ru");
 }
 
 TEST(PlayFlow, MissingEnglishBundleIsAnErrorAndNoGame) {
   Install in;
-  Game::Lay(in.dir, /*withEnglish=*/false);
+  Game::Lay(in.Dir, /*withEnglish=*/false);
   auto& app = in.Start();
-  app.onSetLocale("En");
-  app.onPlay();
-  auto s = States(in.w).back();
+  app.OnSetLocale("En");
+  app.OnPlay();
+  auto s = States(in.W).back();
   EXPECT_EQ(Str(s, "mode"), "error");
-  EXPECT_EQ(Str(s, "status"), "Failed to switch language: файлы локали \"En\" не найдены в " + (in.dir / "lang" / "En").string());
-  EXPECT_FALSE(in.w.Terminated());
-  EXPECT_EQ(in.dir.Read("args.txt"), "<missing>");
+  EXPECT_EQ(Str(s, "status"), "Failed to switch language: файлы локали \"En\" не найдены в " + (in.Dir / "lang" / "En").string());
+  EXPECT_FALSE(in.W.Terminated());
+  EXPECT_EQ(in.Dir.Read("args.txt"), "<missing>");
 }
 
 TEST(PlayFlow, MissingGameExecutable) {
   Install in;
-  Game::Lay(in.dir);
-  in.cfg.GameExe = "NoSuchGame.exe";
+  Game::Lay(in.Dir);
+  in.Cfg.GameExe = "NoSuchGame.exe";
   auto& app = in.Start();
-  app.onPlay();  // not signed in: no arguments, but the start itself fails
-  auto s = States(in.w).back();
+  app.OnPlay();  // not signed in: no arguments, but the start itself fails
+  auto s = States(in.W).back();
   EXPECT_EQ(Str(s, "mode"), "error");
-  EXPECT_EQ(Str(s, "status").rfind("Не удалось запустить игру: game exe not found at " + (in.dir / "NoSuchGame.exe").string(), 0), 0u)
+  EXPECT_EQ(Str(s, "status").rfind("Не удалось запустить игру: game exe not found at " + (in.Dir / "NoSuchGame.exe").string(), 0), 0u)
       << Str(s, "status");
 }
 
@@ -558,12 +559,12 @@ TEST(PlayFlow, MissingGameExecutable) {
 
 TEST(NewsFlow, RowsFromFeed) {
   Install in;
-  in.http.SetBody("/launcher/v1/news", R"({"items":[
+  in.Http.SetBody("/launcher/v1/news", R"({"items":[
       {"id":"1","title":"T1","body":"B1","author":"A","image_url":"https://x/1.png","image_key":"k.png","published_at":"2025-03-05T12:00:00.250+03:00"},
       {"id":"2","title":"T2","body":"B2","author":"A","image_key":"two.png","published_at":"2025-03-05T09:00:00Z"},
       {"id":"3","title":"T3","body":"B3","author":"A"}],"next_cursor":"c"})", "application/json");
   auto& app = in.Start();
-  auto rows = app.fetchNews(3);
+  auto rows = app.FetchNews(3);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].ImageURL, "https://x/1.png");
@@ -572,33 +573,33 @@ TEST(NewsFlow, RowsFromFeed) {
   EXPECT_EQ((*rows)[1].PublishedAt, "2025-03-05T09:00:00Z");
   EXPECT_EQ((*rows)[2].ImageURL, "");
   EXPECT_EQ((*rows)[2].PublishedAt, "0001-01-01T00:00:00Z");
-  auto reqs = in.http.Requests();
+  auto reqs = in.Http.Requests();
   ASSERT_FALSE(reqs.empty());
-  EXPECT_EQ(reqs.back().query, "limit=3");
+  EXPECT_EQ(reqs.back().Query, "limit=3");
 }
 
 TEST(NewsFlow, EveryFailureIsNull) {
   Install in;
-  in.cfg.ImageBase.clear();
-  in.http.SetBody("/empty", R"({"items":[]})", "application/json");
-  in.http.SetStatus("/missing", 404);
-  in.http.SetBody("/bad", R"({"items":[{"id":5}]})", "application/json");
-  in.http.SetReply("/slow", {.stall = HttpReply::Stall::BeforeHeaders});
+  in.Cfg.ImageBase.clear();
+  in.Http.SetBody("/empty", R"({"items":[]})", "application/json");
+  in.Http.SetStatus("/missing", 404);
+  in.Http.SetBody("/bad", R"({"items":[{"id":5}]})", "application/json");
+  in.Http.SetReply("/slow", {.Stall = HttpReply::StallPoint::BeforeHeaders});
   for (std::string path : {"", "/empty", "/missing", "/bad"}) {
-    in.cfg.NewsURL = path.empty() ? "" : in.http.URL(path);
-    auto app = app::App::New(in.dir.path(), in.exe, in.cfg);
-    EXPECT_FALSE(app->fetchNews(3)) << path;
+    in.Cfg.NewsURL = path.empty() ? "" : in.Http.URL(path);
+    auto app = app::App::New(in.Dir.Path(), in.Exe, in.Cfg);
+    EXPECT_FALSE(app->FetchNews(3)) << path;
   }
 }
 
 TEST(NewsFlow, ImageKeyWithoutBaseIsEmpty) {
   Install in;
-  in.cfg.ImageBase.clear();
-  in.http.SetBody("/launcher/v1/news", R"({"items":[{"id":"1","image_key":"k.png"}]})", "application/json");
-  auto rows = in.Start().fetchNews(0);
+  in.Cfg.ImageBase.clear();
+  in.Http.SetBody("/launcher/v1/news", R"({"items":[{"id":"1","image_key":"k.png"}]})", "application/json");
+  auto rows = in.Start().FetchNews(0);
   ASSERT_TRUE(rows);
   EXPECT_EQ((*rows)[0].ImageURL, "");
-  EXPECT_EQ(in.http.Requests().back().query, "");
+  EXPECT_EQ(in.Http.Requests().back().Query, "");
 }
 
 }  // namespace
@@ -612,26 +613,26 @@ using testing_support::LoginResponder;
 using testing_support::WsServer;
 
 struct OnlineInstall : Install {
-  WsServer ws;
+  WsServer Ws;
   explicit OnlineInstall(std::vector<FakeGameServer> servers = {{7, "10.0.0.7", 30101, "Velmor", 1},
                                                                 {8, "10.0.0.8", 30102, "Durnask", 0}},
                          std::string refusal = "неверный логин или пароль") {
-    ws.SetHandler(LoginResponder({.accounts = {{"alice", "s3cret \"пароль\"", "sess-alice"}},
-                                  .servers = std::move(servers),
-                                  .refusal = std::move(refusal)}));
-    cfg.AuthURL = ws.URL("/auth");
-    cfg.ServersURL.clear();
+    Ws.SetHandler(LoginResponder({.Accounts = {{"alice", "s3cret \"пароль\"", "sess-alice"}},
+                                  .Servers = std::move(servers),
+                                  .Refusal = std::move(refusal)}));
+    Cfg.AuthURL = Ws.URL("/auth");
+    Cfg.ServersURL.clear();
   }
 };
 
 TEST(SignInFlowOnline, RefusalShowsServerText) {
   OnlineInstall in({}, "  Аккаунт заблокирован \n");
   auto& app = in.Start();
-  auto r = app.onLogin("alice", "wrong", true);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "Аккаунт заблокирован");
-  EXPECT_EQ(Str(States(in.w).back(), "authError"), "Аккаунт заблокирован");
-  EXPECT_FALSE(std::filesystem::exists(in.dir / "launcher.credentials.bin"));
+  auto r = app.OnLogin("alice", "wrong", true);
+  EXPECT_FALSE(r.Ok);
+  EXPECT_EQ(r.Error, "Аккаунт заблокирован");
+  EXPECT_EQ(Str(States(in.W).back(), "authError"), "Аккаунт заблокирован");
+  EXPECT_FALSE(std::filesystem::exists(in.Dir / "launcher.credentials.bin"));
 }
 
 TEST(SignInFlowOnline, RememberMeWritesAndClearsCredentials) {
@@ -639,22 +640,22 @@ TEST(SignInFlowOnline, RememberMeWritesAndClearsCredentials) {
   const std::string pw = "s3cret \"пароль\"";
   {
     auto& app = in.Start();
-    ASSERT_TRUE(app.onLogin("alice", pw, true).ok);
-    auto s = States(in.w).back();
+    ASSERT_TRUE(app.OnLogin("alice", pw, true).Ok);
+    auto s = States(in.W).back();
     EXPECT_EQ(Str(s, "selectedServer"), "7");  // first online row
     EXPECT_EQ(ServerRow(s, "8"), (std::vector<std::string>{"0", "offline"}));
-    ASSERT_TRUE(std::filesystem::exists(in.dir / "launcher.credentials.bin"));
-    EXPECT_EQ(in.dir.Read("launcher.credentials.bin").find("alice"), std::string::npos);
-    EXPECT_EQ(app.composeGameArgs(),
+    ASSERT_TRUE(std::filesystem::exists(in.Dir / "launcher.credentials.bin"));
+    EXPECT_EQ(in.Dir.Read("launcher.credentials.bin").find("alice"), std::string::npos);
+    EXPECT_EQ(app.ComposeGameArgs(),
               (std::vector<std::string>{"--session=sess-alice", "--username=alice", "--server-id=7",
                                         "--server=10.0.0.7:30101", "--lang=Ru"}));
   }
   // The next start offers the saved credentials once, then keeps only rememberMe.
   RecordingWindow w2;
-  auto app2 = app::App::New(in.dir.path(), in.exe, in.cfg);
-  app2->attachWindow(&w2);
-  app2->setState([](app::uiState&) {});
-  app2->setState([](app::uiState&) {});
+  auto app2 = app::App::New(in.Dir.Path(), in.Exe, in.Cfg);
+  app2->AttachWindow(&w2);
+  app2->SetState([](app::UiState&) {});
+  app2->SetState([](app::UiState&) {});
   auto states = States(w2);
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(Str(states[0], "savedLogin"), "alice");
@@ -666,10 +667,10 @@ TEST(SignInFlowOnline, RememberMeWritesAndClearsCredentials) {
   EXPECT_FALSE(states[1].contains("autoLoginPending"));
   EXPECT_TRUE(Bool(states[1], "rememberMe"));
   // Signing in without the box deletes the file; a failed sign-in would not have.
-  EXPECT_FALSE(app2->onLogin("alice", "bad", false).ok);
-  EXPECT_TRUE(std::filesystem::exists(in.dir / "launcher.credentials.bin"));
-  ASSERT_TRUE(app2->onLogin("alice", pw, false).ok);
-  EXPECT_FALSE(std::filesystem::exists(in.dir / "launcher.credentials.bin"));
+  EXPECT_FALSE(app2->OnLogin("alice", "bad", false).Ok);
+  EXPECT_TRUE(std::filesystem::exists(in.Dir / "launcher.credentials.bin"));
+  ASSERT_TRUE(app2->OnLogin("alice", pw, false).Ok);
+  EXPECT_FALSE(std::filesystem::exists(in.Dir / "launcher.credentials.bin"));
 }
 
 // Names and messages of the sign-in server are raw bytes: the page and the bound call's result
@@ -678,16 +679,16 @@ TEST(SignInFlowOnline, ServerTextThatIsNotUTF8) {
   LogCapture log;
   OnlineInstall in({{7, "10.0.0.7", 30101, "Vel\xFFmor", 1}}, "bad \xC0\xAF");
   auto& app = in.Start();
-  auto r = app.onLogin("alice", "wrong", false);
-  EXPECT_FALSE(r.ok);
+  auto r = app.OnLogin("alice", "wrong", false);
+  EXPECT_FALSE(r.Ok);
   const std::string want = "bad " + kReplacement + kReplacement;
-  EXPECT_EQ(Str(States(in.w).back(), "authError"), want);
-  bj::value result = bj::parse(core::json::Compact(bj::value(bj::object{{"ok", r.ok}, {"error", r.error}})));
+  EXPECT_EQ(Str(States(in.W).back(), "authError"), want);
+  bj::value result = bj::parse(core::json::Compact(bj::value(bj::object{{"ok", r.Ok}, {"error", r.Error}})));
   EXPECT_EQ(result.at("error").as_string(), want);
   EXPECT_NE(log.Text().find("ui: auth.Login failed: " + want + "\n"), std::string::npos) << log.Text();
 
-  ASSERT_TRUE(app.onLogin("alice", "s3cret \"пароль\"", false).ok);
-  auto s = States(in.w).back();
+  ASSERT_TRUE(app.OnLogin("alice", "s3cret \"пароль\"", false).Ok);
+  auto s = States(in.W).back();
   EXPECT_EQ(s.at("servers").as_array().at(0).at("name").as_string(), "Vel" + kReplacement + "mor");
 }
 
@@ -696,24 +697,24 @@ TEST(SignInFlowOnline, ServerTextThatIsNotUTF8) {
 TEST(SignInFlowOnline, SecondSignInWhileRunningOrSignedInSendsNothing) {
   OnlineInstall in;
   const std::string pw = "s3cret \"пароль\"";
-  in.ws.SetHandler([inner = LoginResponder({.accounts = {{"alice", pw, "sess-alice"}},
-                                           .servers = {{7, "10.0.0.7", 30101, "Velmor", 1}}})](
+  in.Ws.SetHandler([inner = LoginResponder({.Accounts = {{"alice", pw, "sess-alice"}},
+                                           .Servers = {{7, "10.0.0.7", 30101, "Velmor", 1}}})](
                        const testing_support::WsReceived& m) { return inner(m).After(300ms); });
   auto& app = in.Start();
   app::App::LoginResult first;
-  std::thread t([&] { first = app.onLogin("alice", pw, false); });
-  ASSERT_TRUE(in.w.WaitUntil([&] { return !in.ws.Messages().empty(); }, 5000));
-  auto during = app.onLogin("alice", pw, false);
+  std::thread t([&] { first = app.OnLogin("alice", pw, false); });
+  ASSERT_TRUE(in.W.WaitUntil([&] { return !in.Ws.Messages().empty(); }, 5000));
+  auto during = app.OnLogin("alice", pw, false);
   t.join();
-  EXPECT_FALSE(during.ok);
-  EXPECT_TRUE(first.ok) << first.error;
-  EXPECT_TRUE(app.onLogin("alice", pw, false).ok);  // already signed in
-  EXPECT_EQ(in.ws.Messages().size(), 1u);
-  EXPECT_EQ(in.ws.Connections(), 1);
-  auto s = States(in.w).back();
+  EXPECT_FALSE(during.Ok);
+  EXPECT_TRUE(first.Ok) << first.Error;
+  EXPECT_TRUE(app.OnLogin("alice", pw, false).Ok);  // already signed in
+  EXPECT_EQ(in.Ws.Messages().size(), 1u);
+  EXPECT_EQ(in.Ws.Connections(), 1);
+  auto s = States(in.W).back();
   EXPECT_TRUE(Bool(s, "loggedIn"));
   EXPECT_FALSE(s.contains("authError"));
-  EXPECT_EQ(app.composeGameArgs().front(), "--session=sess-alice");
+  EXPECT_EQ(app.ComposeGameArgs().front(), "--session=sess-alice");
 }
 
 // The page's sign-in runs on a task: the caller is free at once and the result comes through
@@ -723,71 +724,71 @@ TEST(SignInFlowOnline, SecondSignInWhileRunningOrSignedInSendsNothing) {
 TEST(SignInFlowOnline, SignInOnATaskAndASignOutCancelsIt) {
   OnlineInstall in;
   const std::string pw = "s3cret \"пароль\"";
-  in.ws.SetReply(testing_support::WsReply::Silent());
-  ASSERT_TRUE(secrets::Save(in.dir.path(), "alice", pw));
+  in.Ws.SetReply(testing_support::WsReply::Silent());
+  ASSERT_TRUE(secrets::Save(in.Dir.Path(), "alice", pw));
   auto& app = in.Start();
 
   struct Settled {
-    std::mutex mu;
-    std::optional<app::App::LoginResult> result;
-    size_t pushesBefore = 0;
+    std::mutex Mu;
+    std::optional<app::App::LoginResult> Result;
+    size_t PushesBefore = 0;
   };
   // done as the window uses it: the answer is dispatched, and records what the page had by then.
   auto start = [&](Settled& into) {
-    app.startLogin("alice", pw, false, [&](app::App::LoginResult r) {
-      in.w.Dispatch([&, r] {
-        std::lock_guard l(into.mu);
-        into.result = r;
-        into.pushesBefore = in.w.Pushes().size();
+    app.StartLogin("alice", pw, false, [&](app::App::LoginResult r) {
+      in.W.Dispatch([&, r] {
+        std::lock_guard l(into.Mu);
+        into.Result = r;
+        into.PushesBefore = in.W.Pushes().size();
       });
     });
   };
   auto settled = [](Settled& s) {
-    std::lock_guard l(s.mu);
-    return s.result.has_value();
+    std::lock_guard l(s.Mu);
+    return s.Result.has_value();
   };
 
   Settled first;
   start(first);
-  ASSERT_TRUE(in.w.WaitUntil([&] { return !in.ws.Messages().empty(); }, 5000)) << "the login frame went out";
+  ASSERT_TRUE(in.W.WaitUntil([&] { return !in.Ws.Messages().empty(); }, 5000)) << "the login frame went out";
   EXPECT_FALSE(settled(first)) << "the server has not answered";
-  app.onLogout();
-  ASSERT_TRUE(in.w.WaitUntil([&] { return settled(first); }, 5000)) << "the sign-out ends the sign-in";
-  EXPECT_FALSE(first.result->ok);
-  EXPECT_EQ(first.result->error, "sign-in cancelled");
-  auto s = States(in.w).back();
+  app.OnLogout();
+  ASSERT_TRUE(in.W.WaitUntil([&] { return settled(first); }, 5000)) << "the sign-out ends the sign-in";
+  EXPECT_FALSE(first.Result->Ok);
+  EXPECT_EQ(first.Result->Error, "sign-in cancelled");
+  auto s = States(in.W).back();
   EXPECT_FALSE(Bool(s, "loggedIn"));
   EXPECT_FALSE(s.contains("authError"));
-  EXPECT_TRUE(std::filesystem::exists(in.dir / "launcher.credentials.bin")) << "a cancelled sign-in keeps the file";
-  EXPECT_FALSE(app.snapshot().LoggedIn);
+  EXPECT_TRUE(std::filesystem::exists(in.Dir / "launcher.credentials.bin")) << "a cancelled sign-in keeps the file";
+  EXPECT_FALSE(app.Snapshot().LoggedIn);
 
   // The next one, answered, signs in; its push reaches the page before its answer.
-  in.ws.SetHandler(LoginResponder(
-      {.accounts = {{"alice", pw, "sess-alice"}}, .servers = {{7, "10.0.0.7", 30101, "Velmor", 1}}}));
+  in.Ws.SetHandler(LoginResponder(
+      {.Accounts = {{"alice", pw, "sess-alice"}}, .Servers = {{7, "10.0.0.7", 30101, "Velmor", 1}}}));
   Settled second;
   start(second);
-  ASSERT_TRUE(in.w.WaitUntil([&] { return settled(second); }, 5000));
-  EXPECT_TRUE(second.result->ok) << second.result->error;
-  auto states = States(in.w);
-  ASSERT_GE(second.pushesBefore, 1u);
-  EXPECT_TRUE(Bool(states[second.pushesBefore - 1], "loggedIn")) << "the signed-in state came before the answer";
-  EXPECT_EQ(app.composeGameArgs().front(), "--session=sess-alice");
-  EXPECT_FALSE(std::filesystem::exists(in.dir / "launcher.credentials.bin")) << "remember-me unticked";
+  ASSERT_TRUE(in.W.WaitUntil([&] { return settled(second); }, 5000));
+  EXPECT_TRUE(second.Result->Ok) << second.Result->Error;
+  auto states = States(in.W);
+  ASSERT_GE(second.PushesBefore, 1u);
+  EXPECT_TRUE(Bool(states[second.PushesBefore - 1], "loggedIn")) << "the signed-in state came before the answer";
+  EXPECT_EQ(app.ComposeGameArgs().front(), "--session=sess-alice");
+  EXPECT_FALSE(std::filesystem::exists(in.Dir / "launcher.credentials.bin")) << "remember-me unticked";
 }
 
 TEST(SignInFlowOnline, SelectionWithoutOnlineServers) {
   struct Case {
-    const char* saved;
-    const char* want;
+    const char* Saved;
+    const char* Want;
   } cases[] = {{"", "1"}, {"2", "2"}, {"9", ""}};
   for (const auto& c : cases) {
     OnlineInstall in({{1, "h", 1, "A", 0}, {2, "h", 2, "B", 2}});
-    if (*c.saved) in.dir.Write("launcher.state.json", std::string(R"({"last_server_id":")") + c.saved + "\"}");
+    if (*c.Saved) in.Dir.Write("launcher.state.json", std::string(R"({"last_server_id":")") + c.Saved + "\"}");
     auto& app = in.Start();
-    ASSERT_TRUE(app.onLogin("alice", "s3cret \"пароль\"", false).ok);
-    auto s = States(in.w).back();
-    EXPECT_EQ(Str(s, "selectedServer"), c.want) << c.saved;
-    EXPECT_EQ(Bool(s, "canPlay"), false) << c.saved;  // mode is still "checking"
+    ASSERT_TRUE(app.OnLogin("alice", "s3cret \"пароль\"", false).Ok);
+    auto s = States(in.W).back();
+    EXPECT_EQ(Str(s, "selectedServer"), c.Want) << c.Saved;
+    EXPECT_EQ(Bool(s, "canPlay"), false) << c.Saved;  // mode is still "checking"
   }
 }
 
@@ -805,15 +806,15 @@ class ListFailsClient : public auth::Client {
 TEST(SignInFlow, ServerListFailureText) {
   Install in;
   auto& app = in.Start();
-  app.onSetLocale("En");
-  app.setAuthClientForTest(std::make_shared<ListFailsClient>());
-  auto r = app.onLogin("u", "p", true);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "list unavailable");
-  auto s = States(in.w).back();
+  app.OnSetLocale("En");
+  app.SetAuthClientForTest(std::make_shared<ListFailsClient>());
+  auto r = app.OnLogin("u", "p", true);
+  EXPECT_FALSE(r.Ok);
+  EXPECT_EQ(r.Error, "list unavailable");
+  auto s = States(in.W).back();
   EXPECT_EQ(Str(s, "authError"), "Failed to fetch server list: list unavailable");
   EXPECT_FALSE(Bool(s, "loggedIn"));
-  EXPECT_FALSE(std::filesystem::exists(in.dir / "launcher.credentials.bin"));
+  EXPECT_FALSE(std::filesystem::exists(in.Dir / "launcher.credentials.bin"));
 }
 
 }  // namespace

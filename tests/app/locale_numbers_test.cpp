@@ -37,7 +37,7 @@ class RussianLocale {
     static TempDir dir("locale");
     static const int rc = std::system(
         ("localedef -c -i ru_RU -f UTF-8 '" + (dir / "ru_RU.UTF-8").string() + "' 2>&1").c_str());
-    ::setenv("LOCPATH", dir.path().c_str(), 1);
+    ::setenv("LOCPATH", dir.Path().c_str(), 1);
     setLocpath_ = true;
     if (!std::setlocale(LC_ALL, "ru_RU.UTF-8")) error_ = "localedef exited with " + std::to_string(rc);
   }
@@ -102,10 +102,10 @@ TEST(LocaleIndependence, UpdateStatusLineUnderRussianLocale) {
   const std::string content(206336, 'x');
   http.SetBody("/launcher/v1/files/data/big.bin", content);
   http.SetBody("/launcher/v1/manifest", app_test::ManifestJSON("2.0", {{"data/big.bin", content}}), "application/json");
-  auto app = app::App::New(dir.path(), dir.Write("launcher.bin", "launcher v1"),
+  auto app = app::App::New(dir.Path(), dir.Write("launcher.bin", "launcher v1"),
                            app_test::OfflineConfig(http.URL("/launcher/v1/manifest")));
-  app->recheck();
-  EXPECT_EQ(app->snapshot().Status, "Доступно обновление до 2.0 · 1 файл(ов), ~201.5 KiB");
+  app->Recheck();
+  EXPECT_EQ(app->Snapshot().Status, "Доступно обновление до 2.0 · 1 файл(ов), ~201.5 KiB");
 }
 
 }  // namespace

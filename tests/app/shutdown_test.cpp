@@ -34,21 +34,21 @@ constexpr const char* kFeed = "/launcher/v1/servers";
 constexpr const char* kNews = "/launcher/v1/news";
 
 struct Controller {
-  TempDir dir{"shutdown"};
-  HttpServer http;
-  WsServer ws;  // the sign-in server: reads and never answers
-  RecordingWindow w;
-  std::unique_ptr<app::App> app;
+  TempDir Dir{"shutdown"};
+  HttpServer Http;
+  WsServer Ws;  // the sign-in server: reads and never answers
+  RecordingWindow W;
+  std::unique_ptr<app::App> App;
 
   // online: sign in at ws rather than with the offline client.
   explicit Controller(bool online = false) {
-    http.SetBody(kManifest, app_test::ManifestJSON("2", {{"data.pak", "new data"}}), "application/json");
-    config::Config cfg = app_test::OfflineConfig(http.URL(kManifest));
-    cfg.ServersURL = http.URL(kFeed);
-    cfg.NewsURL = http.URL(kNews);
-    if (online) cfg.AuthURL = ws.URL("/auth");
-    app = app::App::New(dir.path(), dir.Write("launcher.bin", "launcher"), cfg);
-    app->attachWindow(&w);
+    Http.SetBody(kManifest, app_test::ManifestJSON("2", {{"data.pak", "new data"}}), "application/json");
+    config::Config cfg = app_test::OfflineConfig(Http.URL(kManifest));
+    cfg.ServersURL = Http.URL(kFeed);
+    cfg.NewsURL = Http.URL(kNews);
+    if (online) cfg.AuthURL = Ws.URL("/auth");
+    App = app::App::New(Dir.Path(), Dir.Write("launcher.bin", "launcher"), cfg);
+    App->AttachWindow(&W);
   }
 };
 
@@ -56,38 +56,38 @@ struct Controller {
 // limit lies well below the check's own 30 s deadline, and the update and the poll have none
 // that would end them.
 TEST(AppShutdown, EndsEveryFlowThatWaitsOnTheNetwork) {
-  const HttpReply hang = HttpReply().Stalled(HttpReply::Stall::AfterHeaders);
+  const HttpReply hang = HttpReply().Stalled(HttpReply::StallPoint::AfterHeaders);
   const struct Case {
-    const char* what;
-    std::function<void(Controller&)> start;  // starts the flow and waits until it hangs
+    const char* What;
+    std::function<void(Controller&)> Start;  // starts the flow and waits until it hangs
   } cases[] = {
       {"check",
        [&](Controller& c) {
-         c.http.SetReply(kManifest, hang);
-         c.app->runTask([a = c.app.get()] { a->recheck(); });
-         ASSERT_TRUE(c.http.WaitForCount(kManifest, 1));
+         c.Http.SetReply(kManifest, hang);
+         c.App->RunTask([a = c.App.get()] { a->Recheck(); });
+         ASSERT_TRUE(c.Http.WaitForCount(kManifest, 1));
        }},
       {"game update",
        [&](Controller& c) {
-         c.http.SetReply(kFile, hang);
-         c.app->recheck();
-         ASSERT_EQ(c.app->snapshot().Mode, "updateAvailable");
-         c.app->runTask([a = c.app.get()] { a->startUpdate(); });
-         ASSERT_TRUE(c.http.WaitForCount(kFile, 1));
+         c.Http.SetReply(kFile, hang);
+         c.App->Recheck();
+         ASSERT_EQ(c.App->Snapshot().Mode, "updateAvailable");
+         c.App->RunTask([a = c.App.get()] { a->StartUpdate(); });
+         ASSERT_TRUE(c.Http.WaitForCount(kFile, 1));
        }},
       {"server poll",
        [&](Controller& c) {
-         c.http.SetReply(kFeed, hang);
-         ASSERT_TRUE(c.app->onLogin("hero", "pw", false).ok);
-         ASSERT_TRUE(c.http.WaitForCount(kFeed, 1));
+         c.Http.SetReply(kFeed, hang);
+         ASSERT_TRUE(c.App->OnLogin("hero", "pw", false).Ok);
+         ASSERT_TRUE(c.Http.WaitForCount(kFeed, 1));
        }},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.what);
+    SCOPED_TRACE(tc.What);
     Controller c;
-    tc.start(c);
+    tc.Start(c);
     if (testing::Test::HasFatalFailure()) return;
-    EXPECT_TRUE(c.app->Shutdown(15s)) << "the flow did not end when cancelled";
+    EXPECT_TRUE(c.App->Shutdown(15s)) << "the flow did not end when cancelled";
   }
 }
 
@@ -96,41 +96,41 @@ TEST(AppShutdown, EndsEveryFlowThatWaitsOnTheNetwork) {
 // window is gone by then, but nothing waits forever on an answer that never comes).
 TEST(AppShutdown, EndsASignInAndANewsFetchThatWait) {
   Controller c(/*online=*/true);
-  c.http.SetReply(kNews, HttpReply().Stalled(HttpReply::Stall::AfterHeaders));
+  c.Http.SetReply(kNews, HttpReply().Stalled(HttpReply::StallPoint::AfterHeaders));
   std::mutex mu;
   std::optional<app::App::LoginResult> login;
   bool newsAnswered = false, newsEmpty = false;
-  c.app->startLogin("hero", "pw", true, [&](app::App::LoginResult r) {
+  c.App->StartLogin("hero", "pw", true, [&](app::App::LoginResult r) {
     std::lock_guard l(mu);
     login = r;
   });
-  c.app->startFetchNews(3, [&](std::optional<std::vector<app::newsItemDTO>> rows) {
+  c.App->StartFetchNews(3, [&](std::optional<std::vector<app::NewsItemDto>> rows) {
     std::lock_guard l(mu);
     newsAnswered = true;
     newsEmpty = !rows;
   });
-  ASSERT_TRUE(c.http.WaitForCount(kNews, 1));
-  ASSERT_TRUE(c.w.WaitUntil([&] { return !c.ws.Messages().empty(); }));
+  ASSERT_TRUE(c.Http.WaitForCount(kNews, 1));
+  ASSERT_TRUE(c.W.WaitUntil([&] { return !c.Ws.Messages().empty(); }));
   {
     std::lock_guard l(mu);
     EXPECT_FALSE(login || newsAnswered) << "both still wait";
   }
-  EXPECT_TRUE(c.app->Shutdown(5s)) << "the close's wait did not cover them";
+  EXPECT_TRUE(c.App->Shutdown(5s)) << "the close's wait did not cover them";
   std::lock_guard l(mu);
   ASSERT_TRUE(login);
-  EXPECT_FALSE(login->ok);
-  EXPECT_EQ(login->error, "sign-in cancelled");
+  EXPECT_FALSE(login->Ok);
+  EXPECT_EQ(login->Error, "sign-in cancelled");
   EXPECT_TRUE(newsAnswered);
   EXPECT_TRUE(newsEmpty);
-  EXPECT_FALSE(c.app->snapshot().LoggedIn);
-  EXPECT_FALSE(std::filesystem::exists(c.dir / "launcher.credentials.bin"));
+  EXPECT_FALSE(c.App->Snapshot().LoggedIn);
+  EXPECT_FALSE(std::filesystem::exists(c.Dir / "launcher.credentials.bin"));
 
   // Asked for once the end has begun: answered at once, nothing starts.
   std::optional<app::App::LoginResult> late;
-  c.app->startLogin("hero", "pw", false, [&](app::App::LoginResult r) { late = r; });
+  c.App->StartLogin("hero", "pw", false, [&](app::App::LoginResult r) { late = r; });
   ASSERT_TRUE(late);
-  EXPECT_FALSE(late->ok);
-  EXPECT_EQ(c.ws.Messages().size(), 1u);
+  EXPECT_FALSE(late->Ok);
+  EXPECT_EQ(c.Ws.Messages().size(), 1u);
 }
 
 // A task that does not end (stuck outside any network call) holds Shutdown up only for its
@@ -140,18 +140,18 @@ TEST(AppShutdown, GivesUpOnATaskThatDoesNotEnd) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false, lateRan = false;
-  c.app->runTask([&] {
+  c.App->RunTask([&] {
     std::unique_lock l(mu);
     cv.wait(l, [&] { return release; });
   });
-  EXPECT_FALSE(c.app->Shutdown(200ms));
-  c.app->runTask([&] { lateRan = true; });
+  EXPECT_FALSE(c.App->Shutdown(200ms));
+  c.App->RunTask([&] { lateRan = true; });
   {
     std::lock_guard l(mu);
     release = true;
   }
   cv.notify_all();
-  EXPECT_TRUE(c.app->Shutdown(15s));
+  EXPECT_TRUE(c.App->Shutdown(15s));
   EXPECT_FALSE(lateRan);
 }
 

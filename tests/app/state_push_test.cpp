@@ -31,13 +31,13 @@ config::Config OfflineConfig() {
 TEST(AppState, FreshStateFirstPushMembers) {
   TempDir d;
   d.Write("launcher.state.json", R"({"locale":"Ru","last_server_id":"durnask"})");
-  auto app = app::App::New(d.path(), d / "Launcher.exe", OfflineConfig());
+  auto app = app::App::New(d.Path(), d / "Launcher.exe", OfflineConfig());
   RecordingWindow w;
   // Before a window exists a push delivers nothing and does not fail.
-  app->setState([](app::uiState&) {});
-  app->attachWindow(&w);
+  app->SetState([](app::UiState&) {});
+  app->AttachWindow(&w);
   EXPECT_EQ(w.Drain(), 0);
-  app->setState([](app::uiState&) {});
+  app->SetState([](app::UiState&) {});
   w.Drain();
   auto pushes = w.Pushes();
   ASSERT_EQ(pushes.size(), 1u);
@@ -64,26 +64,26 @@ TEST(AppState, FreshStateFirstPushMembers) {
 // next; every push is the state at that moment, with the strings of the language at that moment.
 TEST(AppState, StringsChangeWithTheLanguageOnly) {
   TempDir d;
-  auto app = app::App::New(d.path(), d / "launcher", OfflineConfig());
+  auto app = app::App::New(d.Path(), d / "launcher", OfflineConfig());
   RecordingWindow w;
-  app->attachWindow(&w);
+  app->AttachWindow(&w);
   std::vector<std::string> want;
   auto step = [&](const std::function<void()>& change) {
     change();
     w.Drain();
-    want.push_back(shell::StateJson(app->snapshot()));
+    want.push_back(shell::StateJson(app->Snapshot()));
   };
-  step([&] { app->setState([](app::uiState& s) { s.Mode = "offline"; }); });
-  step([&] { app->onSetLocale("En"); });
+  step([&] { app->SetState([](app::UiState& s) { s.Mode = "offline"; }); });
+  step([&] { app->OnSetLocale("En"); });
   step([&] {
-    app->setState([](app::uiState& s) {
+    app->SetState([](app::UiState& s) {
       s.Mode = "updating";
       s.BytesDone = 10;
       s.BytesTotal = 20;
     });
   });
-  step([&] { app->onSetLocale("Ru"); });
-  step([&] { app->setState([](app::uiState& s) { s.BytesDone = 20; }); });
+  step([&] { app->OnSetLocale("Ru"); });
+  step([&] { app->SetState([](app::UiState& s) { s.BytesDone = 20; }); });
   EXPECT_EQ(w.Pushes(), want);
   auto states = w.States();
   ASSERT_EQ(states.size(), 5u);
@@ -105,18 +105,18 @@ TEST(AppState, StringsChangeWithTheLanguageOnly) {
 // A credentials source is needed for this; the store writes through secrets::Save.
 TEST(AppState, LocaleSwitchRules) {
   TempDir d;
-  auto app = app::App::New(d.path(), d / "launcher", OfflineConfig());
+  auto app = app::App::New(d.Path(), d / "launcher", OfflineConfig());
   RecordingWindow w;
-  app->attachWindow(&w);
+  app->AttachWindow(&w);
 
-  app->onSetLocale("de");  // normalises to Ru: nothing happens
-  app->onSetLocale("Ru");
+  app->OnSetLocale("de");  // normalises to Ru: nothing happens
+  app->OnSetLocale("Ru");
   w.Drain();
   EXPECT_TRUE(w.Pushes().empty());
   EXPECT_FALSE(std::filesystem::exists(d / "launcher.state.json"));
 
-  app->setState([](app::uiState& s) { s.Mode = "offline"; });
-  app->onSetLocale("EN");
+  app->SetState([](app::UiState& s) { s.Mode = "offline"; });
+  app->OnSetLocale("EN");
   w.Drain();
   auto pushes = w.Pushes();
   ASSERT_EQ(pushes.size(), 2u);
@@ -128,42 +128,42 @@ TEST(AppState, LocaleSwitchRules) {
   EXPECT_EQ(t["i18n"].as_object()["button.play"], "PLAY");
   EXPECT_EQ(d.Read("launcher.state.json"), "{\n  \"locale\": \"En\"\n}");
 
-  app->onSetLocale("en");  // already En
+  app->OnSetLocale("en");  // already En
   w.Drain();
   EXPECT_EQ(w.Pushes().size(), 2u);
 
   // An error status stays in the language it was produced in.
-  app->setState([](app::uiState& s) {
+  app->SetState([](app::UiState& s) {
     s.Mode = "error";
     s.Status = "Update error: x";
   });
-  app->onSetLocale("Ru");
+  app->OnSetLocale("Ru");
   w.Drain();
   EXPECT_EQ(bj::parse(w.Pushes().back()).as_object()["status"], "Update error: x");
 }
 
 TEST(AppState, StatusRecomputeWithLauncherUpdate) {
   TempDir d;
-  auto app = app::App::New(d.path(), d / "launcher", OfflineConfig());
-  app::uiState s;
+  auto app = app::App::New(d.Path(), d / "launcher", OfflineConfig());
+  app::UiState s;
   s.Mode = "updateAvailable";
   s.Status = "kept";
-  EXPECT_EQ(app->recomputeStatusLocked(s), "kept");  // no check result yet
+  EXPECT_EQ(app->RecomputeStatusLocked(s), "kept");  // no check result yet
   s.Mode = "checking";
-  EXPECT_EQ(app->recomputeStatusLocked(s), "Проверка обновлений...");
+  EXPECT_EQ(app->RecomputeStatusLocked(s), "Проверка обновлений...");
   s.Mode = "updating";
-  EXPECT_EQ(app->recomputeStatusLocked(s), "Скачивание...");
+  EXPECT_EQ(app->RecomputeStatusLocked(s), "Скачивание...");
 }
 
 TEST(AppState, CanPlayRule) {
   TempDir d;
-  auto app = app::App::New(d.path(), d / "launcher", OfflineConfig());
+  auto app = app::App::New(d.Path(), d / "launcher", OfflineConfig());
   struct Case {
-    const char* mode;
-    bool loggedIn;
-    const char* selected;
-    const char* status;  // of the row "s1"
-    bool want;
+    const char* Mode;
+    bool LoggedIn;
+    const char* Selected;
+    const char* Status;  // of the row "s1"
+    bool Want;
   } cases[] = {
       {"offline", true, "s1", "maintenance", true},
       {"upToDate", true, "s1", "online", true},
@@ -175,14 +175,14 @@ TEST(AppState, CanPlayRule) {
       {"upToDate", true, "", "online", false},
   };
   for (const auto& c : cases) {
-    app::uiState s;
-    s.Mode = c.mode;
-    s.LoggedIn = c.loggedIn;
-    s.SelectedServer = c.selected;
-    s.Servers = {{"s1", "One", "", 0, c.status}, {"s1", "Dup", "", 0, "offline"}};
-    s.CanPlay = !c.want;
-    app->computeCanPlayLocked(s);
-    EXPECT_EQ(s.CanPlay, c.want) << c.mode << " " << c.selected << " " << c.status;
+    app::UiState s;
+    s.Mode = c.Mode;
+    s.LoggedIn = c.LoggedIn;
+    s.SelectedServer = c.Selected;
+    s.Servers = {{"s1", "One", "", 0, c.Status}, {"s1", "Dup", "", 0, "offline"}};
+    s.CanPlay = !c.Want;
+    app->ComputeCanPlayLocked(s);
+    EXPECT_EQ(s.CanPlay, c.Want) << c.Mode << " " << c.Selected << " " << c.Status;
   }
 }
 

@@ -38,10 +38,10 @@ bj::object LastState(RecordingWindow& w) {
 std::unique_ptr<app::App> StartApp(const TempDir& dir, const std::string& updateURL, RecordingWindow& w,
                                   platform::HttpClientOptions opts) {
   auto exe = dir.Write("launcher.bin", "launcher v1");
-  auto app = app::App::New(dir.path(), exe, app_test::OfflineConfig(updateURL));
-  app->setHttpClientForTest(platform::NewHttpClient(std::move(opts)));
-  app->attachWindow(&w);
-  app->onSetLocale("En");
+  auto app = app::App::New(dir.Path(), exe, app_test::OfflineConfig(updateURL));
+  app->SetHttpClientForTest(platform::NewHttpClient(std::move(opts)));
+  app->AttachWindow(&w);
+  app->OnSetLocale("En");
   return app;
 }
 
@@ -51,17 +51,17 @@ TEST(UpdateNetwork, AStalledDownloadEndsInTheErrorStateAndTheRetryRuns) {
   const std::string content = "game data";
   http.SetBody(kManifest, app_test::ManifestJSON("2.0", {{"a.bin", content}}), "application/json");
   // Headers, four bytes, then silence with the connection open.
-  http.SetReply("/launcher/v1/files/a.bin", HttpReply().Body(content).Stalled(HttpReply::Stall::AfterBytes, 4));
+  http.SetReply("/launcher/v1/files/a.bin", HttpReply().WithBody(content).Stalled(HttpReply::StallPoint::AfterBytes, 4));
   RecordingWindow w;
   platform::HttpClientOptions opts;
-  opts.stallTimeout = 1s;
+  opts.StallTimeout = 1s;
   auto app = StartApp(dir, http.URL(kManifest), w, opts);
-  app->recheck();
+  app->Recheck();
   ASSERT_EQ(Str(LastState(w), "mode"), "updateAvailable");
 
-  app->runTask([&] { app->startUpdate(); });
+  app->RunTask([&] { app->StartUpdate(); });
   ASSERT_TRUE(http.WaitForCount("/launcher/v1/files/a.bin", 1));
-  app->recheck();  // refused while the download runs
+  app->Recheck();  // refused while the download runs
   EXPECT_EQ(http.Count(kManifest), 1);
 
   // Destroying the App cancels the update, so a missing stall limit fails here instead of hanging.
@@ -76,11 +76,11 @@ TEST(UpdateNetwork, AStalledDownloadEndsInTheErrorStateAndTheRetryRuns) {
   // the error state), and the update then goes through.
   http.SetBody("/launcher/v1/files/a.bin", content);
   ASSERT_TRUE(w.WaitUntil([&] {
-    app->recheck();
+    app->Recheck();
     return http.Count(kManifest) == 2;
   }));
   EXPECT_EQ(Str(LastState(w), "mode"), "updateAvailable");
-  app->startUpdate();
+  app->StartUpdate();
   EXPECT_EQ(Str(LastState(w), "mode"), "upToDate");
   EXPECT_EQ(dir.Read("a.bin"), content);
 }
@@ -101,10 +101,10 @@ TEST(UpdateNetwork, AMissingManifestBehindAnHttpsProxyKeepsTheInstalledRecord) {
   ConnectProxy proxy;
   RecordingWindow w;
   platform::HttpClientOptions opts;
-  opts.extraCaFile = tls.CaFile().string();
-  opts.proxy = proxy.URL();
+  opts.ExtraCaFile = tls.CaFile().string();
+  opts.Proxy = proxy.URL();
   auto app = StartApp(dir, tls.URL(kManifest), w, opts);
-  app->recheck();
+  app->Recheck();
   auto last = LastState(w);
   EXPECT_EQ(Str(last, "mode"), "offline");
   EXPECT_EQ(Str(last, "version"), "1.0");

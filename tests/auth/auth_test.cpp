@@ -31,9 +31,9 @@ TEST(OfflineClient, RefusesEmptyCredentialsWithTheSharedError) {
   for (const auto& [user, password] : cases) {
     auto s = c.Login(core::Context::Background(), user, password);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().text(), "неверный логин или пароль");
-    EXPECT_EQ(s.error().text(), auth::ErrInvalidCredentials().text());
-    EXPECT_TRUE(s.error().is(core::Errc::invalid_credentials));
+    EXPECT_EQ(s.error().Text(), "неверный логин или пароль");
+    EXPECT_EQ(s.error().Text(), auth::ErrInvalidCredentials().Text());
+    EXPECT_TRUE(s.error().Is(core::Errc::InvalidCredentials));
   }
 }
 
@@ -43,11 +43,11 @@ TEST(OfflineClient, SignsInAnyoneAndListsTheFixedServers) {
   auto ctx = core::Context::Background().WithCancel();
   ctx.Cancel();
   auto s = c.Login(ctx, "Игрок 1", "x");
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->Token, "mock-Игрок 1");
   EXPECT_EQ(s->UserName, "Игрок 1");
 
-  const std::string host = config::DefaultServiceHost;
+  const std::string host = config::kDefaultServiceHost;
   std::vector<auth::Server> want = {
       {"velmor-candrel", "VELMOR · Кандрел", "EU", host + ":30101", 1247, "online"},
       {"durnask", "ДУРНАСК · Запад", "EU", host + ":30102", 432, "online"},

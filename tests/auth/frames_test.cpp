@@ -28,16 +28,16 @@ std::string Zlib(std::string_view data) {
 // Login frame and string fields
 
 TEST(LoginFrame, TwentyOneBytesForAbcAndSixBytePassword) {
-  auto f = auth::buildLoginFrame("abc", "s3cr3t");
-  ASSERT_TRUE(f) << f.error().text();
+  auto f = auth::BuildLoginFrame("abc", "s3cr3t");
+  ASSERT_TRUE(f) << f.error().Text();
   EXPECT_EQ(*f, H("00 00 00 11  00 00 00 65  00 03 61 62 63  00 06") + "s3cr3t");
   EXPECT_EQ(f->size(), 21u);
 }
 
 TEST(LoginFrame, FieldEncodings) {
   struct Case {
-    const char* name;
-    std::string user, password, want;
+    const char* Name;
+    std::string User, Password, Want;
   } cases[] = {
       {"empty password is 00 00", "abc", "", H("00 00 00 0b 00 00 00 65 00 03 61 62 63 00 00")},
       {"ten Cyrillic letters count 20 bytes", "абвгдеёжзи", "p",
@@ -45,58 +45,58 @@ TEST(LoginFrame, FieldEncodings) {
       {"raw bytes pass unchanged", std::string("\xff\x00z", 3), "p", H("00 00 00 0c 00 00 00 65 00 03 ff 00 7a 00 01 70")},
   };
   for (const auto& c : cases) {
-    auto f = auth::buildLoginFrame(c.user, c.password);
-    ASSERT_TRUE(f) << c.name;
-    EXPECT_EQ(*f, c.want) << c.name;
+    auto f = auth::BuildLoginFrame(c.User, c.Password);
+    ASSERT_TRUE(f) << c.Name;
+    EXPECT_EQ(*f, c.Want) << c.Name;
   }
 }
 
 TEST(LoginFrame, LengthLimits) {
-  auto ok = auth::buildLoginFrame(std::string(65535, 'u'), "pw");
-  ASSERT_TRUE(ok) << ok.error().text();
+  auto ok = auth::BuildLoginFrame(std::string(65535, 'u'), "pw");
+  ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->size(), 8u + 2 + 65535 + 2 + 2);
   // length 4 + (2 + 65535 + 2 + 2) = 65545 = 0x10009, then action 101, then the count FF FF.
   EXPECT_EQ(ok->substr(0, 10), H("00 01 00 09 00 00 00 65 ff ff"));
 
-  auto longUser = auth::buildLoginFrame(std::string(65536, 'u'), "pw");
+  auto longUser = auth::BuildLoginFrame(std::string(65536, 'u'), "pw");
   ASSERT_FALSE(longUser);
-  EXPECT_EQ(longUser.error().text(), "encode username: string too long for writeUTF: 65536 bytes");
+  EXPECT_EQ(longUser.error().Text(), "encode username: string too long for writeUTF: 65536 bytes");
 
-  auto longPassword = auth::buildLoginFrame("u", std::string(65536, 'p'));
+  auto longPassword = auth::BuildLoginFrame("u", std::string(65536, 'p'));
   ASSERT_FALSE(longPassword);
-  EXPECT_EQ(longPassword.error().text(), "encode password: string too long for writeUTF: 65536 bytes");
+  EXPECT_EQ(longPassword.error().Text(), "encode password: string too long for writeUTF: 65536 bytes");
 }
 
 TEST(StringField, WriteThenReadRoundTrips) {
   const std::string texts[] = {"", "a", "сервер", std::string("\xff\xfe\x00", 3), std::string(65535, 'x')};
   std::string w;
-  for (const auto& t : texts) ASSERT_TRUE(auth::writeUTF(w, t));
+  for (const auto& t : texts) ASSERT_TRUE(auth::WriteUtf(w, t));
   EXPECT_EQ(w.substr(w.find("a") - 2, 3), H("00 01 61"));
   EXPECT_EQ(w.substr(0, 2), H("00 00"));  // the empty string is two zero bytes and nothing else
   auth::ByteReader r(w);
   for (const auto& t : texts) {
-    auto got = auth::readUTF(r);
-    ASSERT_TRUE(got) << got.error().text();
+    auto got = auth::ReadUtf(r);
+    ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, t);
   }
   EXPECT_EQ(r.Remaining(), 0u);
-  auto past = auth::readUTF(r);
+  auto past = auth::ReadUtf(r);
   ASSERT_FALSE(past);
-  EXPECT_EQ(past.error().text(), "EOF");
+  EXPECT_EQ(past.error().Text(), "EOF");
 }
 
 TEST(StringField, TooLongWritesNothing) {
   std::string w = "keep";
-  auto st = auth::writeUTF(w, std::string(70000, 'x'));
+  auto st = auth::WriteUtf(w, std::string(70000, 'x'));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "string too long for writeUTF: 70000 bytes");
+  EXPECT_EQ(st.error().Text(), "string too long for writeUTF: 70000 bytes");
   EXPECT_EQ(w, "keep");
 }
 
 TEST(StringField, ReadsThatRunOutOfData) {
   struct Case {
-    std::string bytes;
-    const char* want;
+    std::string Bytes;
+    const char* Want;
   } cases[] = {
       {"", "EOF"},                       // nothing at all
       {H("00"), "unexpected EOF"},       // half a count
@@ -104,10 +104,10 @@ TEST(StringField, ReadsThatRunOutOfData) {
       {H("00 05 61 62 63"), "unexpected EOF"},  // a count that runs past the end
   };
   for (const auto& c : cases) {
-    auth::ByteReader r(c.bytes);
-    auto got = auth::readUTF(r);
-    ASSERT_FALSE(got) << c.want;
-    EXPECT_EQ(got.error().text(), c.want);
+    auth::ByteReader r(c.Bytes);
+    auto got = auth::ReadUtf(r);
+    ASSERT_FALSE(got) << c.Want;
+    EXPECT_EQ(got.error().Text(), c.Want);
   }
 }
 
@@ -117,9 +117,9 @@ TEST(StringField, ReadsThatRunOutOfData) {
 TEST(IncomingFrame, Errors) {
   std::string notZlib = H("00 00 00 06 01") + "hello";
   struct Case {
-    const char* name;
-    std::string msg;
-    std::string want;
+    const char* Name;
+    std::string Msg;
+    std::string Want;
   } cases[] = {
       {"4 bytes", H("00 00 00 01"), "frame too short: 4 bytes"},
       {"empty", "", "frame too short: 0 bytes"},
@@ -135,9 +135,9 @@ TEST(IncomingFrame, Errors) {
       {"flag 1, inflates to 3 bytes", EncodeRawServerFrame(1, Zlib("abc")), "payload too short for action id: 3"},
   };
   for (const auto& c : cases) {
-    auto got = auth::parseIncomingFrame(c.msg);
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().text(), c.want) << c.name;
+    auto got = auth::ParseIncomingFrame(c.Msg);
+    ASSERT_FALSE(got) << c.Name;
+    EXPECT_EQ(got.error().Text(), c.Want) << c.Name;
   }
 }
 
@@ -146,9 +146,9 @@ TEST(IncomingFrame, CorruptZlibStreams) {
   std::string badSum = z;
   badSum.back() = static_cast<char>(badSum.back() ^ 0x01);
   struct Case {
-    const char* name;
-    std::string stream;
-    std::string want;
+    const char* Name;
+    std::string Stream;
+    std::string Want;
   } cases[] = {
       {"adler-32 mismatch", badSum, "decompress payload: zlib: incorrect data check"},
       {"cut inside deflate data", z.substr(0, z.size() / 2), "decompress payload: unexpected EOF"},
@@ -156,19 +156,19 @@ TEST(IncomingFrame, CorruptZlibStreams) {
       {"one byte of header", z.substr(0, 1), "decompress payload: unexpected EOF"},
   };
   for (const auto& c : cases) {
-    auto got = auth::parseIncomingFrame(EncodeRawServerFrame(1, c.stream));
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().text(), c.want) << c.name;
+    auto got = auth::ParseIncomingFrame(EncodeRawServerFrame(1, c.Stream));
+    ASSERT_FALSE(got) << c.Name;
+    EXPECT_EQ(got.error().Text(), c.Want) << c.Name;
   }
 }
 
 TEST(IncomingFrame, Splits) {
   std::string body = "xyz";
   struct Case {
-    const char* name;
-    std::string msg;
-    std::int32_t action;
-    std::string body;
+    const char* Name;
+    std::string Msg;
+    std::int32_t Action;
+    std::string Body;
   } cases[] = {
       {"stored, action 101, 3-byte body", H("00 00 00 08 00 00 00 00 65 78 79 7a"), 101, "xyz"},
       {"flag 2 is stored too", H("00 00 00 08 02 00 00 00 65 78 79 7a"), 101, "xyz"},
@@ -181,10 +181,10 @@ TEST(IncomingFrame, Splits) {
       {"compressed, empty body", EncodeRawServerFrame(1, Zlib(H("00 00 00 65"))), 101, ""},
   };
   for (const auto& c : cases) {
-    auto got = auth::parseIncomingFrame(c.msg);
-    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
-    EXPECT_EQ(got->action, c.action) << c.name;
-    EXPECT_EQ(got->body, c.body) << c.name;
+    auto got = auth::ParseIncomingFrame(c.Msg);
+    ASSERT_TRUE(got) << c.Name << ": " << got.error().Text();
+    EXPECT_EQ(got->Action, c.Action) << c.Name;
+    EXPECT_EQ(got->Body, c.Body) << c.Name;
   }
 }
 
@@ -203,19 +203,19 @@ TEST(Inflate, LargestMessageInflatesWhole) {
   deflateEnd(&zs);
   std::string msg = EncodeRawServerFrame(1, z);
   ASSERT_LE(msg.size(), 65536u);
-  auto got = auth::parseIncomingFrame(msg);
-  ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->action, 0);
-  EXPECT_EQ(got->body.size(), plain.size() - 4);
+  auto got = auth::ParseIncomingFrame(msg);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Action, 0);
+  EXPECT_EQ(got->Body.size(), plain.size() - 4);
 }
 
 TEST(Inflate, BoundIsEnforced) {
   std::string z = Zlib(std::string(1001, 'a'));
-  auto over = auth::zlibInflate(z, 1000);
+  auto over = auth::ZlibInflate(z, 1000);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().text(), "zlib: inflated data exceeds 1000 bytes");
-  auto exact = auth::zlibInflate(Zlib(std::string(1000, 'a')), 1000);
-  ASSERT_TRUE(exact) << exact.error().text();
+  EXPECT_EQ(over.error().Text(), "zlib: inflated data exceeds 1000 bytes");
+  auto exact = auth::ZlibInflate(Zlib(std::string(1000, 'a')), 1000);
+  ASSERT_TRUE(exact) << exact.error().Text();
   EXPECT_EQ(exact->size(), 1000u);
 }
 
@@ -230,8 +230,8 @@ TEST(ReplyBody, DecodesRecords) {
                     {0, "h", 1, "n", -1},
                     {1, "h", 1, "n", 127}},
                    "sess"};
-  auto got = auth::parseServerListBody(EncodeLoginReply(b) + "trailing bytes are ignored");
-  ASSERT_TRUE(got) << got.error().text();
+  auto got = auth::ParseServerListBody(EncodeLoginReply(b) + "trailing bytes are ignored");
+  ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->Msg, "hi");
   EXPECT_EQ(got->VCode, "v1");
   EXPECT_EQ(got->SessionID, "sess");
@@ -248,8 +248,8 @@ TEST(ReplyBody, DecodesRecords) {
 TEST(ReplyBody, WireBytesOfOneRecord) {
   // id FF FF FF FB, ip "127.0.0.1", port 00 00 75 95, name "S", state FF.
   std::string body = H("00 00 00 00 00 00 00 01 ff ff ff fb 00 09") + "127.0.0.1" + H("00 00 75 95 00 01") + "S" + H("ff 00 01") + "x";
-  auto got = auth::parseServerListBody(body);
-  ASSERT_TRUE(got) << got.error().text();
+  auto got = auth::ParseServerListBody(body);
+  ASSERT_TRUE(got) << got.error().Text();
   ASSERT_EQ(got->Servers.size(), 1u);
   EXPECT_EQ(got->Servers[0].ID, "-5");
   EXPECT_EQ(got->Servers[0].Host, "127.0.0.1:30101");
@@ -259,18 +259,18 @@ TEST(ReplyBody, WireBytesOfOneRecord) {
 
 TEST(ReplyBody, StateCodes) {
   struct Case {
-    std::int8_t code;
-    const char* want;
+    std::int8_t Code;
+    const char* Want;
   } cases[] = {{0, "offline"}, {1, "online"}, {2, "maintenance"}, {-1, "maintenance"}, {127, "maintenance"}, {-128, "maintenance"}};
-  for (const auto& c : cases) EXPECT_EQ(auth::mapServerState(c.code), c.want) << int(c.code);
+  for (const auto& c : cases) EXPECT_EQ(auth::MapServerState(c.Code), c.Want) << int(c.Code);
 }
 
 TEST(ReplyBody, Counts) {
   auto withCount = [](std::string_view count) { return H("00 00 00 00") + std::string(count) + H("00 00"); };
   struct Case {
-    const char* name;
-    std::string body;
-    std::string want;  // empty: success
+    const char* Name;
+    std::string Body;
+    std::string Want;  // empty: success
   } cases[] = {
       {"zero servers", withCount(H("00 00 00 00")), ""},
       {"10001", withCount(H("00 00 27 11")), "server count out of range: 10001"},
@@ -278,18 +278,18 @@ TEST(ReplyBody, Counts) {
       {"minus one", withCount(H("ff ff ff ff")), "server count out of range: -1"},
   };
   for (const auto& c : cases) {
-    auto got = auth::parseServerListBody(c.body);
-    if (c.want.empty()) {
-      ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+    auto got = auth::ParseServerListBody(c.Body);
+    if (c.Want.empty()) {
+      ASSERT_TRUE(got) << c.Name << ": " << got.error().Text();
       EXPECT_TRUE(got->Servers.empty());
     } else {
-      ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().text(), c.want) << c.name;
+      ASSERT_FALSE(got) << c.Name;
+      EXPECT_EQ(got.error().Text(), c.Want) << c.Name;
     }
   }
   LoginReplyBody most{"", "", std::vector<FakeGameServer>(10000, {1, "a", 2, "b", 1}), "s"};
-  auto got = auth::parseServerListBody(EncodeLoginReply(most));
-  ASSERT_TRUE(got) << got.error().text();
+  auto got = auth::ParseServerListBody(EncodeLoginReply(most));
+  ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->Servers.size(), 10000u);
 }
 
@@ -303,9 +303,9 @@ TEST(ReplyBody, EveryTruncationNamesItsField) {
                                                              {"read server count", 4}};
   for (int i = 0; i < 2; ++i) {
     auto p = "server[" + std::to_string(i) + "] ";
-    const auto& s = b.servers[i];
-    reads.insert(reads.end(), {{p + "id", 4}, {p + "ip", 2}, {p + "ip", s.ip.size()}, {p + "port", 4}, {p + "name", 2},
-                               {p + "name", s.name.size()}, {p + "state", 1}});
+    const auto& s = b.Servers[i];
+    reads.insert(reads.end(), {{p + "id", 4}, {p + "ip", 2}, {p + "ip", s.Ip.size()}, {p + "port", 4}, {p + "name", 2},
+                               {p + "name", s.Name.size()}, {p + "state", 1}});
   }
   reads.insert(reads.end(), {{"read sessionId", 2}, {"read sessionId", 3}});
   std::size_t total = 0;
@@ -315,28 +315,28 @@ TEST(ReplyBody, EveryTruncationNamesItsField) {
   std::size_t start = 0;
   for (const auto& [label, size] : reads) {
     for (std::size_t cut = start; cut < start + size; ++cut) {
-      auto got = auth::parseServerListBody(body.substr(0, cut));
+      auto got = auth::ParseServerListBody(body.substr(0, cut));
       ASSERT_FALSE(got) << "cut " << cut;
-      EXPECT_EQ(got.error().text(), label + ": " + (cut == start ? "EOF" : "unexpected EOF")) << "cut " << cut;
+      EXPECT_EQ(got.error().Text(), label + ": " + (cut == start ? "EOF" : "unexpected EOF")) << "cut " << cut;
     }
     start += size;
   }
-  EXPECT_TRUE(auth::parseServerListBody(body));
+  EXPECT_TRUE(auth::ParseServerListBody(body));
 }
 
 TEST(ReplyBody, NumberReaders) {
   const std::string bytes = H("ff ff ff fb 80 7f 00 00");
   auth::ByteReader r(bytes);
-  EXPECT_EQ(*auth::readInt32(r), -5);
-  EXPECT_EQ(*auth::readByte(r), -128);
-  EXPECT_EQ(*auth::readByte(r), 127);
-  auto partial = auth::readInt32(r);
+  EXPECT_EQ(*auth::ReadInt32(r), -5);
+  EXPECT_EQ(*auth::ReadByte(r), -128);
+  EXPECT_EQ(*auth::ReadByte(r), 127);
+  auto partial = auth::ReadInt32(r);
   ASSERT_FALSE(partial);
-  EXPECT_EQ(partial.error().text(), "unexpected EOF");
+  EXPECT_EQ(partial.error().Text(), "unexpected EOF");
   EXPECT_EQ(r.Remaining(), 2u);  // a failed read consumes nothing
   auth::ByteReader empty{std::string_view{}};
-  EXPECT_EQ(auth::readByte(empty).error().text(), "EOF");
-  EXPECT_EQ(auth::readInt32(empty).error().text(), "EOF");
+  EXPECT_EQ(auth::ReadByte(empty).error().Text(), "EOF");
+  EXPECT_EQ(auth::ReadInt32(empty).error().Text(), "EOF");
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ std::uint16_t ClosedPort() {
 }
 
 testing_support::LoginResponderOptions Accounts(std::vector<FakeGameServer> servers = {{7, "127.0.0.1", 30101, "Velmor", 1}}) {
-  return {.accounts = {{kUser, kPassword, kSession}}, .servers = std::move(servers)};
+  return {.Accounts = {{kUser, kPassword, kSession}}, .Servers = std::move(servers)};
 }
 
 core::Result<auth::Session> SignIn(const std::string& url, const WsServer& srv, core::Context ctx = core::Context::Background()) {
@@ -61,19 +61,19 @@ TEST(WSClientProxy, SignsInThroughTheProxyFromTheEnvironment) {
   GTEST_SKIP() << "needs tinyproxy, a Linux program started with posix_spawn, and TLS test servers";
 #else
   TinyProxy proxy;
-  ASSERT_TRUE(proxy.ok()) << "tinyproxy did not start (scripts/install-deps.sh installs it)";
+  ASSERT_TRUE(proxy.Ok()) << "tinyproxy did not start (scripts/install-deps.sh installs it)";
   TinyProxy authProxy("BasicAuth proxyuser pr0xy-pw");
-  ASSERT_TRUE(authProxy.ok());
-  WsServer plain, tls({.tls = true});
+  ASSERT_TRUE(authProxy.Ok());
+  WsServer plain, tls({.Tls = true});
   plain.SetHandler(testing_support::LoginResponder(Accounts()));
   tls.SetHandler(testing_support::LoginResponder(Accounts()));
   const std::string withCredentials = "http://proxyuser:pr0xy-pw@" + authProxy.URL().substr(7);
 
   struct Case {
-    const char* name;
-    WsServer& srv;
-    TinyProxy& proxy;
-    std::map<std::string, std::string> env;
+    const char* Name;
+    WsServer& Srv;
+    TinyProxy& Proxy;
+    std::map<std::string, std::string> Env;
   } cases[] = {
       {"ws, http_proxy", plain, proxy, {{"http_proxy", proxy.URL()}}},
       {"wss, https_proxy", tls, proxy, {{"https_proxy", proxy.URL()}}},
@@ -82,17 +82,17 @@ TEST(WSClientProxy, SignsInThroughTheProxyFromTheEnvironment) {
       {"wss, proxy with credentials", tls, authProxy, {{"https_proxy", withCredentials}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ProxyEnv env(c.env);
-    const std::string hostPort = "127.0.0.1:" + std::to_string(c.srv.Port());
-    const int before = c.proxy.Connects(hostPort);
-    auto s = SignIn(c.srv.URL("/auth"), c.srv);
-    ASSERT_TRUE(s) << s.error().text();
+    SCOPED_TRACE(c.Name);
+    ProxyEnv env(c.Env);
+    const std::string hostPort = "127.0.0.1:" + std::to_string(c.Srv.Port());
+    const int before = c.Proxy.Connects(hostPort);
+    auto s = SignIn(c.Srv.URL("/auth"), c.Srv);
+    ASSERT_TRUE(s) << s.error().Text();
     EXPECT_EQ(s->Token, kSession);
     // The proxy logs a request once it has read it; give the log a moment.
-    for (auto end = Clock::now() + 3s; c.proxy.Connects(hostPort) == before && Clock::now() < end;)
+    for (auto end = Clock::now() + 3s; c.Proxy.Connects(hostPort) == before && Clock::now() < end;)
       std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(c.proxy.Connects(hostPort), before + 1) << c.proxy.Log();
+    EXPECT_EQ(c.Proxy.Connects(hostPort), before + 1) << c.Proxy.Log();
   }
   EXPECT_EQ(plain.Connections(), 2);
   EXPECT_EQ(tls.Connections(), 3);
@@ -105,14 +105,14 @@ TEST(WSClientProxy, ProxyRefusalsAreNamed) {
 #else
   TinyProxy onlyHttps("ConnectPort 443");
   TinyProxy needsAuth("BasicAuth proxyuser pr0xy-pw");
-  ASSERT_TRUE(onlyHttps.ok() && needsAuth.ok());
+  ASSERT_TRUE(onlyHttps.Ok() && needsAuth.Ok());
   WsServer srv;
   srv.SetHandler(testing_support::LoginResponder(Accounts()));
   const std::string url = srv.URL("/auth");
   struct Case {
-    const char* name;
-    std::string proxy;
-    std::string want;  // after "dial <url>: "
+    const char* Name;
+    std::string Proxy;
+    std::string Want;  // after "dial <url>: "
   } cases[] = {
       {"CONNECT to this port forbidden", onlyHttps.URL(), "proxy CONNECT: 403 Access violation"},
       {"credentials missing", needsAuth.URL(), "proxy CONNECT: 407 Proxy Authentication Required"},
@@ -121,13 +121,13 @@ TEST(WSClientProxy, ProxyRefusalsAreNamed) {
       {"proxy of another kind", "socks5://127.0.0.1:1080", "proxy: unsupported scheme \"socks5\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ProxyEnv env({{"http_proxy", c.proxy}});
+    SCOPED_TRACE(c.Name);
+    ProxyEnv env({{"http_proxy", c.Proxy}});
     auto s = SignIn(url, srv);
     ASSERT_FALSE(s);
-    const std::string want = "dial " + url + ": " + c.want;
-    EXPECT_EQ(s.error().text().substr(0, want.size()), want) << s.error().text();
-    EXPECT_EQ(s.error().text().find("nope"), std::string::npos);
+    const std::string want = "dial " + url + ": " + c.Want;
+    EXPECT_EQ(s.error().Text().substr(0, want.size()), want) << s.error().Text();
+    EXPECT_EQ(s.error().Text().find("nope"), std::string::npos);
   }
   EXPECT_EQ(srv.Connections(), 0);
 #endif
@@ -146,18 +146,18 @@ TEST(WSClientProxy, ChoosesTheProxyAsTheHttpClientDoes) {
   std::optional<WsServer> wss;
   std::optional<testing_support::HttpServer> https;
   if (testing_support::kServersHaveTls) {
-    wss.emplace(WsServer::Options{.tls = true});
+    wss.emplace(WsServer::Options{.Tls = true});
     wss->SetHandler(testing_support::LoginResponder(Accounts()));
     https.emplace(testing_support::HttpServer::kTls);
     https->SetBody("/ping", "pong");
   }
 
   struct Case {
-    const char* name;
-    bool tls;
-    std::string host;  // the host name in the URLs
-    std::map<std::string, std::string> env;
-    bool proxied;
+    const char* Name;
+    bool Tls;
+    std::string Host;  // the host name in the URLs
+    std::map<std::string, std::string> Env;
+    bool Proxied;
   } cases[] = {
       {"http_proxy for ws", false, "127.0.0.1", {{"http_proxy", deadProxy}}, true},
       {"https_proxy for wss", true, "127.0.0.1", {{"https_proxy", deadProxy}}, true},
@@ -176,26 +176,26 @@ TEST(WSClientProxy, ChoosesTheProxyAsTheHttpClientDoes) {
       {"no_proxy names a longer host", false, "localhost", {{"http_proxy", deadProxy}, {"no_proxy", "xlocalhost"}}, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.tls && !wss) continue;
+    SCOPED_TRACE(c.Name);
+    if (c.Tls && !wss) continue;
 #ifdef _WIN32
     // Names in a Windows environment ignore case: HTTP_PROXY is http_proxy there.
     if (std::string_view(c.name) == "upper-case HTTP_PROXY is ignored") continue;
 #endif
-    ProxyEnv env(c.env);
-    WsServer& wsSrv = c.tls ? *wss : ws;
-    auto s = SignIn(std::string(c.tls ? "wss://" : "ws://") + c.host + ":" + std::to_string(wsSrv.Port()) + "/auth", wsSrv);
-    EXPECT_EQ(!s, c.proxied) << (s ? "signed in" : s.error().text());
+    ProxyEnv env(c.Env);
+    WsServer& wsSrv = c.Tls ? *wss : ws;
+    auto s = SignIn(std::string(c.Tls ? "wss://" : "ws://") + c.Host + ":" + std::to_string(wsSrv.Port()) + "/auth", wsSrv);
+    EXPECT_EQ(!s, c.Proxied) << (s ? "signed in" : s.error().Text());
     if (!s) {
-      EXPECT_NE(s.error().text().find("connect to proxy 127.0.0.1:"), std::string::npos) << s.error().text();
+      EXPECT_NE(s.error().Text().find("connect to proxy 127.0.0.1:"), std::string::npos) << s.error().Text();
     }
 
-    testing_support::HttpServer& httpSrv = c.tls ? *https : http;
-    auto client = platform::NewHttpClient(c.tls ? httpSrv.CaFile().string() : std::string());
+    testing_support::HttpServer& httpSrv = c.Tls ? *https : http;
+    auto client = platform::NewHttpClient(c.Tls ? httpSrv.CaFile().string() : std::string());
     auto head = client->Get(core::Context::Background().WithTimeout(10s),
-                            std::string(c.tls ? "https://" : "http://") + c.host + ":" + std::to_string(httpSrv.Port()) + "/ping",
+                            std::string(c.Tls ? "https://" : "http://") + c.Host + ":" + std::to_string(httpSrv.Port()) + "/ping",
                             {});
-    EXPECT_EQ(!head, c.proxied) << "the HTTP client " << (head ? "went direct" : "used the proxy: " + head.error().text());
+    EXPECT_EQ(!head, c.Proxied) << "the HTTP client " << (head ? "went direct" : "used the proxy: " + head.error().Text());
   }
 }
 
@@ -207,7 +207,7 @@ TEST(WSClientClose, PeerThatNeverAnswersTheCloseDoesNotExtendTheDeadline) {
   plain.SetReply(WsReply::Stall());
   std::optional<WsServer> tls;
   if (testing_support::kServersHaveTls) {
-    tls.emplace(WsServer::Options{.tls = true});
+    tls.emplace(WsServer::Options{.Tls = true});
     tls->SetReply(WsReply::Stall());
   }
   for (WsServer* srv : {&plain, tls ? &*tls : nullptr}) {
@@ -217,8 +217,8 @@ TEST(WSClientClose, PeerThatNeverAnswersTheCloseDoesNotExtendTheDeadline) {
     auto s = SignIn(srv->URL("/auth"), *srv, core::Context::Background().WithDeadline(deadline));
     const auto late = Clock::now() - deadline;
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().text(), "read login response: context deadline exceeded");
-    EXPECT_TRUE(s.error().is(core::Errc::deadline_exceeded));
+    EXPECT_EQ(s.error().Text(), "read login response: context deadline exceeded");
+    EXPECT_TRUE(s.error().Is(core::Errc::DeadlineExceeded));
     // The close used to wait a further second for the peer's answer.
     EXPECT_LT(late, 600ms);
   }
@@ -235,39 +235,39 @@ TEST(WSClientFaults, SignInThroughNetworkFaults) {
   plain.SetHandler(testing_support::LoginResponder(Accounts(many)));
   std::optional<WsServer> tlsServer;
   if (testing_support::kServersHaveTls) {
-    tlsServer.emplace(WsServer::Options{.tls = true});
+    tlsServer.emplace(WsServer::Options{.Tls = true});
     tlsServer->SetHandler(testing_support::LoginResponder(Accounts(many)));
   }
   WsServer* const tls = tlsServer ? &*tlsServer : nullptr;  // none in a build without TLS servers
 
   struct Case {
-    const char* name;
-    FaultProxy::Faults faults;
-    std::string wantPrefix;  // empty: success; "dial: " stands for the dial error's prefix
-    bool deadline;           // the error is the deadline's
+    const char* Name;
+    FaultProxy::Faults Faults;
+    std::string WantPrefix;  // empty: success; "dial: " stands for the dial error's prefix
+    bool Deadline;           // the error is the deadline's
   } cases[] = {
-      {"100 ms each way", {.delay = 100ms}, "", false},
-      {"a trickle", {.trickleBytes = 1024, .trickleEvery = 2ms}, "", false},
-      {"reset in the middle of the reply", {.cut = FaultProxy::Cut::Reset, .cutAfter = 4096}, "read login response: ", false},
-      {"closed in the middle of the reply", {.cut = FaultProxy::Cut::Close, .cutAfter = 4096}, "read login response: ", false},
-      {"stalled in the middle of the reply", {.cut = FaultProxy::Cut::Freeze, .cutAfter = 4096},
+      {"100 ms each way", {.Delay = 100ms}, "", false},
+      {"a trickle", {.TrickleBytes = 1024, .TrickleEvery = 2ms}, "", false},
+      {"reset in the middle of the reply", {.Cut = FaultProxy::Cut::Reset, .CutAfter = 4096}, "read login response: ", false},
+      {"closed in the middle of the reply", {.Cut = FaultProxy::Cut::Close, .CutAfter = 4096}, "read login response: ", false},
+      {"stalled in the middle of the reply", {.Cut = FaultProxy::Cut::Freeze, .CutAfter = 4096},
        "read login response: context deadline exceeded", true},
-      {"accepts and never answers", {.blackHole = true}, "dial: ", true},
+      {"accepts and never answers", {.BlackHole = true}, "dial: ", true},
   };
   for (const auto& c : cases) {
     for (WsServer* srv : {&plain, tls}) {
       if (!srv) continue;
-      SCOPED_TRACE(std::string(c.name) + (srv == tls ? ", TLS" : ""));
-      FaultProxy proxy(srv->Port(), c.faults);
+      SCOPED_TRACE(std::string(c.Name) + (srv == tls ? ", TLS" : ""));
+      FaultProxy proxy(srv->Port(), c.Faults);
       // Through the relay, under the test certificate's name.
       const std::string url = proxy.URL(srv == tls ? "wss" : "ws", "/auth");
-      const auto deadline = Clock::now() + (c.deadline ? 1500ms : 5s);
+      const auto deadline = Clock::now() + (c.Deadline ? 1500ms : 5s);
       auth::WSClient client(url);
       client.ExtraCAFile = srv->CaFile().string();
       auto s = client.Login(core::Context::Background().WithDeadline(deadline), kUser, kPassword);
       const auto late = Clock::now() - deadline;
-      if (c.wantPrefix.empty()) {
-        ASSERT_TRUE(s) << s.error().text();
+      if (c.WantPrefix.empty()) {
+        ASSERT_TRUE(s) << s.error().Text();
         EXPECT_EQ(s->Token, kSession);
         auto listed = client.ListServers(core::Context::Background(), s->Token);
         ASSERT_TRUE(listed);
@@ -275,15 +275,15 @@ TEST(WSClientFaults, SignInThroughNetworkFaults) {
         continue;
       }
       ASSERT_FALSE(s);
-      const std::string& text = s.error().text();
-      const std::string want = c.wantPrefix != "dial: " ? c.wantPrefix
+      const std::string& text = s.error().Text();
+      const std::string want = c.WantPrefix != "dial: " ? c.WantPrefix
                                : "dial " + url + (srv == tls ? ": tls handshake" : ": websocket handshake") +
                                      ": context deadline exceeded";
       EXPECT_EQ(text.substr(0, want.size()), want) << text;
-      EXPECT_EQ(s.error().is(core::Errc::deadline_exceeded), c.deadline) << text;
+      EXPECT_EQ(s.error().Is(core::Errc::DeadlineExceeded), c.Deadline) << text;
       EXPECT_LT(late, 1s) << "did not end by its deadline";
       EXPECT_TRUE(client.ListServers(core::Context::Background(), "")->empty());
-      if (c.faults.cut != FaultProxy::Cut::None) {
+      if (c.Faults.Cut != FaultProxy::Cut::None) {
         EXPECT_EQ(proxy.Cuts(), 1);
       }
     }

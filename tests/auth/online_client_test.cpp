@@ -59,12 +59,12 @@ TEST(WSClient, SignsInAndKeepsTheServerList) {
   for (bool compress : {false, true}) {
     WsServer srv;
     srv.SetHandler(testing_support::LoginResponder(
-        {.accounts = {{kUser, kPassword, kSession}}, .servers = kListA, .compress = compress}));
+        {.Accounts = {{kUser, kPassword, kSession}}, .Servers = kListA, .Compress = compress}));
     auth::WSClient c(srv.URL("/auth?v=1"));
     EXPECT_TRUE(Listed(c).empty());  // before any sign-in
 
     auto s = c.Login(core::Context::Background(), kUser, kPassword);
-    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE(s) << s.error().Text();
     EXPECT_EQ(s->Token, kSession);
     EXPECT_EQ(s->UserName, kUser);
     EXPECT_EQ(Listed(c), kWantA);
@@ -72,13 +72,13 @@ TEST(WSClient, SignsInAndKeepsTheServerList) {
     // Exactly one binary message, the login frame; no subprotocol; closed normally.
     auto msgs = srv.Messages();
     ASSERT_EQ(msgs.size(), 1u);
-    EXPECT_TRUE(msgs[0].binary);
-    EXPECT_EQ(msgs[0].data, *auth::buildLoginFrame(kUser, kPassword));
+    EXPECT_TRUE(msgs[0].Binary);
+    EXPECT_EQ(msgs[0].Data, *auth::BuildLoginFrame(kUser, kPassword));
     auto hs = srv.Handshakes();
     ASSERT_EQ(hs.size(), 1u);
-    EXPECT_EQ(hs[0].target, "/auth?v=1");
-    EXPECT_EQ(hs[0].host, "127.0.0.1:" + std::to_string(srv.Port()));
-    EXPECT_EQ(hs[0].subprotocol, "");
+    EXPECT_EQ(hs[0].Target, "/auth?v=1");
+    EXPECT_EQ(hs[0].Host, "127.0.0.1:" + std::to_string(srv.Port()));
+    EXPECT_EQ(hs[0].Subprotocol, "");
     ASSERT_TRUE(srv.WaitForEnded(1));
     EXPECT_EQ(srv.CloseCodes(), std::vector<int>{1000});
   }
@@ -90,13 +90,13 @@ TEST(WSClient, EmptyCredentialsMakeNoConnection) {
   for (auto [user, password] : {std::pair{"", "pw"}, std::pair{"user", ""}}) {
     auto s = c.Login(core::Context::Background(), user, password);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().text(), auth::ErrInvalidCredentials().text());
-    EXPECT_TRUE(s.error().is(core::Errc::invalid_credentials));
+    EXPECT_EQ(s.error().Text(), auth::ErrInvalidCredentials().Text());
+    EXPECT_TRUE(s.error().Is(core::Errc::InvalidCredentials));
   }
   auth::WSClient unset;
   auto s = unset.Login(core::Context::Background(), kUser, kPassword);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "auth URL is not configured");
+  EXPECT_EQ(s.error().Text(), "auth URL is not configured");
   EXPECT_EQ(srv.Connections(), 0);
 }
 
@@ -108,11 +108,11 @@ TEST(WSClient, Replies) {
   fits.resize(65536, 'z');  // bytes past the frame are ignored
 
   struct Case {
-    const char* name;
-    WsReply reply;
-    std::string wantErr;                // empty: success
-    std::vector<auth::Server> wantList;  // ListServers afterwards when successful
-    std::vector<int> wantCloses = {1000, 1000};
+    const char* Name;
+    WsReply Reply;
+    std::string WantErr;                // empty: success
+    std::vector<auth::Server> WantList;  // ListServers afterwards when successful
+    std::vector<int> WantCloses = {1000, 1000};
   } cases[] = {
       {"refusal with a message", Refuse(" \t Неверный пароль \n"), "Неверный пароль", {}},
       {"refusal, Unicode white space only", Refuse("\u00a0 \u3000\u2003\n\t"), "сервер отклонил вход", {}},
@@ -140,33 +140,33 @@ TEST(WSClient, Replies) {
       {"no servers", Welcome({}), "", {}},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     WsServer srv;
-    srv.SetHandler([&](const WsReceived& m) { return m.connection == 1 ? Welcome(kListA) : c.reply; });
+    srv.SetHandler([&](const WsReceived& m) { return m.Connection == 1 ? Welcome(kListA) : c.Reply; });
     auth::WSClient client(srv.URL("/auth"));
     ASSERT_TRUE(client.Login(core::Context::Background(), kUser, kPassword));
     ASSERT_EQ(Listed(client), kWantA);
 
     auto s = client.Login(core::Context::Background(), kUser, kPassword);
-    if (c.wantErr.empty()) {
-      ASSERT_TRUE(s) << s.error().text();
+    if (c.WantErr.empty()) {
+      ASSERT_TRUE(s) << s.error().Text();
       EXPECT_EQ(s->Token, kSession);
-      EXPECT_EQ(Listed(client), c.wantList);
+      EXPECT_EQ(Listed(client), c.WantList);
     } else {
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().text(), c.wantErr);
-      EXPECT_EQ(s.error().text().find(kPassword), std::string::npos);
+      EXPECT_EQ(s.error().Text(), c.WantErr);
+      EXPECT_EQ(s.error().Text().find(kPassword), std::string::npos);
       EXPECT_EQ(Listed(client), kWantA);
     }
     ASSERT_TRUE(srv.WaitForEnded(2));
-    EXPECT_EQ(srv.CloseCodes(), c.wantCloses);
+    EXPECT_EQ(srv.CloseCodes(), c.WantCloses);
   }
 }
 
 TEST(WSClient, ConsecutiveSignInsKeepTheLastList) {
   WsServer srv;
   srv.SetHandler([](const WsReceived& m) {
-    switch (m.connection) {
+    switch (m.Connection) {
       case 1: return Refuse("no");
       case 2: return Welcome(kListA);
       default: return Welcome(kListB);
@@ -182,7 +182,7 @@ TEST(WSClient, ConsecutiveSignInsKeepTheLastList) {
 
 TEST(WSClient, OverlappingSignInsTheLastToFinishDecides) {
   WsServer srv;
-  srv.SetHandler([](const WsReceived& m) { return m.connection == 1 ? Welcome(kListA).After(400ms) : Welcome(kListB); });
+  srv.SetHandler([](const WsReceived& m) { return m.Connection == 1 ? Welcome(kListA).After(400ms) : Welcome(kListB); });
   auth::WSClient c(srv.URL("/"));
   std::atomic<bool> firstDone{false};
   std::thread slow([&] {
@@ -203,8 +203,8 @@ TEST(WSClient, DialFailures) {
   // The TLS cases need the TLS servers (not in every build).
   std::optional<WsServer> tls, otherName;
   if (testing_support::kServersHaveTls) {
-    tls.emplace(WsServer::Options{.tls = true});
-    otherName.emplace(WsServer::Options{.tls = true, .address = "127.0.0.2"});
+    tls.emplace(WsServer::Options{.Tls = true});
+    otherName.emplace(WsServer::Options{.Tls = true, .Address = "127.0.0.2"});
   }
   const std::string closedPort = std::to_string(ClosedPort());
   const std::string refused = "ws://127.0.0.1:" + closedPort + "/auth";
@@ -215,11 +215,11 @@ TEST(WSClient, DialFailures) {
 #endif
 
   struct Case {
-    const char* name;
-    std::string url;
-    std::string extraCa;
-    std::string wantPrefix;  // after "dial <url>: "
-    bool needsTls = false;
+    const char* Name;
+    std::string Url;
+    std::string ExtraCa;
+    std::string WantPrefix;  // after "dial <url>: "
+    bool NeedsTls = false;
   } cases[] = {
       {"refused", refused, "", "connect 127.0.0.1:" + closedPort + ": " + refusal},
       {"unknown host", "ws://nonexistent.invalid/auth", "", "lookup nonexistent.invalid: "},
@@ -235,16 +235,16 @@ TEST(WSClient, DialFailures) {
        true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.needsTls && !tls) continue;
-    auth::WSClient client(c.url);
-    client.ExtraCAFile = c.extraCa;
+    SCOPED_TRACE(c.Name);
+    if (c.NeedsTls && !tls) continue;
+    auth::WSClient client(c.Url);
+    client.ExtraCAFile = c.ExtraCa;
     client.DialTimeout = 5s;
     auto s = client.Login(core::Context::Background(), kUser, kPassword);
     ASSERT_FALSE(s);
-    std::string want = "dial " + c.url + ": " + c.wantPrefix;
-    EXPECT_EQ(s.error().text().find(kPassword), std::string::npos);
-    EXPECT_EQ(s.error().text().substr(0, want.size()), want) << s.error().text();
+    std::string want = "dial " + c.Url + ": " + c.WantPrefix;
+    EXPECT_EQ(s.error().Text().find(kPassword), std::string::npos);
+    EXPECT_EQ(s.error().Text().substr(0, want.size()), want) << s.error().Text();
   }
   if (tls) {
     EXPECT_EQ(tls->Connections(), 0);
@@ -256,19 +256,19 @@ TEST(WSClient, PasswordInTheURLIsMaskedInErrors) {
   auth::WSClient c("ws://user:hunter2@127.0.0.1:" + std::to_string(ClosedPort()) + "/auth");
   auto s = c.Login(core::Context::Background(), kUser, kPassword);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().text().starts_with("dial ws://user:xxxxx@127.0.0.1:")) << s.error().text();
-  EXPECT_EQ(s.error().text().find("hunter2"), std::string::npos);
+  EXPECT_TRUE(s.error().Text().starts_with("dial ws://user:xxxxx@127.0.0.1:")) << s.error().Text();
+  EXPECT_EQ(s.error().Text().find("hunter2"), std::string::npos);
 }
 
 TEST(WSClient, SignsInOverTLS) {
   if (!testing_support::kServersHaveTls) GTEST_SKIP() << testing_support::kNoTls;
-  WsServer srv({.tls = true});
-  srv.SetHandler(testing_support::LoginResponder({.accounts = {{kUser, kPassword, kSession}}, .servers = kListB}));
+  WsServer srv({.Tls = true});
+  srv.SetHandler(testing_support::LoginResponder({.Accounts = {{kUser, kPassword, kSession}}, .Servers = kListB}));
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     auth::WSClient c("wss://" + host + ":" + std::to_string(srv.Port()) + "/auth");
     c.ExtraCAFile = srv.CaFile().string();
     auto s = c.Login(core::Context::Background(), kUser, kPassword);
-    ASSERT_TRUE(s) << host << ": " << s.error().text();
+    ASSERT_TRUE(s) << host << ": " << s.error().Text();
     EXPECT_EQ(Listed(c), kWantB);
   }
   ASSERT_TRUE(srv.WaitForEnded(2));
@@ -277,53 +277,53 @@ TEST(WSClient, SignsInOverTLS) {
 
 // Every wait ends by its own limit or by the caller's context, with the context's kind kept.
 TEST(WSClient, DeadlinesAndCancellation) {
-  WsServer noUpgrade({.stallHandshake = true});
+  WsServer noUpgrade({.StallHandshake = true});
   WsServer silent;
   silent.SetReply(WsReply::Silent());
   WsServer stalled;
   stalled.SetReply(WsReply::Stall());
   std::optional<WsServer> silentTls;
   if (testing_support::kServersHaveTls) {
-    silentTls.emplace(WsServer::Options{.tls = true});
+    silentTls.emplace(WsServer::Options{.Tls = true});
     silentTls->SetReply(WsReply::Silent());
   }
 
   struct Case {
-    const char* name;
-    WsServer* srv;
-    std::chrono::milliseconds dialTimeout, timeout;
-    std::chrono::milliseconds callerTimeout;  // 0: none
-    std::chrono::milliseconds cancelAfter;    // 0: never
-    std::string wantSuffix;
-    core::Errc kind;
+    const char* Name;
+    WsServer* Srv;
+    std::chrono::milliseconds DialTimeout, Timeout;
+    std::chrono::milliseconds CallerTimeout;  // 0: none
+    std::chrono::milliseconds CancelAfter;    // 0: never
+    std::string WantSuffix;
+    core::Errc Kind;
   } cases[] = {
       {"upgrade never answered", &noUpgrade, 200ms, 0ms, 0ms, 0ms, ": websocket handshake: context deadline exceeded",
-       core::Errc::deadline_exceeded},
+       core::Errc::DeadlineExceeded},
       {"reply never comes", &silent, 0ms, 300ms, 0ms, 0ms, "read login response: context deadline exceeded",
-       core::Errc::deadline_exceeded},
+       core::Errc::DeadlineExceeded},
       {"peer stops reading", &stalled, 0ms, 300ms, 0ms, 0ms, "read login response: context deadline exceeded",
-       core::Errc::deadline_exceeded},
+       core::Errc::DeadlineExceeded},
       {"caller's deadline is shorter", &silent, 0ms, 0ms, 300ms, 0ms, "read login response: context deadline exceeded",
-       core::Errc::deadline_exceeded},
+       core::Errc::DeadlineExceeded},
       {"caller cancels while waiting", &silent, 0ms, 0ms, 0ms, 200ms, "read login response: context canceled",
-       core::Errc::canceled},
+       core::Errc::Canceled},
       {"caller cancels during the handshake", &noUpgrade, 0ms, 0ms, 0ms, 200ms, ": websocket handshake: context canceled",
-       core::Errc::canceled},
+       core::Errc::Canceled},
       {"TLS reply never comes", silentTls ? &*silentTls : nullptr, 0ms, 300ms, 0ms, 0ms,
-       "read login response: context deadline exceeded", core::Errc::deadline_exceeded},
+       "read login response: context deadline exceeded", core::Errc::DeadlineExceeded},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (!c.srv) continue;  // a TLS server, where there is none
-    auth::WSClient client(c.srv->URL("/auth"));
-    client.DialTimeout = c.dialTimeout;
-    client.Timeout = c.timeout;
+    SCOPED_TRACE(c.Name);
+    if (!c.Srv) continue;  // a TLS server, where there is none
+    auth::WSClient client(c.Srv->URL("/auth"));
+    client.DialTimeout = c.DialTimeout;
+    client.Timeout = c.Timeout;
     if (silentTls) client.ExtraCAFile = silentTls->CaFile().string();
     auto ctx = core::Context::Background().WithCancel();
-    if (c.callerTimeout.count()) ctx = ctx.WithTimeout(c.callerTimeout);
+    if (c.CallerTimeout.count()) ctx = ctx.WithTimeout(c.CallerTimeout);
     std::thread canceller;
-    if (c.cancelAfter.count())
-      canceller = std::thread([ctx, d = c.cancelAfter] {
+    if (c.CancelAfter.count())
+      canceller = std::thread([ctx, d = c.CancelAfter] {
         std::this_thread::sleep_for(d);
         ctx.Cancel();
       });
@@ -332,9 +332,9 @@ TEST(WSClient, DeadlinesAndCancellation) {
     auto took = Clock::now() - start;
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(s);
-    const auto& text = s.error().text();
-    EXPECT_TRUE(text.ends_with(c.wantSuffix)) << text;
-    EXPECT_TRUE(s.error().is(c.kind)) << text;
+    const auto& text = s.error().Text();
+    EXPECT_TRUE(text.ends_with(c.WantSuffix)) << text;
+    EXPECT_TRUE(s.error().Is(c.Kind)) << text;
     // The limit plus at most the one-second closing handshake, with room for a loaded machine.
     EXPECT_LT(took, 4s);
   }
@@ -354,8 +354,8 @@ TEST(WSClient, AlreadyCancelledContextDialsNothing) {
   ctx.Cancel();
   auto s = c.Login(ctx, kUser, kPassword);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "dial " + srv.URL("/auth") + ": context canceled");
-  EXPECT_TRUE(s.error().is(core::Errc::canceled));
+  EXPECT_EQ(s.error().Text(), "dial " + srv.URL("/auth") + ": context canceled");
+  EXPECT_TRUE(s.error().Is(core::Errc::Canceled));
   EXPECT_EQ(srv.Connections(), 0);
 }
 

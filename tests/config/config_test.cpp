@@ -10,7 +10,7 @@ using testing_support::TempDir;
 
 TEST(Config, DefaultsShareOneHost) {
   config::Config d = config::Default();
-  const std::string host = config::DefaultServiceHost;
+  const std::string host = config::kDefaultServiceHost;
   EXPECT_EQ(d.UpdateURL, "https://" + host + "/launcher/v1/manifest");
   EXPECT_EQ(d.AuthURL, "wss://" + host + "/auth");
   EXPECT_EQ(d.NewsURL, "https://" + host + "/launcher/v1/news");
@@ -25,21 +25,21 @@ TEST(Config, DefaultsShareOneHost) {
 
 TEST(Config, MissingFileGivesDefaultsWithoutError) {
   TempDir d;
-  auto l = config::Load(d.path());
-  EXPECT_FALSE(l.err);
-  EXPECT_EQ(l.cfg, config::Default());
+  auto l = config::Load(d.Path());
+  EXPECT_FALSE(l.Err);
+  EXPECT_EQ(l.Cfg, config::Default());
 }
 
 TEST(Config, ValuesAndEmptyValues) {
   TempDir d;
   d.Write("launcher.config.json",
           R"({"game_title":"Other","news_url":"","AUTH_URL":"ws://127.0.0.1:1/auth","servers_url":null,"extra":5})");
-  auto l = config::Load(d.path());
-  ASSERT_FALSE(l.err) << l.err->text();
+  auto l = config::Load(d.Path());
+  ASSERT_FALSE(l.Err) << l.Err->Text();
   config::Config want = config::Default();
   want.GameTitle = "Other";
   want.AuthURL = "ws://127.0.0.1:1/auth";
-  EXPECT_EQ(l.cfg, want);
+  EXPECT_EQ(l.Cfg, want);
 }
 
 TEST(Config, MalformedFilesGiveDefaultsAndParseError) {
@@ -53,10 +53,10 @@ TEST(Config, MalformedFilesGiveDefaultsAndParseError) {
   for (const char* doc : bad) {
     TempDir d;
     d.Write("launcher.config.json", doc);
-    auto l = config::Load(d.path());
-    EXPECT_EQ(l.cfg, config::Default()) << doc;
-    ASSERT_TRUE(l.err) << doc;
-    EXPECT_EQ(l.err->text().rfind("parse " + (d / "launcher.config.json").string() + ": ", 0), 0u) << l.err->text();
+    auto l = config::Load(d.Path());
+    EXPECT_EQ(l.Cfg, config::Default()) << doc;
+    ASSERT_TRUE(l.Err) << doc;
+    EXPECT_EQ(l.Err->Text().rfind("parse " + (d / "launcher.config.json").string() + ": ", 0), 0u) << l.Err->Text();
   }
 }
 
@@ -64,8 +64,8 @@ TEST(Config, MalformedFilesGiveDefaultsAndParseError) {
 // whole number in range spoils the file as a value of the wrong type does.
 TEST(Config, DownloadStreams) {
   struct Case {
-    const char* value;  // the JSON value of "download_streams"
-    int want;           // 0: the file is malformed
+    const char* Value;  // the JSON value of "download_streams"
+    int Want;           // 0: the file is malformed
   } cases[] = {
       {R"("4")", 4}, {R"("1")", 1}, {R"("16")", 16}, {R"("")", 1}, {"null", 1},
       {R"("0")", 0}, {R"("17")", 0}, {R"("four")", 0}, {R"(" 4")", 0}, {R"("-2")", 0}, {R"("0004")", 0},
@@ -73,18 +73,18 @@ TEST(Config, DownloadStreams) {
   };
   for (const auto& c : cases) {
     TempDir d;
-    d.Write("launcher.config.json", std::string(R"({"game_title":"X","download_streams":)") + c.value + "}");
-    auto l = config::Load(d.path());
+    d.Write("launcher.config.json", std::string(R"({"game_title":"X","download_streams":)") + c.Value + "}");
+    auto l = config::Load(d.Path());
     config::Config want = config::Default();
-    if (c.want) {
-      ASSERT_FALSE(l.err) << c.value << ": " << l.err->text();
+    if (c.Want) {
+      ASSERT_FALSE(l.Err) << c.Value << ": " << l.Err->Text();
       want.GameTitle = "X";
-      want.DownloadStreams = c.want;
+      want.DownloadStreams = c.Want;
     } else {
-      ASSERT_TRUE(l.err) << c.value;
-      EXPECT_EQ(l.err->text().rfind("parse " + (d / "launcher.config.json").string() + ": ", 0), 0u) << l.err->text();
+      ASSERT_TRUE(l.Err) << c.Value;
+      EXPECT_EQ(l.Err->Text().rfind("parse " + (d / "launcher.config.json").string() + ": ", 0), 0u) << l.Err->Text();
     }
-    EXPECT_EQ(l.cfg, want) << c.value;
+    EXPECT_EQ(l.Cfg, want) << c.Value;
   }
 }
 
@@ -95,9 +95,9 @@ TEST(Config, UpdatePublicKey) {
   const std::string key32(32, '\x5a');
   const std::string b64 = core::Base64Encode(key32);
   struct Case {
-    std::string value;                // the JSON value of "update_public_key"
-    std::optional<std::string> want;  // the key in the record
-    bool malformed;
+    std::string Value;                // the JSON value of "update_public_key"
+    std::optional<std::string> Want;  // the key in the record
+    bool Malformed;
   } cases[] = {
       {"\"" + b64 + "\"", key32, false},
       {R"("")", std::nullopt, false},
@@ -110,32 +110,32 @@ TEST(Config, UpdatePublicKey) {
       {"\"" + b64.substr(0, 42) + "B=\"", std::string(), true},                        // padding bits set
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
+    SCOPED_TRACE(c.Value);
     TempDir d;
-    d.Write("launcher.config.json", R"({"game_title":"X","update_public_key":)" + c.value + "}");
-    auto l = config::Load(d.path());
+    d.Write("launcher.config.json", R"({"game_title":"X","update_public_key":)" + c.Value + "}");
+    auto l = config::Load(d.Path());
     config::Config want = config::Default();
-    if (c.malformed) {
-      ASSERT_TRUE(l.err);
-      EXPECT_EQ(l.err->text(), "parse " + (d / "launcher.config.json").string() +
+    if (c.Malformed) {
+      ASSERT_TRUE(l.Err);
+      EXPECT_EQ(l.Err->Text(), "parse " + (d / "launcher.config.json").string() +
                                    ": update_public_key: want the base64 of a 32-byte Ed25519 public key, got " +
-                                   c.value.substr(c.value.find('"')));
+                                   c.Value.substr(c.Value.find('"')));
     } else {
-      ASSERT_FALSE(l.err) << l.err->text();
+      ASSERT_FALSE(l.Err) << l.Err->Text();
       want.GameTitle = "X";
     }
-    want.UpdatePublicKey = c.want;
-    EXPECT_EQ(l.cfg, want);
+    want.UpdatePublicKey = c.Want;
+    EXPECT_EQ(l.Cfg, want);
   }
 
   // Another bad value spoils the file, but the key it names still holds.
   TempDir d;
   d.Write("launcher.config.json", R"({"download_streams":"99","update_public_key":")" + b64 + R"("})");
-  auto l = config::Load(d.path());
-  ASSERT_TRUE(l.err);
+  auto l = config::Load(d.Path());
+  ASSERT_TRUE(l.Err);
   config::Config want = config::Default();
   want.UpdatePublicKey = key32;
-  EXPECT_EQ(l.cfg, want);
+  EXPECT_EQ(l.Cfg, want);
 }
 
 // The key is read on its own: whatever else the file gets wrong, the key it names holds; a key
@@ -149,11 +149,11 @@ TEST(Config, TheSigningKeyHoldsWhateverElseTheFileGetsWrong) {
   const std::string zero64 = core::Base64Encode(std::string(32, '\0'));
   const std::string identity64 = core::Base64Encode(std::string(1, '\x01') + std::string(31, '\0'));
   struct Case {
-    const char* name;
-    std::string file;                 // the file's content; empty: no file
-    std::string builtInKey;           // base64
-    std::optional<std::string> want;  // the key in the record
-    const char* signing;              // the start of the log line
+    const char* Name;
+    std::string File;                 // the file's content; empty: no file
+    std::string BuiltInKey;           // base64
+    std::optional<std::string> Want;  // the key in the record
+    const char* Signing;              // the start of the log line
   } cases[] = {
       {"a number for another setting", R"({"download_streams": 4, "update_public_key": ")" + b64 + R"("})", "", key,
        "update signing: the key of "},
@@ -177,55 +177,55 @@ TEST(Config, TheSigningKeyHoldsWhateverElseTheFileGetsWrong) {
       {"built in, but weak", "", zero64, std::string(), "update signing: the built-in key is not one"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir d;
-    if (!c.file.empty()) d.Write("launcher.config.json", c.file);
-    auto l = config::Load(d.path(), c.builtInKey);
-    EXPECT_EQ(l.cfg.UpdatePublicKey, c.want);
-    EXPECT_TRUE(l.signing.starts_with(c.signing)) << l.signing;
+    if (!c.File.empty()) d.Write("launcher.config.json", c.File);
+    auto l = config::Load(d.Path(), c.BuiltInKey);
+    EXPECT_EQ(l.Cfg.UpdatePublicKey, c.Want);
+    EXPECT_TRUE(l.Signing.starts_with(c.Signing)) << l.Signing;
   }
 
   // A weak key spoils the file like any key that is not one, and says why.
   TempDir d;
   d.Write("launcher.config.json", R"({"update_public_key": ")" + zero64 + R"("})");
-  auto l = config::Load(d.path());
-  ASSERT_TRUE(l.err);
-  EXPECT_NE(l.err->text().find("is a weak key (a point of small order)"), std::string::npos) << l.err->text();
+  auto l = config::Load(d.Path());
+  ASSERT_TRUE(l.Err);
+  EXPECT_NE(l.Err->Text().find("is a weak key (a point of small order)"), std::string::npos) << l.Err->Text();
 }
 
 // The rate cap is a text too: a whole number of KiB per second, "0" or empty for none.
 TEST(Config, DownloadRateLimit) {
   struct Case {
-    const char* value;  // the JSON value of "download_rate_limit"
-    std::int64_t want;  // -1: the file is malformed
+    const char* Value;  // the JSON value of "download_rate_limit"
+    std::int64_t Want;  // -1: the file is malformed
   } cases[] = {
       {R"("2048")", 2048}, {R"("0")", 0}, {R"("")", 0}, {"null", 0}, {R"("999999999")", 999999999},
       {R"("1000000000")", -1}, {R"("-5")", -1}, {R"("2 MiB")", -1}, {R"(" 64")", -1}, {R"("1.5")", -1}, {"2048", -1},
   };
   for (const auto& c : cases) {
     TempDir d;
-    d.Write("launcher.config.json", std::string(R"({"game_title":"X","download_rate_limit":)") + c.value + "}");
-    auto l = config::Load(d.path());
+    d.Write("launcher.config.json", std::string(R"({"game_title":"X","download_rate_limit":)") + c.Value + "}");
+    auto l = config::Load(d.Path());
     config::Config want = config::Default();
-    if (c.want >= 0) {
-      ASSERT_FALSE(l.err) << c.value << ": " << l.err->text();
+    if (c.Want >= 0) {
+      ASSERT_FALSE(l.Err) << c.Value << ": " << l.Err->Text();
       want.GameTitle = "X";
-      want.DownloadRateLimitKiB = c.want;
+      want.DownloadRateLimitKiB = c.Want;
     } else {
-      ASSERT_TRUE(l.err) << c.value;
-      EXPECT_EQ(l.err->text().rfind("parse " + (d / "launcher.config.json").string() + ": ", 0), 0u) << l.err->text();
+      ASSERT_TRUE(l.Err) << c.Value;
+      EXPECT_EQ(l.Err->Text().rfind("parse " + (d / "launcher.config.json").string() + ": ", 0), 0u) << l.Err->Text();
     }
-    EXPECT_EQ(l.cfg, want) << c.value;
+    EXPECT_EQ(l.Cfg, want) << c.Value;
   }
 }
 
 TEST(Config, UnreadableFileGivesReadError) {
   TempDir d;
   std::filesystem::create_directories(d / "launcher.config.json");  // a directory cannot be read as a file
-  auto l = config::Load(d.path());
-  EXPECT_EQ(l.cfg, config::Default());
-  ASSERT_TRUE(l.err);
-  EXPECT_EQ(l.err->text().rfind("read ", 0), 0u) << l.err->text();
+  auto l = config::Load(d.Path());
+  EXPECT_EQ(l.Cfg, config::Default());
+  ASSERT_TRUE(l.Err);
+  EXPECT_EQ(l.Err->Text().rfind("read ", 0), 0u) << l.Err->Text();
 }
 
 }  // namespace

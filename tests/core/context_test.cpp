@@ -25,8 +25,8 @@ TEST(Context, CancelReachesChildrenNotParent) {
   EXPECT_FALSE(parent.Done());
   EXPECT_TRUE(child.Done());
   EXPECT_TRUE(grandchild.Done());
-  EXPECT_EQ(grandchild.Err()->text(), "context canceled");
-  EXPECT_TRUE(grandchild.Err()->is(core::Errc::canceled));
+  EXPECT_EQ(grandchild.Err()->Text(), "context canceled");
+  EXPECT_TRUE(grandchild.Err()->Is(core::Errc::Canceled));
 }
 
 TEST(Context, ChildOfDoneParentIsDone) {
@@ -42,8 +42,8 @@ TEST(Context, DeadlineFiresCallback) {
   EXPECT_TRUE(ctx.WaitFor(5s));
   for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(fired);
-  EXPECT_TRUE(ctx.Err()->is(core::Errc::deadline_exceeded));
-  EXPECT_EQ(ctx.Err()->text(), "context deadline exceeded");
+  EXPECT_TRUE(ctx.Err()->Is(core::Errc::DeadlineExceeded));
+  EXPECT_EQ(ctx.Err()->Text(), "context deadline exceeded");
 }
 
 TEST(Context, ChildKeepsEarlierParentDeadline) {

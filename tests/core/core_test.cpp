@@ -21,9 +21,9 @@ using testing_support::TempDir;
 
 TEST(Format, Directives) {
   struct Case {
-    const char* fmt;
-    std::vector<core::FmtArg> args;
-    const char* want;
+    const char* Fmt;
+    std::vector<core::FmtArg> Args;
+    const char* Want;
   } cases[] = {
       {"read %s: %v", {"a.json", core::Error("boom")}, "read a.json: boom"},
       {"%d/%d", {3, 10}, "3/10"},
@@ -36,13 +36,13 @@ TEST(Format, Directives) {
       {"%d", {std::int64_t{-5}}, "-5"},
       {"PID %d", {4242u}, "PID 4242"},
   };
-  for (const auto& c : cases) EXPECT_EQ(core::FormatArgs(c.fmt, c.args), c.want) << c.fmt;
+  for (const auto& c : cases) EXPECT_EQ(core::FormatArgs(c.Fmt, c.Args), c.Want) << c.Fmt;
 }
 
 TEST(Format, BytesChooseTheUnitByTheWholeQuotient) {
   struct Case {
-    std::int64_t n;
-    const char* want;
+    std::int64_t N;
+    const char* Want;
   } cases[] = {
       {-5, "-5 B"},
       {0, "0 B"},
@@ -54,12 +54,12 @@ TEST(Format, BytesChooseTheUnitByTheWholeQuotient) {
       {5LL * 1024 * 1024 * 1024, "5.0 GiB"},
       {INT64_MAX, "8.0 EiB"},
   };
-  for (const auto& c : cases) EXPECT_EQ(core::FormatBytes(c.n), c.want) << c.n;
+  for (const auto& c : cases) EXPECT_EQ(core::FormatBytes(c.N), c.Want) << c.N;
 }
 
 TEST(Text, UpperFoldComparesAsACaseInsensitiveFileSystem) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   } cases[] = {
       {"data/Config.xml", "DATA/CONFIG.XML"},
       {"тексты/меню ёж.txt", "ТЕКСТЫ/МЕНЮ ЁЖ.TXT"},  // Cyrillic, Ё outside the basic block
@@ -69,13 +69,13 @@ TEST(Text, UpperFoldComparesAsACaseInsensitiveFileSystem) {
       {"emoji 😀 x", "EMOJI 😀 X"},                   // four-byte sequences pass through
       {std::string("bad \xC3 \xE2\x82 \xED\xA0\x80 a"), std::string("BAD \xC3 \xE2\x82 \xED\xA0\x80 A")},
   };
-  for (const auto& c : cases) EXPECT_EQ(core::UpperFold(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(core::UpperFold(c.In), c.Want) << c.In;
 }
 
 TEST(Text, TrimRemovesTheChosenSpacesAtBothEnds) {
   using core::Spaces;
   struct Case {
-    std::string in, ascii, unicode;
+    std::string In, Ascii, Unicode;
   } cases[] = {
       {"", "", ""},
       {" \t\r\n\v\f", "", ""},
@@ -92,8 +92,8 @@ TEST(Text, TrimRemovesTheChosenSpacesAtBothEnds) {
       {"\x80\xE2\x80\x80", "\x80\xE2\x80\x80", "\x80"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(core::Trim(c.in, Spaces::Ascii), c.ascii) << c.in;
-    EXPECT_EQ(core::Trim(c.in, Spaces::Unicode), c.unicode) << c.in;
+    EXPECT_EQ(core::Trim(c.In, Spaces::Ascii), c.Ascii) << c.In;
+    EXPECT_EQ(core::Trim(c.In, Spaces::Unicode), c.Unicode) << c.In;
   }
 }
 
@@ -118,8 +118,8 @@ TEST(Text, TrimKnowsEveryUnicodeSpace) {
 
 TEST(Text, PathSegmentsGivesEveryPieceBetweenSeparators) {
   struct Case {
-    std::string_view path, separators;
-    std::vector<std::string_view> want;
+    std::string_view Path, Separators;
+    std::vector<std::string_view> Want;
   } cases[] = {
       {"a/b/c", "/", {"a", "b", "c"}},
       {"", "/", {""}},
@@ -132,28 +132,28 @@ TEST(Text, PathSegmentsGivesEveryPieceBetweenSeparators) {
   };
   for (const auto& c : cases) {
     std::vector<std::string_view> got;
-    for (std::string_view seg : core::PathSegments(c.path, c.separators)) got.push_back(seg);
-    EXPECT_EQ(got, c.want) << c.path;
+    for (std::string_view seg : core::PathSegments(c.Path, c.Separators)) got.push_back(seg);
+    EXPECT_EQ(got, c.Want) << c.Path;
   }
 }
 
 TEST(Error, WrapKeepsKindAndText) {
-  core::Error root("context canceled", core::Errc::canceled);
+  core::Error root("context canceled", core::Errc::Canceled);
   core::Error e = core::Error::Wrap("fetch manifest", root);
-  EXPECT_EQ(e.text(), "fetch manifest: context canceled");
-  EXPECT_TRUE(e.is(core::Errc::canceled));
-  EXPECT_FALSE(e.is(core::Errc::not_found));
+  EXPECT_EQ(e.Text(), "fetch manifest: context canceled");
+  EXPECT_TRUE(e.Is(core::Errc::Canceled));
+  EXPECT_FALSE(e.Is(core::Errc::NotFound));
   auto w = core::Wrap(core::Sprintf("download %s", "a/b"), root);
-  EXPECT_EQ(w.error().text(), "download a/b: context canceled");
-  EXPECT_TRUE(w.error().is(core::Errc::canceled));
+  EXPECT_EQ(w.error().Text(), "download a/b: context canceled");
+  EXPECT_TRUE(w.error().Is(core::Errc::Canceled));
 }
 
 TEST(Fs, ReadMissingIsNotFound) {
   TempDir d;
   auto r = core::ReadFile(d / "nope");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(core::Errc::not_found));
-  EXPECT_NE(r.error().text().find("nope"), std::string::npos);
+  EXPECT_TRUE(r.error().Is(core::Errc::NotFound));
+  EXPECT_NE(r.error().Text().find("nope"), std::string::npos);
 }
 
 TEST(Fs, ReplaceFileWritesBitsAndLeavesNoTemp) {
@@ -175,7 +175,7 @@ TEST(Fs, ReplaceFileFailingRenameKeepsTargetAndRemovesTemp) {
   std::filesystem::create_directories(d / "target" / "inner");
   auto r = core::ReplaceFile(d / "target", "new", std::filesystem::perms::owner_all);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().renaming);
+  EXPECT_TRUE(r.error().Renaming);
   EXPECT_TRUE(std::filesystem::is_directory(d / "target" / "inner"));
   EXPECT_FALSE(std::filesystem::exists(d / "target.tmp"));
 }
@@ -185,8 +185,8 @@ TEST(Fs, ReplaceFileFailingWriteReportsTempPath) {
   std::filesystem::create_directories(d / "f.tmp");  // the temporary name is taken by a directory
   auto r = core::ReplaceFile(d / "f", "x", std::filesystem::perms::owner_all);
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().renaming);
-  EXPECT_EQ(r.error().tmpPath, d / "f.tmp");
+  EXPECT_FALSE(r.error().Renaming);
+  EXPECT_EQ(r.error().TmpPath, d / "f.tmp");
 }
 
 TEST(Fs, JoinClean) {
@@ -197,9 +197,9 @@ TEST(Fs, JoinClean) {
 
 TEST(RFC3339, ParseAndFormat) {
   struct Case {
-    const char* in;
-    const char* seconds;
-    const char* nano;
+    const char* In;
+    const char* Seconds;
+    const char* Nano;
   } cases[] = {
       {"2025-03-05T12:00:00Z", "2025-03-05T12:00:00Z", "2025-03-05T12:00:00Z"},
       {"2025-03-05T12:00:00.120+03:00", "2025-03-05T12:00:00+03:00", "2025-03-05T12:00:00.12+03:00"},
@@ -208,14 +208,14 @@ TEST(RFC3339, ParseAndFormat) {
       {"2024-02-29T00:00:00+00:00", "2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z"},
   };
   for (const auto& c : cases) {
-    auto t = core::ParseRFC3339(c.in);
-    ASSERT_TRUE(t) << c.in << ": " << t.error().text();
-    EXPECT_EQ(core::FormatRFC3339(*t), c.seconds) << c.in;
-    EXPECT_EQ(core::FormatRFC3339Nano(*t), c.nano) << c.in;
+    auto t = core::ParseRFC3339(c.In);
+    ASSERT_TRUE(t) << c.In << ": " << t.error().Text();
+    EXPECT_EQ(core::FormatRFC3339(*t), c.Seconds) << c.In;
+    EXPECT_EQ(core::FormatRFC3339Nano(*t), c.Nano) << c.In;
   }
   // The same instant written in two zones.
-  EXPECT_EQ(core::ParseRFC3339("2025-03-05T12:00:00+03:00")->unixSeconds,
-            core::ParseRFC3339("2025-03-05T09:00:00Z")->unixSeconds);
+  EXPECT_EQ(core::ParseRFC3339("2025-03-05T12:00:00+03:00")->UnixSeconds,
+            core::ParseRFC3339("2025-03-05T09:00:00Z")->UnixSeconds);
 }
 
 TEST(RFC3339, Rejects) {

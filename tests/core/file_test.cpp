@@ -27,10 +27,10 @@ std::string Reason(int e) { return std::error_code(e, std::generic_category()).m
 TEST(Path, UTF8NamesRoundTripThroughTheDisk) {
   const bool windows = fs::path::preferred_separator == '\\';
   struct Case {
-    const char* name;
-    std::string text;
-    std::string fileName;  // the last element as UTF-8
-    std::string listed;    // the entry in the base directory, "" for none
+    const char* Name;
+    std::string Text;
+    std::string FileName;  // the last element as UTF-8
+    std::string Listed;    // the entry in the base directory, "" for none
   };
   const std::vector<Case> cases = {
       {"ASCII", "version.txt", "version.txt", "version.txt"},
@@ -40,25 +40,25 @@ TEST(Path, UTF8NamesRoundTripThroughTheDisk) {
       {"other scripts", "日本語 ελληνικά 🎮.txt", "日本語 ελληνικά 🎮.txt", "日本語 ελληνικά 🎮.txt"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir d;
-    const fs::path p = core::PathFromUTF8(c.text);
-    EXPECT_EQ(core::PathToUTF8(p), c.text);
-    EXPECT_EQ(core::PathToUTF8(p.filename()), c.fileName);
+    const fs::path p = core::PathFromUTF8(c.Text);
+    EXPECT_EQ(core::PathToUTF8(p), c.Text);
+    EXPECT_EQ(core::PathToUTF8(p.filename()), c.FileName);
 
     const fs::path full = d / p;
     fs::create_directories(full.parent_path());
-    ASSERT_TRUE(core::WriteFile(full, c.name, fs::perms::owner_read | fs::perms::owner_write));
-    auto listing = platform::ListDirectory(d.path());
-    ASSERT_TRUE(listing) << listing.error().text();
+    ASSERT_TRUE(core::WriteFile(full, c.Name, fs::perms::owner_read | fs::perms::owner_write));
+    auto listing = platform::ListDirectory(d.Path());
+    ASSERT_TRUE(listing) << listing.error().Text();
     ASSERT_EQ(listing->size(), 1u);
-    EXPECT_EQ((*listing)[0].name, c.listed);
-    auto back = core::ReadFile(d / core::PathFromUTF8(c.text));
-    ASSERT_TRUE(back) << back.error().text();
-    EXPECT_EQ(*back, c.name);
+    EXPECT_EQ((*listing)[0].Name, c.Listed);
+    auto back = core::ReadFile(d / core::PathFromUTF8(c.Text));
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(*back, c.Name);
     // A message names the file in UTF-8, whatever the system's own form.
-    EXPECT_EQ(core::PathError("open", p, std::make_error_code(std::errc::permission_denied)).text(),
-              "open " + c.text + ": " + Reason(EACCES));
+    EXPECT_EQ(core::PathError("open", p, std::make_error_code(std::errc::permission_denied)).Text(),
+              "open " + c.Text + ": " + Reason(EACCES));
   }
 }
 
@@ -90,10 +90,10 @@ TEST(File, FailuresNameTheStepAndThePath) {
   fs::create_symlink(d / "nowhere", d / "link");
 
   struct Case {
-    const char* name;
-    std::function<core::Status()> run;
-    std::string text;
-    bool notFound;
+    const char* Name;
+    std::function<core::Status()> Run;
+    std::string Text;
+    bool NotFound;
   };
   auto status = [](auto r) -> core::Status {
     if (!r) return std::unexpected(r.error());
@@ -134,11 +134,11 @@ TEST(File, FailuresNameTheStepAndThePath) {
        "sync " + core::PathToUTF8(existing) + ": " + Reason(ENOTDIR), false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto st = c.run();
+    SCOPED_TRACE(c.Name);
+    auto st = c.Run();
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), c.text);
-    EXPECT_EQ(st.error().is(core::Errc::not_found), c.notFound);
+    EXPECT_EQ(st.error().Text(), c.Text);
+    EXPECT_EQ(st.error().Is(core::Errc::NotFound), c.NotFound);
   }
   EXPECT_EQ(d.Read("есть.txt"), "x");
   EXPECT_FALSE(fs::exists(fs::symlink_status(d / "nowhere")));
@@ -206,10 +206,10 @@ TEST(File, CreateAppendAndRead) {
 TEST(File, ForEachChunkPieces) {
   TempDir d;
   struct Case {
-    const char* name;
-    std::string content;
-    std::size_t buffer;
-    std::vector<std::string> pieces;
+    const char* Name;
+    std::string Content;
+    std::size_t Buffer;
+    std::vector<std::string> Pieces;
   };
   const std::vector<Case> cases = {
       {"empty file", "", 4, {}},
@@ -218,24 +218,24 @@ TEST(File, ForEachChunkPieces) {
       {"short last piece", "abcdefghij", 4, {"abcd", "efgh", "ij"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path p = d.Write("f", c.content);
+    SCOPED_TRACE(c.Name);
+    const fs::path p = d.Write("f", c.Content);
     std::vector<std::string> got;
-    ASSERT_TRUE(core::ForEachChunk(p, c.buffer, [&](std::string_view piece) -> core::Status {
+    ASSERT_TRUE(core::ForEachChunk(p, c.Buffer, [&](std::string_view piece) -> core::Status {
       got.emplace_back(piece);
       return {};
     }));
-    EXPECT_EQ(got, c.pieces);
+    EXPECT_EQ(got, c.Pieces);
   }
   d.Write("f", "abcdefghij");
   int calls = 0;
   auto st = core::ForEachChunk(d / "f", 4, [&](std::string_view) -> core::Status {
-    if (++calls == 2) return core::Fail("stop here", core::Errc::canceled);
+    if (++calls == 2) return core::Fail("stop here", core::Errc::Canceled);
     return {};
   });
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "stop here");
-  EXPECT_TRUE(st.error().is(core::Errc::canceled));
+  EXPECT_EQ(st.error().Text(), "stop here");
+  EXPECT_TRUE(st.error().Is(core::Errc::Canceled));
   EXPECT_EQ(calls, 2);
 }
 

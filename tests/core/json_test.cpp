@@ -8,9 +8,9 @@ namespace {
 namespace bj = boost::json;
 
 struct Rec {
-  std::string name;
-  std::int64_t count = 0;
-  bool flag = false;
+  std::string Name;
+  std::int64_t Count = 0;
+  bool Flag = false;
 };
 
 core::Result<Rec> Decode(std::string_view text, core::json::Mode mode = core::json::Mode::Strict) {
@@ -18,15 +18,15 @@ core::Result<Rec> Decode(std::string_view text, core::json::Mode mode = core::js
   if (!v) return core::Fail(v.error());
   Rec r;
   core::json::ObjectReader rd(*v, "Rec");
-  rd.Str("name", r.name).Int("count", r.count).Bool("flag", r.flag);
-  if (!rd.status()) return core::Fail(rd.status().error());
+  rd.Str("name", r.Name).Int("count", r.Count).Bool("flag", r.Flag);
+  if (!rd.Outcome()) return core::Fail(rd.Outcome().error());
   return r;
 }
 
 TEST(Json, KeyMatching) {
   struct Case {
-    const char* doc;
-    const char* name;
+    const char* Doc;
+    const char* Name;
   } cases[] = {
       {R"({"name":"a"})", "a"},
       {R"({"NAME":"a"})", "a"},
@@ -38,9 +38,9 @@ TEST(Json, KeyMatching) {
       {"null", ""},
   };
   for (const auto& c : cases) {
-    auto r = Decode(c.doc);
-    ASSERT_TRUE(r) << c.doc << ": " << r.error().text();
-    EXPECT_EQ(r->name, c.name) << c.doc;
+    auto r = Decode(c.Doc);
+    ASSERT_TRUE(r) << c.Doc << ": " << r.error().Text();
+    EXPECT_EQ(r->Name, c.Name) << c.Doc;
   }
 }
 
@@ -52,15 +52,15 @@ TEST(Json, MalformedDocuments) {
 
 TEST(Json, FirstValueModeIgnoresTrailingText) {
   auto r = Decode(R"({"name":"a","count":7} trailing garbage {)", core::json::Mode::FirstValue);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->count, 7);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Count, 7);
   EXPECT_FALSE(Decode("", core::json::Mode::FirstValue));
 }
 
 TEST(Json, WrongTypeErrorNamesTheField) {
   auto r = Decode(R"({"count":"x"})");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("count"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().Text().find("count"), std::string::npos) << r.error().Text();
 }
 
 TEST(Json, Writers) {
@@ -77,34 +77,34 @@ TEST(Json, Writers) {
 // Strings that are not UTF-8 come out as valid UTF-8, one U+FFFD per maximal ill-formed subpart
 // (as browsers decode them); well-formed text, including the edges of the ranges, is unchanged.
 TEST(Json, WritersReplaceInvalidUTF8) {
-  const std::string R = "\xEF\xBF\xBD";
+  const std::string r = "\xEF\xBF\xBD";
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   } cases[] = {
       {"plain", "plain"},
       {"Вельмор \xC3\xA9 \xF0\x9F\x98\x80", "Вельмор \xC3\xA9 \xF0\x9F\x98\x80"},
       {"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"},  // U+D7FF U+E000 U+10FFFF
-      {"\xEF\xBF\xBD", R},                       // a real U+FFFD stays one
-      {"a\xFF" "b", "a" + R + "b"},               // a byte that is never UTF-8
-      {"\x80x", R + "x"},                         // a lone continuation byte
-      {"\xC0\xAF", R + R},                        // overlong "/" in two bytes
-      {"\xE0\x80\xAF", R + R + R},                // overlong "/" in three bytes
-      {"\xF0\x80\x80\xAF", R + R + R + R},        // and in four
-      {"\xED\xA0\x80", R + R + R},                // a surrogate (U+D800)
-      {"\xF4\x90\x80\x80", R + R + R + R},        // above U+10FFFF
-      {"\xF5\x80\x80\x80", R + R + R + R},        // lead byte of no sequence
-      {"\xE2\x82", R},                            // truncated at the end: one U+FFFD
-      {"\xF0\x9F\x98x", R + "x"},                 // truncated before a character
-      {"\xC3\x28", R + "("},                      // the next character is kept
-      {"\xE2\x82\xE2\x82\xAC", R + "\xE2\x82\xAC"},  // truncated, then a whole euro sign
+      {"\xEF\xBF\xBD", r},                       // a real U+FFFD stays one
+      {"a\xFF" "b", "a" + r + "b"},               // a byte that is never UTF-8
+      {"\x80x", r + "x"},                         // a lone continuation byte
+      {"\xC0\xAF", r + r},                        // overlong "/" in two bytes
+      {"\xE0\x80\xAF", r + r + r},                // overlong "/" in three bytes
+      {"\xF0\x80\x80\xAF", r + r + r + r},        // and in four
+      {"\xED\xA0\x80", r + r + r},                // a surrogate (U+D800)
+      {"\xF4\x90\x80\x80", r + r + r + r},        // above U+10FFFF
+      {"\xF5\x80\x80\x80", r + r + r + r},        // lead byte of no sequence
+      {"\xE2\x82", r},                            // truncated at the end: one U+FFFD
+      {"\xF0\x9F\x98x", r + "x"},                 // truncated before a character
+      {"\xC3\x28", r + "("},                      // the next character is kept
+      {"\xE2\x82\xE2\x82\xAC", r + "\xE2\x82\xAC"},  // truncated, then a whole euro sign
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(core::ToValidUTF8(c.in), c.want) << testing::PrintToString(c.in);
-    EXPECT_EQ(core::IsValidUTF8(c.in), c.in == c.want) << testing::PrintToString(c.in);
+    EXPECT_EQ(core::ToValidUTF8(c.In), c.Want) << testing::PrintToString(c.In);
+    EXPECT_EQ(core::IsValidUTF8(c.In), c.In == c.Want) << testing::PrintToString(c.In);
     bj::object o;
-    o[c.in] = c.in;  // keys too
+    o[c.In] = c.In;  // keys too
     const std::string compact = core::json::Compact(o);
-    EXPECT_EQ(compact, "{\"" + c.want + "\":\"" + c.want + "\"}") << testing::PrintToString(c.in);
+    EXPECT_EQ(compact, "{\"" + c.Want + "\":\"" + c.Want + "\"}") << testing::PrintToString(c.In);
     // Boost.JSON checks UTF-8 strictly when it parses.
     boost::system::error_code ec;
     (void)bj::parse(compact, ec);

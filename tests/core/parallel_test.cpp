@@ -15,23 +15,23 @@ namespace {
 
 TEST(ForEachIndex, CallsEveryIndexOnceFromAtMostTheThreadsAsked) {
   struct Case {
-    std::size_t count, threads;
+    std::size_t Count, Threads;
   } cases[] = {{0, 4}, {1, 8}, {3, 8}, {1000, 1}, {1000, 4}, {5, 0}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.count << " indexes, " << c.threads << " threads");
-    std::vector<std::atomic<int>> calls(c.count);
+    SCOPED_TRACE(testing::Message() << c.Count << " indexes, " << c.Threads << " threads");
+    std::vector<std::atomic<int>> calls(c.Count);
     std::mutex mu;
     std::set<std::thread::id> ids;
     std::set<std::size_t> slots;
-    core::ForEachIndex(c.count, c.threads, [&](std::size_t i, std::size_t t) {
+    core::ForEachIndex(c.Count, c.Threads, [&](std::size_t i, std::size_t t) {
       ++calls[i];
       std::lock_guard l(mu);
       ids.insert(std::this_thread::get_id());
       slots.insert(t);
       return true;
     });
-    for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(calls[i], 1) << i;
-    const std::size_t most = std::max<std::size_t>(1, std::min(c.count, c.threads));
+    for (std::size_t i = 0; i < c.Count; ++i) EXPECT_EQ(calls[i], 1) << i;
+    const std::size_t most = std::max<std::size_t>(1, std::min(c.Count, c.Threads));
     EXPECT_LE(ids.size(), most);
     for (std::size_t t : slots) EXPECT_LT(t, most);
   }

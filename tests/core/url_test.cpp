@@ -6,7 +6,7 @@ namespace {
 
 TEST(RedactURL, MasksOnlyThePassword) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   } cases[] = {
       {"https://ann:secret@example.com/launcher/v1/manifest", "https://ann:xxxxx@example.com/launcher/v1/manifest"},
       {"wss://ann:secret@127.0.0.1:9443/auth?x=1", "wss://ann:xxxxx@127.0.0.1:9443/auth?x=1"},
@@ -24,7 +24,7 @@ TEST(RedactURL, MasksOnlyThePassword) {
       {"not a url", "not a url"},
       {"", ""},
   };
-  for (const auto& k : cases) EXPECT_EQ(core::RedactURL(k.in), k.want) << k.in;
+  for (const auto& k : cases) EXPECT_EQ(core::RedactURL(k.In), k.Want) << k.In;
 }
 
 }  // namespace

@@ -30,34 +30,34 @@ std::string BuildIndex(const std::string& data, std::size_t piece = 100003) {
   delta::IndexBuilder b(static_cast<std::int64_t>(data.size()));
   for (std::size_t i = 0; i < data.size(); i += piece) b.Update(std::string_view(data).substr(i, piece));
   auto idx = b.Finish();
-  EXPECT_TRUE(idx) << (idx ? "" : idx.error().text());
+  EXPECT_TRUE(idx) << (idx ? "" : idx.error().Text());
   return idx ? *idx : std::string();
 }
 
 struct Rebuilt {
-  std::string bytes;
-  std::int64_t fetched = 0;      // file bytes taken from the new file
-  std::int64_t indexRead = 0;    // index bytes read: head and fine segments
+  std::string Bytes;
+  std::int64_t Fetched = 0;      // file bytes taken from the new file
+  std::int64_t IndexRead = 0;    // index bytes read: head and fine segments
 };
 
 // What the launcher does, with the new file standing in for the server.
 Rebuilt Rebuild(const TempDir& dir, const std::string& oldData, const std::string& newData) {
   const std::string index = BuildIndex(newData);
   const auto layout = delta::DefaultLayout(static_cast<std::int64_t>(newData.size()));
-  auto head = delta::ParseHead(std::string_view(index).substr(0, layout.headSize()),
-                               static_cast<std::int64_t>(newData.size()), layout.headSize(), index.size());
-  EXPECT_TRUE(head) << (head ? "" : head.error().text());
+  auto head = delta::ParseHead(std::string_view(index).substr(0, layout.HeadSize()),
+                               static_cast<std::int64_t>(newData.size()), layout.HeadSize(), index.size());
+  EXPECT_TRUE(head) << (head ? "" : head.error().Text());
   Rebuilt r;
   if (!head) return r;
-  r.indexRead = static_cast<std::int64_t>(layout.headSize());
+  r.IndexRead = static_cast<std::int64_t>(layout.HeadSize());
   auto old = delta::OldFile::Open(dir.Write("old.pak", oldData));
   EXPECT_TRUE(old);
   auto coarse = delta::MatchCoarse(*head, *old, nullptr);
   EXPECT_TRUE(coarse);
   std::vector<std::pair<std::uint64_t, std::vector<delta::FineBlock>>> fine;
   for (auto s : delta::SegmentsNeeded(*head, *coarse, 0)) {
-    auto [from, to] = layout.segmentBytes(s);
-    r.indexRead += static_cast<std::int64_t>(to - from);
+    auto [from, to] = layout.SegmentBytes(s);
+    r.IndexRead += static_cast<std::int64_t>(to - from);
     auto blocks = delta::ParseSegment(*head, s, std::string_view(index).substr(from, to - from));
     EXPECT_TRUE(blocks);
     fine.emplace_back(s, std::move(*blocks));
@@ -66,16 +66,16 @@ Rebuilt Rebuild(const TempDir& dir, const std::string& oldData, const std::strin
   EXPECT_TRUE(plan);
   std::int64_t at = 0;
   for (const auto& p : *plan) {
-    EXPECT_EQ(p.newOff, at);
-    if (p.fetched()) {
-      r.bytes += newData.substr(static_cast<std::size_t>(p.newOff), static_cast<std::size_t>(p.len));
-      r.fetched += p.len;
+    EXPECT_EQ(p.NewOff, at);
+    if (p.Fetched()) {
+      r.Bytes += newData.substr(static_cast<std::size_t>(p.NewOff), static_cast<std::size_t>(p.Len));
+      r.Fetched += p.Len;
     } else {
-      std::string buf(static_cast<std::size_t>(p.len), '\0');
-      EXPECT_TRUE(old->ReadAt(p.oldOff, buf.data(), buf.size()));
-      r.bytes += buf;
+      std::string buf(static_cast<std::size_t>(p.Len), '\0');
+      EXPECT_TRUE(old->ReadAt(p.OldOff, buf.data(), buf.size()));
+      r.Bytes += buf;
     }
-    at += p.len;
+    at += p.Len;
   }
   return r;
 }
@@ -83,9 +83,9 @@ Rebuilt Rebuild(const TempDir& dir, const std::string& oldData, const std::strin
 TEST(Delta, RebuildsTheNewFileFetchingAboutWhatChanged) {
   const std::string base = Random(6 * 1024 * 1024 + 777, 1);
   struct Case {
-    const char* name;
-    std::string oldData, newData;
-    std::int64_t maxFetched;
+    const char* Name;
+    std::string OldData, NewData;
+    std::int64_t MaxFetched;
   };
   auto overwrite = [](std::string s, std::size_t at, std::size_t n, unsigned seed) {
     s.replace(at, n, Random(n, seed));
@@ -108,64 +108,64 @@ TEST(Delta, RebuildsTheNewFileFetchingAboutWhatChanged) {
       {"new file ends in a short block", base, base.substr(0, 5000001), 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir dir("delta");
-    auto r = Rebuild(dir, c.oldData, c.newData);
-    ASSERT_EQ(r.bytes.size(), c.newData.size());
-    EXPECT_TRUE(r.bytes == c.newData);
-    EXPECT_LE(r.fetched, c.maxFetched);
+    auto r = Rebuild(dir, c.OldData, c.NewData);
+    ASSERT_EQ(r.Bytes.size(), c.NewData.size());
+    EXPECT_TRUE(r.Bytes == c.NewData);
+    EXPECT_LE(r.Fetched, c.MaxFetched);
   }
 }
 
 TEST(Delta, IndexIsSmallBesideItsFile) {
   // 256 MiB: the head is what every delta reads first.
   auto l = delta::DefaultLayout(256LL << 20);
-  EXPECT_LT(l.headSize(), 56u * 1024);
-  EXPECT_LE(l.size(), delta::MaxIndexSize(256LL << 20));
+  EXPECT_LT(l.HeadSize(), 56u * 1024);
+  EXPECT_LE(l.Size(), delta::MaxIndexSize(256LL << 20));
 }
 
 TEST(Delta, HeadAndSegmentsRefuseWhatTheyCannotUse) {
   const std::string data = Random(3 * 1024 * 1024 + 5, 4);
   const std::string index = BuildIndex(data);
   const auto l = delta::DefaultLayout(static_cast<std::int64_t>(data.size()));
-  const std::string head = index.substr(0, l.headSize());
+  const std::string head = index.substr(0, l.HeadSize());
   auto put32 = [](std::string s, std::size_t at, std::uint32_t v) {
     std::memcpy(&s[at], &v, 4);
     return s;
   };
   struct Case {
-    const char* name;
-    std::string bytes;
-    std::int64_t fileSize;
-    std::uint64_t headSize, indexSize;
+    const char* Name;
+    std::string Bytes;
+    std::int64_t FileSize;
+    std::uint64_t HeadSize, IndexSize;
   };
   const std::int64_t size = static_cast<std::int64_t>(data.size());
   const std::vector<Case> cases = {
-      {"another file's size", head, size + 1, l.headSize(), l.size()},
-      {"truncated", head.substr(0, head.size() - 1), size, l.headSize(), l.size()},
-      {"not an index", std::string(head.size(), 'x'), size, l.headSize(), l.size()},
-      {"coarse block of 1 byte", put32(head, 16, 1), size, l.headSize(), l.size()},
-      {"coarse block not a power of two", put32(head, 16, 65537), size, l.headSize(), l.size()},
-      {"huge coarse block", put32(head, 16, 1u << 31), size, l.headSize(), l.size()},
-      {"fine block above coarse", put32(head, 20, 1u << 17), size, l.headSize(), l.size()},
-      {"fine block of 16 bytes", put32(head, 20, 16), size, l.headSize(), l.size()},
-      {"no group", put32(head, 24, 0), size, l.headSize(), l.size()},
-      {"huge group", put32(head, 24, 1u << 30), size, l.headSize(), l.size()},
-      {"flags set", put32(head, 28, 1), size, l.headSize(), l.size()},
-      {"index size not the manifest's", head, size, l.headSize(), l.size() + 8},
+      {"another file's size", head, size + 1, l.HeadSize(), l.Size()},
+      {"truncated", head.substr(0, head.size() - 1), size, l.HeadSize(), l.Size()},
+      {"not an index", std::string(head.size(), 'x'), size, l.HeadSize(), l.Size()},
+      {"coarse block of 1 byte", put32(head, 16, 1), size, l.HeadSize(), l.Size()},
+      {"coarse block not a power of two", put32(head, 16, 65537), size, l.HeadSize(), l.Size()},
+      {"huge coarse block", put32(head, 16, 1u << 31), size, l.HeadSize(), l.Size()},
+      {"fine block above coarse", put32(head, 20, 1u << 17), size, l.HeadSize(), l.Size()},
+      {"fine block of 16 bytes", put32(head, 20, 16), size, l.HeadSize(), l.Size()},
+      {"no group", put32(head, 24, 0), size, l.HeadSize(), l.Size()},
+      {"huge group", put32(head, 24, 1u << 30), size, l.HeadSize(), l.Size()},
+      {"flags set", put32(head, 28, 1), size, l.HeadSize(), l.Size()},
+      {"index size not the manifest's", head, size, l.HeadSize(), l.Size() + 8},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FALSE(delta::ParseHead(c.bytes, c.fileSize, c.headSize, c.indexSize));
+    SCOPED_TRACE(c.Name);
+    EXPECT_FALSE(delta::ParseHead(c.Bytes, c.FileSize, c.HeadSize, c.IndexSize));
   }
-  auto parsed = delta::ParseHead(head, size, l.headSize(), l.size());
+  auto parsed = delta::ParseHead(head, size, l.HeadSize(), l.Size());
   ASSERT_TRUE(parsed);
-  auto [from, to] = l.segmentBytes(1);
+  auto [from, to] = l.SegmentBytes(1);
   std::string seg = index.substr(from, to - from);
   EXPECT_TRUE(delta::ParseSegment(*parsed, 1, seg));
   EXPECT_FALSE(delta::ParseSegment(*parsed, 0, seg)) << "another segment's bytes";
   EXPECT_FALSE(delta::ParseSegment(*parsed, 1, seg.substr(1))) << "short";
-  EXPECT_FALSE(delta::ParseSegment(*parsed, l.segmentCount, seg)) << "past the last";
+  EXPECT_FALSE(delta::ParseSegment(*parsed, l.SegmentCount, seg)) << "past the last";
   seg[3] ^= 1;
   EXPECT_FALSE(delta::ParseSegment(*parsed, 1, seg)) << "damaged";
 }
@@ -179,7 +179,7 @@ TEST(Delta, OldFileReadsStayInside) {
   EXPECT_FALSE(f->ReadAt(7, buf, 4));
   EXPECT_FALSE(f->ReadAt(-1, buf, 1));
   EXPECT_FALSE(f->ReadAt(INT64_MAX, buf, 1));
-  EXPECT_FALSE(delta::OldFile::Open(dir.path()));
+  EXPECT_FALSE(delta::OldFile::Open(dir.Path()));
   EXPECT_FALSE(delta::OldFile::Open(dir / "missing"));
 }
 

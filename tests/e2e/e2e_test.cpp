@@ -101,7 +101,7 @@ TEST(EndToEnd, UpdateSignInAndPlayThroughTheWindow) {
                            (svc / "manifest.json").string(), "--notes", "Осенний патч", "--released-at",
                            "2025-03-05T12:00:00Z", "--launcher", (inst / "launcher").string()},
                           "", 60s);
-    ASSERT_EQ(pub.code, 0) << "publish failed";
+    ASSERT_EQ(pub.Code, 0) << "publish failed";
   }
   auto manifest = bj::parse(ReadText((svc / "manifest.json").string())).as_object();
   ASSERT_EQ(manifest.at("version").as_string(), "1.1.0");
@@ -122,11 +122,11 @@ TEST(EndToEnd, UpdateSignInAndPlayThroughTheWindow) {
   WriteFile(svc / "services.json", bj::serialize(settings));
 
   SpawnSpec svcSpec;
-  svcSpec.argv = {kServices.string(), "--dir", svc.string(), "--write-config", inst.string()};
-  svcSpec.stdoutFile = (root / "services.out").string();
-  svcSpec.stderrFile = (root / "services.err").string();
+  svcSpec.Argv = {kServices.string(), "--dir", svc.string(), "--write-config", inst.string()};
+  svcSpec.StdoutFile = (root / "services.out").string();
+  svcSpec.StderrFile = (root / "services.err").string();
   auto services = Child::Start(svcSpec);
-  ASSERT_TRUE(services) << services.error().text();
+  ASSERT_TRUE(services) << services.error().Text();
   const fs::path svcOut = root / "services.out";
   ASSERT_TRUE(WaitFor([&] { return Contains(svcOut, "serving until"); }, 20s))
       << ReadText(svcOut.string()) << ReadText((root / "services.err").string());
@@ -134,18 +134,18 @@ TEST(EndToEnd, UpdateSignInAndPlayThroughTheWindow) {
 
   // The screen is the window's size, so the centred window covers it exactly.
   auto x = XSession::Start(1200, 700, /*wm=*/false);
-  ASSERT_TRUE(x) << x.error().text();
-  WindowPlayer player((*x)->display());
+  ASSERT_TRUE(x) << x.error().Text();
+  WindowPlayer player((*x)->Display());
 
   SpawnSpec launch;
-  launch.argv = {(inst / "launcher").string()};
-  launch.cwd = root.path().string();  // not the installation: the launcher must not depend on it
-  launch.stdoutFile = (root / "launcher.out").string();
-  launch.stderrFile = (root / "launcher.err").string();
-  launch.setEnv = {"DISPLAY=" + (*x)->display(), LsanOptionsFor(root.path().string())};
-  launch.unsetEnv = {"WAYLAND_DISPLAY"};
+  launch.Argv = {(inst / "launcher").string()};
+  launch.Cwd = root.Path().string();  // not the installation: the launcher must not depend on it
+  launch.StdoutFile = (root / "launcher.out").string();
+  launch.StderrFile = (root / "launcher.err").string();
+  launch.SetEnv = {"DISPLAY=" + (*x)->Display(), LsanOptionsFor(root.Path().string())};
+  launch.UnsetEnv = {"WAYLAND_DISPLAY"};
   auto launcher = Child::Start(launch);
-  ASSERT_TRUE(launcher) << launcher.error().text();
+  ASSERT_TRUE(launcher) << launcher.error().Text();
   const fs::path log = inst / "launcher-debug.log";
   auto diagnostics = [&] {
     return "--- launcher log\n" + ReadText(log.string()) + "--- launcher stderr\n" +

@@ -112,11 +112,11 @@ std::string SwapLines(const std::string& text, const std::string& pattern, const
 
 // One request as the access log recorded it (log_format "release").
 struct Logged {
-  std::string connection;
-  int requestNo = 0;
-  std::string path;
-  int status = 0;
-  long long bytesSent = 0;  // headers and body, as nginx wrote them to the connection
+  std::string Connection;
+  int RequestNo = 0;
+  std::string Path;
+  int Status = 0;
+  long long BytesSent = 0;  // headers and body, as nginx wrote them to the connection
 };
 
 // The real nginx in the foreground (daemon off), with a prefix, configuration and logs of its own
@@ -135,8 +135,8 @@ class Nginx {
       site = SwapLines(site, R"(listen 443 ssl http2;)",
                        "listen 127.0.0.1:" + std::to_string(tlsPort_) + " ssl http2;", 1);
       site = SwapLines(site, R"(listen \[::\]:.*;)", "", 2);
-      site = SwapLines(site, R"(ssl_certificate .*;)", "ssl_certificate " + cert.certFile.string() + ";", 1);
-      site = SwapLines(site, R"(ssl_certificate_key .*;)", "ssl_certificate_key " + cert.keyFile.string() + ";", 1);
+      site = SwapLines(site, R"(ssl_certificate .*;)", "ssl_certificate " + cert.CertFile.string() + ";", 1);
+      site = SwapLines(site, R"(ssl_certificate_key .*;)", "ssl_certificate_key " + cert.KeyFile.string() + ";", 1);
       site = SwapLines(site, R"(root .*;)", "root " + root.string() + ";", 1);
       site = SwapLines(site, R"(access_log .*;)", "access_log " + AccessLog().string() + " release;", 1);
       site = SwapLines(site, R"(error_log .*;)", "error_log " + ErrorLog().string() + " info;", 1);
@@ -159,12 +159,12 @@ class Nginx {
       WriteText(prefix_ / "nginx.conf", main);
 
       SpawnSpec run;
-      run.argv = {NginxProgram(), "-p", prefix_.string(), "-c", (prefix_ / "nginx.conf").string(), "-e",
+      run.Argv = {NginxProgram(), "-p", prefix_.string(), "-c", (prefix_ / "nginx.conf").string(), "-e",
                    ErrorLog().string()};
-      run.stderrFile = (prefix_ / "stderr.log").string();
+      run.StderrFile = (prefix_ / "stderr.log").string();
       auto c = Child::Start(run);
       if (!c) {
-        ADD_FAILURE() << "start nginx: " << c.error().text();
+        ADD_FAILURE() << "start nginx: " << c.error().Text();
         return;
       }
       bool up = WaitFor([&] { return Accepts(tlsPort_) || (*c)->Wait(0ms).has_value(); }, 10s);
@@ -177,7 +177,7 @@ class Nginx {
   ~Nginx() {
     if (child_) child_->Stop();
   }
-  bool running() const { return child_ != nullptr; }
+  bool Running() const { return child_ != nullptr; }
 
   std::string URL(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(tlsPort_) + path; }
   std::string PlainURL(const std::string& path) const {
@@ -218,11 +218,11 @@ using Files = std::map<std::string, std::string>;  // published path -> content
 // Runs publish with args; its standard error when it fails.
 std::string Publish(const TempDir& dir, std::vector<std::string> args) {
   SpawnSpec run;
-  run.argv = {kPublish.string()};
-  run.argv.insert(run.argv.end(), args.begin(), args.end());
-  run.stderrFile = (dir / "publish.err").string();
+  run.Argv = {kPublish.string()};
+  run.Argv.insert(run.Argv.end(), args.begin(), args.end());
+  run.StderrFile = (dir / "publish.err").string();
   auto c = Child::Start(run);
-  if (!c) return "start publish: " + c.error().text();
+  if (!c) return "start publish: " + c.error().Text();
   auto code = (*c)->Wait(60s);
   return code == 0 ? "" : "publish exited with " + std::to_string(code.value_or(-1)) + ": " + dir.Read("publish.err");
 }
@@ -237,7 +237,7 @@ class NginxRelease : public ::testing::Test {
  protected:
   void SetUp() override {
     if (NginxProgram().empty()) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
-    cert_ = testing_support::MakeTestCertificate(dir_.path());
+    cert_ = testing_support::MakeTestCertificate(dir_.Path());
     dir_.Write("news.json", R"({"items":[{"id":"n1","title":"Autumn patch","body":")" + std::string(600, 'x') +
                                 R"(","author":"team","published_at":"2025-03-05T12:00:00Z"}]})");
     dir_.Write("servers.json", R"({"items":[{"id":"1","name":"Velmor","online":1287,"status":"up"}]})");
@@ -258,7 +258,7 @@ class NginxRelease : public ::testing::Test {
     u.VersionFile = "version.txt";
     u.ManifestFile = "manifest.local.json";
     u.LauncherManifestName = "launcher.exe";
-    u.Client = platform::NewHttpClient(cert_.certFile.string());
+    u.Client = platform::NewHttpClient(cert_.CertFile.string());
     return u;
   }
 
@@ -272,11 +272,11 @@ std::vector<std::string> Update(const updater::Updater& u) {
   auto ctx = core::Context::Background().WithTimeout(60s);
   auto res = u.Check(ctx, nullptr);
   if (!res) {
-    ADD_FAILURE() << "check: " << res.error().text();
+    ADD_FAILURE() << "check: " << res.error().Text();
     return {};
   }
   auto st = u.Apply(ctx, *res, nullptr);
-  EXPECT_TRUE(st) << "apply: " << st.error().text();
+  EXPECT_TRUE(st) << "apply: " << st.error().Text();
   std::vector<std::string> changed;
   for (const auto& e : res->Changed) changed.push_back(e.Path);
   return changed;
@@ -285,12 +285,12 @@ std::vector<std::string> Update(const updater::Updater& u) {
 void ExpectInstalled(const fs::path& install, const Files& files, const std::string& version) {
   for (const auto& [path, content] : files) {
     auto got = core::ReadFile(install / path);
-    ASSERT_TRUE(got) << path << ": " << got.error().text();
+    ASSERT_TRUE(got) << path << ": " << got.error().Text();
     EXPECT_TRUE(*got == content) << path << " differs from the release (" << got->size() << " bytes, want "
                                  << content.size() << ")";
   }
   auto installed = updater::LoadLocalVersion(install / "version.txt");
-  ASSERT_TRUE(installed) << installed.error().text();
+  ASSERT_TRUE(installed) << installed.error().Text();
   EXPECT_EQ(*installed, version);
 }
 
@@ -305,7 +305,7 @@ TEST_F(NginxRelease, UpdatesAnInstallationOverTlsWithOneKeptAliveConnectionPerUp
   ASSERT_EQ(PublishTree("1.0.0", v1), "");
 
   Nginx nginx(dir_, dir_ / "www", cert_);
-  ASSERT_TRUE(nginx.running());
+  ASSERT_TRUE(nginx.Running());
   auto u = MakeUpdater(nginx);
 
   EXPECT_EQ(Update(u).size(), v1.size());
@@ -317,14 +317,14 @@ TEST_F(NginxRelease, UpdatesAnInstallationOverTlsWithOneKeptAliveConnectionPerUp
       << ReadText(nginx.AccessLog().string());
   auto log = nginx.Requests();
   ASSERT_EQ(log.size(), firstRequests) << ReadText(nginx.AccessLog().string());
-  EXPECT_EQ(log.front().path, "/launcher/v1/manifest");
+  EXPECT_EQ(log.front().Path, "/launcher/v1/manifest");
   std::set<std::string> connections;
   for (const auto& r : log) {
-    EXPECT_EQ(r.status, 200) << r.path;
-    connections.insert(r.connection);
+    EXPECT_EQ(r.Status, 200) << r.Path;
+    connections.insert(r.Connection);
   }
   EXPECT_EQ(connections.size(), 1u) << ReadText(nginx.AccessLog().string());
-  EXPECT_EQ(log.back().requestNo, static_cast<int>(firstRequests));
+  EXPECT_EQ(log.back().RequestNo, static_cast<int>(firstRequests));
 
   // The next release is published over the tree while nginx serves it: two files change, one
   // goes, one comes. The update fetches the manifest and only those.
@@ -346,8 +346,8 @@ TEST_F(NginxRelease, UpdatesAnInstallationOverTlsWithOneKeptAliveConnectionPerUp
   ASSERT_EQ(log.size(), firstRequests + 4) << ReadText(nginx.AccessLog().string());
   connections.clear();
   for (size_t i = firstRequests; i < log.size(); ++i) {
-    EXPECT_EQ(log[i].status, 200) << log[i].path;
-    connections.insert(log[i].connection);
+    EXPECT_EQ(log[i].Status, 200) << log[i].Path;
+    connections.insert(log[i].Connection);
   }
   EXPECT_EQ(connections.size(), 1u) << ReadText(nginx.AccessLog().string());
 }
@@ -358,7 +358,7 @@ TEST_F(NginxRelease, UpdatesAnInstallationOverTlsWithOneKeptAliveConnectionPerUp
 TEST_F(NginxRelease, ASignedReleaseAndAKeptPartContinuedWithARange) {
   ASSERT_EQ(Publish(dir_, {"--keygen", "--key-out", (dir_ / "release.pem").string()}), "");
   auto key = core::Base64Decode(core::Trim(dir_.Read("release.pem.pub"), core::Spaces::Ascii));
-  ASSERT_TRUE(key) << key.error().text();
+  ASSERT_TRUE(key) << key.error().Text();
 
   Files v1 = {{"data/world.pak", RandomBytes(3 * 1024 * 1024 + 7, 5)}, {"readme.txt", "Morvenhal\n"}};
   WriteRelease(dir_, "release-signed", v1);
@@ -368,7 +368,7 @@ TEST_F(NginxRelease, ASignedReleaseAndAKeptPartContinuedWithARange) {
   ASSERT_TRUE(fs::exists(dir_ / "www/launcher/v1/manifest.sig"));
 
   Nginx nginx(dir_, dir_ / "www", cert_);
-  ASSERT_TRUE(nginx.running());
+  ASSERT_TRUE(nginx.Running());
   auto u = MakeUpdater(nginx);
   u.PublicKey = *key;
   const size_t kept = 1024 * 1024;
@@ -380,7 +380,7 @@ TEST_F(NginxRelease, ASignedReleaseAndAKeptPartContinuedWithARange) {
 
   ASSERT_TRUE(WaitFor([&] { return nginx.Requests().size() >= 4; }, 5s)) << ReadText(nginx.AccessLog().string());
   std::map<std::string, int> status;
-  for (const auto& r : nginx.Requests()) status[r.path] = r.status;
+  for (const auto& r : nginx.Requests()) status[r.Path] = r.Status;
   EXPECT_EQ(status["/launcher/v1/manifest.sig"], 200) << ReadText(nginx.AccessLog().string());
   EXPECT_EQ(status["/launcher/v1/files/data/world.pak"], 206) << ReadText(nginx.AccessLog().string());
   EXPECT_EQ(status["/launcher/v1/files/readme.txt"], 200);
@@ -388,12 +388,12 @@ TEST_F(NginxRelease, ASignedReleaseAndAKeptPartContinuedWithARange) {
 
 // One answer of nginx as curl saw it.
 struct Answer {
-  int status = 0;
-  std::string headers;  // the raw header block
-  std::string body;
+  int Status = 0;
+  std::string Headers;  // the raw header block
+  std::string Body;
   // The value of the first header of that name (any case), "" when absent.
   std::string Header(const std::string& name) const {
-    std::istringstream in(headers);
+    std::istringstream in(Headers);
     std::string l;
     while (std::getline(in, l)) {
       auto colon = l.find(':');
@@ -416,9 +416,9 @@ Answer Curl(const TempDir& dir, const fs::path& ca, const std::string& url, std:
   fs::remove(dir / "curl.body");
   auto r = window_test::RunCommand(argv, "", 20s);
   Answer a;
-  a.status = r.code == 0 ? std::atoi(r.out.c_str()) : -1;
-  a.headers = dir.Read("curl.headers");
-  a.body = dir.Read("curl.body");
+  a.Status = r.Code == 0 ? std::atoi(r.Out.c_str()) : -1;
+  a.Headers = dir.Read("curl.headers");
+  a.Body = dir.Read("curl.body");
   return a;
 }
 
@@ -430,13 +430,13 @@ TEST_F(NginxRelease, AnswersWithTheShippedTypesCacheRulesRangesAndCompression) {
                                   {"readme.txt", "Morvenhal 1.0.0\n"}}),
             "");
   Nginx nginx(dir_, dir_ / "www", cert_);
-  ASSERT_TRUE(nginx.running());
-  const fs::path ca = cert_.certFile;
+  ASSERT_TRUE(nginx.Running());
+  const fs::path ca = cert_.CertFile;
 
   struct Case {
-    std::string path;
-    std::string contentType, cacheControl;
-    bool compressed;  // asked with Accept-Encoding: gzip
+    std::string Path;
+    std::string ContentType, CacheControl;
+    bool Compressed;  // asked with Accept-Encoding: gzip
   };
   // The manifest and the feeds are JSON though their names have no extension, and are
   // compressed; game files are bytes whatever their names, never compressed, and revalidated
@@ -450,42 +450,42 @@ TEST_F(NginxRelease, AnswersWithTheShippedTypesCacheRulesRangesAndCompression) {
       {"/launcher/images/news1.png", "image/png", "public, max-age=3600", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto a = Curl(dir_, ca, nginx.URL(c.path), {"-H", "Accept-Encoding: gzip"});
-    EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.Header("Content-Type"), c.contentType);
-    EXPECT_EQ(a.Header("Cache-Control"), c.cacheControl);
-    EXPECT_EQ(a.Header("Content-Encoding"), c.compressed ? "gzip" : "");
+    SCOPED_TRACE(c.Path);
+    auto a = Curl(dir_, ca, nginx.URL(c.Path), {"-H", "Accept-Encoding: gzip"});
+    EXPECT_EQ(a.Status, 200);
+    EXPECT_EQ(a.Header("Content-Type"), c.ContentType);
+    EXPECT_EQ(a.Header("Cache-Control"), c.CacheControl);
+    EXPECT_EQ(a.Header("Content-Encoding"), c.Compressed ? "gzip" : "");
     EXPECT_EQ(a.Header("X-Content-Type-Options"), "nosniff");
   }
 
   // A byte range of a game file: 206 with exactly those bytes.
   auto part = Curl(dir_, ca, nginx.URL("/launcher/v1/files/data/world.pak"), {"-r", "1000-4999"});
-  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.Status, 206);
   EXPECT_EQ(part.Header("Content-Range"), "bytes 1000-4999/" + std::to_string(big.size()));
-  EXPECT_TRUE(part.body == big.substr(1000, 4000)) << part.body.size() << " bytes";
+  EXPECT_TRUE(part.Body == big.substr(1000, 4000)) << part.Body.size() << " bytes";
   // The rest from an offset, as a resumed download asks.
   auto rest = Curl(dir_, ca, nginx.URL("/launcher/v1/files/data/world.pak"), {"-r", "1048000-"});
-  EXPECT_EQ(rest.status, 206);
-  EXPECT_TRUE(rest.body == big.substr(1048000)) << rest.body.size() << " bytes";
+  EXPECT_EQ(rest.Status, 206);
+  EXPECT_TRUE(rest.Body == big.substr(1048000)) << rest.Body.size() << " bytes";
 
   // Revalidation by ETag: an unchanged file costs a 304 without a body.
   auto full = Curl(dir_, ca, nginx.URL("/launcher/v1/files/data/world.pak"));
-  ASSERT_FALSE(full.Header("ETag").empty()) << full.headers;
-  EXPECT_FALSE(full.Header("Last-Modified").empty()) << full.headers;
+  ASSERT_FALSE(full.Header("ETag").empty()) << full.Headers;
+  EXPECT_FALSE(full.Header("Last-Modified").empty()) << full.Headers;
   auto again = Curl(dir_, ca, nginx.URL("/launcher/v1/files/data/world.pak"),
                     {"-H", "If-None-Match: " + full.Header("ETag")});
-  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.Status, 304);
 
   // Only reading, only the tree's paths, and plain HTTP only points to HTTPS.
   auto post = Curl(dir_, ca, nginx.URL("/launcher/v1/manifest"), {"-X", "POST"});
-  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.Status, 405);
   EXPECT_EQ(post.Header("X-Content-Type-Options"), "nosniff");
   auto elsewhere = Curl(dir_, ca, nginx.URL("/nginx.conf"));
-  EXPECT_EQ(elsewhere.status, 404);
+  EXPECT_EQ(elsewhere.Status, 404);
   EXPECT_EQ(elsewhere.Header("X-Content-Type-Options"), "nosniff");
   auto plain = Curl(dir_, ca, nginx.PlainURL("/launcher/v1/manifest"));
-  EXPECT_EQ(plain.status, 301);
+  EXPECT_EQ(plain.Status, 301);
   EXPECT_EQ(plain.Header("Location"), "https://127.0.0.1/launcher/v1/manifest");
 }
 
@@ -504,13 +504,13 @@ TEST_F(NginxRelease, AChangedFileOfTheSameSizeAndTimeGetsNewValidators) {
   };
   ASSERT_EQ(publish("1.0.0", {{"data/world.pak", RandomBytes(65536, 1)}, {"readme.txt", "same\n"}}), "");
   Nginx nginx(dir_, dir_ / "www", cert_);
-  ASSERT_TRUE(nginx.running());
-  const fs::path ca = cert_.certFile;
+  ASSERT_TRUE(nginx.Running());
+  const fs::path ca = cert_.CertFile;
   const std::string pak = nginx.URL("/launcher/v1/files/data/world.pak");
   const std::string readme = nginx.URL("/launcher/v1/files/readme.txt");
   auto cachedPak = Curl(dir_, ca, pak), cachedReadme = Curl(dir_, ca, readme);
-  ASSERT_EQ(cachedPak.status, 200);
-  ASSERT_FALSE(cachedPak.Header("ETag").empty()) << cachedPak.headers;
+  ASSERT_EQ(cachedPak.Status, 200);
+  ASSERT_FALSE(cachedPak.Header("ETag").empty()) << cachedPak.Headers;
 
   const std::string next = RandomBytes(65536, 2);
   ASSERT_EQ(publish("1.1.0", {{"data/world.pak", next}, {"readme.txt", "same\n"}}), "");
@@ -519,11 +519,11 @@ TEST_F(NginxRelease, AChangedFileOfTheSameSizeAndTimeGetsNewValidators) {
         std::tuple{"Last-Modified", "If-Modified-Since", cachedPak.Header("Last-Modified")}}) {
     SCOPED_TRACE(name);
     auto a = Curl(dir_, ca, pak, {"-H", std::string(header) + ": " + value});
-    EXPECT_EQ(a.status, 200) << "the cache would keep the old bytes";
-    EXPECT_TRUE(a.body == next);
+    EXPECT_EQ(a.Status, 200) << "the cache would keep the old bytes";
+    EXPECT_TRUE(a.Body == next);
     EXPECT_NE(a.Header(name), value);
   }
-  EXPECT_EQ(Curl(dir_, ca, readme, {"-H", "If-None-Match: " + cachedReadme.Header("ETag")}).status, 304);
+  EXPECT_EQ(Curl(dir_, ca, readme, {"-H", "If-None-Match: " + cachedReadme.Header("ETag")}).Status, 304);
 }
 
 }  // namespace
@@ -532,17 +532,17 @@ namespace {
 
 // Bytes nginx sent for the requests from the first'th on, and how many of them were ranges.
 struct Sent {
-  long long packBytes = 0;  // the pack and its index
-  int ranges = 0;
-  int whole = 0;  // 200 answers for the pack itself
+  long long PackBytes = 0;  // the pack and its index
+  int Ranges = 0;
+  int Whole = 0;  // 200 answers for the pack itself
 };
 Sent SentSince(const Nginx& nginx, std::size_t first, const std::string& pack) {
   Sent s;
   auto log = nginx.Requests();
   for (std::size_t i = first; i < log.size(); ++i) {
-    if (log[i].path.rfind(pack, 0) == 0) s.packBytes += log[i].bytesSent;
-    if (log[i].status == 206) ++s.ranges;
-    if (log[i].path == pack && log[i].status == 200) ++s.whole;
+    if (log[i].Path.rfind(pack, 0) == 0) s.PackBytes += log[i].BytesSent;
+    if (log[i].Status == 206) ++s.Ranges;
+    if (log[i].Path == pack && log[i].Status == 200) ++s.Whole;
   }
   return s;
 }
@@ -556,7 +556,7 @@ using testing_support::Overwrite;
 std::vector<std::string> TrustingLauncher(const TempDir& dir, const fs::path& launcher, const fs::path& cert) {
   const fs::path system = "/etc/ssl/certs/ca-certificates.crt";
   if (!fs::exists(system) || !window_test::HaveProgram("unshare")) return {};
-  if (window_test::RunCommand({"unshare", "-m", "true"}, "").code != 0) return {};
+  if (window_test::RunCommand({"unshare", "-m", "true"}, "").Code != 0) return {};
   const fs::path bundle = dir / "trusted.pem";
   if (!core::WriteFile(bundle, ReadText(system.string()) + "\n" + ReadText(cert.string()), fs::perms(0644))) return {};
   return {"unshare", "-m", "sh", "-c", "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh",
@@ -578,14 +578,14 @@ TEST_F(NginxRelease, DeltaUpdatesFetchAboutWhatChanged) {
   ASSERT_TRUE(fs::exists(dir_ / "www/launcher/v1/files/data/world.pak.blocks"));
   EXPECT_FALSE(fs::exists(dir_ / "www/launcher/v1/files/readme.txt.blocks")) << "small files have no index";
   Nginx nginx(dir_, dir_ / "www", cert_);
-  ASSERT_TRUE(nginx.running());
+  ASSERT_TRUE(nginx.Running());
   auto u = MakeUpdater(nginx);
   Update(u);
   ExpectInstalled(u.BaseDir, release, "1.0.0");
 
   const fs::path inst = u.BaseDir;
   fs::copy_file(kLauncher, inst / "launcher");
-  const auto launcher = TrustingLauncher(dir_, inst / "launcher", cert_.certFile);
+  const auto launcher = TrustingLauncher(dir_, inst / "launcher", cert_.CertFile);
   if (launcher.empty()) GTEST_SKIP() << "no private mount namespace for the launcher's CA bundle";
   ASSERT_TRUE(core::WriteFile(inst / "launcher.config.json",
                               R"({"update_url":")" + nginx.URL("/launcher/v1/manifest") + R"(","news_url":")" +
@@ -594,8 +594,8 @@ TEST_F(NginxRelease, DeltaUpdatesFetchAboutWhatChanged) {
                                   nginx.URL("/launcher/images/") + R"(","auth_url":"ws://127.0.0.1:9/auth"})",
                               fs::perms(0644)));
   auto x = window_test::XSession::Start(1200, 700, /*wm=*/false);
-  ASSERT_TRUE(x) << x.error().text();
-  window_test::WindowPlayer player((*x)->display());
+  ASSERT_TRUE(x) << x.error().Text();
+  window_test::WindowPlayer player((*x)->Display());
   const fs::path log = inst / "launcher-debug.log";
 
   // Starts the launcher, presses its update button once the update is found and waits for the
@@ -603,23 +603,23 @@ TEST_F(NginxRelease, DeltaUpdatesFetchAboutWhatChanged) {
   auto updateThroughTheWindow = [&](const std::string& version) {
     fs::remove(log);
     SpawnSpec run;
-    run.argv = launcher;
-    run.cwd = dir_.path().string();
-    run.stderrFile = (dir_ / "launcher.err").string();
-    run.setEnv = {"DISPLAY=" + (*x)->display()};
-    run.unsetEnv = {"WAYLAND_DISPLAY"};
+    run.Argv = launcher;
+    run.Cwd = dir_.Path().string();
+    run.StderrFile = (dir_ / "launcher.err").string();
+    run.SetEnv = {"DISPLAY=" + (*x)->Display()};
+    run.UnsetEnv = {"WAYLAND_DISPLAY"};
     auto child = Child::Start(run);
-    ASSERT_TRUE(child) << child.error().text();
-    auto diagnostics = [&] { return "--- launcher log\n" + ReadText(log.string()) + ReadText(run.stderrFile); };
+    ASSERT_TRUE(child) << child.error().Text();
+    auto diagnostics = [&] { return "--- launcher log\n" + ReadText(log.string()) + ReadText(run.StderrFile); };
     ASSERT_TRUE(player.ClickUntilCalled(window_test::kUpdateButton, log, "goStartUpdate", 40s)) << diagnostics();
     ASSERT_TRUE(WaitFor([&] { return ReadText((inst / "version.txt").string()) == version + "\n"; }, 40s))
         << diagnostics();
   };
 
   struct Change {
-    const char* name;
-    std::function<std::string(const std::string&)> apply;
-    long long bound;  // bytes nginx may send for the pack: its index and the fetched ranges
+    const char* Name;
+    std::function<std::string(const std::string&)> Apply;
+    long long Bound;  // bytes nginx may send for the pack: its index and the fetched ranges
   };
   const std::vector<Change> changes = {
       {"1 MiB overwritten in the middle", [](const std::string& s) { return Overwrite(s, s.size() / 2 + 12345, 1 << 20, 21); },
@@ -636,8 +636,8 @@ TEST_F(NginxRelease, DeltaUpdatesFetchAboutWhatChanged) {
   };
   int minor = 1;
   for (const auto& c : changes) {
-    SCOPED_TRACE(c.name);
-    release["data/world.pak"] = c.apply(release["data/world.pak"]);
+    SCOPED_TRACE(c.Name);
+    release["data/world.pak"] = c.Apply(release["data/world.pak"]);
     const std::string version = "1." + std::to_string(minor++) + ".0";
     ASSERT_EQ(PublishTree(version, release), "");
     ASSERT_TRUE(WaitFor([&] { return !nginx.Requests().empty(); }, 5s));
@@ -646,11 +646,11 @@ TEST_F(NginxRelease, DeltaUpdatesFetchAboutWhatChanged) {
     ExpectInstalled(inst, release, version);
     WaitFor([&] { return nginx.Requests().size() > mark + 2; }, 5s);
     auto sent = SentSince(nginx, mark, pack);
-    std::cout << "[ delta    ] " << c.name << ": " << sent.packBytes << " bytes of a " << kSize << "-byte pack in "
-              << sent.ranges << " range answers" << std::endl;
-    EXPECT_LE(sent.packBytes, c.bound) << ReadText(nginx.AccessLog().string());
-    EXPECT_EQ(sent.whole, 0) << ReadText(nginx.AccessLog().string());
-    EXPECT_GE(sent.ranges, 2);
+    std::cout << "[ delta    ] " << c.Name << ": " << sent.PackBytes << " bytes of a " << kSize << "-byte pack in "
+              << sent.Ranges << " range answers" << std::endl;
+    EXPECT_LE(sent.PackBytes, c.Bound) << ReadText(nginx.AccessLog().string());
+    EXPECT_EQ(sent.Whole, 0) << ReadText(nginx.AccessLog().string());
+    EXPECT_GE(sent.Ranges, 2);
   }
 
   // launcher --repair: 100 KiB of the installed pack damaged; the repair fetches about that.
@@ -660,18 +660,18 @@ TEST_F(NginxRelease, DeltaUpdatesFetchAboutWhatChanged) {
     ASSERT_TRUE(core::WriteFile(inst / "data/world.pak", damaged, fs::perms(0644)));
     const std::size_t mark = nginx.Requests().size();
     SpawnSpec run;
-    run.argv = launcher;
-    run.argv.push_back("--repair");
-    run.stdoutFile = (dir_ / "repair.out").string();
-    run.stderrFile = (dir_ / "repair.err").string();
+    run.Argv = launcher;
+    run.Argv.push_back("--repair");
+    run.StdoutFile = (dir_ / "repair.out").string();
+    run.StderrFile = (dir_ / "repair.err").string();
     auto child = Child::Start(run);
-    ASSERT_TRUE(child) << child.error().text();
-    EXPECT_EQ((*child)->Wait(60s), 0) << ReadText(run.stdoutFile) << ReadText(run.stderrFile);
+    ASSERT_TRUE(child) << child.error().Text();
+    EXPECT_EQ((*child)->Wait(60s), 0) << ReadText(run.StdoutFile) << ReadText(run.StderrFile);
     ExpectInstalled(inst, release, "1.3.0");
     WaitFor([&] { return nginx.Requests().size() > mark + 1; }, 5s);
     auto sent = SentSince(nginx, mark, pack);
-    EXPECT_LE(sent.packBytes, 100000 + 96 * 1024) << ReadText(nginx.AccessLog().string());
-    EXPECT_EQ(sent.whole, 0);
+    EXPECT_LE(sent.PackBytes, 100000 + 96 * 1024) << ReadText(nginx.AccessLog().string());
+    EXPECT_EQ(sent.Whole, 0);
   }
 }
 

@@ -27,23 +27,23 @@ using testing_support::TempDir;
 const fs::path kPublish = PUBLISH_EXE;
 
 struct Run {
-  int code = -1;
-  std::string err;
-  std::string out;
+  int Code = -1;
+  std::string Err;
+  std::string Out;
 };
 
 Run Publish(const TempDir& dir, std::vector<std::string> args) {
   SpawnSpec launch;
-  launch.argv = {kPublish.string()};
-  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-  launch.stderrFile = (dir / "publish.err").string();
-  launch.stdoutFile = (dir / "publish.out").string();
+  launch.Argv = {kPublish.string()};
+  launch.Argv.insert(launch.Argv.end(), args.begin(), args.end());
+  launch.StderrFile = (dir / "publish.err").string();
+  launch.StdoutFile = (dir / "publish.out").string();
   auto c = Child::Start(launch);
   if (!c) return {};
   Run r;
-  r.code = (*c)->Wait(std::chrono::seconds(60)).value_or(-1);
-  r.err = dir.Read("publish.err");
-  r.out = dir.Read("publish.out");
+  r.Code = (*c)->Wait(std::chrono::seconds(60)).value_or(-1);
+  r.Err = dir.Read("publish.err");
+  r.Out = dir.Read("publish.out");
   return r;
 }
 
@@ -67,25 +67,25 @@ TEST(Publish, ListsEveryFileWithSizeAndDigestUnderForwardSlashPaths) {
                          (dir / "release/manifest.json").string(), "--notes", "Осенний патч", "--base-url",
                          "http://127.0.0.1:9/files/", "--released-at", "2025-03-05T12:00:00+03:00", "--launcher",
                          (dir / "new-launcher").string(), "--jobs", "3"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("hashed 4/4 files"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("skipping link"), std::string::npos) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  EXPECT_NE(r.Err.find("hashed 4/4 files"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("skipping link"), std::string::npos) << r.Err;
 
   auto m = updater::LoadLocalManifest(dir / "release/manifest.json");
-  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ(m->Version, "1.2.0");
   EXPECT_EQ(m->Notes, "Осенний патч");
   EXPECT_EQ(m->BaseURL, "http://127.0.0.1:9/files/");
   ASSERT_TRUE(m->ReleasedAt);
   EXPECT_EQ(core::FormatRFC3339(*m->ReleasedAt), "2025-03-05T12:00:00+03:00");
-  ASSERT_EQ(m->files().size(), 4u);
+  ASSERT_EQ(m->Entries().size(), 4u);
   const std::vector<updater::FileEntry> want = {
       {"data/world.pak", static_cast<std::int64_t>(big.size()), Sha(big), ""},
       {"empty.txt", 0, Sha(""), ""},
       {"launcher.exe", 14, Sha("launcher bytes"), ""},
       {"maps/Old Town/север.map", 11, Sha("карта\n"), ""},
   };
-  EXPECT_EQ(m->files(), want);
+  EXPECT_EQ(m->Entries(), want);
   EXPECT_EQ(dir.Read("release/launcher.exe"), "launcher bytes");
 }
 
@@ -95,21 +95,21 @@ TEST(Publish, RefusesBadInputWithoutWritingAManifest) {
   const std::string out = (dir / "manifest.json").string();
 
   auto missing = Publish(dir, {"--dir", (dir / "nowhere").string(), "--version", "1", "--out", out});
-  EXPECT_EQ(missing.code, 2);
-  EXPECT_NE(missing.err.find("not a directory"), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.Code, 2);
+  EXPECT_NE(missing.Err.find("not a directory"), std::string::npos) << missing.Err;
 
   auto noVersion = Publish(dir, {"--dir", (dir / "release").string(), "--out", out});
-  EXPECT_EQ(noVersion.code, 2);
+  EXPECT_EQ(noVersion.Code, 2);
 
   auto badTime = Publish(dir, {"--dir", (dir / "release").string(), "--version", "1", "--out", out,
                                "--released-at", "yesterday"});
-  EXPECT_EQ(badTime.code, 1);
-  EXPECT_NE(badTime.err.find("--released-at"), std::string::npos) << badTime.err;
+  EXPECT_EQ(badTime.Code, 1);
+  EXPECT_NE(badTime.Err.find("--released-at"), std::string::npos) << badTime.Err;
 
   auto badLauncher = Publish(dir, {"--dir", (dir / "release").string(), "--version", "1", "--out", out,
                                    "--launcher", (dir / "no-such-launcher").string()});
-  EXPECT_EQ(badLauncher.code, 1);
-  EXPECT_NE(badLauncher.err.find("copy launcher"), std::string::npos) << badLauncher.err;
+  EXPECT_EQ(badLauncher.Code, 1);
+  EXPECT_NE(badLauncher.Err.find("copy launcher"), std::string::npos) << badLauncher.Err;
   EXPECT_FALSE(fs::exists(out));
 
   // File permissions do not stop root, so the unreadable case needs an ordinary user.
@@ -117,9 +117,9 @@ TEST(Publish, RefusesBadInputWithoutWritingAManifest) {
     dir.Write("release/secret.bin", "s");
     fs::permissions(dir / "release/secret.bin", fs::perms::none);
     auto unreadable = Publish(dir, {"--dir", (dir / "release").string(), "--version", "1", "--out", out});
-    EXPECT_EQ(unreadable.code, 1);
-    EXPECT_NE(unreadable.err.find("open " + (dir / "release/secret.bin").string()), std::string::npos)
-        << unreadable.err;
+    EXPECT_EQ(unreadable.Code, 1);
+    EXPECT_NE(unreadable.Err.find("open " + (dir / "release/secret.bin").string()), std::string::npos)
+        << unreadable.Err;
     EXPECT_FALSE(fs::exists(out));
   }
 }
@@ -128,8 +128,8 @@ TEST(Publish, RefusesBadInputWithoutWritingAManifest) {
 // take beside their targets, and two files under one launcher name.
 TEST(Publish, RefusesNamesALauncherCouldNotTake) {
   struct Case {
-    std::vector<std::string> files;
-    std::string says;  // empty: published
+    std::vector<std::string> Files;
+    std::string Says;  // empty: published
   } cases[] = {
       {{"data/a.new"}, "\"data/a.new\": a name ending in \".new\""},
       {{"b.NEW", "b"}, "\"b.NEW\": a name ending in \".new\""},
@@ -139,17 +139,17 @@ TEST(Publish, RefusesNamesALauncherCouldNotTake) {
       {{"renewal.bin", "a.newer", "new", "bin/launcher.exe", "launcher"}, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.files.front());
+    SCOPED_TRACE(c.Files.front());
     TempDir dir("publish-names");
-    for (const auto& f : c.files) dir.Write("release/" + f, f);
+    for (const auto& f : c.Files) dir.Write("release/" + f, f);
     const fs::path out = dir / "manifest.json";
     auto r = Publish(dir, {"--dir", (dir / "release").string(), "--version", "1", "--out", out.string()});
-    if (c.says.empty()) {
-      EXPECT_EQ(r.code, 0) << r.err;
+    if (c.Says.empty()) {
+      EXPECT_EQ(r.Code, 0) << r.Err;
       continue;
     }
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_NE(r.Err.find(c.Says), std::string::npos) << r.Err;
     EXPECT_FALSE(fs::exists(out));
   }
 }
@@ -163,26 +163,26 @@ TEST(Publish, EachLauncherGoesInUnderItsSystemsName) {
   auto r = Publish(dir, {"--dir", (dir / "release").string(), "--version", "1", "--out",
                          (dir / "manifest.json").string(), "--launcher", kPublish.string(), "--launcher",
                          (dir / "windows-build").string()});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   auto m = updater::LoadLocalManifest(dir / "manifest.json");
-  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(m) << m.error().Text();
   const std::vector<updater::FileEntry> want = {
       {"launcher", static_cast<std::int64_t>(elf.size()), Sha(elf), ""},
       {"launcher.exe", 28, Sha("not really a Windows program"), ""},
       {"readme.txt", 1, Sha("r"), ""},
   };
-  EXPECT_EQ(m->files(), want);
-  EXPECT_NE(r.err.find("warning: launcher.exe: not a Windows x86-64 program (PE image); launchers will refuse it"),
+  EXPECT_EQ(m->Entries(), want);
+  EXPECT_NE(r.Err.find("warning: launcher.exe: not a Windows x86-64 program (PE image); launchers will refuse it"),
             std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.err.find("warning: launcher:"), std::string::npos) << r.err;
+      << r.Err;
+  EXPECT_EQ(r.Err.find("warning: launcher:"), std::string::npos) << r.Err;
 
   // Two for one system: which one was meant?
   auto twice = Publish(dir, {"--dir", (dir / "release").string(), "--version", "1", "--out",
                              (dir / "manifest.json").string(), "--launcher", kPublish.string(), "--launcher",
                              kPublish.string()});
-  EXPECT_EQ(twice.code, 2);
-  EXPECT_NE(twice.err.find("both go in as launcher"), std::string::npos) << twice.err;
+  EXPECT_EQ(twice.Code, 2);
+  EXPECT_NE(twice.Err.find("both go in as launcher"), std::string::npos) << twice.Err;
 }
 
 // A release manager's whole round: a key pair, a signed release, and a launcher holding the public
@@ -192,19 +192,19 @@ TEST(Publish, KeygenAndSignedReleaseRoundTrip) {
   const fs::path key = dir / "keys/release.pem";
   fs::create_directories(key.parent_path());
   auto gen = Publish(dir, {"--keygen", "--key-out", key.string()});
-  ASSERT_EQ(gen.code, 0) << gen.err;
+  ASSERT_EQ(gen.Code, 0) << gen.Err;
   EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(dir.Read("keys/release.pem").starts_with("-----BEGIN PRIVATE KEY-----\n"));
   const std::string pubText = dir.Read("keys/release.pem.pub");
-  EXPECT_EQ(gen.out, pubText);
+  EXPECT_EQ(gen.Out, pubText);
   auto pub = core::Base64Decode(pubText.substr(0, pubText.size() - 1));
   ASSERT_TRUE(pub);
   ASSERT_EQ(pub->size(), 32u);
 
   // A second key over the first would orphan every installation that trusts it.
   auto again = Publish(dir, {"--keygen", "--key-out", key.string()});
-  EXPECT_EQ(again.code, 1);
-  EXPECT_NE(again.err.find("File exists"), std::string::npos) << again.err;
+  EXPECT_EQ(again.Code, 1);
+  EXPECT_NE(again.Err.find("File exists"), std::string::npos) << again.Err;
   EXPECT_EQ(dir.Read("keys/release.pem.pub"), pubText);
 
   HttpServer srv;
@@ -213,7 +213,7 @@ TEST(Publish, KeygenAndSignedReleaseRoundTrip) {
   const fs::path out = dir / "release/manifest.json";
   auto signedRun = Publish(dir, {"--dir", (dir / "release").string(), "--version", "2.0.0", "--out", out.string(),
                                  "--base-url", srv.URL("/launcher/v1/"), "--sign-key", key.string()});
-  ASSERT_EQ(signedRun.code, 0) << signedRun.err;
+  ASSERT_EQ(signedRun.Code, 0) << signedRun.Err;
   const std::string manifest = dir.Read("release/manifest.json");
   const std::string sigText = dir.Read("release/manifest.json.sig");
   ASSERT_TRUE(sigText.ends_with("\n"));
@@ -227,8 +227,8 @@ TEST(Publish, KeygenAndSignedReleaseRoundTrip) {
   EXPECT_TRUE(platform::VerifyEd25519(k, manifest, sg));
   auto m = updater::DecodeManifest(manifest, true);
   ASSERT_TRUE(m);
-  ASSERT_EQ(m->files().size(), 1u);
-  EXPECT_EQ(m->files()[0].Path, "data/world.pak");
+  ASSERT_EQ(m->Entries().size(), 1u);
+  EXPECT_EQ(m->Entries()[0].Path, "data/world.pak");
 
   srv.ServeDir("/launcher/v1/", dir / "release");
   updater::Updater u;
@@ -239,13 +239,13 @@ TEST(Publish, KeygenAndSignedReleaseRoundTrip) {
   u.ManifestFile = "manifest.local.json";
   u.PublicKey = *pub;
   auto res = u.Check(core::Context::Background(), nullptr);
-  ASSERT_TRUE(res) << res.error().text();
+  ASSERT_TRUE(res) << res.error().Text();
   ASSERT_TRUE(u.Apply(core::Context::Background(), *res, nullptr));
   EXPECT_EQ(dir.Read("game/data/world.pak"), "world 2");
 
   // Without --sign-key the manifest is written as before and the signature is left alone.
   auto unsignedRun = Publish(dir, {"--dir", (dir / "release").string(), "--version", "2.0.1", "--out", out.string()});
-  ASSERT_EQ(unsignedRun.code, 0) << unsignedRun.err;
+  ASSERT_EQ(unsignedRun.Code, 0) << unsignedRun.Err;
   EXPECT_EQ(dir.Read("release/manifest.json.sig"), sigText);
 }
 
@@ -258,12 +258,12 @@ TEST(Publish, ABadSigningKeyWritesNothing) {
     SCOPED_TRACE(key.string());
     auto r = Publish(dir, {"--dir", (dir / "release").string(), "--version", "1", "--out", out, "--sign-key",
                            key.string()});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("--sign-key: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_NE(r.Err.find("--sign-key: "), std::string::npos) << r.Err;
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(out + ".sig"));
   }
-  EXPECT_EQ(Publish(dir, {"--keygen"}).code, 2);
+  EXPECT_EQ(Publish(dir, {"--keygen"}).Code, 2);
 }
 
 }  // namespace
@@ -288,7 +288,7 @@ TEST(PublishTree, LaysTheReleaseOutUnderTheDefaultPathsAndFollowsTheNextRelease)
                          (dir / "out/manifest.json").string(), "--tree", (dir / "www").string(), "--news",
                          (dir / "news.json").string(), "--servers", (dir / "servers.json").string(), "--images",
                          (dir / "images").string()});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(TreeFile(dir, "v1/manifest"), dir.Read("out/manifest.json"));
   EXPECT_EQ(TreeFile(dir, "v1/manifest.sig"), "signature v1");
   EXPECT_EQ(TreeFile(dir, "v1/news"), dir.Read("news.json"));
@@ -298,9 +298,9 @@ TEST(PublishTree, LaysTheReleaseOutUnderTheDefaultPathsAndFollowsTheNextRelease)
   // The same file system: links, not copies.
   EXPECT_TRUE(fs::equivalent(dir / "release/data/world.pak", dir / "www/launcher/v1/files/data/world.pak"));
   auto m = updater::LoadLocalManifest(dir / "www/launcher/v1/manifest");
-  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ(m->Version, "1.0.0");
-  EXPECT_EQ(m->files().size(), 3u);
+  EXPECT_EQ(m->Entries().size(), 3u);
 
   // The next release, into the same tree and this time without --out: a file changes (replaced,
   // as an editor saves it), one leaves; the signature of the old manifest is not carried on, and
@@ -311,9 +311,9 @@ TEST(PublishTree, LaysTheReleaseOutUnderTheDefaultPathsAndFollowsTheNextRelease)
   dir.Write("www/launcher/v1/files/data/.~publish-world.pak", "interrupted");
   fs::remove(dir / "out/manifest.json.sig");
   r = Publish(dir, {"--dir", (dir / "release").string(), "--version", "1.1.0", "--tree", (dir / "www").string()});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   m = updater::LoadLocalManifest(dir / "www/launcher/v1/manifest");
-  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ(m->Version, "1.1.0");
   EXPECT_EQ(dir.Read("out/manifest.json").find("1.1.0"), std::string::npos) << "--out was not given";
   EXPECT_EQ(TreeFile(dir, "v1/files/data/world.pak"), "world v2");
@@ -329,7 +329,7 @@ TEST(PublishTree, LaysTheReleaseOutUnderTheDefaultPathsAndFollowsTheNextRelease)
   // Published once more with --out: the companion that is gone beside --out leaves the tree.
   r = Publish(dir, {"--dir", (dir / "release").string(), "--version", "1.1.1", "--out",
                     (dir / "out/manifest.json").string(), "--tree", (dir / "www").string()});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_FALSE(fs::exists(dir / "www/launcher/v1/manifest.sig"));
   EXPECT_EQ(TreeFile(dir, "v1/manifest"), dir.Read("out/manifest.json"));
 }
@@ -343,21 +343,21 @@ TEST(PublishTree, ALauncherIsNeverWrittenIntoAServedFile) {
   dir.Write("build-2", "launcher two");
   auto r = Publish(dir, {"--dir", (dir / "release").string(), "--version", "1", "--tree", (dir / "www").string(),
                          "--launcher", (dir / "build-1").string()});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   ASSERT_TRUE(fs::equivalent(dir / "release/launcher.exe", dir / "www/launcher/v1/files/launcher.exe"));
 
   // The next run fails once the launcher is in the release: a name it cannot publish.
   dir.Write("release/data/a\\b.bin", "b");
   r = Publish(dir, {"--dir", (dir / "release").string(), "--version", "2", "--tree", (dir / "www").string(),
                     "--launcher", (dir / "build-2").string()});
-  ASSERT_EQ(r.code, 1) << r.err;
+  ASSERT_EQ(r.Code, 1) << r.Err;
   EXPECT_EQ(TreeFile(dir, "v1/files/launcher.exe"), "launcher one");
   auto m = updater::LoadLocalManifest(dir / "www/launcher/v1/manifest");
-  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ(m->Version, "1");
-  auto idx = updater::findLauncherEntry(m->files(), "launcher.exe");
+  auto idx = updater::FindLauncherEntry(m->Entries(), "launcher.exe");
   ASSERT_TRUE(idx);
-  EXPECT_EQ(m->files()[*idx].SHA256, Sha(TreeFile(dir, "v1/files/launcher.exe")));
+  EXPECT_EQ(m->Entries()[*idx].SHA256, Sha(TreeFile(dir, "v1/files/launcher.exe")));
   EXPECT_EQ(dir.Read("release/launcher.exe"), "launcher two");
 }
 
@@ -366,26 +366,26 @@ TEST(PublishTree, ALauncherIsNeverWrittenIntoAServedFile) {
 TEST(PublishTree, CopiesAcrossFileSystemsReadableByEveryone) {
   TempDir dir("publish-tree-copy");
   struct stat a{}, b{};
-  if (::stat("/dev/shm", &b) != 0 || ::stat(dir.path().c_str(), &a) != 0 || a.st_dev == b.st_dev)
+  if (::stat("/dev/shm", &b) != 0 || ::stat(dir.Path().c_str(), &a) != 0 || a.st_dev == b.st_dev)
     GTEST_SKIP() << "/dev/shm is not a file system of its own here";
-  const fs::path tree = fs::path("/dev/shm") / dir.path().filename();
+  const fs::path tree = fs::path("/dev/shm") / dir.Path().filename();
   struct Cleanup {
-    fs::path p;
+    fs::path P;
     ~Cleanup() {
       std::error_code ec;
-      fs::remove_all(p, ec);
+      fs::remove_all(P, ec);
     }
   } cleanup{tree};
   dir.Write("release/data/secret.pak", "private bytes");
   fs::permissions(dir / "release/data/secret.pak", fs::perms::owner_read | fs::perms::owner_write);
 
   auto r = Publish(dir, {"--dir", (dir / "release").string(), "--version", "1", "--tree", tree.string()});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.Code, 0) << r.Err;
   const fs::path copy = tree / "launcher/v1/files/data/secret.pak";
   EXPECT_FALSE(fs::equivalent(dir / "release/data/secret.pak", copy));
   EXPECT_EQ(core::ReadFile(copy).value_or("<unreadable>"), "private bytes");
   EXPECT_NE(fs::status(copy).permissions() & fs::perms::others_read, fs::perms::none);
-  EXPECT_NE(r.err.find("1 copied"), std::string::npos) << r.err;
+  EXPECT_NE(r.Err.find("1 copied"), std::string::npos) << r.Err;
 }
 
 TEST(PublishTree, RefusesABrokenTreeBeforeWritingAnything) {
@@ -401,10 +401,10 @@ TEST(PublishTree, RefusesABrokenTreeBeforeWritingAnything) {
   const std::string release = (dir / "release").string();
   const std::string www = (dir / "www").string();
   struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    int code;
-    std::string says;
+    std::string Name;
+    std::vector<std::string> Args;
+    int Code;
+    std::string Says;
   };
   const std::vector<Case> cases = {
       {"feeds without a tree", {"--out", (dir / "m.json").string(), "--news", (dir / "bad.json").string()}, 1,
@@ -422,12 +422,12 @@ TEST(PublishTree, RefusesABrokenTreeBeforeWritingAnything) {
       {"neither --out nor --tree", {}, 2, "--out (or --tree)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::vector<std::string> args = {"--dir", release, "--version", "1"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
     auto r = Publish(dir, args);
-    EXPECT_EQ(r.code, c.code) << r.err;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.Code, c.Code) << r.Err;
+    EXPECT_NE(r.Err.find(c.Says), std::string::npos) << r.Err;
     EXPECT_FALSE(fs::exists(dir / "www")) << "nothing of the tree is written";
     EXPECT_FALSE(fs::exists(dir / "release/launcher/v1/manifest"));
     EXPECT_FALSE(fs::exists(dir / "www2/launcher/v1/manifest"));

@@ -20,7 +20,7 @@ namespace window_test {
 
 // Where the page puts its controls in the 1200 × 700 window (centres, in window pixels).
 struct Point {
-  int x, y;
+  int X, Y;
 };
 inline constexpr Point kUpdateButton{885, 648};
 inline constexpr Point kPlayButton{1080, 648};
@@ -40,19 +40,19 @@ class WindowPlayer {
     std::filesystem::create_directories(shots_);
   }
   void Click(Point p) {
-    auto r = RunCommand({"xdotool", "mousemove", std::to_string(p.x), std::to_string(p.y), "click", "1"}, display_);
-    EXPECT_EQ(r.code, 0) << "xdotool click at " << p.x << "," << p.y;
+    auto r = RunCommand({"xdotool", "mousemove", std::to_string(p.X), std::to_string(p.Y), "click", "1"}, display_);
+    EXPECT_EQ(r.Code, 0) << "xdotool click at " << p.X << "," << p.Y;
   }
   void Type(const std::string& text) {
     auto r = RunCommand({"xdotool", "type", "--delay", "120", text}, display_);
-    EXPECT_EQ(r.code, 0) << "xdotool type";
+    EXPECT_EQ(r.Code, 0) << "xdotool type";
     // The web view handles keys after xdotool has sent them; a click before then would move the
     // focus under the last ones.
     std::this_thread::sleep_for(700ms);
   }
   void Keys(const std::string& chord) {
     auto r = RunCommand({"xdotool", "key", chord}, display_);
-    EXPECT_EQ(r.code, 0) << "xdotool key " << chord;
+    EXPECT_EQ(r.Code, 0) << "xdotool key " << chord;
   }
   // Clicks until the launcher's log shows that the page called the function: a button that is
   // still disabled ignores the click, so this also waits for it to become enabled.
@@ -69,7 +69,7 @@ class WindowPlayer {
   std::filesystem::path Shot(const std::string& name) {
     std::filesystem::path shot = shots_ / (name + ".png");
     auto r = RunCommand({"import", "-window", "root", shot.string()}, display_, 20s);
-    EXPECT_EQ(r.code, 0) << "screenshot " << shot;
+    EXPECT_EQ(r.Code, 0) << "screenshot " << shot;
     std::cout << "[ screenshot ] " << shot.string() << std::endl;
     return shot;
   }

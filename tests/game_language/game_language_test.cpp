@@ -39,11 +39,11 @@ class Locale : public ::testing::Test {
   // Every ".tmp" file or directory left anywhere in the installation.
   std::string Leftovers() const {
     std::string out;
-    for (const auto& e : fs::recursive_directory_iterator(d_.path()))
+    for (const auto& e : fs::recursive_directory_iterator(d_.Path()))
       if (e.path().extension() == ".tmp") out += e.path().string() + " ";
     return out;
   }
-  core::Status Ensure(const std::string& code) const { return game_language::EnsureLocale(d_.path(), code); }
+  core::Status Ensure(const std::string& code) const { return game_language::EnsureLocale(d_.Path(), code); }
 
   TempDir d_{"locale"};
 };
@@ -65,9 +65,9 @@ TEST_F(Locale, MissingEnglishBundle) {
     d.Write(kData, "RU-DATA");
     d.Write(kLang, "RU-LANG");
     if (half) d.Write("lang/En/dataDecompressed.swf", "EN-DATA");
-    auto s = game_language::EnsureLocale(d.path(), "En");
+    auto s = game_language::EnsureLocale(d.Path(), "En");
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().text(), "файлы локали \"En\" не найдены в " + (d / "lang" / "En").string());
+    EXPECT_EQ(s.error().Text(), "файлы локали \"En\" не найдены в " + (d / "lang" / "En").string());
     EXPECT_EQ(d.Read("lang/Ru/dataDecompressed.swf"), "RU-DATA");
     EXPECT_EQ(d.Read("lang/Ru/langData.swf"), "RU-LANG");
     EXPECT_EQ(d.Read(kData), "RU-DATA");
@@ -94,26 +94,26 @@ TEST_F(Locale, RussianEnglishRussianRestoresTheRussianPair) {
 }
 
 TEST_F(Locale, ReadActiveNormalises) {
-  EXPECT_TRUE(game_language::readActive(d_.path()).error().is(core::Errc::not_found));
+  EXPECT_TRUE(game_language::ReadActive(d_.Path()).error().Is(core::Errc::NotFound));
   struct Case {
-    const char* text;
-    const char* code;
+    const char* Text;
+    const char* Code;
   } cases[] = {
       {"en  \n", "En"}, {"\tEN\r\n", "En"}, {"En", "En"}, {"english", "Ru"}, {"eN\n", "Ru"},
       {"", "Ru"},       {"Ru\n", "Ru"},     {"de", "Ru"}, {"e n", "Ru"},
   };
   for (const auto& c : cases) {
-    d_.Write("lang/active.txt", c.text);
-    auto code = game_language::readActive(d_.path());
-    ASSERT_TRUE(code) << c.text;
-    EXPECT_EQ(*code, c.code) << c.text;
+    d_.Write("lang/active.txt", c.Text);
+    auto code = game_language::ReadActive(d_.Path());
+    ASSERT_TRUE(code) << c.Text;
+    EXPECT_EQ(*code, c.Code) << c.Text;
   }
 }
 
 TEST_F(Locale, RequestedCodeIsNormalised) {
   struct Case {
-    const char* requested;
-    const char* code;
+    const char* Requested;
+    const char* Code;
   } cases[] = {{"EN", "En"}, {"en", "En"}, {"En", "En"}, {"de", "Ru"}, {"", "Ru"}, {"eN", "Ru"}, {"EN ", "Ru"}};
   for (const auto& c : cases) {
     TempDir d("locale-code");
@@ -121,9 +121,9 @@ TEST_F(Locale, RequestedCodeIsNormalised) {
     d.Write(kLang, "RU-LANG");
     d.Write("lang/En/dataDecompressed.swf", "EN-DATA");
     d.Write("lang/En/langData.swf", "EN-LANG");
-    ASSERT_TRUE(game_language::EnsureLocale(d.path(), c.requested)) << c.requested;
-    EXPECT_EQ(d.Read("lang/active.txt"), std::string(c.code) + "\n") << c.requested;
-    EXPECT_EQ(d.Read(kLang), std::string(c.code) == "En" ? "EN-LANG" : "RU-LANG") << c.requested;
+    ASSERT_TRUE(game_language::EnsureLocale(d.Path(), c.Requested)) << c.Requested;
+    EXPECT_EQ(d.Read("lang/active.txt"), std::string(c.Code) + "\n") << c.Requested;
+    EXPECT_EQ(d.Read(kLang), std::string(c.Code) == "En" ? "EN-LANG" : "RU-LANG") << c.Requested;
   }
 }
 
@@ -148,22 +148,22 @@ TEST_F(Locale, QuickPathCopiesNothingWhileBothFilesExist) {
 TEST_F(Locale, SeedNeverOverwritesARussianFile) {
   Active("ACTIVE-DATA", "ACTIVE-LANG");
   d_.Write("lang/Ru/langData.swf", "OLD-RU-LANG");
-  ASSERT_TRUE(game_language::seedRuFromActive(d_.path()));
+  ASSERT_TRUE(game_language::SeedRuFromActive(d_.Path()));
   EXPECT_EQ(Read("lang/Ru/langData.swf"), "OLD-RU-LANG");
   EXPECT_EQ(Read("lang/Ru/dataDecompressed.swf"), "ACTIVE-DATA");
 
   TempDir empty("locale-empty");
-  ASSERT_TRUE(game_language::seedRuFromActive(empty.path()));  // no active files: nothing to seed
+  ASSERT_TRUE(game_language::SeedRuFromActive(empty.Path()));  // no active files: nothing to seed
   EXPECT_TRUE(fs::is_directory(empty / "lang/Ru"));
   EXPECT_TRUE(fs::is_empty(empty / "lang/Ru"));
 }
 
 TEST_F(Locale, FailuresLeaveTargetsAndNoTemporaryFiles) {
   struct Case {
-    const char* name;
-    std::function<void(const TempDir&)> breakIt;
-    std::string prefix;
-    std::string data, lang;  // active files afterwards
+    const char* Name;
+    std::function<void(const TempDir&)> BreakIt;
+    std::string Prefix;
+    std::string Data, Lang;  // active files afterwards
   } cases[] = {
       {"lang/Ru is a file", [](const TempDir& d) { d.Write("lang/Ru", "file"); },
        "snapshot RU bundle: mkdir ", "RU-DATA", "RU-LANG"},
@@ -188,21 +188,21 @@ TEST_F(Locale, FailuresLeaveTargetsAndNoTemporaryFiles) {
     d.Write(kLang, "RU-LANG");
     d.Write("lang/En/dataDecompressed.swf", "EN-DATA");
     d.Write("lang/En/langData.swf", "EN-LANG");
-    if (std::string(c.name) != "lang/Ru is a file") {
+    if (std::string(c.Name) != "lang/Ru is a file") {
       d.Write("lang/Ru/dataDecompressed.swf", "RU-DATA");
       d.Write("lang/Ru/langData.swf", "RU-LANG");
     }
-    c.breakIt(d);
-    auto s = game_language::EnsureLocale(d.path(), "En");
-    ASSERT_FALSE(s) << c.name;
-    EXPECT_EQ(s.error().text().rfind(c.prefix, 0), 0u) << c.name << ": " << s.error().text();
-    if (!c.data.empty()) EXPECT_EQ(d.Read(kData), c.data) << c.name;
-    else EXPECT_EQ(d.Read(std::string(kData) + "/keep"), "k") << c.name;
-    if (!c.lang.empty()) EXPECT_EQ(d.Read(kLang), c.lang) << c.name;
-    else EXPECT_EQ(d.Read(std::string(kLang) + "/keep"), "k") << c.name;
-    EXPECT_FALSE(fs::is_regular_file(d / "lang/active.txt")) << c.name;
-    for (const auto& e : fs::recursive_directory_iterator(d.path()))
-      EXPECT_NE(e.path().extension(), ".tmp") << c.name << ": " << e.path();
+    c.BreakIt(d);
+    auto s = game_language::EnsureLocale(d.Path(), "En");
+    ASSERT_FALSE(s) << c.Name;
+    EXPECT_EQ(s.error().Text().rfind(c.Prefix, 0), 0u) << c.Name << ": " << s.error().Text();
+    if (!c.Data.empty()) EXPECT_EQ(d.Read(kData), c.Data) << c.Name;
+    else EXPECT_EQ(d.Read(std::string(kData) + "/keep"), "k") << c.Name;
+    if (!c.Lang.empty()) EXPECT_EQ(d.Read(kLang), c.Lang) << c.Name;
+    else EXPECT_EQ(d.Read(std::string(kLang) + "/keep"), "k") << c.Name;
+    EXPECT_FALSE(fs::is_regular_file(d / "lang/active.txt")) << c.Name;
+    for (const auto& e : fs::recursive_directory_iterator(d.Path()))
+      EXPECT_NE(e.path().extension(), ".tmp") << c.Name << ": " << e.path();
   }
 }
 
@@ -213,9 +213,9 @@ TEST_F(Locale, CopyAtomic) {
   d_.Write("dst/old", std::string(500 * 1024, 'o'));
 
   // Whole replacement of a larger file, and a target in a directory that does not exist yet.
-  ASSERT_TRUE(game_language::copyAtomic(d_ / "src/big", d_ / "dst/old"));
+  ASSERT_TRUE(game_language::CopyAtomic(d_ / "src/big", d_ / "dst/old"));
   EXPECT_EQ(Read("dst/old"), big);
-  ASSERT_TRUE(game_language::copyAtomic(d_ / "src/big", d_ / "new/deeper/copy"));
+  ASSERT_TRUE(game_language::CopyAtomic(d_ / "src/big", d_ / "new/deeper/copy"));
   EXPECT_EQ(Read("new/deeper/copy"), big);
 
   d_.Write("target", "TARGET");
@@ -225,9 +225,9 @@ TEST_F(Locale, CopyAtomic) {
   d_.Write("full/x", "x");
   d_.Write("afile", "F");
   struct Case {
-    const char* name;
-    fs::path source, target;
-    std::string prefix;
+    const char* Name;
+    fs::path Source, Target;
+    std::string Prefix;
   } cases[] = {
       {"missing source", d_ / "nope", d_ / "target", "open " + (d_ / "nope").string() + ": "},
 #ifdef _WIN32  // Windows refuses to open a directory as a file
@@ -240,9 +240,9 @@ TEST_F(Locale, CopyAtomic) {
       {"target directory is a file", d_ / "src/big", d_ / "afile/t", "mkdir " + (d_ / "afile").string() + ": "},
   };
   for (const auto& c : cases) {
-    auto s = game_language::copyAtomic(c.source, c.target);
-    ASSERT_FALSE(s) << c.name;
-    EXPECT_EQ(s.error().text().rfind(c.prefix, 0), 0u) << c.name << ": " << s.error().text();
+    auto s = game_language::CopyAtomic(c.Source, c.Target);
+    ASSERT_FALSE(s) << c.Name;
+    EXPECT_EQ(s.error().Text().rfind(c.Prefix, 0), 0u) << c.Name << ": " << s.error().Text();
   }
   EXPECT_EQ(Read("target"), "TARGET");
   EXPECT_EQ(Read("busy"), "BUSY");
@@ -256,10 +256,10 @@ TEST_F(Locale, CopyAtomic) {
 TEST_F(Locale, FilesExist) {
   d_.Write("a", "");
   d_.Write("dir/b", "");
-  EXPECT_TRUE(game_language::filesExist({}));
-  EXPECT_TRUE(game_language::filesExist({d_ / "a", d_ / "dir", d_ / "dir/b"}));
-  EXPECT_FALSE(game_language::filesExist({d_ / "a", d_ / "missing", d_ / "dir/b"}));
-  EXPECT_FALSE(game_language::filesExist({d_ / "a/under-a-file"}));
+  EXPECT_TRUE(game_language::FilesExist({}));
+  EXPECT_TRUE(game_language::FilesExist({d_ / "a", d_ / "dir", d_ / "dir/b"}));
+  EXPECT_FALSE(game_language::FilesExist({d_ / "a", d_ / "missing", d_ / "dir/b"}));
+  EXPECT_FALSE(game_language::FilesExist({d_ / "a/under-a-file"}));
 }
 
 #ifndef LAUNCHER_NO_TEST_SERVERS
@@ -284,9 +284,9 @@ void InstallRelease(const fs::path& base, const std::string& version, const std:
   u.ManifestFile = "manifest.local.json";
   auto ctx = core::Context::Background();
   auto res = u.Check(ctx, nullptr);
-  ASSERT_TRUE(res) << res.error().text();
+  ASSERT_TRUE(res) << res.error().Text();
   auto st = u.Apply(ctx, *res, nullptr);
-  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(st) << st.error().Text();
 }
 #endif
 
@@ -320,15 +320,15 @@ TEST(LocaleAfterGameUpdate, SwitchesShowWhatTheUpdateInstalled) {
       {"lang/En/langData.swf", "EN-LANG-1"},
   };
   struct Step {
-    const char* code;
-    const char* data;
-    const char* lang;
+    const char* Code;
+    const char* Data;
+    const char* Lang;
   };
   struct Case {
-    const char* name;
-    const char* playedBefore;  // the switch before the update
-    std::map<std::string, std::string> changes;
-    std::vector<Step> then;
+    const char* Name;
+    const char* PlayedBefore;  // the switch before the update
+    std::map<std::string, std::string> Changes;
+    std::vector<Step> Then;
   } cases[] = {
       {"Russian active, update replaces the active files",
        "Ru",
@@ -352,20 +352,20 @@ TEST(LocaleAfterGameUpdate, SwitchesShowWhatTheUpdateInstalled) {
        {{"Ru", "RU-DATA-1", "RU-LANG-1"}, {"En", "EN-DATA-1", "EN-LANG-2"}, {"Ru", "RU-DATA-1", "RU-LANG-1"}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir d("locale-update");
-    InstallRelease(d.path(), "1", v1);
-    ASSERT_TRUE(game_language::EnsureLocale(d.path(), c.playedBefore));
-    LetTheFileClockTick(d.path());
+    InstallRelease(d.Path(), "1", v1);
+    ASSERT_TRUE(game_language::EnsureLocale(d.Path(), c.PlayedBefore));
+    LetTheFileClockTick(d.Path());
     auto v2 = v1;
-    for (const auto& [path, content] : c.changes) v2[path] = content;
-    InstallRelease(d.path(), "2", v2);
-    for (const auto& step : c.then) {
-      SCOPED_TRACE(step.code);
-      auto st = game_language::EnsureLocale(d.path(), step.code);
-      ASSERT_TRUE(st) << st.error().text();
-      EXPECT_EQ(d.Read(kData), step.data);
-      EXPECT_EQ(d.Read(kLang), step.lang);
+    for (const auto& [path, content] : c.Changes) v2[path] = content;
+    InstallRelease(d.Path(), "2", v2);
+    for (const auto& step : c.Then) {
+      SCOPED_TRACE(step.Code);
+      auto st = game_language::EnsureLocale(d.Path(), step.Code);
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(d.Read(kData), step.Data);
+      EXPECT_EQ(d.Read(kLang), step.Lang);
     }
   }
 #endif
@@ -381,10 +381,10 @@ TEST(LocaleAfterGameUpdate, HalfDoneSwitchIsNoUpdate) {
   d.Write("lang/En/langData.swf", "EN-LANG");
   d.Write("lang/active.txt", "Ru\n");
   d.Write(kLang, "RU-LANG");
-  LetTheFileClockTick(d.path());
+  LetTheFileClockTick(d.Path());
   d.Write(kData, "EN-DATA");
-  ASSERT_TRUE(game_language::EnsureLocale(d.path(), "En"));
-  ASSERT_TRUE(game_language::EnsureLocale(d.path(), "Ru"));
+  ASSERT_TRUE(game_language::EnsureLocale(d.Path(), "En"));
+  ASSERT_TRUE(game_language::EnsureLocale(d.Path(), "Ru"));
   EXPECT_EQ(d.Read(kData), "RU-DATA");
   EXPECT_EQ(d.Read("lang/Ru/dataDecompressed.swf"), "RU-DATA");
 }

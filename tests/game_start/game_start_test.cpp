@@ -50,7 +50,7 @@ void UnsetEnv(const char* name) { ::unsetenv(name); }
 class Launch : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetEnv("FAKE_GAME_RECORD", U8(rec_.path()));
+    SetEnv("FAKE_GAME_RECORD", U8(rec_.Path()));
     UnsetEnv("FAKE_GAME_WAIT");
     log_ = std::fopen(U8(logDir_ / "debug.log").c_str(), "wb");
     ASSERT_NE(log_, nullptr);
@@ -77,7 +77,7 @@ class Launch : public ::testing::Test {
     return true;
   }
   void ClearRecord() const {
-    for (const auto& e : fs::directory_iterator(rec_.path())) fs::remove_all(e.path());
+    for (const auto& e : fs::directory_iterator(rec_.Path())) fs::remove_all(e.path());
   }
   std::vector<std::string> Args() const {
     std::vector<std::string> out;
@@ -139,7 +139,7 @@ TEST_F(Launch, StartsTheGameWithEveryArgumentWhole) {
                                 &sa, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(leaked, INVALID_HANDLE_VALUE);
   SetEnv("FAKE_GAME_PROBE", std::to_string(reinterpret_cast<std::uintptr_t>(leaked)));
-  auto pid = game_start::StartGame(base_.path(), "Morvenhal.exe", args);
+  auto pid = game_start::StartGame(base_.Path(), "Morvenhal.exe", args);
   ::CloseHandle(leaked);
   UnsetEnv("FAKE_GAME_PROBE");
 #else
@@ -147,17 +147,17 @@ TEST_F(Launch, StartsTheGameWithEveryArgumentWhole) {
   int leakedPipe[2];
   ASSERT_EQ(::pipe(leakedPipe), 0);
 
-  auto pid = game_start::StartGame(base_.path(), "Morvenhal.exe", args);
+  auto pid = game_start::StartGame(base_.Path(), "Morvenhal.exe", args);
   ::close(leakedFile);
   ::close(leakedPipe[0]);
   ::close(leakedPipe[1]);
 #endif
-  ASSERT_TRUE(pid) << pid.error().text();
+  ASSERT_TRUE(pid) << pid.error().Text();
   EXPECT_GT(*pid, 0);
   ASSERT_TRUE(WaitDone());
 
   EXPECT_EQ(Args(), args);
-  EXPECT_EQ(rec_.Read("cwd"), U8(base_.path()));
+  EXPECT_EQ(rec_.Read("cwd"), U8(base_.Path()));
   EXPECT_EQ(rec_.Read("stdin"), "eof");
 #ifdef _WIN32
   ExpectHandles(base_ / "game-stderr.log");
@@ -184,8 +184,8 @@ TEST_F(Launch, WorkingDirectoryAndOutputFollowTheExecutable) {
   const fs::path base = base_ / "inst";
   fs::create_directories(base);
   struct Case {
-    std::string exe;     // as configured
-    fs::path installed;  // where the game really is
+    std::string Exe;     // as configured
+    fs::path Installed;  // where the game really is
   } cases[] = {
       {"bin/./game", base / "bin" / "game"},
       {"../shared/game", base_ / "shared" / "game"},
@@ -193,35 +193,35 @@ TEST_F(Launch, WorkingDirectoryAndOutputFollowTheExecutable) {
   };
   for (const auto& c : cases) {
     ClearRecord();
-    Install(c.installed);
-    const fs::path dir = c.installed.parent_path();
+    Install(c.Installed);
+    const fs::path dir = c.Installed.parent_path();
     base_.Write(dir / "game-stderr.log", std::string(4096, 'x'));  // output of an earlier start
-    auto pid = game_start::StartGame(base, c.exe, {"--lang=Ru"});
-    ASSERT_TRUE(pid) << c.exe << ": " << pid.error().text();
-    ASSERT_TRUE(WaitDone()) << c.exe;
-    EXPECT_EQ(rec_.Read("cwd"), U8(dir)) << c.exe;
-    EXPECT_EQ(base_.Read(dir / "game-stderr.log"), "to stdout\nto stderr\n") << c.exe;
-    EXPECT_FALSE(fs::exists(base / "game-stderr.log")) << c.exe;
-    EXPECT_NE(Log().find("exe=" + U8(c.installed) + " argc=1"), std::string::npos) << Log();
+    auto pid = game_start::StartGame(base, c.Exe, {"--lang=Ru"});
+    ASSERT_TRUE(pid) << c.Exe << ": " << pid.error().Text();
+    ASSERT_TRUE(WaitDone()) << c.Exe;
+    EXPECT_EQ(rec_.Read("cwd"), U8(dir)) << c.Exe;
+    EXPECT_EQ(base_.Read(dir / "game-stderr.log"), "to stdout\nto stderr\n") << c.Exe;
+    EXPECT_FALSE(fs::exists(base / "game-stderr.log")) << c.Exe;
+    EXPECT_NE(Log().find("exe=" + U8(c.Installed) + " argc=1"), std::string::npos) << Log();
   }
 }
 
 TEST_F(Launch, RelativeBaseDirectory) {
   Install(base_ / "Morvenhal.exe");
   const fs::path before = fs::current_path();
-  fs::current_path(base_.path().parent_path());
-  auto pid = game_start::StartGame(base_.path().filename(), "Morvenhal.exe", {});
+  fs::current_path(base_.Path().parent_path());
+  auto pid = game_start::StartGame(base_.Path().filename(), "Morvenhal.exe", {});
   fs::current_path(before);
-  ASSERT_TRUE(pid) << pid.error().text();
+  ASSERT_TRUE(pid) << pid.error().Text();
   ASSERT_TRUE(WaitDone());
-  EXPECT_EQ(rec_.Read("cwd"), U8(base_.path()));
+  EXPECT_EQ(rec_.Read("cwd"), U8(base_.Path()));
   EXPECT_EQ(base_.Read("game-stderr.log"), "to stdout\nto stderr\n");
 }
 
 TEST_F(Launch, EmptyArgumentList) {
   Install(base_ / "Morvenhal.exe");
-  auto pid = game_start::StartGame(base_.path(), "Morvenhal.exe", {});
-  ASSERT_TRUE(pid) << pid.error().text();
+  auto pid = game_start::StartGame(base_.Path(), "Morvenhal.exe", {});
+  ASSERT_TRUE(pid) << pid.error().Text();
   ASSERT_TRUE(WaitDone());
   EXPECT_TRUE(Args().empty());
   EXPECT_NE(Log().find("argc=0\n"), std::string::npos);
@@ -229,10 +229,10 @@ TEST_F(Launch, EmptyArgumentList) {
 }
 
 TEST_F(Launch, MissingExecutableStartsNothing) {
-  auto pid = game_start::StartGame(base_.path(), "Morvenhal.exe", {"--session=" + kToken});
+  auto pid = game_start::StartGame(base_.Path(), "Morvenhal.exe", {"--session=" + kToken});
   ASSERT_FALSE(pid);
   const std::string exe = U8(base_ / "Morvenhal.exe");
-  const std::string text = pid.error().text();
+  const std::string text = pid.error().Text();
 #ifdef _WIN32
   // The reason is the system's own wording.
   EXPECT_EQ(text.rfind("game exe not found at " + exe + ": stat " + exe + ": ", 0), 0u) << text;
@@ -245,8 +245,8 @@ TEST_F(Launch, MissingExecutableStartsNothing) {
 
 TEST_F(Launch, SystemRefusesTheStart) {
   struct Case {
-    const char* name;
-    std::function<void(const fs::path&)> make;
+    const char* Name;
+    std::function<void(const fs::path&)> Make;
   } cases[] = {
       {"directory", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
 #ifndef _WIN32  // Windows files have no run bits
@@ -266,28 +266,28 @@ TEST_F(Launch, SystemRefusesTheStart) {
   };
   for (const auto& c : cases) {
     TempDir dir("launch-refused");
-    c.make(dir / "Morvenhal.exe");
+    c.Make(dir / "Morvenhal.exe");
     dir.Write("game-stderr.log", "old output");
     std::fclose(std::fopen(U8(logDir_ / "debug.log").c_str(), "wb"));  // empty the log between cases
 
-    auto pid = game_start::StartGame(dir.path(), "Morvenhal.exe", {"--session=" + kToken});
-    ASSERT_FALSE(pid) << c.name;
-    EXPECT_EQ(pid.error().text().rfind("start game: ", 0), 0u) << pid.error().text();
-    EXPECT_EQ(pid.error().text().find(kToken), std::string::npos);
-    EXPECT_EQ(dir.Read("game-stderr.log"), "") << c.name;
+    auto pid = game_start::StartGame(dir.Path(), "Morvenhal.exe", {"--session=" + kToken});
+    ASSERT_FALSE(pid) << c.Name;
+    EXPECT_EQ(pid.error().Text().rfind("start game: ", 0), 0u) << pid.error().Text();
+    EXPECT_EQ(pid.error().Text().find(kToken), std::string::npos);
+    EXPECT_EQ(dir.Read("game-stderr.log"), "") << c.Name;
     const std::string log = Log();
-    EXPECT_NE(log.find("exe=" + U8(dir / "Morvenhal.exe") + " argc=1"), std::string::npos) << c.name;
-    EXPECT_NE(log.find("arg[0]=--session=***"), std::string::npos) << c.name;
-    EXPECT_EQ(log.find("started"), std::string::npos) << c.name;
-    EXPECT_EQ(log.find(kToken), std::string::npos) << c.name;
+    EXPECT_NE(log.find("exe=" + U8(dir / "Morvenhal.exe") + " argc=1"), std::string::npos) << c.Name;
+    EXPECT_NE(log.find("arg[0]=--session=***"), std::string::npos) << c.Name;
+    EXPECT_EQ(log.find("started"), std::string::npos) << c.Name;
+    EXPECT_EQ(log.find(kToken), std::string::npos) << c.Name;
   }
 }
 
 TEST_F(Launch, UnwritableOutputFileStillStartsTheGame) {
   Install(base_ / "Morvenhal.exe");
   base_.Write("game-stderr.log/keep", "x");
-  auto pid = game_start::StartGame(base_.path(), "Morvenhal.exe", {"--lang=Ru"});
-  ASSERT_TRUE(pid) << pid.error().text();
+  auto pid = game_start::StartGame(base_.Path(), "Morvenhal.exe", {"--lang=Ru"});
+  ASSERT_TRUE(pid) << pid.error().Text();
   ASSERT_TRUE(WaitDone());
   const std::string log = Log();
 #ifdef _WIN32
@@ -317,17 +317,17 @@ TEST_F(Launch, StandardStreamClosedInTheLauncher) {
     saved[i] = ::GetStdHandle(which[i]);
     ::SetStdHandle(which[i], nullptr);
   }
-  auto pid = game_start::StartGame(base_.path(), "Morvenhal.exe", {});
+  auto pid = game_start::StartGame(base_.Path(), "Morvenhal.exe", {});
   for (int i = 0; i < 3; ++i) ::SetStdHandle(which[i], saved[i]);
 #else
   // The output file then gets descriptor 0; it must still reach the game as 1 and 2.
   int saved = ::dup(0);
   ::close(0);
-  auto pid = game_start::StartGame(base_.path(), "Morvenhal.exe", {});
+  auto pid = game_start::StartGame(base_.Path(), "Morvenhal.exe", {});
   ::dup2(saved, 0);
   ::close(saved);
 #endif
-  ASSERT_TRUE(pid) << pid.error().text();
+  ASSERT_TRUE(pid) << pid.error().Text();
   ASSERT_TRUE(WaitDone());
   EXPECT_EQ(base_.Read("game-stderr.log"), "to stdout\nto stderr\n");
   EXPECT_EQ(rec_.Read("stdin"), "eof");
@@ -345,8 +345,8 @@ bool ProcessExists(long long pid) {
 TEST_F(Launch, DoesNotWaitAndKeepsNoHandle) {
   Install(base_ / "Morvenhal.exe");
   SetEnv("FAKE_GAME_WAIT", U8(rec_ / "go"));
-  auto pid = game_start::StartGame(base_.path(), "Morvenhal.exe", {});
-  ASSERT_TRUE(pid) << pid.error().text();
+  auto pid = game_start::StartGame(base_.Path(), "Morvenhal.exe", {});
+  ASSERT_TRUE(pid) << pid.error().Text();
   // Returned while the game still waits for its signal to finish.
   EXPECT_FALSE(fs::exists(rec_ / "done"));
   HANDLE game = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(*pid));
@@ -375,8 +375,8 @@ char ProcState(long long pid) {
 TEST_F(Launch, DoesNotWaitAndLeavesNoZombie) {
   Install(base_ / "Morvenhal.exe");
   SetEnv("FAKE_GAME_WAIT", U8(rec_ / "go"));
-  auto pid = game_start::StartGame(base_.path(), "Morvenhal.exe", {});
-  ASSERT_TRUE(pid) << pid.error().text();
+  auto pid = game_start::StartGame(base_.Path(), "Morvenhal.exe", {});
+  ASSERT_TRUE(pid) << pid.error().Text();
   // Returned while the game still waits for its signal to finish.
   EXPECT_FALSE(fs::exists(rec_ / "done"));
   char st = ProcState(*pid);

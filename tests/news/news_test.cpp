@@ -13,9 +13,9 @@ using testing_support::HttpServer;
 
 TEST(NewsLimit, CanonicalQuery) {
   struct Case {
-    const char* url;
-    std::int64_t limit;
-    const char* want;
+    const char* Url;
+    std::int64_t Limit;
+    const char* Want;
   } cases[] = {
       {"https://h.example/launcher/v1/news", 3, "https://h.example/launcher/v1/news?limit=3"},
       {"https://h.example/news?lang=ru&limit=10&limit=20", 3, "https://h.example/news?lang=ru&limit=3"},
@@ -31,15 +31,15 @@ TEST(NewsLimit, CanonicalQuery) {
       {"https://h.example/news?q=a+b", -1, "https://h.example/news?q=a+b"},
   };
   for (const auto& c : cases) {
-    auto got = news::WithLimit(c.url, c.limit);
-    ASSERT_TRUE(got) << c.url << ": " << got.error().text();
-    EXPECT_EQ(*got, c.want) << c.url;
+    auto got = news::WithLimit(c.Url, c.Limit);
+    ASSERT_TRUE(got) << c.Url << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.Want) << c.Url;
   }
   for (const char* bad : {"http://[::1", "://no-scheme", "http://h.example/a b"})
     for (std::int64_t limit : {0, 3}) {
       auto got = news::WithLimit(bad, limit);
       ASSERT_FALSE(got) << bad;
-      EXPECT_EQ(got.error().text().rfind(std::string("parse \"") + bad + "\": ", 0), 0u) << got.error().text();
+      EXPECT_EQ(got.error().Text().rfind(std::string("parse \"") + bad + "\": ", 0), 0u) << got.error().Text();
     }
 }
 
@@ -58,9 +58,9 @@ class NewsFeed : public ::testing::Test {
 TEST_F(NewsFeed, RequestCarriesTheLimit) {
   srv_.SetBody("/news", R"({"items":[]})", "application/json");
   struct Case {
-    const char* configured;
-    std::int64_t limit;
-    const char* query;  // as the server receives it
+    const char* Configured;
+    std::int64_t Limit;
+    const char* Query;  // as the server receives it
   } cases[] = {
       {"/news?lang=en&limit=10", 3, "lang=en&limit=3"},
       {"/news?z=1&a=2", 0, "z=1&a=2"},
@@ -69,11 +69,11 @@ TEST_F(NewsFeed, RequestCarriesTheLimit) {
   };
   for (const auto& c : cases) {
     srv_.ClearLog();
-    ASSERT_TRUE(Fetch(c.configured, c.limit)) << c.configured;
+    ASSERT_TRUE(Fetch(c.Configured, c.Limit)) << c.Configured;
     auto reqs = srv_.Requests();
-    ASSERT_EQ(reqs.size(), 1u) << c.configured;
-    EXPECT_EQ(reqs[0].method, "GET");
-    EXPECT_EQ(reqs[0].query, c.query) << c.configured;
+    ASSERT_EQ(reqs.size(), 1u) << c.Configured;
+    EXPECT_EQ(reqs[0].Method, "GET");
+    EXPECT_EQ(reqs[0].Query, c.Query) << c.Configured;
   }
 }
 
@@ -89,7 +89,7 @@ TEST_F(NewsFeed, DecodesItemsInOrder) {
     "next_cursor": "abc"
   })", "application/json");
   auto got = Fetch("/news");
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got) << got.error().Text();
   ASSERT_EQ(got->size(), 4u);
   const auto& a = (*got)[0];
   EXPECT_EQ(a.ID, "n1");
@@ -98,14 +98,14 @@ TEST_F(NewsFeed, DecodesItemsInOrder) {
   EXPECT_EQ(a.Author, "Team");
   EXPECT_EQ(a.ImageKey, "patch.jpg");
   EXPECT_EQ(a.ImageURL, "https://cdn.example/p.jpg");
-  EXPECT_EQ(a.PublishedAt.unixSeconds, 1741165200);  // 09:00 UTC
-  EXPECT_EQ(a.PublishedAt.nanos, 123456789);
-  EXPECT_EQ(a.PublishedAt.offsetSeconds, 3 * 3600);
+  EXPECT_EQ(a.PublishedAt.UnixSeconds, 1741165200);  // 09:00 UTC
+  EXPECT_EQ(a.PublishedAt.Nanos, 123456789);
+  EXPECT_EQ(a.PublishedAt.OffsetSeconds, 3 * 3600);
   const auto& b = (*got)[1];
   EXPECT_EQ(b.ID, "n2");
   EXPECT_EQ(b.Title, "Регистр");
   EXPECT_EQ(b.ImageURL, "u");
-  EXPECT_EQ(b.PublishedAt.unixSeconds, 1735689600);
+  EXPECT_EQ(b.PublishedAt.UnixSeconds, 1735689600);
   EXPECT_EQ((*got)[2].ID, "n3");
   EXPECT_TRUE((*got)[2].PublishedAt.IsZero());
   EXPECT_TRUE((*got)[3].PublishedAt.IsZero());
@@ -113,8 +113,8 @@ TEST_F(NewsFeed, DecodesItemsInOrder) {
 
 TEST_F(NewsFeed, BodiesWithoutNewsAndBodiesThatFail) {
   struct Case {
-    const char* body;
-    const char* err;  // error prefix, or null for an empty list
+    const char* Body;
+    const char* Err;  // error prefix, or null for an empty list
   } cases[] = {
       {R"({"items":[]})", nullptr},
       {R"({})", nullptr},
@@ -130,33 +130,33 @@ TEST_F(NewsFeed, BodiesWithoutNewsAndBodiesThatFail) {
       {"", "decode news: unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
-    srv_.SetBody("/news", c.body, "application/json");
+    srv_.SetBody("/news", c.Body, "application/json");
     auto got = Fetch("/news");
-    if (c.err) {
-      ASSERT_FALSE(got) << c.body;
-      EXPECT_EQ(got.error().text().rfind(c.err, 0), 0u) << c.body << " -> " << got.error().text();
+    if (c.Err) {
+      ASSERT_FALSE(got) << c.Body;
+      EXPECT_EQ(got.error().Text().rfind(c.Err, 0), 0u) << c.Body << " -> " << got.error().Text();
     } else {
-      ASSERT_TRUE(got) << c.body << " -> " << got.error().text();
-      EXPECT_TRUE(got->empty()) << c.body;
+      ASSERT_TRUE(got) << c.Body << " -> " << got.error().Text();
+      EXPECT_TRUE(got->empty()) << c.Body;
     }
   }
 }
 
 TEST_F(NewsFeed, StatusOtherThan200) {
   struct Case {
-    int status;
-    const char* reason;
-    const char* want;
+    int Status;
+    const char* Reason;
+    const char* Want;
   } cases[] = {
       {204, "", "news HTTP 204 No Content"},
       {404, "", "news HTTP 404 Not Found"},
       {500, "Feed Broke", "news HTTP 500 Feed Broke"},
   };
   for (const auto& c : cases) {
-    srv_.SetReply("/news", HttpReply().Status(c.status, c.reason).Body(R"({"items":[]})", "application/json"));
+    srv_.SetReply("/news", HttpReply().WithStatus(c.Status, c.Reason).WithBody(R"({"items":[]})", "application/json"));
     auto got = Fetch("/news");
-    ASSERT_FALSE(got) << c.status;
-    EXPECT_EQ(got.error().text(), c.want);
+    ASSERT_FALSE(got) << c.Status;
+    EXPECT_EQ(got.error().Text(), c.Want);
   }
 }
 
@@ -166,18 +166,18 @@ TEST_F(NewsFeed, EmptyOrUnparsableURLMakesNoRequest) {
   EXPECT_TRUE(empty->empty());
   auto bad = news::Fetch(core::Context::Background(), "http://[::1", 3, client_.get());
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text().rfind("parse news url: parse \"http://[::1\": ", 0), 0u) << bad.error().text();
+  EXPECT_EQ(bad.error().Text().rfind("parse news url: parse \"http://[::1\": ", 0), 0u) << bad.error().Text();
   EXPECT_TRUE(srv_.Requests().empty());
 }
 
 TEST_F(NewsFeed, CallersDeadlineEndsAServerThatNeverAnswers) {
-  for (auto stall : {HttpReply::Stall::BeforeHeaders, HttpReply::Stall::AfterHeaders}) {
-    srv_.SetReply("/news", HttpReply().Body(R"({"items":[]})", "application/json").Stalled(stall));
+  for (auto stall : {HttpReply::StallPoint::BeforeHeaders, HttpReply::StallPoint::AfterHeaders}) {
+    srv_.SetReply("/news", HttpReply().WithBody(R"({"items":[]})", "application/json").Stalled(stall));
     auto start = std::chrono::steady_clock::now();
     auto got = Fetch("/news", 3, 300ms);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().is(core::Errc::deadline_exceeded)) << got.error().text();
+    EXPECT_TRUE(got.error().Is(core::Errc::DeadlineExceeded)) << got.error().Text();
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 3s);
   }
@@ -186,10 +186,10 @@ TEST_F(NewsFeed, CallersDeadlineEndsAServerThatNeverAnswers) {
 TEST_F(NewsFeed, OversizedBodyIsNotKept) {
   // News that would decode, one item with a body a little past the cap, sent without a length.
   std::string big = R"({"items":[{"id":"n1","body":")" + std::string(5 << 20, 'x') + "\"}]}";
-  srv_.SetReply("/news", HttpReply().Body(big, "application/json").Chunked().Paced(256 << 10, 0ms));
+  srv_.SetReply("/news", HttpReply().WithBody(big, "application/json").ChunkedEncoding().Paced(256 << 10, 0ms));
   auto got = Fetch("/news", 3, 20s);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "decode news: response body larger than 4 MiB");
+  EXPECT_EQ(got.error().Text(), "decode news: response body larger than 4 MiB");
 }
 
 TEST_F(NewsFeed, OverTLS) {
@@ -199,10 +199,10 @@ TEST_F(NewsFeed, OverTLS) {
   auto client = platform::NewHttpClient(tls.CaFile().string());
   core::ScopedContext ctx(core::Context::Background().WithTimeout(10s));
   auto got = news::Fetch(ctx, tls.URL("/news"), 3, client.get());
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got) << got.error().Text();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].ID, "t");
-  EXPECT_EQ(tls.Requests().at(0).query, "limit=3");
+  EXPECT_EQ(tls.Requests().at(0).Query, "limit=3");
 }
 
 }  // namespace

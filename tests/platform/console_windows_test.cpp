@@ -26,7 +26,7 @@ TEST(ConsoleOutput, RedirectedStreamsGetTheUtf8BytesUnchanged) {
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   {
     platform::win::TextOutput buf(h);
-    EXPECT_FALSE(buf.console());
+    EXPECT_FALSE(buf.Console());
     std::ostream out(&buf);
     out << kLine << std::flush;
     // A character cut between two flushes arrives whole: "Ж" is D0 96.
@@ -44,11 +44,11 @@ TEST(ConsoleOutput, OnlyAConsoleIsWrittenAsCharacters) {
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   ASSERT_TRUE(::CreatePipe(&readEnd, &writeEnd, nullptr, 0));
   struct Case {
-    const char* name;
-    HANDLE h;
+    const char* Name;
+    HANDLE H;
   } cases[] = {{"file", file}, {"null device", nul}, {"pipe", writeEnd}, {"none", nullptr},
                {"invalid", INVALID_HANDLE_VALUE}};
-  for (const auto& c : cases) EXPECT_FALSE(platform::win::IsConsole(c.h)) << c.name;
+  for (const auto& c : cases) EXPECT_FALSE(platform::win::IsConsole(c.H)) << c.Name;
   for (HANDLE h : {file, nul, readEnd, writeEnd}) ::CloseHandle(h);
 }
 
@@ -72,7 +72,7 @@ TEST(ConsoleOutput, AConsoleGetsTheCharactersWhateverItsCodePage) {
   ::SetConsoleOutputCP(866);
   {
     platform::win::TextOutput buf(screen);
-    EXPECT_TRUE(buf.console());
+    EXPECT_TRUE(buf.Console());
     std::ostream out(&buf);
     out << "Мир ✓ " << std::flush;
     out << "\xD0" << std::flush;  // half of "Ж": nothing shown yet

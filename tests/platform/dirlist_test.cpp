@@ -32,20 +32,20 @@ TEST(ListDirectory, NamesEveryEntryWithItsOwnKindAndNeverFollowsLinks) {
   ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
 #endif
 
-  auto got = platform::ListDirectory(d.path());
-  ASSERT_TRUE(got) << got.error().text();
+  auto got = platform::ListDirectory(d.Path());
+  ASSERT_TRUE(got) << got.error().Text();
   std::map<std::string, EntryKind> kinds;
-  for (const auto& e : *got) kinds[e.name] = e.kind;
+  for (const auto& e : *got) kinds[e.Name] = e.Kind;
   std::map<std::string, EntryKind> want = {
-      {"plain.txt", EntryKind::file},
-      {"sub", EntryKind::directory},
-      {"Имя с пробелом.dat", EntryKind::file},
+      {"plain.txt", EntryKind::File},
+      {"sub", EntryKind::Directory},
+      {"Имя с пробелом.dat", EntryKind::File},
   };
 #ifndef _WIN32
-  want.insert({{"file-link", EntryKind::symlink},
-               {"dir-link", EntryKind::symlink},
-               {"dangling", EntryKind::symlink},
-               {"pipe", EntryKind::other}});
+  want.insert({{"file-link", EntryKind::Symlink},
+               {"dir-link", EntryKind::Symlink},
+               {"dangling", EntryKind::Symlink},
+               {"pipe", EntryKind::Other}});
 #endif
   EXPECT_EQ(kinds, want);
   EXPECT_EQ(got->size(), want.size());  // no "." or "..", nothing twice
@@ -62,7 +62,7 @@ TEST(ListDirectory, EmptyAndUnlistableDirectories) {
   for (const char* name : {"missing", "file"}) {
     auto got = platform::ListDirectory(d / name);
     ASSERT_FALSE(got) << name;
-    EXPECT_NE(got.error().text().find((d / name).string()), std::string::npos) << got.error().text();
+    EXPECT_NE(got.error().Text().find((d / name).string()), std::string::npos) << got.error().Text();
   }
 }
 

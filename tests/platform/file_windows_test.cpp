@@ -24,11 +24,11 @@ HANDLE Hold(const fs::path& p) {
 
 TEST(RenameWindows, AFileHeldForAMomentIsReplacedOnceReleased) {
   struct Case {
-    const char* name;
-    std::chrono::milliseconds held;  // negative: for the whole rename
+    const char* Name;
+    std::chrono::milliseconds Held;  // negative: for the whole rename
   };
   for (const Case c : {Case{"released after 200 ms", 200ms}, Case{"held throughout", -1ms}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir d;
     const fs::path target = d.Write("game.dat", "old");
     const fs::path fresh = d.Write("game.dat.new", "new");
@@ -38,21 +38,21 @@ TEST(RenameWindows, AFileHeldForAMomentIsReplacedOnceReleased) {
     // alike, as for a file without rights).
     ASSERT_FALSE(::MoveFileExW(fresh.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING));
     std::thread release;
-    if (c.held.count() >= 0)
+    if (c.Held.count() >= 0)
       release = std::thread([&] {
-        std::this_thread::sleep_for(c.held);
+        std::this_thread::sleep_for(c.Held);
         ::CloseHandle(h);
       });
     auto st = core::Rename(fresh, target);
     if (release.joinable()) release.join();
     else ::CloseHandle(h);
-    if (c.held.count() >= 0) {
-      ASSERT_TRUE(st) << st.error().text();
+    if (c.Held.count() >= 0) {
+      ASSERT_TRUE(st) << st.error().Text();
       EXPECT_EQ(d.Read("game.dat"), "new");
       EXPECT_FALSE(fs::exists(fresh));
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().text(), "rename " + core::PathToUTF8(fresh) + " " + core::PathToUTF8(target) +
+      EXPECT_EQ(st.error().Text(), "rename " + core::PathToUTF8(fresh) + " " + core::PathToUTF8(target) +
                                        ": in use by another program");
       EXPECT_EQ(d.Read("game.dat"), "old");
       EXPECT_EQ(d.Read("game.dat.new"), "new");
@@ -68,7 +68,7 @@ TEST(RenameWindows, AReadOnlyFileIsReplacedAndTheNewOneIsWritable) {
   // Windows refuses to replace it ("access denied"); Wine does not, so here the test shows only
   // that the attribute is handled, not the refusal.
   auto st = core::Rename(fresh, target);
-  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(d.Read("game.dat"), "new");
   const DWORD attrs = ::GetFileAttributesW(target.c_str());
   ASSERT_NE(attrs, INVALID_FILE_ATTRIBUTES);

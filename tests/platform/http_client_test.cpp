@@ -27,27 +27,27 @@ using testing_support::HttpReply;
 using testing_support::HttpServer;
 
 struct Got {
-  core::Result<platform::HttpHead> res;
-  std::string body;
-  std::vector<std::size_t> pieces;
-  int heads = 0;
-  platform::HttpHead head;  // as onHead saw it
+  core::Result<platform::HttpHead> Res;
+  std::string Body;
+  std::vector<std::size_t> Pieces;
+  int Heads = 0;
+  platform::HttpHead Head;  // as onHead saw it
 };
 
 Got Fetch(platform::HttpClient& c, const core::Context& ctx, const std::string& url) {
   Got g;
   platform::HttpHandlers h;
-  h.onHead = [&](const platform::HttpHead& head) -> core::Status {
-    ++g.heads;
-    g.head = head;
+  h.OnHead = [&](const platform::HttpHead& head) -> core::Status {
+    ++g.Heads;
+    g.Head = head;
     return {};
   };
-  h.onData = [&](std::string_view d) -> core::Status {
-    g.pieces.push_back(d.size());
-    g.body.append(d);
+  h.OnData = [&](std::string_view d) -> core::Status {
+    g.Pieces.push_back(d.size());
+    g.Body.append(d);
     return {};
   };
-  g.res = c.Get(ctx, url, h);
+  g.Res = c.Get(ctx, url, h);
   return g;
 }
 
@@ -65,10 +65,10 @@ TEST(HttpClient, StatusTextAsReceived) {
   srv.SetStatus("/custom", 599, "Something Odd Here");
   srv.SetStatus("/unavailable", 503);
   struct Case {
-    std::string path;
-    int status;
-    std::string text;
-    std::string body;
+    std::string Path;
+    int Status;
+    std::string Text;
+    std::string Body;
   } cases[] = {
       {"/ok", 200, "200 OK", "hello"},
       {"/missing", 404, "404 Not Found", "404 page not found\n"},
@@ -78,13 +78,13 @@ TEST(HttpClient, StatusTextAsReceived) {
   };
   auto c = platform::NewHttpClient();
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.path);
-    auto g = Fetch(*c, core::Context::Background(), srv.URL(k.path));
-    ASSERT_TRUE(g.res) << g.res.error().text();
-    EXPECT_EQ(g.res->status, k.status);
-    EXPECT_EQ(g.res->statusText, k.text);
-    EXPECT_EQ(g.body, k.body);
-    EXPECT_EQ(g.heads, 1);
+    SCOPED_TRACE(k.Path);
+    auto g = Fetch(*c, core::Context::Background(), srv.URL(k.Path));
+    ASSERT_TRUE(g.Res) << g.Res.error().Text();
+    EXPECT_EQ(g.Res->Status, k.Status);
+    EXPECT_EQ(g.Res->StatusText, k.Text);
+    EXPECT_EQ(g.Body, k.Body);
+    EXPECT_EQ(g.Heads, 1);
   }
 }
 
@@ -92,12 +92,12 @@ TEST(HttpClient, FollowsRedirectsAndReportsTheFinalResponse) {
   HttpServer srv;
   srv.SetRedirect("/a", "/b", 301);
   srv.SetRedirect("/b", srv.URL("/c?x=1"), 307);
-  srv.SetHandler("/c", [](const testing_support::HttpRequestInfo& r) { return HttpReply().Body("final " + r.query); });
+  srv.SetHandler("/c", [](const testing_support::HttpRequestInfo& r) { return HttpReply().WithBody("final " + r.Query); });
   auto g = Fetch(*platform::NewHttpClient(), core::Context::Background(), srv.URL("/a"));
-  ASSERT_TRUE(g.res) << g.res.error().text();
-  EXPECT_EQ(g.res->statusText, "200 OK");
-  EXPECT_EQ(g.body, "final x=1");
-  EXPECT_EQ(g.heads, 1);  // the redirects themselves are not reported
+  ASSERT_TRUE(g.Res) << g.Res.error().Text();
+  EXPECT_EQ(g.Res->StatusText, "200 OK");
+  EXPECT_EQ(g.Body, "final x=1");
+  EXPECT_EQ(g.Heads, 1);  // the redirects themselves are not reported
   EXPECT_EQ(srv.Count("/a"), 1);
   EXPECT_EQ(srv.Count("/b"), 1);
   EXPECT_EQ(srv.Count("/c"), 1);
@@ -106,35 +106,35 @@ TEST(HttpClient, FollowsRedirectsAndReportsTheFinalResponse) {
 TEST(HttpClient, ReportsTheDeclaredLengthOfTheFinalResponse) {
   HttpServer srv;
   srv.SetBody("/sized", std::string(12345, 's'));
-  srv.SetReply("/chunked", HttpReply().Body("abc").Chunked());
-  srv.SetReply("/redirect", HttpReply().Status(302).Body(std::string(99, 'r')).Header("Location", "/sized"));
+  srv.SetReply("/chunked", HttpReply().WithBody("abc").ChunkedEncoding());
+  srv.SetReply("/redirect", HttpReply().WithStatus(302).WithBody(std::string(99, 'r')).Header("Location", "/sized"));
   struct Case {
-    const char* path;
-    long long want;
+    const char* Path;
+    long long Want;
   } cases[] = {{"/sized", 12345}, {"/chunked", -1}, {"/redirect", 12345}};
   auto c = platform::NewHttpClient();
   for (const auto& k : cases) {
     long long seen = -2;
     platform::HttpHandlers h;
-    h.onHead = [&](const platform::HttpHead& head) -> core::Status {
-      seen = head.contentLength;
+    h.OnHead = [&](const platform::HttpHead& head) -> core::Status {
+      seen = head.ContentLength;
       return {};
     };
-    auto r = c->Get(core::Context::Background(), srv.URL(k.path), h);
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(seen, k.want) << k.path;
-    EXPECT_EQ(r->contentLength, k.want) << k.path;
+    auto r = c->Get(core::Context::Background(), srv.URL(k.Path), h);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(seen, k.Want) << k.Path;
+    EXPECT_EQ(r->ContentLength, k.Want) << k.Path;
   }
 }
 
 TEST(HttpClient, RedirectWithoutLocationIsTheFinalResponse) {
   HttpServer srv;
-  srv.SetReply("/r", HttpReply().Status(302).Body("nowhere"));
+  srv.SetReply("/r", HttpReply().WithStatus(302).WithBody("nowhere"));
   auto g = Fetch(*platform::NewHttpClient(), core::Context::Background(), srv.URL("/r"));
-  ASSERT_TRUE(g.res) << g.res.error().text();
-  EXPECT_EQ(g.res->statusText, "302 Found");
-  EXPECT_EQ(g.body, "nowhere");
-  EXPECT_EQ(g.heads, 1);
+  ASSERT_TRUE(g.Res) << g.Res.error().Text();
+  EXPECT_EQ(g.Res->StatusText, "302 Found");
+  EXPECT_EQ(g.Body, "nowhere");
+  EXPECT_EQ(g.Heads, 1);
 }
 
 TEST(HttpClient, RefusesRedirectsToOtherSchemesAndEndlessLoops) {
@@ -144,9 +144,9 @@ TEST(HttpClient, RefusesRedirectsToOtherSchemesAndEndlessLoops) {
   auto c = platform::NewHttpClient();
   for (const char* p : {"/file", "/loop"}) {
     auto g = Fetch(*c, core::Context::Background(), srv.URL(p));
-    ASSERT_FALSE(g.res) << p;
-    EXPECT_TRUE(g.res.error().text().starts_with("Get \"" + srv.URL(p) + "\": ")) << g.res.error().text();
-    EXPECT_EQ(g.body, "");
+    ASSERT_FALSE(g.Res) << p;
+    EXPECT_TRUE(g.Res.error().Text().starts_with("Get \"" + srv.URL(p) + "\": ")) << g.Res.error().Text();
+    EXPECT_EQ(g.Body, "");
   }
 }
 
@@ -154,15 +154,15 @@ TEST(HttpClient, BodyArrivesInPiecesOfAtMost32KiB) {
   HttpServer srv;
   std::string big = RandomBytes(3 * 1024 * 1024 + 17);
   srv.SetBody("/big", big);
-  srv.SetReply("/chunked", HttpReply().Body(big).Paced(100 * 1024, 0ms).Chunked());
+  srv.SetReply("/chunked", HttpReply().WithBody(big).Paced(100 * 1024, 0ms).ChunkedEncoding());
   auto c = platform::NewHttpClient();
   for (const char* p : {"/big", "/chunked"}) {
     SCOPED_TRACE(p);
     auto g = Fetch(*c, core::Context::Background(), srv.URL(p));
-    ASSERT_TRUE(g.res) << g.res.error().text();
-    EXPECT_TRUE(g.body == big);
-    ASSERT_FALSE(g.pieces.empty());
-    for (auto n : g.pieces) {
+    ASSERT_TRUE(g.Res) << g.Res.error().Text();
+    EXPECT_TRUE(g.Body == big);
+    ASSERT_FALSE(g.Pieces.empty());
+    for (auto n : g.Pieces) {
       EXPECT_GT(n, 0u);
       EXPECT_LE(n, 32u * 1024);
     }
@@ -171,12 +171,12 @@ TEST(HttpClient, BodyArrivesInPiecesOfAtMost32KiB) {
 
 TEST(HttpClient, EmptyBodyStillDeliversTheHead) {
   HttpServer srv;
-  srv.SetReply("/empty", HttpReply().Status(204));
+  srv.SetReply("/empty", HttpReply().WithStatus(204));
   auto g = Fetch(*platform::NewHttpClient(), core::Context::Background(), srv.URL("/empty"));
-  ASSERT_TRUE(g.res) << g.res.error().text();
-  EXPECT_EQ(g.res->statusText, "204 No Content");
-  EXPECT_EQ(g.heads, 1);
-  EXPECT_TRUE(g.pieces.empty());
+  ASSERT_TRUE(g.Res) << g.Res.error().Text();
+  EXPECT_EQ(g.Res->StatusText, "204 No Content");
+  EXPECT_EQ(g.Heads, 1);
+  EXPECT_TRUE(g.Pieces.empty());
 }
 
 TEST(HttpClient, HandlerErrorsStopTheTransferAndComeBackUnchanged) {
@@ -187,43 +187,43 @@ TEST(HttpClient, HandlerErrorsStopTheTransferAndComeBackUnchanged) {
 
   platform::HttpHandlers stopAtHead;
   std::size_t bytes = 0;
-  stopAtHead.onHead = [](const platform::HttpHead& h) -> core::Status { return core::Fail("head refused " + h.statusText); };
-  stopAtHead.onData = [&](std::string_view d) -> core::Status {
+  stopAtHead.OnHead = [](const platform::HttpHead& h) -> core::Status { return core::Fail("head refused " + h.StatusText); };
+  stopAtHead.OnData = [&](std::string_view d) -> core::Status {
     bytes += d.size();
     return {};
   };
   auto r = c->Get(core::Context::Background(), srv.URL("/big"), stopAtHead);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "head refused 200 OK");
+  EXPECT_EQ(r.error().Text(), "head refused 200 OK");
   EXPECT_EQ(bytes, 0u);
 
   platform::HttpHandlers stopInBody;
   int calls = 0;
-  stopInBody.onData = [&](std::string_view) -> core::Status {
-    if (++calls == 2) return core::Fail("disk full", core::Errc::not_found);
+  stopInBody.OnData = [&](std::string_view) -> core::Status {
+    if (++calls == 2) return core::Fail("disk full", core::Errc::NotFound);
     return {};
   };
   r = c->Get(core::Context::Background(), srv.URL("/big"), stopInBody);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "disk full");
-  EXPECT_TRUE(r.error().is(core::Errc::not_found));
+  EXPECT_EQ(r.error().Text(), "disk full");
+  EXPECT_TRUE(r.error().Is(core::Errc::NotFound));
   EXPECT_EQ(calls, 2);
 
   // The client stays usable after an aborted transfer.
   auto g = Fetch(*c, core::Context::Background(), srv.URL("/big"));
-  ASSERT_TRUE(g.res) << g.res.error().text();
-  EXPECT_TRUE(g.body == big);
+  ASSERT_TRUE(g.Res) << g.Res.error().Text();
+  EXPECT_TRUE(g.Body == big);
 }
 
 TEST(HttpClient, CancellationMidBodyEndsTheTransferAtOnce) {
   HttpServer srv;
   // 200 pieces 50 ms apart: ten seconds if nothing stopped it.
-  srv.SetReply("/slow", HttpReply().Body(std::string(200 * 1024, 'x')).Paced(1024, 50ms));
+  srv.SetReply("/slow", HttpReply().WithBody(std::string(200 * 1024, 'x')).Paced(1024, 50ms));
   auto c = platform::NewHttpClient();
   core::Context ctx = core::Context::Background().WithCancel();
   std::atomic<bool> gotData{false};
   platform::HttpHandlers h;
-  h.onData = [&](std::string_view) -> core::Status {
+  h.OnData = [&](std::string_view) -> core::Status {
     gotData = true;
     return {};
   };
@@ -237,17 +237,17 @@ TEST(HttpClient, CancellationMidBodyEndsTheTransferAtOnce) {
   auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(core::Errc::canceled));
-  EXPECT_EQ(r.error().text(), "Get \"" + srv.URL("/slow") + "\": context canceled");
+  EXPECT_TRUE(r.error().Is(core::Errc::Canceled));
+  EXPECT_EQ(r.error().Text(), "Get \"" + srv.URL("/slow") + "\": context canceled");
   EXPECT_LT(took, 2s);
 }
 
 TEST(HttpClient, DeadlineEndsAStalledServerAtEveryStage) {
   HttpServer srv;
-  srv.SetReply("/no-answer", HttpReply().Stalled(HttpReply::Stall::BeforeHeaders));
-  srv.SetReply("/head-only", HttpReply().Body("never sent").Stalled(HttpReply::Stall::AfterHeaders));
-  srv.SetReply("/part", HttpReply().Body(std::string(10000, 'y')).Stalled(HttpReply::Stall::AfterBytes, 5000));
-  srv.SetReply("/head-no-body", HttpReply().Stalled(HttpReply::Stall::AfterHeaders));
+  srv.SetReply("/no-answer", HttpReply().Stalled(HttpReply::StallPoint::BeforeHeaders));
+  srv.SetReply("/head-only", HttpReply().WithBody("never sent").Stalled(HttpReply::StallPoint::AfterHeaders));
+  srv.SetReply("/part", HttpReply().WithBody(std::string(10000, 'y')).Stalled(HttpReply::StallPoint::AfterBytes, 5000));
+  srv.SetReply("/head-no-body", HttpReply().Stalled(HttpReply::StallPoint::AfterHeaders));
   auto c = platform::NewHttpClient();
   for (const char* p : {"/no-answer", "/head-only", "/part", "/head-no-body"}) {
     SCOPED_TRACE(p);
@@ -255,9 +255,9 @@ TEST(HttpClient, DeadlineEndsAStalledServerAtEveryStage) {
     auto start = std::chrono::steady_clock::now();
     auto g = Fetch(*c, ctx, srv.URL(p));
     auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(g.res);
-    EXPECT_TRUE(g.res.error().is(core::Errc::deadline_exceeded)) << g.res.error().text();
-    EXPECT_EQ(g.res.error().text(), "Get \"" + srv.URL(p) + "\": context deadline exceeded");
+    ASSERT_FALSE(g.Res);
+    EXPECT_TRUE(g.Res.error().Is(core::Errc::DeadlineExceeded)) << g.Res.error().Text();
+    EXPECT_EQ(g.Res.error().Text(), "Get \"" + srv.URL(p) + "\": context deadline exceeded");
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 1500ms);
   }
@@ -269,8 +269,8 @@ TEST(HttpClient, AContextAlreadyDoneSendsNothing) {
   auto ctx = core::Context::Background().WithCancel();
   ctx.Cancel();
   auto g = Fetch(*platform::NewHttpClient(), ctx, srv.URL("/x"));
-  ASSERT_FALSE(g.res);
-  EXPECT_TRUE(g.res.error().is(core::Errc::canceled));
+  ASSERT_FALSE(g.Res);
+  EXPECT_TRUE(g.Res.error().Is(core::Errc::Canceled));
   EXPECT_EQ(srv.Count("/x"), 0);
 }
 
@@ -281,15 +281,15 @@ TEST(HttpClient, TransportErrorsNameTheURL) {
     url = gone.URL("/x");
   }  // nothing listens on that port any more
   auto g = Fetch(*platform::NewHttpClient(), core::Context::Background(), url);
-  ASSERT_FALSE(g.res);
-  EXPECT_TRUE(g.res.error().text().starts_with("Get \"" + url + "\": ")) << g.res.error().text();
-  EXPECT_FALSE(g.res.error().is(core::Errc::canceled));
+  ASSERT_FALSE(g.Res);
+  EXPECT_TRUE(g.Res.error().Text().starts_with("Get \"" + url + "\": ")) << g.Res.error().Text();
+  EXPECT_FALSE(g.Res.error().Is(core::Errc::Canceled));
 
   HttpServer srv;
-  srv.SetReply("/short", HttpReply().Body("only this").DeclaredLength(1000));
+  srv.SetReply("/short", HttpReply().WithBody("only this").DeclaredLength(1000));
   g = Fetch(*platform::NewHttpClient(), core::Context::Background(), srv.URL("/short"));
-  ASSERT_FALSE(g.res);
-  EXPECT_TRUE(g.res.error().text().starts_with("Get \"" + srv.URL("/short") + "\": ")) << g.res.error().text();
+  ASSERT_FALSE(g.Res);
+  EXPECT_TRUE(g.Res.error().Text().starts_with("Get \"" + srv.URL("/short") + "\": ")) << g.Res.error().Text();
 }
 
 TEST(HttpClient, KeepsConnectionsAliveAcrossRequests) {
@@ -298,7 +298,7 @@ TEST(HttpClient, KeepsConnectionsAliveAcrossRequests) {
   auto c = platform::NewHttpClient();
   for (int i = 0; i < 5; ++i) {
     auto g = Fetch(*c, core::Context::Background(), srv.URL("/a"));
-    ASSERT_TRUE(g.res) << g.res.error().text();
+    ASSERT_TRUE(g.Res) << g.Res.error().Text();
   }
   EXPECT_EQ(srv.Count("/a"), 5);
   EXPECT_EQ(srv.Connections(), 1);
@@ -315,7 +315,7 @@ TEST(HttpClient, ConcurrentRequestsOnOneClient) {
     ts.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
         auto g = Fetch(*c, core::Context::Background(), srv.URL("/b"));
-        if (g.res && g.res->status == 200 && g.body == body) ++good;
+        if (g.Res && g.Res->Status == 200 && g.Body == body) ++good;
       }
     });
   for (auto& t : ts) t.join();
@@ -327,14 +327,14 @@ TEST(HttpClient, TlsWithTheTestCertificate) {
   HttpServer srv(HttpServer::kTls);
   srv.SetBody("/secure", "secret page");
   auto g = Fetch(*platform::NewHttpClient(srv.CaFile().string()), core::Context::Background(), srv.URL("/secure"));
-  ASSERT_TRUE(g.res) << g.res.error().text();
-  EXPECT_EQ(g.res->statusText, "200 OK");
-  EXPECT_EQ(g.body, "secret page");
+  ASSERT_TRUE(g.Res) << g.Res.error().Text();
+  EXPECT_EQ(g.Res->StatusText, "200 OK");
+  EXPECT_EQ(g.Body, "secret page");
 
   // "localhost" is named by the certificate too.
   std::string local = "https://localhost:" + std::to_string(srv.Port()) + "/secure";
   g = Fetch(*platform::NewHttpClient(srv.CaFile().string()), core::Context::Background(), local);
-  ASSERT_TRUE(g.res) << g.res.error().text();
+  ASSERT_TRUE(g.Res) << g.Res.error().Text();
 }
 
 TEST(HttpClient, TlsRefusedWithoutTheTestCertificate) {
@@ -343,9 +343,9 @@ TEST(HttpClient, TlsRefusedWithoutTheTestCertificate) {
   srv.SetBody("/secure", "secret page");
   for (auto c : {platform::DefaultHttpClient(), platform::NewHttpClient()}) {
     auto g = Fetch(*c, core::Context::Background(), srv.URL("/secure"));
-    ASSERT_FALSE(g.res);
-    EXPECT_TRUE(g.res.error().text().starts_with("Get \"" + srv.URL("/secure") + "\": ")) << g.res.error().text();
-    EXPECT_EQ(g.body, "");
+    ASSERT_FALSE(g.Res);
+    EXPECT_TRUE(g.Res.error().Text().starts_with("Get \"" + srv.URL("/secure") + "\": ")) << g.Res.error().Text();
+    EXPECT_EQ(g.Body, "");
   }
   EXPECT_EQ(srv.Count("/secure"), 0);
 }
@@ -354,8 +354,8 @@ TEST(HttpClient, UnreadableExtraCertificateFailsEveryRequest) {
   HttpServer srv;
   srv.SetBody("/x", "x");
   auto g = Fetch(*platform::NewHttpClient("/nonexistent/ca.pem"), core::Context::Background(), srv.URL("/x"));
-  ASSERT_FALSE(g.res);
-  EXPECT_TRUE(g.res.error().text().starts_with("Get \"" + srv.URL("/x") + "\": read CA file: ")) << g.res.error().text();
+  ASSERT_FALSE(g.Res);
+  EXPECT_TRUE(g.Res.error().Text().starts_with("Get \"" + srv.URL("/x") + "\": read CA file: ")) << g.Res.error().Text();
 }
 
 // Sets an environment variable (or removes it, for nothing) for the scope, then restores it.
@@ -391,27 +391,27 @@ TEST(HttpClient, ThroughAConnectProxyTheStatusIsTheServers) {
   const std::string authority = "127.0.0.1:" + std::to_string(srv.Port());
   ConnectProxy proxy;
   struct Case {
-    std::string path;
-    int status;
-    std::string text;
-    std::string body;
+    std::string Path;
+    int Status;
+    std::string Text;
+    std::string Body;
   } cases[] = {
       {"/ok", 200, "200 OK", "fine"},
       {"/gone", 404, "404 Not Found", R"({"version":"9"})"},
   };
   auto check = [&](platform::HttpClient& c) {
     for (const auto& k : cases) {
-      SCOPED_TRACE(k.path);
+      SCOPED_TRACE(k.Path);
       std::size_t before = proxy.Targets().size();
-      auto g = Fetch(c, core::Context::Background(), srv.URL(k.path));
-      ASSERT_TRUE(g.res) << g.res.error().text();
-      EXPECT_EQ(g.res->status, k.status);
-      EXPECT_EQ(g.res->statusText, k.text);
+      auto g = Fetch(c, core::Context::Background(), srv.URL(k.Path));
+      ASSERT_TRUE(g.Res) << g.Res.error().Text();
+      EXPECT_EQ(g.Res->Status, k.Status);
+      EXPECT_EQ(g.Res->StatusText, k.Text);
       // The head handed on before the body is the server's too.
-      EXPECT_EQ(g.head.status, k.status);
-      EXPECT_EQ(g.head.statusText, k.text);
-      EXPECT_EQ(g.body, k.body);
-      EXPECT_EQ(g.heads, 1);
+      EXPECT_EQ(g.Head.Status, k.Status);
+      EXPECT_EQ(g.Head.StatusText, k.Text);
+      EXPECT_EQ(g.Body, k.Body);
+      EXPECT_EQ(g.Heads, 1);
       // Each client opens its tunnel once and keeps it.
       auto targets = proxy.Targets();
       ASSERT_FALSE(targets.empty());
@@ -422,8 +422,8 @@ TEST(HttpClient, ThroughAConnectProxyTheStatusIsTheServers) {
   {
     SCOPED_TRACE("proxy option");
     platform::HttpClientOptions o;
-    o.extraCaFile = srv.CaFile().string();
-    o.proxy = proxy.URL();
+    o.ExtraCaFile = srv.CaFile().string();
+    o.Proxy = proxy.URL();
     check(*platform::NewHttpClient(o));
   }
   {
@@ -440,17 +440,17 @@ TEST(HttpClient, ThroughAConnectProxyTheStatusIsTheServers) {
 // plain and through a CONNECT tunnel, from the option or the environment, and reach the proxy only.
 TEST(HttpClient, AProxyLoginIsAnsweredFromTheProxyURL) {
   testing_support::TinyProxy proxy("BasicAuth proxyuser pr0xy-pw");
-  ASSERT_TRUE(proxy.ok()) << "tinyproxy did not start (scripts/install-deps.sh installs it)";
+  ASSERT_TRUE(proxy.Ok()) << "tinyproxy did not start (scripts/install-deps.sh installs it)";
   HttpServer plain, tls(HttpServer::kTls);
   plain.SetBody("/doc", "plain");
   tls.SetBody("/doc", "tunnelled");
   const std::string good = "http://proxyuser:pr0xy-pw@127.0.0.1:" + std::to_string(proxy.Port());
   struct Case {
-    const char* name;
-    HttpServer& srv;
-    std::string option;
-    std::map<std::string, std::string> env;
-    std::string body;  // empty: refused
+    const char* Name;
+    HttpServer& Srv;
+    std::string Option;
+    std::map<std::string, std::string> Env;
+    std::string Body;  // empty: refused
   } cases[] = {
       {"http_proxy", plain, "", {{"http_proxy", good}}, "plain"},
       {"https_proxy, tunnelled", tls, "", {{"https_proxy", good}}, "tunnelled"},
@@ -459,57 +459,57 @@ TEST(HttpClient, AProxyLoginIsAnsweredFromTheProxyURL) {
       {"no credentials, tunnelled", tls, proxy.URL(), {}, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing_support::ProxyEnv env(c.env);
-    c.srv.ClearLog();
+    SCOPED_TRACE(c.Name);
+    testing_support::ProxyEnv env(c.Env);
+    c.Srv.ClearLog();
     platform::HttpClientOptions o;
-    o.extraCaFile = tls.CaFile().string();
-    o.proxy = c.option;
-    auto g = Fetch(*platform::NewHttpClient(o), core::Context::Background().WithTimeout(20s), c.srv.URL("/doc"));
-    if (c.body.empty()) {
+    o.ExtraCaFile = tls.CaFile().string();
+    o.Proxy = c.Option;
+    auto g = Fetch(*platform::NewHttpClient(o), core::Context::Background().WithTimeout(20s), c.Srv.URL("/doc"));
+    if (c.Body.empty()) {
       // The proxy's refusal: its 407 for a plain request, a failed tunnel otherwise.
-      if (g.res) EXPECT_EQ(g.res->status, 407);
-      else EXPECT_NE(g.res.error().text().find("407"), std::string::npos) << g.res.error().text();
-      EXPECT_EQ(c.srv.Requests().size(), 0u);
+      if (g.Res) EXPECT_EQ(g.Res->Status, 407);
+      else EXPECT_NE(g.Res.error().Text().find("407"), std::string::npos) << g.Res.error().Text();
+      EXPECT_EQ(c.Srv.Requests().size(), 0u);
       continue;
     }
-    ASSERT_TRUE(g.res) << g.res.error().text() << "\n" << proxy.Log();
-    EXPECT_EQ(g.res->status, 200);
-    EXPECT_EQ(g.body, c.body);
-    ASSERT_EQ(c.srv.Requests().size(), 1u);
-    EXPECT_EQ(c.srv.Requests()[0].Header("Proxy-Authorization"), "");
-    EXPECT_EQ(c.srv.Requests()[0].Header("Authorization"), "");
+    ASSERT_TRUE(g.Res) << g.Res.error().Text() << "\n" << proxy.Log();
+    EXPECT_EQ(g.Res->Status, 200);
+    EXPECT_EQ(g.Body, c.Body);
+    ASSERT_EQ(c.Srv.Requests().size(), 1u);
+    EXPECT_EQ(c.Srv.Requests()[0].Header("Proxy-Authorization"), "");
+    EXPECT_EQ(c.Srv.Requests()[0].Header("Authorization"), "");
   }
 }
 
 TEST(HttpClient, AQuietTransferFailsAsStalled) {
   HttpServer srv;
-  srv.SetReply("/no-answer", HttpReply().Stalled(HttpReply::Stall::BeforeHeaders));
-  srv.SetReply("/head-only", HttpReply().Body("never sent").Stalled(HttpReply::Stall::AfterHeaders));
-  srv.SetReply("/part", HttpReply().Body(std::string(10000, 'y')).Stalled(HttpReply::Stall::AfterBytes, 5000));
+  srv.SetReply("/no-answer", HttpReply().Stalled(HttpReply::StallPoint::BeforeHeaders));
+  srv.SetReply("/head-only", HttpReply().WithBody("never sent").Stalled(HttpReply::StallPoint::AfterHeaders));
+  srv.SetReply("/part", HttpReply().WithBody(std::string(10000, 'y')).Stalled(HttpReply::StallPoint::AfterBytes, 5000));
   // Slow but never quiet for a whole period: it goes on past the stall period.
   std::string slow(8 * 512, 's');
-  srv.SetReply("/slow", HttpReply().Body(slow).Paced(512, 250ms));
+  srv.SetReply("/slow", HttpReply().WithBody(slow).Paced(512, 250ms));
   platform::HttpClientOptions o;
-  o.stallTimeout = 1s;
+  o.StallTimeout = 1s;
   auto c = platform::NewHttpClient(o);
   for (const char* p : {"/no-answer", "/head-only", "/part"}) {
     SCOPED_TRACE(p);
     // The deadline only keeps a missing stall limit from hanging the test.
     auto ctx = core::Context::Background().WithTimeout(20s);
     auto g = Fetch(*c, ctx, srv.URL(p));
-    ASSERT_FALSE(g.res);
-    EXPECT_FALSE(g.res.error().is(core::Errc::deadline_exceeded)) << g.res.error().text();
-    EXPECT_EQ(g.res.error().text(), "Get \"" + srv.URL(p) + "\": stalled: no data for 1 s");
+    ASSERT_FALSE(g.Res);
+    EXPECT_FALSE(g.Res.error().Is(core::Errc::DeadlineExceeded)) << g.Res.error().Text();
+    EXPECT_EQ(g.Res.error().Text(), "Get \"" + srv.URL(p) + "\": stalled: no data for 1 s");
   }
   auto g = Fetch(*c, core::Context::Background().WithTimeout(20s), srv.URL("/slow"));
-  ASSERT_TRUE(g.res) << g.res.error().text();
-  EXPECT_EQ(g.body, slow);
+  ASSERT_TRUE(g.Res) << g.Res.error().Text();
+  EXPECT_EQ(g.Body, slow);
 }
 
 TEST(HttpClient, ErrorTextsMaskThePassword) {
   HttpServer srv;
-  srv.SetReply("/hang", HttpReply().Stalled(HttpReply::Stall::BeforeHeaders));
+  srv.SetReply("/hang", HttpReply().Stalled(HttpReply::StallPoint::BeforeHeaders));
   std::string refused;
   {
     HttpServer gone;
@@ -518,13 +518,13 @@ TEST(HttpClient, ErrorTextsMaskThePassword) {
   const std::string hang = "http://ann:secret@127.0.0.1:" + std::to_string(srv.Port()) + "/hang";
   auto c = platform::NewHttpClient();
   auto g = Fetch(*c, core::Context::Background(), refused);
-  ASSERT_FALSE(g.res);
-  EXPECT_TRUE(g.res.error().text().starts_with("Get \"http://ann:xxxxx@127.0.0.1:")) << g.res.error().text();
-  EXPECT_EQ(g.res.error().text().find("secret"), std::string::npos) << g.res.error().text();
+  ASSERT_FALSE(g.Res);
+  EXPECT_TRUE(g.Res.error().Text().starts_with("Get \"http://ann:xxxxx@127.0.0.1:")) << g.Res.error().Text();
+  EXPECT_EQ(g.Res.error().Text().find("secret"), std::string::npos) << g.Res.error().Text();
 
   g = Fetch(*c, core::Context::Background().WithTimeout(200ms), hang);
-  ASSERT_FALSE(g.res);
-  EXPECT_EQ(g.res.error().text(),
+  ASSERT_FALSE(g.Res);
+  EXPECT_EQ(g.Res.error().Text(),
             "Get \"http://ann:xxxxx@127.0.0.1:" + std::to_string(srv.Port()) + "/hang\": context deadline exceeded");
   // The server still got the credentials: only the texts are masked.
   ASSERT_EQ(srv.Count("/hang"), 1);
@@ -533,8 +533,8 @@ TEST(HttpClient, ErrorTextsMaskThePassword) {
 
 TEST(Sha256, KnownDigests) {
   struct Case {
-    std::string in;
-    std::string hex;
+    std::string In;
+    std::string Hex;
   } cases[] = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
@@ -543,8 +543,8 @@ TEST(Sha256, KnownDigests) {
   };
   for (const auto& k : cases) {
     platform::Sha256 h;
-    h.Update(k.in);
-    EXPECT_EQ(h.FinishHex(), k.hex);
+    h.Update(k.In);
+    EXPECT_EQ(h.FinishHex(), k.Hex);
   }
   // A million "a" fed in uneven pieces; the object is reusable after Finish.
   platform::Sha256 h;

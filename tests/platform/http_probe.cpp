@@ -21,9 +21,9 @@ int main(int argc, char** argv) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   std::printf("elapsed_ms=%lld\n", static_cast<long long>(ms.count()));
   if (!res) {
-    std::printf("error=%s\n", res.error().text().c_str());
+    std::printf("error=%s\n", res.error().Text().c_str());
     return 1;
   }
-  std::printf("status=%d\n", res->status);
+  std::printf("status=%d\n", res->Status);
   return 0;
 }

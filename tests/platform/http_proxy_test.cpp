@@ -23,13 +23,13 @@ constexpr const char* kPassword = "pr0xy-pw";
 TEST(HttpProxyLogin, TheProxyURLsCredentialsAnswerA407) {
   HttpServer srv;
   srv.SetBody("/doc", "through the proxy");
-  ConnectProxy locked({.user = "proxyuser", .password = kPassword});
+  ConnectProxy locked({.User = "proxyuser", .Password = kPassword});
   const std::string good = locked.URL(std::string("proxyuser:") + kPassword);
   struct Case {
-    const char* name;
-    std::string option;                      // the client's proxy option
-    std::map<std::string, std::string> env;  // the proxy variables
-    int status;
+    const char* Name;
+    std::string Option;                      // the client's proxy option
+    std::map<std::string, std::string> Env;  // the proxy variables
+    int Status;
   } cases[] = {
       {"credentials in the option's URL", good, {}, 200},
       {"credentials in http_proxy", "", {{"http_proxy", good}}, 200},
@@ -38,22 +38,22 @@ TEST(HttpProxyLogin, TheProxyURLsCredentialsAnswerA407) {
       {"a wrong password: 407 again", locked.URL("proxyuser:nope"), {}, 407},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ProxyEnv env(c.env);
+    SCOPED_TRACE(c.Name);
+    ProxyEnv env(c.Env);
     srv.ClearLog();
     platform::HttpClientOptions opts;
-    opts.proxy = c.option;
+    opts.Proxy = c.Option;
     auto client = platform::NewHttpClient(opts);
     std::string body;
     platform::HttpHandlers h;
-    h.onData = [&](std::string_view d) -> core::Status {
+    h.OnData = [&](std::string_view d) -> core::Status {
       body.append(d);
       return {};
     };
     auto res = client->Get(core::Context::Background().WithTimeout(20s), srv.URL("/doc"), h);
-    ASSERT_TRUE(res) << res.error().text();
-    EXPECT_EQ(res->status, c.status);
-    if (c.status == 200) {
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->Status, c.Status);
+    if (c.Status == 200) {
       EXPECT_EQ(body, "through the proxy");
       ASSERT_EQ(srv.Requests().size(), 1u);
       // The proxy's login stays with the proxy.
@@ -67,36 +67,36 @@ TEST(HttpProxyLogin, TheProxyURLsCredentialsAnswerA407) {
 }
 
 TEST(HttpProxyLogin, ErrorTextsNeverShowTheProxyPassword) {
-  ConnectProxy locked({.user = "proxyuser", .password = kPassword});
+  ConnectProxy locked({.User = "proxyuser", .Password = kPassword});
   // A proxy that is not there: the error names it without its password.
   auto gone = std::make_unique<ConnectProxy>();
   const std::string deadURL = gone->URL(std::string("proxyuser:") + kPassword);
   gone.reset();
   platform::HttpClientOptions opts;
-  opts.proxy = deadURL;
+  opts.Proxy = deadURL;
   auto client = platform::NewHttpClient(opts);
   auto res = client->Get(core::Context::Background().WithTimeout(10s), "http://127.0.0.1:9/x", {});
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().text().find(kPassword), std::string::npos) << res.error().text();
+  EXPECT_EQ(res.error().Text().find(kPassword), std::string::npos) << res.error().Text();
 
   ProxyEnv env({{"http_proxy", deadURL}});
   auto ws = platform::DialWebSocket(core::Context::Background().WithTimeout(10s), "ws://127.0.0.1:9/auth");
   ASSERT_FALSE(ws);
-  EXPECT_EQ(ws.error().text().find(kPassword), std::string::npos) << ws.error().text();
+  EXPECT_EQ(ws.error().Text().find(kPassword), std::string::npos) << ws.error().Text();
 }
 
 TEST(WebSocketProxyLogin, TheSignInCrossesAProxyThatAsksForALogin) {
   testing_support::WsServer srv;
   srv.SetReply(testing_support::WsReply::Binary("pong"));
-  ConnectProxy locked({.user = "proxyuser", .password = kPassword});
+  ConnectProxy locked({.User = "proxyuser", .Password = kPassword});
   {
     ProxyEnv env({{"http_proxy", locked.URL(std::string("proxyuser:") + kPassword)}});
     auto ws = platform::DialWebSocket(core::Context::Background().WithTimeout(20s), srv.URL("/auth"));
-    ASSERT_TRUE(ws) << ws.error().text();
+    ASSERT_TRUE(ws) << ws.error().Text();
     ASSERT_TRUE((*ws)->SendBinary(core::Context::Background().WithTimeout(10s), "ping"));
     auto m = (*ws)->Read(core::Context::Background().WithTimeout(10s));
-    ASSERT_TRUE(m) << m.error().text();
-    EXPECT_EQ(m->data, "pong");
+    ASSERT_TRUE(m) << m.error().Text();
+    EXPECT_EQ(m->Data, "pong");
     (*ws)->Close(core::Context::Background().WithTimeout(2s), 1000, "");
   }
   ASSERT_EQ(locked.Targets().size(), 1u);
@@ -105,7 +105,7 @@ TEST(WebSocketProxyLogin, TheSignInCrossesAProxyThatAsksForALogin) {
     ProxyEnv env({{"http_proxy", locked.URL()}});
     auto ws = platform::DialWebSocket(core::Context::Background().WithTimeout(20s), srv.URL("/auth"));
     ASSERT_FALSE(ws);
-    EXPECT_NE(ws.error().text().find("407"), std::string::npos) << ws.error().text();
+    EXPECT_NE(ws.error().Text().find("407"), std::string::npos) << ws.error().Text();
   }
 }
 

@@ -18,12 +18,12 @@ TEST(HttpRange, AnswersToARangeRequest) {
   std::string body(100000, '\0');
   for (auto& c : body) c = static_cast<char>(rng());
   struct Case {
-    const char* name;
-    std::int64_t from;
-    bool ignore;  // the server answers every range request with the whole body
-    int status;
-    std::string want;
-    long long start, total;
+    const char* Name;
+    std::int64_t From;
+    bool Ignore;  // the server answers every range request with the whole body
+    int Status;
+    std::string Want;
+    long long Start, Total;
   } cases[] = {
       {"no range asked", 0, false, 200, body, -1, -1},
       {"the rest", 40000, false, 206, body.substr(40000), 40000, 100000},
@@ -35,42 +35,42 @@ TEST(HttpRange, AnswersToARangeRequest) {
   srv.SetBody("/f.bin", body);
   auto client = platform::NewHttpClient();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    srv.IgnoreRanges(c.ignore);
+    SCOPED_TRACE(c.Name);
+    srv.IgnoreRanges(c.Ignore);
     srv.ClearLog();
     std::string got;
     platform::HttpHead seen;
     platform::HttpHandlers h;
-    h.rangeFrom = c.from;
-    h.onHead = [&](const platform::HttpHead& head) -> core::Status {
+    h.RangeFrom = c.From;
+    h.OnHead = [&](const platform::HttpHead& head) -> core::Status {
       seen = head;
       return {};
     };
-    h.onData = [&](std::string_view piece) -> core::Status {
+    h.OnData = [&](std::string_view piece) -> core::Status {
       got.append(piece);
       return {};
     };
     auto res = client->Get(core::Context::Background(), srv.URL("/f.bin"), h);
-    ASSERT_TRUE(res) << res.error().text();
-    EXPECT_EQ(seen.status, c.status);
-    EXPECT_EQ(res->status, c.status);
-    EXPECT_TRUE(got == c.want) << got.size() << " bytes";
-    if (c.status != 416) {
-      EXPECT_EQ(seen.rangeStart, c.start);
-      EXPECT_EQ(seen.rangeTotal, c.total);
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(seen.Status, c.Status);
+    EXPECT_EQ(res->Status, c.Status);
+    EXPECT_TRUE(got == c.Want) << got.size() << " bytes";
+    if (c.Status != 416) {
+      EXPECT_EQ(seen.RangeStart, c.Start);
+      EXPECT_EQ(seen.RangeTotal, c.Total);
     } else {
-      EXPECT_EQ(seen.rangeTotal, c.total);  // "bytes */100000"
+      EXPECT_EQ(seen.RangeTotal, c.Total);  // "bytes */100000"
     }
     auto reqs = srv.Requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].Header("Range"), c.from ? "bytes=" + std::to_string(c.from) + "-" : "");
+    EXPECT_EQ(reqs[0].Header("Range"), c.From ? "bytes=" + std::to_string(c.From) + "-" : "");
   }
 }
 
 TEST(HttpRange, ContentRangeValues) {
   struct Case {
-    const char* value;
-    long long start, total;
+    const char* Value;
+    long long Start, Total;
   } cases[] = {
       {"bytes 100-199/1000", 100, 1000},
       {"Bytes 0-0/1", 0, 1},
@@ -85,10 +85,10 @@ TEST(HttpRange, ContentRangeValues) {
   };
   for (const auto& c : cases) {
     platform::HttpHead h;
-    h.rangeStart = h.rangeTotal = 7;
-    platform::ParseContentRange(c.value, h);
-    EXPECT_EQ(h.rangeStart, c.start) << c.value;
-    EXPECT_EQ(h.rangeTotal, c.total) << c.value;
+    h.RangeStart = h.RangeTotal = 7;
+    platform::ParseContentRange(c.Value, h);
+    EXPECT_EQ(h.RangeStart, c.Start) << c.Value;
+    EXPECT_EQ(h.RangeTotal, c.Total) << c.Value;
   }
 }
 

@@ -24,25 +24,25 @@ TEST(HttpReads, PiecesKeepToTheReadSizeAsked) {
   HttpServer srv;
   srv.SetBody("/big", body);
   struct Case {
-    std::size_t ask;
-    std::size_t most;  // the biggest piece allowed
+    std::size_t Ask;
+    std::size_t Most;  // the biggest piece allowed
   } cases[] = {{0, 32 * 1024}, {4096, 4096}, {100, 1024}, {1 << 20, 32 * 1024}};
   auto c = platform::NewHttpClient();
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.ask);
+    SCOPED_TRACE(k.Ask);
     std::string got;
     std::size_t biggest = 0;
     platform::HttpHandlers h;
-    h.readPiece = k.ask;
-    h.onData = [&](std::string_view d) -> core::Status {
+    h.ReadPiece = k.Ask;
+    h.OnData = [&](std::string_view d) -> core::Status {
       biggest = std::max(biggest, d.size());
       got.append(d);
       return {};
     };
     auto r = c->Get(core::Context::Background().WithTimeout(30s), srv.URL("/big"), h);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().Text();
     EXPECT_TRUE(got == body);
-    EXPECT_LE(biggest, k.most);
+    EXPECT_LE(biggest, k.Most);
   }
 }
 
@@ -50,13 +50,13 @@ TEST(HttpReads, PiecesKeepToTheReadSizeAsked) {
 // the caller back at once, and the client must stay usable for the next request.
 TEST(HttpReads, ACancelDoesNotWaitForABlockedRead) {
   HttpServer srv;
-  srv.SetReply("/stuck", HttpReply().Body(std::string(64 * 1024, 'x')).Stalled(HttpReply::Stall::AfterBytes, 1000));
+  srv.SetReply("/stuck", HttpReply().WithBody(std::string(64 * 1024, 'x')).Stalled(HttpReply::StallPoint::AfterBytes, 1000));
   srv.SetBody("/ok", "fine");
   auto c = platform::NewHttpClient();
   auto ctx = core::Context::Background().WithCancel();
   std::size_t received = 0;
   platform::HttpHandlers h;
-  h.onData = [&](std::string_view d) -> core::Status {
+  h.OnData = [&](std::string_view d) -> core::Status {
     received += d.size();
     return {};
   };
@@ -70,18 +70,18 @@ TEST(HttpReads, ACancelDoesNotWaitForABlockedRead) {
   const auto cancelledAfter = Clock::now();
   canceller.join();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(core::Errc::canceled)) << r.error().text();
+  EXPECT_TRUE(r.error().Is(core::Errc::Canceled)) << r.error().Text();
   EXPECT_EQ(received, 1000u);
   // The cancel came about 0.2 s after the first bytes; the stall period is 30 s.
   EXPECT_LT(cancelledAfter - started, 5s);
 
   std::string body;
-  h.onData = [&](std::string_view d) -> core::Status {
+  h.OnData = [&](std::string_view d) -> core::Status {
     body.append(d);
     return {};
   };
   auto ok = c->Get(core::Context::Background().WithTimeout(10s), srv.URL("/ok"), h);
-  ASSERT_TRUE(ok) << ok.error().text();
+  ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(body, "fine");
 }
 

@@ -25,18 +25,18 @@ TEST(FileLock, ASecondHolderWaitsItsTimeThenGetsNothingAndGetsItOnceReleased) {
   TempDir d;
   const fs::path file = d / ".lock";
   auto first = platform::FileLock::Acquire(file, 0ms);
-  ASSERT_TRUE(first && *first) << (first ? "held" : first.error().text());
+  ASSERT_TRUE(first && *first) << (first ? "held" : first.error().Text());
 
   const auto start = std::chrono::steady_clock::now();
   auto second = platform::FileLock::Acquire(file, 200ms);
-  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_TRUE(second) << second.error().Text();
   EXPECT_FALSE(*second);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
 
   first->reset();
   EXPECT_FALSE(fs::exists(file));  // nothing left in the installation
   auto third = platform::FileLock::Acquire(file, 0ms);
-  ASSERT_TRUE(third) << third.error().text();
+  ASSERT_TRUE(third) << third.error().Text();
   EXPECT_TRUE(*third);
 }
 
@@ -76,36 +76,36 @@ TEST(FileLock, APathThatCannotHoldTheFileIsAnError) {
 
 TEST(WindowClaim, ALaterClaimAsksTheOwnerToRaiseAndTheClaimIsFreeOnceTheOwnerEnds) {
   TempDir d;
-  auto first = platform::ClaimWindow(d.path());
-  ASSERT_TRUE(first) << first.error().text();
-  ASSERT_TRUE(first->owner);
+  auto first = platform::ClaimWindow(d.Path());
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(first->Owner);
   std::atomic<int> asked{0};
-  first->owner->OnRaise([&] { ++asked; });
+  first->Owner->OnRaise([&] { ++asked; });
 
   for (int i = 1; i <= 2; ++i) {
-    auto later = platform::ClaimWindow(d.path());
-    ASSERT_TRUE(later) << later.error().text();
-    EXPECT_FALSE(later->owner);
-    EXPECT_FALSE(later->raiseError) << later->raiseError->text();
+    auto later = platform::ClaimWindow(d.Path());
+    ASSERT_TRUE(later) << later.error().Text();
+    EXPECT_FALSE(later->Owner);
+    EXPECT_FALSE(later->RaiseError) << later->RaiseError->Text();
     EXPECT_TRUE(WaitFor([&] { return asked == i; }, 5s)) << asked;
   }
   // Another installation is claimed on its own.
   TempDir other;
-  auto elsewhere = platform::ClaimWindow(other.path());
-  ASSERT_TRUE(elsewhere) << elsewhere.error().text();
-  EXPECT_TRUE(elsewhere->owner);
+  auto elsewhere = platform::ClaimWindow(other.Path());
+  ASSERT_TRUE(elsewhere) << elsewhere.error().Text();
+  EXPECT_TRUE(elsewhere->Owner);
 
   // Asks after OnRaise(nullptr) reach no one; the call has waited for a running fn.
-  first->owner->OnRaise(nullptr);
-  auto ignored = platform::ClaimWindow(d.path());
+  first->Owner->OnRaise(nullptr);
+  auto ignored = platform::ClaimWindow(d.Path());
   ASSERT_TRUE(ignored);
-  EXPECT_FALSE(ignored->owner);
-  first->owner.reset();
+  EXPECT_FALSE(ignored->Owner);
+  first->Owner.reset();
   EXPECT_EQ(asked, 2);
 
-  auto again = platform::ClaimWindow(d.path());
-  ASSERT_TRUE(again) << again.error().text();
-  EXPECT_TRUE(again->owner);
+  auto again = platform::ClaimWindow(d.Path());
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(again->Owner);
 }
 
 }  // namespace

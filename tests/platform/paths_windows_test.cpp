@@ -26,9 +26,9 @@ using platform::EntryKind;
 TEST(ExecutablePathWindows, VerbatimPathsAreWrittenTheOrdinaryWay) {
   const std::wstring longDir(300, L'a');
   struct Case {
-    std::wstring in;
-    bool longPaths;
-    std::wstring want;
+    std::wstring In;
+    bool LongPaths;
+    std::wstring Want;
   } cases[] = {
       {L"\\\\?\\C:\\Games\\Morvenhal\\launcher.exe", false, L"C:\\Games\\Morvenhal\\launcher.exe"},
       {L"\\\\?\\UNC\\server\\share\\launcher.exe", false, L"\\\\server\\share\\launcher.exe"},
@@ -42,10 +42,10 @@ TEST(ExecutablePathWindows, VerbatimPathsAreWrittenTheOrdinaryWay) {
       {L"\\\\?\\C:\\" + longDir + L"\\launcher.exe", true, L"C:\\" + longDir + L"\\launcher.exe"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(platform::win::WithoutVerbatimPrefix(c.in, c.longPaths), c.want) << core::PathToUTF8(c.in);
+    EXPECT_EQ(platform::win::WithoutVerbatimPrefix(c.In, c.LongPaths), c.Want) << core::PathToUTF8(c.In);
 
   auto self = platform::ExecutablePath();
-  ASSERT_TRUE(self) << self.error().text();
+  ASSERT_TRUE(self) << self.error().Text();
   EXPECT_NE(self->native().rfind(L"\\\\?\\", 0), 0u) << core::PathToUTF8(*self);
 }
 
@@ -54,23 +54,23 @@ TEST(ExecutablePathWindows, VerbatimPathsAreWrittenTheOrdinaryWay) {
 TEST(ListDirectoryWindows, OnlyLinksAndJunctionsCountAsLinks) {
   constexpr DWORD kOneDriveTag = 0x9000001A;  // IO_REPARSE_TAG_CLOUD_6
   struct Case {
-    const char* name;
-    DWORD attributes, tag;
-    EntryKind want;
+    const char* Name;
+    DWORD Attributes, Tag;
+    EntryKind Want;
   } cases[] = {
-      {"file", FILE_ATTRIBUTE_ARCHIVE, 0, EntryKind::file},
-      {"folder", FILE_ATTRIBUTE_DIRECTORY, 0, EntryKind::directory},
-      {"symbolic link to a file", FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_SYMLINK, EntryKind::symlink},
+      {"file", FILE_ATTRIBUTE_ARCHIVE, 0, EntryKind::File},
+      {"folder", FILE_ATTRIBUTE_DIRECTORY, 0, EntryKind::Directory},
+      {"symbolic link to a file", FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_SYMLINK, EntryKind::Symlink},
       {"symbolic link to a folder", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY, IO_REPARSE_TAG_SYMLINK,
-       EntryKind::symlink},
+       EntryKind::Symlink},
       {"junction", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY, IO_REPARSE_TAG_MOUNT_POINT,
-       EntryKind::symlink},
-      {"deduplicated file", FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_DEDUP, EntryKind::file},
-      {"OneDrive file", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_OFFLINE, kOneDriveTag, EntryKind::file},
-      {"OneDrive folder", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY, kOneDriveTag, EntryKind::directory},
-      {"tag without the attribute", FILE_ATTRIBUTE_ARCHIVE, IO_REPARSE_TAG_SYMLINK, EntryKind::file},
+       EntryKind::Symlink},
+      {"deduplicated file", FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_DEDUP, EntryKind::File},
+      {"OneDrive file", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_OFFLINE, kOneDriveTag, EntryKind::File},
+      {"OneDrive folder", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY, kOneDriveTag, EntryKind::Directory},
+      {"tag without the attribute", FILE_ATTRIBUTE_ARCHIVE, IO_REPARSE_TAG_SYMLINK, EntryKind::File},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::win::EntryKindOf(c.attributes, c.tag), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(platform::win::EntryKindOf(c.Attributes, c.Tag), c.Want) << c.Name;
 }
 
 TEST(ListDirectoryWindows, FailureNamesTheSystemsReason) {
@@ -79,7 +79,7 @@ TEST(ListDirectoryWindows, FailureNamesTheSystemsReason) {
   ASSERT_FALSE(r);
   // The system's words for its reason, not a number.
   const std::string head = "open directory " + core::PathToUTF8(d / "missing") + ": ";
-  const std::string text = r.error().text();
+  const std::string text = r.error().Text();
   EXPECT_TRUE(text == head + platform::WindowsErrorText(ERROR_PATH_NOT_FOUND) ||
               text == head + platform::WindowsErrorText(ERROR_FILE_NOT_FOUND))
       << text;
@@ -94,7 +94,7 @@ TEST(ErrorTextWindows, SystemErrorsAreWordedByTheSystemInUtf8) {
     EXPECT_TRUE(core::IsValidUTF8(text)) << text;
     const std::error_code ec(static_cast<int>(code), std::system_category());
     EXPECT_EQ(core::os::ErrorCodeText(ec), text);
-    EXPECT_EQ(core::PathError("open", L"C:\\Игры\\x", ec).text(), "open C:\\Игры\\x: " + text);
+    EXPECT_EQ(core::PathError("open", L"C:\\Игры\\x", ec).Text(), "open C:\\Игры\\x: " + text);
   }
   EXPECT_EQ(platform::WindowsErrorText(0xE0000001u), "Windows error 3758096385");
   // Other categories keep their own wording.
@@ -106,7 +106,7 @@ TEST(ErrorTextWindows, SystemErrorsAreWordedByTheSystemInUtf8) {
   std::error_code ec;
   (void)fs::file_size(d / "missing.bin", ec);
   ASSERT_TRUE(ec);
-  const std::string text = core::PathError("stat", d / "missing.bin", ec).text();
+  const std::string text = core::PathError("stat", d / "missing.bin", ec).Text();
   EXPECT_EQ(text, "stat " + core::PathToUTF8(d / "missing.bin") + ": " + core::os::ErrorCodeText(ec));
   EXPECT_TRUE(core::IsValidUTF8(text)) << text;
 }
@@ -115,12 +115,12 @@ TEST(ErrorTextWindows, SystemErrorsAreWordedByTheSystemInUtf8) {
 // and what has no UTF-16 or UTF-8 form becomes U+FFFD instead of cutting the text short.
 TEST(Utf16Windows, ConvertsBothWaysAndReplacesWhatCannotBe) {
   const struct {
-    std::string utf8;
-    std::wstring wide;
+    std::string Utf8;
+    std::wstring Wide;
   } both[] = {{"", L""}, {"C:\\Игры\\x.exe", L"C:\\\u0418\u0433\u0440\u044b\\x.exe"}, {"a\xF0\x9F\x98\x80" "b", L"a\xD83D\xDE00" L"b"}};
   for (const auto& c : both) {
-    EXPECT_EQ(platform::Wide(c.utf8), c.wide) << c.utf8;
-    EXPECT_EQ(platform::Narrow(c.wide), c.utf8) << c.utf8;
+    EXPECT_EQ(platform::Wide(c.Utf8), c.Wide) << c.Utf8;
+    EXPECT_EQ(platform::Narrow(c.Wide), c.Utf8) << c.Utf8;
   }
   EXPECT_EQ(platform::Wide("a\xC3" "b"), L"a\xFFFD" L"b");
   EXPECT_EQ(platform::Narrow(std::wstring(L"a\xD800" L"b")), "a\xEF\xBF\xBD" "b");

@@ -59,8 +59,8 @@ std::vector<std::string> ParseCommandLine(const std::string& s) {
 TEST(WindowsQuoting, ParserAgreesWithKnownLines) {
   // Examples with a known split, so that the round trip below rests on a parser that is right.
   struct Case {
-    const char* line;
-    std::vector<std::string> argv;
+    const char* Line;
+    std::vector<std::string> Argv;
   } cases[] = {
       {R"(p "a b c" d e)", {"p", "a b c", "d", "e"}},
       {R"(p "ab\"c" "\\" d)", {"p", "ab\"c", "\\", "d"}},
@@ -69,12 +69,12 @@ TEST(WindowsQuoting, ParserAgreesWithKnownLines) {
       {R"(p a\\\\"b c" d e)", {"p", "a\\\\b c", "d", "e"}},
       {R"("C:\Program Files\x.exe" "")", {"C:\\Program Files\\x.exe", ""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParseCommandLine(c.line), c.argv) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(ParseCommandLine(c.Line), c.Argv) << c.Line;
 }
 
 TEST(WindowsQuoting, QuotesOnlyWhatNeedsIt) {
   struct Case {
-    std::string arg, quoted;
+    std::string Arg, Quoted;
   } cases[] = {
       {"plain", "plain"},
       {"--server=127.0.0.1:7777", "--server=127.0.0.1:7777"},
@@ -87,7 +87,7 @@ TEST(WindowsQuoting, QuotesOnlyWhatNeedsIt) {
       {R"(a b\)", R"("a b\\")"},
       {R"(a b\\)", R"("a b\\\\")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::QuoteWindowsArg(c.arg), c.quoted) << c.arg;
+  for (const auto& c : cases) EXPECT_EQ(platform::QuoteWindowsArg(c.Arg), c.Quoted) << c.Arg;
 }
 
 TEST(WindowsQuoting, CommandLineRoundTrips) {

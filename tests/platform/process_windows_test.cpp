@@ -42,17 +42,17 @@ TEST(ProcessWindows, ChildEnvironmentSetsAndReplacesVariables) {
   ::SetEnvironmentVariableW(L"MORVENHAL_TEST_KEPT", L"kept");
   ::SetEnvironmentVariableW(L"MORVENHAL_TEST_REPLACED", L"old");
   platform::win::ProcessStart s;
-  s.application = SystemCmd();
-  s.commandLine = L"cmd.exe /d /c set MORVENHAL_TEST_& echo end";
-  s.outputFile = d / "out.txt";
+  s.Application = SystemCmd();
+  s.CommandLine = L"cmd.exe /d /c set MORVENHAL_TEST_& echo end";
+  s.OutputFile = d / "out.txt";
   // Names are matched without regard to case, as the system does.
-  s.environment = {{L"morvenhal_test_replaced", L"new"}, {L"MORVENHAL_TEST_ADDED", L"R&D 100% Ж"}};
+  s.Environment = {{L"morvenhal_test_replaced", L"new"}, {L"MORVENHAL_TEST_ADDED", L"R&D 100% Ж"}};
   auto r = platform::win::StartProcess(s);
   ::SetEnvironmentVariableW(L"MORVENHAL_TEST_KEPT", nullptr);
   ::SetEnvironmentVariableW(L"MORVENHAL_TEST_REPLACED", nullptr);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_GT(r->pid, 0);
-  EXPECT_FALSE(r->outputError);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_GT(r->Pid, 0);
+  EXPECT_FALSE(r->OutputError);
   const std::string out = WaitForOutput(d / "out.txt", "end");
   EXPECT_NE(out.find("MORVENHAL_TEST_KEPT=kept"), std::string::npos) << out;
   EXPECT_NE(out.find("morvenhal_test_replaced=new"), std::string::npos) << out;
@@ -64,17 +64,17 @@ TEST(ProcessWindows, ChildEnvironmentSetsAndReplacesVariables) {
 TEST(ProcessWindows, FailedStartsNameTheProgram) {
   TempDir d("process-win");
   struct Case {
-    const char* name;
-    fs::path program;
+    const char* Name;
+    fs::path Program;
   } cases[] = {
       {"missing", d / "missing.exe"},
-      {"directory", d.path()},
+      {"directory", d.Path()},
       {"not a program", d.Write("fake.exe", "MZ not really")},
   };
   for (const auto& c : cases) {
-    auto r = platform::Spawn({.program = c.program, .args = {"x"}, .workingDir = {}, .outputFile = {}});
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().text().rfind("start " + core::PathToUTF8(c.program) + ": ", 0), 0u) << r.error().text();
+    auto r = platform::Spawn({.Program = c.Program, .Args = {"x"}, .WorkingDir = {}, .OutputFile = {}});
+    ASSERT_FALSE(r) << c.Name;
+    EXPECT_EQ(r.error().Text().rfind("start " + core::PathToUTF8(c.Program) + ": ", 0), 0u) << r.error().Text();
   }
 }
 
@@ -83,12 +83,12 @@ TEST(ProcessWindows, RelativeProgramIsOursNotTheWorkingDirectorys) {
   TempDir d("process-win");
   fs::create_directories(d / "work");
   const fs::path before = fs::current_path();
-  fs::current_path(d.path());
+  fs::current_path(d.Path());
   fs::copy_file(SystemCmd(), d / "tool.exe");
   auto r = platform::Spawn(
-      {.program = "tool.exe", .args = {"/d", "/c", "cd"}, .workingDir = d / "work", .outputFile = d / "cwd.txt"});
+      {.Program = "tool.exe", .Args = {"/d", "/c", "cd"}, .WorkingDir = d / "work", .OutputFile = d / "cwd.txt"});
   fs::current_path(before);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   const std::string out = WaitForOutput(d / "cwd.txt", "\n");
   std::error_code ec;
   EXPECT_TRUE(fs::equivalent(core::PathFromUTF8(out.substr(0, out.find_first_of("\r\n"))), d / "work", ec)) << out;
@@ -105,34 +105,34 @@ TEST(ProcessWindows, StartedProgramsLeaveTheLaunchersJobWhereAllowed) {
   if (!::AssignProcessToJobObject(job, ::GetCurrentProcess()))
     GTEST_SKIP() << "this process cannot be put into a job here (error " << ::GetLastError() << ")";
   struct Case {
-    const char* name;
-    DWORD limits;
-    bool inJob;
+    const char* Name;
+    DWORD Limits;
+    bool InJob;
   } cases[] = {
       {"breakaway refused", 0, true},
       {"breakaway allowed", JOB_OBJECT_LIMIT_BREAKAWAY_OK, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     // Wine (8.0) keeps every child in its parent's job, whatever the flags: only Windows shows it.
     HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    if (!c.inJob && ntdll && ::GetProcAddress(ntdll, "wine_get_version"))
+    if (!c.InJob && ntdll && ::GetProcAddress(ntdll, "wine_get_version"))
       GTEST_SKIP() << "Wine does not let a child leave its parent's job";
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-    info.BasicLimitInformation.LimitFlags = c.limits;
+    info.BasicLimitInformation.LimitFlags = c.Limits;
     ASSERT_TRUE(::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
     platform::SpawnOptions o;
-    o.program = SystemCmd();
-    o.args = {"/d", "/c", "ping -n 30 127.0.0.1 >nul"};
-    o.hideWindow = true;
+    o.Program = SystemCmd();
+    o.Args = {"/d", "/c", "ping -n 30 127.0.0.1 >nul"};
+    o.HideWindow = true;
     auto r = platform::Spawn(o);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().Text();
     HANDLE child = ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE,
-                                 static_cast<DWORD>(r->pid));
+                                 static_cast<DWORD>(r->Pid));
     ASSERT_NE(child, nullptr);
-    BOOL in = !c.inJob;
+    BOOL in = !c.InJob;
     EXPECT_TRUE(::IsProcessInJob(child, job, &in)) << "error " << ::GetLastError();
-    EXPECT_EQ(in != FALSE, c.inJob);
+    EXPECT_EQ(in != FALSE, c.InJob);
     ::TerminateProcess(child, 0);
     ::CloseHandle(child);
   }

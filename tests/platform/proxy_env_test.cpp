@@ -11,11 +11,11 @@ namespace {
 
 TEST(ProxyEnv, WhichVariableCountsAndWhenNoProxyWins) {
   struct Case {
-    const char* name;
-    bool tls;
-    std::string host;
-    std::map<std::string, std::string> env;
-    std::string want;  // the proxy's authority; empty: direct
+    const char* Name;
+    bool Tls;
+    std::string Host;
+    std::map<std::string, std::string> Env;
+    std::string Want;  // the proxy's authority; empty: direct
   } cases[] = {
       {"nothing set", false, "example.com", {}, ""},
       {"http_proxy for plain", false, "example.com", {{"http_proxy", "http://p:3128"}}, "p:3128"},
@@ -50,23 +50,23 @@ TEST(ProxyEnv, WhichVariableCountsAndWhenNoProxyWins) {
       {"a malformed range matches nothing", false, "10.1.2.3", {{"http_proxy", "p:1"}, {"no_proxy", "10.0.0.0/x"}}, "p:1"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto env = [&](const char* name) {
-      auto it = c.env.find(name);
-      return it == c.env.end() ? std::string() : it->second;
+      auto it = c.Env.find(name);
+      return it == c.Env.end() ? std::string() : it->second;
     };
-    auto p = platform::ProxyFromEnvironment(c.tls, c.host, env);
-    ASSERT_TRUE(p) << p.error().text();
-    EXPECT_EQ(*p ? (*p)->Authority() : std::string(), c.want);
+    auto p = platform::ProxyFromEnvironment(c.Tls, c.Host, env);
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_EQ(*p ? (*p)->Authority() : std::string(), c.Want);
   }
 }
 
 TEST(ProxyEnv, ProxyURLs) {
   struct Case {
-    const char* url;
-    std::string error;  // empty: parses
-    std::string authority, user, password;
-    bool credentials = false;
+    const char* Url;
+    std::string Error;  // empty: parses
+    std::string Authority, User, Password;
+    bool Credentials = false;
   } cases[] = {
       {"http://proxy.corp:3128", "", "proxy.corp:3128", "", "", false},
       {"proxy.corp:3128", "", "proxy.corp:3128", "", "", false},
@@ -79,19 +79,19 @@ TEST(ProxyEnv, ProxyURLs) {
       {"http://user:pw@bad host:1", "proxy: invalid url: ", "", "", "", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto p = platform::ParseProxyURL(c.url);
-    if (!c.error.empty()) {
+    SCOPED_TRACE(c.Url);
+    auto p = platform::ParseProxyURL(c.Url);
+    if (!c.Error.empty()) {
       ASSERT_FALSE(p);
-      EXPECT_EQ(p.error().text().rfind(c.error, 0), 0u) << p.error().text();
-      EXPECT_EQ(p.error().text().find("pw"), std::string::npos) << "a password in an error text";
+      EXPECT_EQ(p.error().Text().rfind(c.Error, 0), 0u) << p.error().Text();
+      EXPECT_EQ(p.error().Text().find("pw"), std::string::npos) << "a password in an error text";
       continue;
     }
-    ASSERT_TRUE(p) << p.error().text();
-    EXPECT_EQ(p->Authority(), c.authority);
-    EXPECT_EQ(p->hasCredentials, c.credentials);
-    EXPECT_EQ(p->user, c.user);
-    EXPECT_EQ(p->password, c.password);
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_EQ(p->Authority(), c.Authority);
+    EXPECT_EQ(p->HasCredentials, c.Credentials);
+    EXPECT_EQ(p->User, c.User);
+    EXPECT_EQ(p->Password, c.Password);
   }
   auto p = platform::ParseProxyURL("http://Aladdin:open%20sesame@p:1");
   ASSERT_TRUE(p);

@@ -71,38 +71,38 @@ struct TempDirVariable : ScopedVariables {
 // An installation with the stand-in launcher and a new version of it beside it (the same program
 // with bytes appended, so that the two files differ and both run).
 struct Installation {
-  fs::path exe, next;
-  std::string nextBytes;
+  fs::path Exe, Next;
+  std::string NextBytes;
   Installation(const fs::path& dir, const std::string& exeName) {
     fs::create_directories(dir);
-    exe = dir / core::PathFromUTF8(exeName);
-    next = exe;
-    next += ".new";
-    fs::copy_file(FAKE_LAUNCHER_PATH, exe, fs::copy_options::overwrite_existing);
-    nextBytes = ReadAll(FAKE_LAUNCHER_PATH) + "\nnew launcher build\n";
-    EXPECT_TRUE(core::WriteFile(next, nextBytes, fs::perms::owner_all));
+    Exe = dir / core::PathFromUTF8(exeName);
+    Next = Exe;
+    Next += ".new";
+    fs::copy_file(FAKE_LAUNCHER_PATH, Exe, fs::copy_options::overwrite_existing);
+    NextBytes = ReadAll(FAKE_LAUNCHER_PATH) + "\nnew launcher build\n";
+    EXPECT_TRUE(core::WriteFile(Next, NextBytes, fs::perms::owner_all));
   }
-  fs::path Started() const { return exe.parent_path() / "started.txt"; }
+  fs::path Started() const { return Exe.parent_path() / "started.txt"; }
 };
 
 // Writes the helper as the updater does and starts it; the helper's path is returned.
 fs::path StartHelper(const Installation& in, std::string_view text = updater::kWindowsSelfUpdateScript) {
-  auto script = platform::WriteSelfUpdateScript(platform::NativeSelfUpdateHelper().scriptName, text);
-  EXPECT_TRUE(script) << script.error().text();
+  auto script = platform::WriteSelfUpdateScript(platform::NativeSelfUpdateHelper().ScriptName, text);
+  EXPECT_TRUE(script) << script.error().Text();
   if (!script) return {};
-  auto st = platform::StartSelfUpdateHelper(*script, in.exe, in.next);
-  EXPECT_TRUE(st) << st.error().text();
+  auto st = platform::StartSelfUpdateHelper(*script, in.Exe, in.Next);
+  EXPECT_TRUE(st) << st.error().Text();
   return *script;
 }
 
 TEST(SelfUpdateWindows, ScriptIsPrivateAndFreshEveryTime) {
   auto helper = platform::NativeSelfUpdateHelper();
-  EXPECT_TRUE(helper.windowsBatch);
-  EXPECT_EQ(helper.scriptName, "morvenhal-launcher-selfupdate.bat");
-  auto a = platform::WriteSelfUpdateScript(helper.scriptName, "text a");
-  auto b = platform::WriteSelfUpdateScript(helper.scriptName, "text b");
-  ASSERT_TRUE(a) << a.error().text();
-  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_TRUE(helper.WindowsBatch);
+  EXPECT_EQ(helper.ScriptName, "morvenhal-launcher-selfupdate.bat");
+  auto a = platform::WriteSelfUpdateScript(helper.ScriptName, "text a");
+  auto b = platform::WriteSelfUpdateScript(helper.ScriptName, "text b");
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE(b) << b.error().Text();
   EXPECT_NE(*a, *b);
   EXPECT_EQ(a->filename(), "morvenhal-launcher-selfupdate.bat");
   EXPECT_EQ(fs::weakly_canonical(a->parent_path().parent_path()), fs::weakly_canonical(platform::TempDir()));
@@ -118,17 +118,17 @@ TEST(SelfUpdateWindows, ScriptIsPrivateAndFreshEveryTime) {
 void ReplaceIn(const fs::path& dir) {
   Installation in(dir, "Morvenhal Launcher.exe");
   platform::SpawnOptions hold;
-  hold.program = in.exe;
-  hold.args = {"--hold", "1500"};
+  hold.Program = in.Exe;
+  hold.Args = {"--hold", "1500"};
   auto old = platform::Spawn(hold);
-  ASSERT_TRUE(old) << old.error().text();
+  ASSERT_TRUE(old) << old.error().Text();
   const fs::path script = StartHelper(in);
   ASSERT_FALSE(script.empty());
 
   ASSERT_TRUE(WaitFor([&] { return fs::exists(in.Started()); }, std::chrono::seconds(30)));
-  EXPECT_EQ(ReadAll(in.Started()), core::PathToUTF8(in.exe));
-  EXPECT_EQ(ReadAll(in.exe), in.nextBytes);
-  EXPECT_FALSE(fs::exists(in.next));
+  EXPECT_EQ(ReadAll(in.Started()), core::PathToUTF8(in.Exe));
+  EXPECT_EQ(ReadAll(in.Exe), in.NextBytes);
+  EXPECT_FALSE(fs::exists(in.Next));
   EXPECT_TRUE(WaitFor([&] { return HelperGone(script); }, std::chrono::seconds(10))) << core::PathToUTF8(script);
 }
 
@@ -163,16 +163,16 @@ TEST(SelfUpdateWindows, WaitsWhileTheLauncherIsLocked) {
   TempDir d("selfupdate-win");
   Installation in(d / "Morvenhal", "launcher.exe");
   // A running executable cannot be replaced; a handle without delete sharing has the same effect.
-  HANDLE lock = ::CreateFileW(in.exe.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE lock = ::CreateFileW(in.Exe.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(lock, INVALID_HANDLE_VALUE);
   const fs::path script = StartHelper(in);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_FALSE(fs::exists(in.Started()));
-  EXPECT_TRUE(fs::exists(in.next));
+  EXPECT_TRUE(fs::exists(in.Next));
   EXPECT_TRUE(fs::exists(script));
   ::CloseHandle(lock);
   ASSERT_TRUE(WaitFor([&] { return fs::exists(in.Started()); }, std::chrono::seconds(30)));
-  EXPECT_EQ(ReadAll(in.exe), in.nextBytes);
+  EXPECT_EQ(ReadAll(in.Exe), in.NextBytes);
   EXPECT_TRUE(WaitFor([&] { return HelperGone(script); }, std::chrono::seconds(10)));
 }
 
@@ -182,7 +182,7 @@ TEST(SelfUpdateWindows, WaitsWhileTheLauncherIsLocked) {
 TEST(SelfUpdateWindows, WaitsWithADamagedPath) {
   TempDir d("selfupdate-win");
   Installation in(d / "Morvenhal", "launcher.exe");
-  HANDLE lock = ::CreateFileW(in.exe.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE lock = ::CreateFileW(in.Exe.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(lock, INVALID_HANDLE_VALUE);
   fs::path script;
   {
@@ -191,10 +191,10 @@ TEST(SelfUpdateWindows, WaitsWithADamagedPath) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   EXPECT_TRUE(fs::exists(script)) << "the helper gave up at once";
-  EXPECT_TRUE(fs::exists(in.next));
+  EXPECT_TRUE(fs::exists(in.Next));
   ::CloseHandle(lock);
   ASSERT_TRUE(WaitFor([&] { return fs::exists(in.Started()); }, std::chrono::seconds(30)));
-  EXPECT_EQ(ReadAll(in.exe), in.nextBytes);
+  EXPECT_EQ(ReadAll(in.Exe), in.NextBytes);
   EXPECT_TRUE(WaitFor([&] { return HelperGone(script); }, std::chrono::seconds(10)));
 }
 
@@ -206,15 +206,15 @@ TEST(SelfUpdateWindows, GivesUpWithoutStartingAnything) {
   text.replace(at, 7, "GEQ 2");
   TempDir d("selfupdate-win");
   Installation in(d / "Morvenhal", "launcher.exe");
-  const std::string oldBytes = ReadAll(in.exe);
-  HANDLE lock = ::CreateFileW(in.exe.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  const std::string oldBytes = ReadAll(in.Exe);
+  HANDLE lock = ::CreateFileW(in.Exe.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(lock, INVALID_HANDLE_VALUE);
   const fs::path script = StartHelper(in, text);
   EXPECT_TRUE(WaitFor([&] { return HelperGone(script); }, std::chrono::seconds(30)));
   ::CloseHandle(lock);
   EXPECT_FALSE(fs::exists(in.Started()));
-  EXPECT_EQ(ReadAll(in.exe), oldBytes);
-  EXPECT_EQ(ReadAll(in.next), in.nextBytes);
+  EXPECT_EQ(ReadAll(in.Exe), oldBytes);
+  EXPECT_EQ(ReadAll(in.Next), in.NextBytes);
 }
 
 // A release served to both systems carries both launchers: this one looks for its own name and
@@ -228,7 +228,7 @@ TEST(SelfUpdateWindows, TakesOnlyItsOwnLauncher) {
   elf.resize(64, '\0');
   auto st = updater::CheckLauncherImage(elf, updater::NativeLauncherSystem());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "not a Windows x86-64 program (PE image)");
+  EXPECT_EQ(st.error().Text(), "not a Windows x86-64 program (PE image)");
 }
 
 }  // namespace

@@ -23,15 +23,15 @@ std::array<std::uint8_t, N> Bytes(std::string_view hex) {
 }
 
 struct Vector {
-  const char* name;
-  std::string key, message, sig;  // key and sig in hex
+  const char* Name;
+  std::string Key, Message, Sig;  // key and sig in hex
 };
 
 // RFC 8032, section 7.1 (TEST 1, 2, 3 and SHA(abc)), and a message of several hash blocks signed
 // with the first key.
 std::vector<Vector> Vectors() {
-  std::string long_message;
-  for (int i = 0; i < 3000; ++i) long_message += static_cast<char>((i * 7 + 3) % 256);
+  std::string longMessage;
+  for (int i = 0; i < 3000; ++i) longMessage += static_cast<char>((i * 7 + 3) % 256);
   return {
       {"empty message", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
@@ -42,37 +42,37 @@ std::vector<Vector> Vectors() {
       {"SHA(abc)", "ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf",
        Hex("ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"),
        "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e0303dca179c138ac17ad9bef1177331a704"},
-      {"3000 bytes", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", long_message,
+      {"3000 bytes", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", longMessage,
        "d6b0f5ee377910e4abe7c209fce35a159026109802a99969d207d4cad93c9a8f6c66001e0a99f1147ecfef303ac42f84982df2ef40f5c0359045e5dd6eadd304"},
   };
 }
 
 TEST(VerifyEd25519, AcceptsEachVectorAndRefusesEveryFlippedBit) {
   for (const auto& v : Vectors()) {
-    SCOPED_TRACE(v.name);
-    const auto key = Bytes<32>(v.key);
-    const auto sig = Bytes<64>(v.sig);
-    auto ok = platform::VerifyEd25519(key, v.message, sig);
-    EXPECT_TRUE(ok) << ok.error().text();
+    SCOPED_TRACE(v.Name);
+    const auto key = Bytes<32>(v.Key);
+    const auto sig = Bytes<64>(v.Sig);
+    auto ok = platform::VerifyEd25519(key, v.Message, sig);
+    EXPECT_TRUE(ok) << ok.error().Text();
 
     // One bit of the message, of either half of the signature, or of the key.
-    if (!v.message.empty()) {
-      for (std::size_t at : {std::size_t{0}, v.message.size() - 1}) {
-        std::string m = v.message;
+    if (!v.Message.empty()) {
+      for (std::size_t at : {std::size_t{0}, v.Message.size() - 1}) {
+        std::string m = v.Message;
         m[at] = static_cast<char>(m[at] ^ 0x01);
         EXPECT_FALSE(platform::VerifyEd25519(key, m, sig)) << "message byte " << at;
       }
     }
-    EXPECT_FALSE(platform::VerifyEd25519(key, v.message + "x", sig)) << "appended byte";
+    EXPECT_FALSE(platform::VerifyEd25519(key, v.Message + "x", sig)) << "appended byte";
     for (std::size_t at : {0, 31, 32, 40, 63}) {
       auto s = sig;
       s[at] ^= 0x04;
-      EXPECT_FALSE(platform::VerifyEd25519(key, v.message, s)) << "signature byte " << at;
+      EXPECT_FALSE(platform::VerifyEd25519(key, v.Message, s)) << "signature byte " << at;
     }
     for (std::size_t at : {0, 17, 31}) {
       auto k = key;
       k[at] ^= 0x02;
-      EXPECT_FALSE(platform::VerifyEd25519(k, v.message, sig)) << "key byte " << at;
+      EXPECT_FALSE(platform::VerifyEd25519(k, v.Message, sig)) << "key byte " << at;
     }
   }
 }
@@ -86,9 +86,9 @@ constexpr std::array<std::uint8_t, 32> kOrder = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0
 // accepts a second signature for the same message.
 TEST(VerifyEd25519, RefusesAScalarAtOrAboveTheGroupOrder) {
   for (const auto& v : Vectors()) {
-    SCOPED_TRACE(v.name);
-    const auto key = Bytes<32>(v.key);
-    auto sig = Bytes<64>(v.sig);
+    SCOPED_TRACE(v.Name);
+    const auto key = Bytes<32>(v.Key);
+    auto sig = Bytes<64>(v.Sig);
     unsigned carry = 0;
     for (int i = 0; i < 32; ++i) {
       const unsigned sum = sig[32 + i] + kOrder[i] + carry;
@@ -96,21 +96,21 @@ TEST(VerifyEd25519, RefusesAScalarAtOrAboveTheGroupOrder) {
       carry = sum >> 8;
     }
     ASSERT_EQ(carry, 0u);
-    EXPECT_FALSE(platform::VerifyEd25519(key, v.message, sig));
+    EXPECT_FALSE(platform::VerifyEd25519(key, v.Message, sig));
   }
   // S = L itself, with any R.
   std::array<std::uint8_t, 64> sig{};
   std::copy(kOrder.begin(), kOrder.end(), sig.begin() + 32);
-  EXPECT_FALSE(platform::VerifyEd25519(Bytes<32>(Vectors()[0].key), "", sig));
+  EXPECT_FALSE(platform::VerifyEd25519(Bytes<32>(Vectors()[0].Key), "", sig));
 }
 
 TEST(VerifyEd25519, RefusesAKeyThatIsNoCurvePoint) {
   // y = 2 has no x on the curve.
   std::array<std::uint8_t, 32> key{};
   key[0] = 2;
-  auto st = platform::VerifyEd25519(key, "", Bytes<64>(Vectors()[0].sig));
+  auto st = platform::VerifyEd25519(key, "", Bytes<64>(Vectors()[0].Sig));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "signature does not match");
+  EXPECT_EQ(st.error().Text(), "signature does not match");
 }
 
 // The encodings of the eight points of small order (y = 1, p - 1, 0 and the two of order 8, each
@@ -145,7 +145,7 @@ TEST(VerifyEd25519, RefusesKeysOfSmallOrderThatVerifyForgeries) {
       EXPECT_FALSE(platform::VerifyEd25519(key, message, forged)) << message;
     }
   }
-  for (const auto& v : Vectors()) EXPECT_FALSE(platform::IsWeakEd25519Point(Bytes<32>(v.key))) << v.key;
+  for (const auto& v : Vectors()) EXPECT_FALSE(platform::IsWeakEd25519Point(Bytes<32>(v.Key))) << v.Key;
 }
 
 }  // namespace

@@ -13,11 +13,11 @@ using platform::ScreenRect;
 
 TEST(WindowGeometry, CentresOnTheWorkAreaAndShrinksWithZoomWhenTooBig) {
   struct Case {
-    const char* name;
-    unsigned dpi;
-    ScreenRect monitor, work;
-    ScreenRect window;
-    double zoom;
+    const char* Name;
+    unsigned Dpi;
+    ScreenRect Monitor, Work;
+    ScreenRect Window;
+    double Zoom;
   };
   const Case cases[] = {
       {"1920x1080 at 100 %", 96, {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, {360, 170, 1560, 870}, 1.0},
@@ -37,21 +37,21 @@ TEST(WindowGeometry, CentresOnTheWorkAreaAndShrinksWithZoomWhenTooBig) {
       {"tiny work area", 96, {0, 0, 200, 100}, {0, 0, 200, 100}, {0, 0, 200, 100}, platform::kMinimumZoom},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto p = PlaceWindow(1200, 700, c.dpi, c.monitor, c.work);
-    EXPECT_EQ(p.window, c.window) << p.window.left << "," << p.window.top << "," << p.window.right << ","
-                                  << p.window.bottom;
-    EXPECT_NEAR(p.zoom, c.zoom, 1e-9);
-    const ScreenRect area = c.work.Width() > 0 ? c.work : c.monitor;
-    EXPECT_GE(p.window.left, area.left);
-    EXPECT_GE(p.window.top, area.top);
-    EXPECT_LE(p.window.right, area.right);
-    EXPECT_LE(p.window.bottom, area.bottom);
-    if (p.zoom > platform::kMinimumZoom) {
+    SCOPED_TRACE(c.Name);
+    const auto p = PlaceWindow(1200, 700, c.Dpi, c.Monitor, c.Work);
+    EXPECT_EQ(p.Window, c.Window) << p.Window.Left << "," << p.Window.Top << "," << p.Window.Right << ","
+                                  << p.Window.Bottom;
+    EXPECT_NEAR(p.Zoom, c.Zoom, 1e-9);
+    const ScreenRect area = c.Work.Width() > 0 ? c.Work : c.Monitor;
+    EXPECT_GE(p.Window.Left, area.Left);
+    EXPECT_GE(p.Window.Top, area.Top);
+    EXPECT_LE(p.Window.Right, area.Right);
+    EXPECT_LE(p.Window.Bottom, area.Bottom);
+    if (p.Zoom > platform::kMinimumZoom) {
       // The page still lays out at 1200 × 700 CSS pixels (to the pixel the rounding costs).
-      const double css = (c.dpi ? c.dpi : 96) / 96.0 * p.zoom;
-      EXPECT_NEAR(p.window.Width() / css, 1200.0, 1.0);
-      EXPECT_NEAR(p.window.Height() / css, 700.0, 1.0);
+      const double css = (c.Dpi ? c.Dpi : 96) / 96.0 * p.Zoom;
+      EXPECT_NEAR(p.Window.Width() / css, 1200.0, 1.0);
+      EXPECT_NEAR(p.Window.Height() / css, 700.0, 1.0);
     }
   }
 }

@@ -11,17 +11,17 @@ namespace {
 
 // What the test window's procedure saw of the caption drag.
 struct Seen {
-  int ncButtonDown = 0;
-  WPARAM hit = 0;
-  LPARAM point = -1;
+  int NcButtonDown = 0;
+  WPARAM Hit = 0;
+  LPARAM Point = -1;
 };
 Seen g_seen;
 
 LRESULT CALLBACK Proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_NCLBUTTONDOWN) {
-    ++g_seen.ncButtonDown;
-    g_seen.hit = wp;
-    g_seen.point = lp;
+    ++g_seen.NcButtonDown;
+    g_seen.Hit = wp;
+    g_seen.Point = lp;
     // Not passed on: with no button really held the system's move loop has nothing to follow.
     return 0;
   }
@@ -100,9 +100,9 @@ TEST_F(Window, DragSendsTheCaptionGrab) {
   g_seen = {};
   ::SetCapture(w_);
   platform::DragWindow(w_);
-  EXPECT_EQ(g_seen.ncButtonDown, 1);
-  EXPECT_EQ(g_seen.hit, static_cast<WPARAM>(HTCAPTION));
-  EXPECT_EQ(g_seen.point, 0);
+  EXPECT_EQ(g_seen.NcButtonDown, 1);
+  EXPECT_EQ(g_seen.Hit, static_cast<WPARAM>(HTCAPTION));
+  EXPECT_EQ(g_seen.Point, 0);
   // The capture was released first, so the system's move loop can take the pointer.
   EXPECT_EQ(::GetCapture(), nullptr);
 }
@@ -115,9 +115,9 @@ TEST(WindowCalls, NullHandleDoesNothing) {
 
 TEST(WindowDpi, ScalesFrom96Dpi) {
   struct Case {
-    int length;
-    unsigned dpi;
-    int want;
+    int Length;
+    unsigned Dpi;
+    int Want;
   } cases[] = {
       {1200, 96, 1200}, {700, 96, 700},   {1200, 120, 1500}, {700, 120, 875},  {1200, 144, 1800},
       {700, 144, 1050}, {1200, 192, 2400}, {700, 168, 1225}, {1, 144, 2},      // 1.5 rounds up
@@ -125,7 +125,7 @@ TEST(WindowDpi, ScalesFrom96Dpi) {
       {0, 192, 0},      {-10, 144, -15},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(platform::win::ScaleForDpi(c.length, c.dpi), c.want) << c.length << " at " << c.dpi;
+    EXPECT_EQ(platform::win::ScaleForDpi(c.Length, c.Dpi), c.Want) << c.Length << " at " << c.Dpi;
 }
 
 TEST_F(Window, SizeFollowsTheMonitorsDpi) {

@@ -19,7 +19,7 @@ TEST(WinHttpHandles, AnAbortDuringACallClosesWhenTheCallReturns) {
   Handles hs;
   HINTERNET s = WinHttpOpen(L"test", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   ASSERT_NE(s, nullptr);
-  ASSERT_TRUE(hs.Keep(hs.session, s));
+  ASSERT_TRUE(hs.Keep(hs.Session, s));
   {
     Handles::Use first(hs);
     ASSERT_TRUE(first);
@@ -35,17 +35,17 @@ TEST(WinHttpHandles, AnAbortDuringACallClosesWhenTheCallReturns) {
     EXPECT_TRUE(Open(s));  // the first call still runs
   }
   EXPECT_FALSE(Open(s));  // closed by the last call's return
-  EXPECT_EQ(hs.session, nullptr);
+  EXPECT_EQ(hs.Session, nullptr);
 }
 
 TEST(WinHttpHandles, AnAbortWithNoCallClosesAtOnceAndRefusesNewHandles) {
   Handles hs;
   HINTERNET s = WinHttpOpen(L"test", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-  ASSERT_TRUE(hs.Keep(hs.session, s));
+  ASSERT_TRUE(hs.Keep(hs.Session, s));
   hs.Abort();
   EXPECT_FALSE(Open(s));
   HINTERNET t = WinHttpOpen(L"test", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-  EXPECT_FALSE(hs.Keep(hs.session, t));  // closed instead of kept
+  EXPECT_FALSE(hs.Keep(hs.Session, t));  // closed instead of kept
   EXPECT_FALSE(Open(t));
 }
 

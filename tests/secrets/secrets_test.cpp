@@ -93,7 +93,7 @@ class Account {
     if (made_) std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
   }
   explicit operator bool() const { return made_ && uid_ != 0; }
-  uid_t uid() const { return uid_; }
+  uid_t Uid() const { return uid_; }
   void Own(const fs::path& p) const { ASSERT_EQ(::chown(p.c_str(), uid_, 65534), 0) << p; }
 
   // Runs fn in a child process as this account and returns what fn returned (empty: all well).
@@ -135,17 +135,17 @@ class Account {
 // looked for the key, point at an empty folder, so the real account's key is never read or made.
 class Secrets : public ::testing::Test {
  protected:
-  void SetUp() override { UseHome(home_.path()); }
+  void SetUp() override { UseHome(home_.Path()); }
   void TearDown() override { platform::SetKeyHomeForTesting({}); }
   static void UseHome(const fs::path& p) { platform::SetKeyHomeForTesting(p); }
   static fs::path KeyPathIn(const fs::path& home) { return home / ".config" / "morvenhal-launcher" / "credentials.key"; }
 
   fs::path File() const { return base_ / secrets::kCredentialsFileName; }
   fs::path Tmp() const { return base_ / (std::string(secrets::kCredentialsFileName) + ".tmp"); }
-  fs::path KeyPath() const { return KeyPathIn(home_.path()); }
+  fs::path KeyPath() const { return KeyPathIn(home_.Path()); }
   std::string Blob(std::string_view plain) const {
     auto b = platform::Protect(plain);
-    EXPECT_TRUE(b) << b.error().text();
+    EXPECT_TRUE(b) << b.error().Text();
     return b ? *b : std::string();
   }
 
@@ -153,23 +153,23 @@ class Secrets : public ::testing::Test {
   TempDir home_{"secrets-home"};
   TempDir env_{"secrets-env"};
 #ifndef _WIN32
-  EnvVar envHome_{"HOME", env_.path().c_str()};
+  EnvVar envHome_{"HOME", env_.Path().c_str()};
   EnvVar envXdg_{"XDG_CONFIG_HOME", (env_ / ".config").c_str()};
 #endif
 };
 
 TEST_F(Secrets, MissingFileIsNotAnError) {
-  auto l = secrets::Load(base_.path());
-  ASSERT_TRUE(l) << l.error().text();
-  EXPECT_FALSE(l->found);
-  EXPECT_EQ(l->login, "");
-  EXPECT_EQ(l->password, "");
-  EXPECT_TRUE(secrets::Clear(base_.path()));
+  auto l = secrets::Load(base_.Path());
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_FALSE(l->Found);
+  EXPECT_EQ(l->Login, "");
+  EXPECT_EQ(l->Password, "");
+  EXPECT_TRUE(secrets::Clear(base_.Path()));
 }
 
 TEST_F(Secrets, RoundTripKeepsEveryCharacter) {
   struct Case {
-    std::string login, password;
+    std::string Login, Password;
   } cases[] = {
       {"ivan", "hunter2"},
       {"Иван Петров", "пароль с пробелом"},
@@ -179,17 +179,17 @@ TEST_F(Secrets, RoundTripKeepsEveryCharacter) {
       {"tab\tand\nnewline", "ёЁ\\u0041"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(secrets::Save(base_.path(), c.login, c.password)) << c.login;
-    auto l = secrets::Load(base_.path());
-    ASSERT_TRUE(l) << l.error().text();
-    EXPECT_TRUE(l->found);
-    EXPECT_EQ(l->login, c.login);
-    EXPECT_EQ(l->password, c.password);
+    ASSERT_TRUE(secrets::Save(base_.Path(), c.Login, c.Password)) << c.Login;
+    auto l = secrets::Load(base_.Path());
+    ASSERT_TRUE(l) << l.error().Text();
+    EXPECT_TRUE(l->Found);
+    EXPECT_EQ(l->Login, c.Login);
+    EXPECT_EQ(l->Password, c.Password);
 
     std::string disk = base_.Read(secrets::kCredentialsFileName);
     EXPECT_FALSE(core::json::Parse(disk)) << "stored in the clear";
     // Short texts turn up in random bytes by chance; the longer ones must not be there.
-    if (c.password.size() >= 6) EXPECT_EQ(disk.find(c.password), std::string::npos);
+    if (c.Password.size() >= 6) EXPECT_EQ(disk.find(c.Password), std::string::npos);
     EXPECT_FALSE(fs::exists(Tmp()));
 #ifndef _WIN32  // Windows files carry no permission bits
     EXPECT_EQ(fs::status(File()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -201,7 +201,7 @@ TEST_F(Secrets, RoundTripKeepsEveryCharacter) {
 // The key file (Linux): where it lives, who may read it, and how launchers share and mend it.
 
 TEST_F(Secrets, KeyAndFolderAreOwnerOnly) {
-  ASSERT_TRUE(secrets::Save(base_.path(), "a", "b"));
+  ASSERT_TRUE(secrets::Save(base_.Path(), "a", "b"));
   fs::path dir = KeyPath().parent_path();
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(KeyPath()).permissions() & fs::perms::all, kOwnerRW);
@@ -212,7 +212,7 @@ TEST_F(Secrets, KeyAndFolderAreOwnerOnly) {
 
   // A missing config directory is made with its parents.
   UseHome(home_ / "deep" / "er");
-  ASSERT_TRUE(secrets::Save(base_.path(), "a", "b"));
+  ASSERT_TRUE(secrets::Save(base_.Path(), "a", "b"));
   EXPECT_TRUE(fs::exists(KeyPathIn(home_ / "deep" / "er")));
 }
 
@@ -236,7 +236,7 @@ TEST_F(Secrets, ConcurrentFirstUseAgreesOnOneKey) {
     for (auto& t : ts) t.join();
     for (int i = 0; i < kThreads; ++i) {
       auto p = platform::Unprotect(blobs[i]);
-      ASSERT_TRUE(p) << damaged << " " << i << ": " << p.error().text();
+      ASSERT_TRUE(p) << damaged << " " << i << ": " << p.error().Text();
       EXPECT_EQ(*p, "payload " + std::to_string(i));
     }
     std::string text = log.Text();
@@ -253,9 +253,9 @@ TEST_F(Secrets, ConcurrentFirstUseAgreesOnOneKey) {
 TEST_F(Secrets, DamagedKeyIsReplaced) {
   const fs::path elsewhere = home_.Write("elsewhere.key", std::string(32, 'k'));
   struct Case {
-    const char* name;
-    std::function<void(const fs::path&)> damage;
-    const char* why;
+    const char* Name;
+    std::function<void(const fs::path&)> Damage;
+    const char* Why;
   } cases[] = {
       {"empty", [&](const fs::path& k) { home_.Write(k, ""); }, " holds 0 bytes, not 32"},
       {"cut short", [&](const fs::path& k) { home_.Write(k, "short"); }, " holds 5 bytes, not 32"},
@@ -265,17 +265,17 @@ TEST_F(Secrets, DamagedKeyIsReplaced) {
       {"empty directory", [&](const fs::path& k) { fs::create_directory(k); }, " is a directory"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(secrets::Save(base_.path(), "ivan", "p"));
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(secrets::Save(base_.Path(), "ivan", "p"));
     fs::remove(KeyPath());
-    c.damage(KeyPath());
+    c.Damage(KeyPath());
 
     LogCapture log;
-    auto l = secrets::Load(base_.path());
+    auto l = secrets::Load(base_.Path());
     ASSERT_FALSE(l);
-    EXPECT_EQ(l.error().text(), "CryptUnprotectData: the data is invalid");
+    EXPECT_EQ(l.error().Text(), "CryptUnprotectData: the data is invalid");
     EXPECT_FALSE(fs::exists(File()));
-    EXPECT_NE(log.Text().find("[secrets] credential key damaged, made a new one: " + KeyPath().string() + c.why),
+    EXPECT_NE(log.Text().find("[secrets] credential key damaged, made a new one: " + KeyPath().string() + c.Why),
               std::string::npos)
         << log.Text();
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(KeyPath())));
@@ -284,29 +284,29 @@ TEST_F(Secrets, DamagedKeyIsReplaced) {
     EXPECT_EQ(std::distance(fs::directory_iterator(KeyPath().parent_path()), fs::directory_iterator()), 1);
     EXPECT_EQ(home_.Read("elsewhere.key"), std::string(32, 'k')) << "a link's target is not ours";
 
-    ASSERT_TRUE(secrets::Save(base_.path(), "petr", "q"));
-    l = secrets::Load(base_.path());
-    ASSERT_TRUE(l) << l.error().text();
-    EXPECT_TRUE(l->found);
-    EXPECT_EQ(l->login, "petr");
+    ASSERT_TRUE(secrets::Save(base_.Path(), "petr", "q"));
+    l = secrets::Load(base_.Path());
+    ASSERT_TRUE(l) << l.error().Text();
+    EXPECT_TRUE(l->Found);
+    EXPECT_EQ(l->Login, "petr");
   }
 }
 
 TEST_F(Secrets, DamagedKeyFoundBySave) {
   home_.Write(KeyPath(), "short");
   LogCapture log;
-  ASSERT_TRUE(secrets::Save(base_.path(), "ivan", "p"));
+  ASSERT_TRUE(secrets::Save(base_.Path(), "ivan", "p"));
   EXPECT_NE(log.Text().find("[secrets] credential key damaged, made a new one: "), std::string::npos) << log.Text();
-  auto l = secrets::Load(base_.path());
-  ASSERT_TRUE(l && l->found);
-  EXPECT_EQ(l->login, "ivan");
+  auto l = secrets::Load(base_.Path());
+  ASSERT_TRUE(l && l->Found);
+  EXPECT_EQ(l->Login, "ivan");
 
   // A directory with something in it is not ours to empty: the save fails and nothing is lost.
   fs::remove(KeyPath());
   home_.Write(KeyPath() / "notes.txt", "mine");
-  auto s = secrets::Save(base_.path(), "petr", "q");
+  auto s = secrets::Save(base_.Path(), "petr", "q");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "CryptProtectData: remove " + KeyPath().string() + ": Directory not empty");
+  EXPECT_EQ(s.error().Text(), "CryptProtectData: remove " + KeyPath().string() + ": Directory not empty");
   EXPECT_EQ(home_.Read(KeyPath() / "notes.txt"), "mine");
 }
 
@@ -324,8 +324,8 @@ TEST_F(Secrets, BlobsThatDoNotDecryptAreDeleted) {
     return b;
   };
   struct Case {
-    const char* name;
-    std::string blob;
+    const char* Name;
+    std::string Blob;
   } cases[] = {
       {"random bytes", random},
       {"random bytes with our version", "\x01" + random},
@@ -339,15 +339,15 @@ TEST_F(Secrets, BlobsThatDoNotDecryptAreDeleted) {
       {"byte appended", good + "x"},
   };
   for (const auto& c : cases) {
-    base_.Write(secrets::kCredentialsFileName, c.blob);
-    auto l = secrets::Load(base_.path());
-    ASSERT_FALSE(l) << c.name;
-    EXPECT_EQ(l.error().text(), "CryptUnprotectData: the data is invalid") << c.name;
-    EXPECT_FALSE(fs::exists(File())) << c.name;
+    base_.Write(secrets::kCredentialsFileName, c.Blob);
+    auto l = secrets::Load(base_.Path());
+    ASSERT_FALSE(l) << c.Name;
+    EXPECT_EQ(l.error().Text(), "CryptUnprotectData: the data is invalid") << c.Name;
+    EXPECT_FALSE(fs::exists(File())) << c.Name;
   }
   // The untouched blob still decrypts: the failures above are the damage, not the key.
   base_.Write(secrets::kCredentialsFileName, good);
-  EXPECT_TRUE(secrets::Load(base_.path()));
+  EXPECT_TRUE(secrets::Load(base_.Path()));
 }
 #else
 // The fields of a DPAPI blob, each length a 32-bit little-endian number before its bytes: version
@@ -416,14 +416,14 @@ TEST_F(Secrets, BlobsThatDoNotDecryptAreDeleted) {
   };
   for (const auto& c : cases) {
     base_.Write(secrets::kCredentialsFileName, c.blob);
-    auto l = secrets::Load(base_.path());
+    auto l = secrets::Load(base_.Path());
     ASSERT_FALSE(l) << c.name;
-    EXPECT_EQ(l.error().text(), "CryptUnprotectData: the data is invalid") << c.name;
+    EXPECT_EQ(l.error().Text(), "CryptUnprotectData: the data is invalid") << c.name;
     EXPECT_FALSE(fs::exists(File())) << c.name;
   }
   // The untouched blob still decrypts: the failures above are the damage, not the key.
   base_.Write(secrets::kCredentialsFileName, good);
-  EXPECT_TRUE(secrets::Load(base_.path()));
+  EXPECT_TRUE(secrets::Load(base_.Path()));
 }
 
 TEST_F(Secrets, BlobOfAnotherUserFailsAndDeletes) {
@@ -434,25 +434,25 @@ TEST_F(Secrets, BlobOfAnotherUserFailsAndDeletes) {
 
 #ifndef _WIN32
 TEST_F(Secrets, AnotherKeyFailsAndDeletes) {
-  ASSERT_TRUE(secrets::Save(base_.path(), "ivan", "secret"));
+  ASSERT_TRUE(secrets::Save(base_.Path(), "ivan", "secret"));
   TempDir other("secrets-other");
-  UseHome(other.path());
+  UseHome(other.Path());
 
   // No key at all for this user yet: nothing can be decrypted, and no key is made by trying.
-  auto l = secrets::Load(base_.path());
+  auto l = secrets::Load(base_.Path());
   ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().text().rfind("CryptUnprotectData: open ", 0), 0u) << l.error().text();
+  EXPECT_EQ(l.error().Text().rfind("CryptUnprotectData: open ", 0), 0u) << l.error().Text();
   EXPECT_FALSE(fs::exists(File()));
-  EXPECT_FALSE(fs::exists(KeyPathIn(other.path())));
+  EXPECT_FALSE(fs::exists(KeyPathIn(other.Path())));
 
   // A key of its own that is not the writer's.
-  UseHome(home_.path());
-  ASSERT_TRUE(secrets::Save(base_.path(), "ivan", "secret"));
-  UseHome(other.path());
+  UseHome(home_.Path());
+  ASSERT_TRUE(secrets::Save(base_.Path(), "ivan", "secret"));
+  UseHome(other.Path());
   ASSERT_TRUE(platform::Protect("make a key"));
-  l = secrets::Load(base_.path());
+  l = secrets::Load(base_.Path());
   ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().text(), "CryptUnprotectData: the data is invalid");
+  EXPECT_EQ(l.error().Text(), "CryptUnprotectData: the data is invalid");
   EXPECT_FALSE(fs::exists(File()));
 }
 
@@ -460,21 +460,21 @@ TEST_F(Secrets, FileOfAnotherOSUserIsDeleted) {
   TempDir root("secrets-account");
   Account other(root / "home");
   if (!other) GTEST_SKIP() << "needs root and useradd";
-  fs::permissions(base_.path(), fs::perms::all);
+  fs::permissions(base_.Path(), fs::perms::all);
   std::string r = other.Run([&]() -> std::string {
     platform::SetKeyHomeForTesting({});
-    auto s = secrets::Save(base_.path(), "other", "their password");
-    return s ? "" : s.error().text();
+    auto s = secrets::Save(base_.Path(), "other", "their password");
+    return s ? "" : s.error().Text();
   });
   ASSERT_EQ(r, "");
   struct stat st{};
   ASSERT_EQ(::stat(File().c_str(), &st), 0);
-  ASSERT_EQ(st.st_uid, other.uid()) << "written by the other user";
+  ASSERT_EQ(st.st_uid, other.Uid()) << "written by the other user";
 
   ASSERT_TRUE(platform::Protect("own key"));
-  auto l = secrets::Load(base_.path());
+  auto l = secrets::Load(base_.Path());
   ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().text(), "CryptUnprotectData: the data is invalid");
+  EXPECT_EQ(l.error().Text(), "CryptUnprotectData: the data is invalid");
   EXPECT_FALSE(fs::exists(File()));
 }
 
@@ -483,7 +483,7 @@ TEST_F(Secrets, FileOfAnotherOSUserIsDeleted) {
 // Runs as a fresh account so that the real lookup in the password database is what finds the key.
 TEST(SecretsAccount, KeyFollowsTheAccountNotTheEnvironment) {
   TempDir root("secrets-account");
-  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  fs::permissions(root.Path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
   Account acct(root / "home");
   if (!acct) GTEST_SKIP() << "needs root and useradd";
   const fs::path base = root / "install";
@@ -496,20 +496,20 @@ TEST(SecretsAccount, KeyFollowsTheAccountNotTheEnvironment) {
     platform::SetKeyHomeForTesting({});
     const std::string a = (env / "a").string(), aCfg = (env / "a" / "cfg").string(), b = (env / "b").string();
     struct Env {
-      const char *home, *xdg;
+      const char *Home, *Xdg;
     } envs[] = {
         {a.c_str(), aCfg.c_str()}, {b.c_str(), nullptr}, {nullptr, nullptr}, {"/", "relative/cfg"}, {a.c_str(), aCfg.c_str()},
     };
     std::string out;
     for (size_t i = 0; i < std::size(envs); ++i) {
-      EnvVar home("HOME", envs[i].home), xdg("XDG_CONFIG_HOME", envs[i].xdg);
+      EnvVar home("HOME", envs[i].Home), xdg("XDG_CONFIG_HOME", envs[i].Xdg);
       if (i == 0) {
-        if (auto s = secrets::Save(base, "ivan", "secret"); !s) return "save: " + s.error().text();
+        if (auto s = secrets::Save(base, "ivan", "secret"); !s) return "save: " + s.error().Text();
         continue;
       }
       auto l = secrets::Load(base);
-      if (!l) out += core::Sprintf("environment %d: %s\n", i, l.error().text());
-      else if (!l->found || l->login != "ivan") out += core::Sprintf("environment %d: not found\n", i);
+      if (!l) out += core::Sprintf("environment %d: %s\n", i, l.error().Text());
+      else if (!l->Found || l->Login != "ivan") out += core::Sprintf("environment %d: not found\n", i);
     }
     return out;
   });
@@ -526,7 +526,7 @@ TEST(SecretsAccount, KeyFollowsTheAccountNotTheEnvironment) {
   r = acct.Run([&]() -> std::string {
     platform::SetKeyHomeForTesting({});
     auto s = secrets::Save(base, "ivan", "secret");
-    return s ? "saved" : s.error().text();
+    return s ? "saved" : s.error().Text();
   });
   EXPECT_EQ(r, "CryptProtectData: open " + key.string() + ": Permission denied");
   EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::none);
@@ -538,10 +538,10 @@ TEST(SecretsAccount, KeyFollowsTheAccountNotTheEnvironment) {
 // a file there that is not plainly this user's key is not taken.
 TEST_F(Secrets, KeyOfEarlierBuildsIsTakenOnce) {
   struct Case {
-    const char* name;
-    bool viaXdg;  // else through HOME with XDG_CONFIG_HOME unset
-    std::function<void(const fs::path&)> spoil;
-    bool taken;
+    const char* Name;
+    bool ViaXdg;  // else through HOME with XDG_CONFIG_HOME unset
+    std::function<void(const fs::path&)> Spoil;
+    bool Taken;
   } cases[] = {
       {"under XDG_CONFIG_HOME", true, nullptr, true},
       {"under HOME", false, nullptr, true},
@@ -555,56 +555,56 @@ TEST_F(Secrets, KeyOfEarlierBuildsIsTakenOnce) {
        false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir old("secrets-old"), home("secrets-newhome");
     // What an earlier build left: a key under the environment's config folder and a blob made with it.
-    UseHome(old.path());
-    ASSERT_TRUE(secrets::Save(base_.path(), "ivan", "secret"));
-    const fs::path oldKey = KeyPathIn(old.path());
+    UseHome(old.Path());
+    ASSERT_TRUE(secrets::Save(base_.Path(), "ivan", "secret"));
+    const fs::path oldKey = KeyPathIn(old.Path());
     const std::string oldBytes = old.Read(oldKey);
-    if (c.spoil) c.spoil(oldKey);
+    if (c.Spoil) c.Spoil(oldKey);
 
-    EnvVar xdg("XDG_CONFIG_HOME", c.viaXdg ? (old / ".config").c_str() : nullptr);
-    EnvVar envHome("HOME", c.viaXdg ? env_.path().c_str() : old.path().c_str());
-    UseHome(home.path());
+    EnvVar xdg("XDG_CONFIG_HOME", c.ViaXdg ? (old / ".config").c_str() : nullptr);
+    EnvVar envHome("HOME", c.ViaXdg ? env_.Path().c_str() : old.Path().c_str());
+    UseHome(home.Path());
     LogCapture log;
-    auto l = secrets::Load(base_.path());
-    if (!c.taken) {
+    auto l = secrets::Load(base_.Path());
+    if (!c.Taken) {
       ASSERT_FALSE(l);
-      EXPECT_EQ(l.error().text().rfind("CryptUnprotectData: open ", 0), 0u) << l.error().text();
-      EXPECT_FALSE(fs::exists(KeyPathIn(home.path())));
+      EXPECT_EQ(l.error().Text().rfind("CryptUnprotectData: open ", 0), 0u) << l.error().Text();
+      EXPECT_FALSE(fs::exists(KeyPathIn(home.Path())));
       continue;
     }
-    ASSERT_TRUE(l) << l.error().text();
-    EXPECT_TRUE(l->found);
-    EXPECT_EQ(l->login, "ivan");
-    EXPECT_EQ(home.Read(KeyPathIn(home.path())), oldBytes);
-    EXPECT_EQ(fs::status(KeyPathIn(home.path())).permissions() & fs::perms::all, kOwnerRW);
+    ASSERT_TRUE(l) << l.error().Text();
+    EXPECT_TRUE(l->Found);
+    EXPECT_EQ(l->Login, "ivan");
+    EXPECT_EQ(home.Read(KeyPathIn(home.Path())), oldBytes);
+    EXPECT_EQ(fs::status(KeyPathIn(home.Path())).permissions() & fs::perms::all, kOwnerRW);
     EXPECT_EQ(old.Read(oldKey), oldBytes) << "the old key stays for the build that made it";
     EXPECT_NE(log.Text().find("[secrets] credential key copied from " + oldKey.string()), std::string::npos)
         << log.Text();
 
     // Taken once: from now on the environment plays no part, whatever key it points at.
     TempDir third("secrets-third");
-    UseHome(third.path());
+    UseHome(third.Path());
     ASSERT_TRUE(platform::Protect("a key of another place"));
-    UseHome(home.path());
+    UseHome(home.Path());
     EnvVar xdg2("XDG_CONFIG_HOME", (third / ".config").c_str());
-    ASSERT_TRUE(secrets::Save(base_.path(), "petr", "q"));
-    l = secrets::Load(base_.path());
-    ASSERT_TRUE(l && l->found);
-    EXPECT_EQ(l->login, "petr");
-    EXPECT_EQ(home.Read(KeyPathIn(home.path())), oldBytes);
+    ASSERT_TRUE(secrets::Save(base_.Path(), "petr", "q"));
+    l = secrets::Load(base_.Path());
+    ASSERT_TRUE(l && l->Found);
+    EXPECT_EQ(l->Login, "petr");
+    EXPECT_EQ(home.Read(KeyPathIn(home.Path())), oldBytes);
   }
 }
 #endif
 
 TEST_F(Secrets, DecryptedContentRules) {
   struct Case {
-    const char* plain;
-    bool ok;
-    const char* login;
-    const char* password;
+    const char* Plain;
+    bool Ok;
+    const char* Login;
+    const char* Password;
   } cases[] = {
       {R"({"login":"ivan"})", true, "ivan", ""},
       {R"({"login":"","password":""})", true, "", ""},
@@ -616,86 +616,86 @@ TEST_F(Secrets, DecryptedContentRules) {
       {R"({"login":"a"} trailing)", false, "", ""},
   };
   for (const auto& c : cases) {
-    base_.Write(secrets::kCredentialsFileName, Blob(c.plain));
-    auto l = secrets::Load(base_.path());
-    if (c.ok) {
-      ASSERT_TRUE(l) << c.plain << ": " << l.error().text();
-      EXPECT_TRUE(l->found) << c.plain;
-      EXPECT_EQ(l->login, c.login) << c.plain;
-      EXPECT_EQ(l->password, c.password) << c.plain;
-      EXPECT_TRUE(fs::exists(File())) << c.plain;
+    base_.Write(secrets::kCredentialsFileName, Blob(c.Plain));
+    auto l = secrets::Load(base_.Path());
+    if (c.Ok) {
+      ASSERT_TRUE(l) << c.Plain << ": " << l.error().Text();
+      EXPECT_TRUE(l->Found) << c.Plain;
+      EXPECT_EQ(l->Login, c.Login) << c.Plain;
+      EXPECT_EQ(l->Password, c.Password) << c.Plain;
+      EXPECT_TRUE(fs::exists(File())) << c.Plain;
     } else {
-      ASSERT_FALSE(l) << c.plain;
-      EXPECT_EQ(l.error().text().rfind("parse credentials: ", 0), 0u) << l.error().text();
-      EXPECT_EQ(l.error().text().find("\"p\""), std::string::npos) << "a secret in the error";
-      EXPECT_FALSE(fs::exists(File())) << c.plain;
+      ASSERT_FALSE(l) << c.Plain;
+      EXPECT_EQ(l.error().Text().rfind("parse credentials: ", 0), 0u) << l.error().Text();
+      EXPECT_EQ(l.error().Text().find("\"p\""), std::string::npos) << "a secret in the error";
+      EXPECT_FALSE(fs::exists(File())) << c.Plain;
     }
   }
 }
 
 TEST_F(Secrets, TextThatIsNotUTF8IsRefusedBySave) {
-  auto s = secrets::Save(base_.path(), "ivan", std::string("bad \xff byte"));
+  auto s = secrets::Save(base_.Path(), "ivan", std::string("bad \xff byte"));
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text().rfind("marshal credentials: ", 0), 0u) << s.error().text();
+  EXPECT_EQ(s.error().Text().rfind("marshal credentials: ", 0), 0u) << s.error().Text();
   EXPECT_FALSE(fs::exists(File()));
 }
 
 TEST_F(Secrets, LeftoverTemporaryFile) {
   base_.Write(Tmp().filename(), "interrupted save");
-  auto l = secrets::Load(base_.path());
+  auto l = secrets::Load(base_.Path());
   ASSERT_TRUE(l);
-  EXPECT_FALSE(l->found);
+  EXPECT_FALSE(l->Found);
   EXPECT_EQ(base_.Read(Tmp().filename()), "interrupted save");
 
-  ASSERT_TRUE(secrets::Save(base_.path(), "ivan", "p"));
+  ASSERT_TRUE(secrets::Save(base_.Path(), "ivan", "p"));
   base_.Write(Tmp().filename(), "interrupted again");
-  l = secrets::Load(base_.path());
-  ASSERT_TRUE(l && l->found);
-  EXPECT_EQ(l->login, "ivan");
+  l = secrets::Load(base_.Path());
+  ASSERT_TRUE(l && l->Found);
+  EXPECT_EQ(l->Login, "ivan");
 
-  ASSERT_TRUE(secrets::Save(base_.path(), "petr", "q"));
+  ASSERT_TRUE(secrets::Save(base_.Path(), "petr", "q"));
   EXPECT_FALSE(fs::exists(Tmp()));
-  l = secrets::Load(base_.path());
-  ASSERT_TRUE(l && l->found);
-  EXPECT_EQ(l->login, "petr");
+  l = secrets::Load(base_.Path());
+  ASSERT_TRUE(l && l->Found);
+  EXPECT_EQ(l->Login, "petr");
 }
 
 TEST_F(Secrets, FailedWritesKeepTheOldFile) {
-  ASSERT_TRUE(secrets::Save(base_.path(), "ivan", "p"));
+  ASSERT_TRUE(secrets::Save(base_.Path(), "ivan", "p"));
   const std::string before = base_.Read(secrets::kCredentialsFileName);
 
   // The temporary file cannot be created.
   fs::create_directory(Tmp());
-  auto s = secrets::Save(base_.path(), "petr", "q");
+  auto s = secrets::Save(base_.Path(), "petr", "q");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text().rfind("write " + Tmp().string() + ": ", 0), 0u) << s.error().text();
+  EXPECT_EQ(s.error().Text().rfind("write " + Tmp().string() + ": ", 0), 0u) << s.error().Text();
   EXPECT_EQ(base_.Read(secrets::kCredentialsFileName), before);
   fs::remove(Tmp());
 
   // The rename cannot replace the target: the temporary file goes, nothing else changes.
   fs::remove(File());
   base_.Write(fs::path(secrets::kCredentialsFileName) / "keep", "x");
-  s = secrets::Save(base_.path(), "petr", "q");
+  s = secrets::Save(base_.Path(), "petr", "q");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text().rfind("rename " + Tmp().string() + " -> " + File().string() + ": ", 0), 0u)
-      << s.error().text();
+  EXPECT_EQ(s.error().Text().rfind("rename " + Tmp().string() + " -> " + File().string() + ": ", 0), 0u)
+      << s.error().Text();
   EXPECT_FALSE(fs::exists(Tmp()));
   EXPECT_EQ(base_.Read(fs::path(secrets::kCredentialsFileName) / "keep"), "x");
 }
 
 TEST_F(Secrets, Clear) {
-  ASSERT_TRUE(secrets::Save(base_.path(), "ivan", "p"));
-  ASSERT_TRUE(secrets::Clear(base_.path()));
+  ASSERT_TRUE(secrets::Save(base_.Path(), "ivan", "p"));
+  ASSERT_TRUE(secrets::Clear(base_.Path()));
   EXPECT_FALSE(fs::exists(File()));
-  EXPECT_TRUE(secrets::Clear(base_.path()));
-  auto l = secrets::Load(base_.path());
+  EXPECT_TRUE(secrets::Clear(base_.Path()));
+  auto l = secrets::Load(base_.Path());
   ASSERT_TRUE(l);
-  EXPECT_FALSE(l->found);
+  EXPECT_FALSE(l->Found);
 
   base_.Write(fs::path(secrets::kCredentialsFileName) / "keep", "x");
-  auto s = secrets::Clear(base_.path());
+  auto s = secrets::Clear(base_.Path());
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text().rfind("remove " + File().string() + ": ", 0), 0u) << s.error().text();
+  EXPECT_EQ(s.error().Text().rfind("remove " + File().string() + ": ", 0), 0u) << s.error().Text();
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ TEST(FeedNetworkFaults, FeedsThroughNetworkFaults) {
   srv.SetBody("/launcher/v1/servers", ServersBody(), "application/json");
   srv.SetBody("/launcher/v1/news", NewsBody(), "application/json");
   struct Feed {
-    const char* name;
-    FetchFn fetch;
+    const char* Name;
+    FetchFn Fetch;
   } feeds[] = {
       {"servers",
        [](const core::Context& ctx, const std::string& base, platform::HttpClient* c) -> core::Result<std::size_t> {
@@ -67,36 +67,36 @@ TEST(FeedNetworkFaults, FeedsThroughNetworkFaults) {
        }},
   };
   struct Case {
-    const char* name;
-    FaultProxy::Faults faults;
-    const char* cause;  // the end of the error text; null: success
-    bool deadline;
+    const char* Name;
+    FaultProxy::Faults Faults;
+    const char* Cause;  // the end of the error text; null: success
+    bool Deadline;
   } cases[] = {
-      {"100 ms each way", {.delay = 100ms}, nullptr, false},
-      {"a trickle", {.trickleBytes = 512, .trickleEvery = 2ms}, nullptr, false},
-      {"body cut short", {.cut = FaultProxy::Cut::Close, .cutAfter = 2048}, "bytes remaining to read", false},
-      {"reset in the body", {.cut = FaultProxy::Cut::Reset, .cutAfter = 2048}, kResetCause, false},
-      {"silent in the body", {.cut = FaultProxy::Cut::Freeze, .cutAfter = 2048}, "context deadline exceeded", true},
-      {"accepts and never answers", {.blackHole = true}, "context deadline exceeded", true},
+      {"100 ms each way", {.Delay = 100ms}, nullptr, false},
+      {"a trickle", {.TrickleBytes = 512, .TrickleEvery = 2ms}, nullptr, false},
+      {"body cut short", {.Cut = FaultProxy::Cut::Close, .CutAfter = 2048}, "bytes remaining to read", false},
+      {"reset in the body", {.Cut = FaultProxy::Cut::Reset, .CutAfter = 2048}, kResetCause, false},
+      {"silent in the body", {.Cut = FaultProxy::Cut::Freeze, .CutAfter = 2048}, "context deadline exceeded", true},
+      {"accepts and never answers", {.BlackHole = true}, "context deadline exceeded", true},
   };
   for (const auto& f : feeds) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(f.name) + ": " + c.name);
-      FaultProxy proxy(srv.Port(), c.faults);
+      SCOPED_TRACE(std::string(f.Name) + ": " + c.Name);
+      FaultProxy proxy(srv.Port(), c.Faults);
       auto client = platform::NewHttpClient();
-      const auto deadline = Clock::now() + (c.deadline ? 1500ms : 8s);
-      auto got = f.fetch(core::Context::Background().WithDeadline(deadline), proxy.URL("http", ""), client.get());
+      const auto deadline = Clock::now() + (c.Deadline ? 1500ms : 8s);
+      auto got = f.Fetch(core::Context::Background().WithDeadline(deadline), proxy.URL("http", ""), client.get());
       const auto late = Clock::now() - deadline;
-      if (!c.cause) {
-        ASSERT_TRUE(got) << got.error().text();
+      if (!c.Cause) {
+        ASSERT_TRUE(got) << got.error().Text();
         EXPECT_EQ(*got, static_cast<std::size_t>(kRows));
         continue;
       }
       ASSERT_FALSE(got);
-      const std::string& text = got.error().text();
+      const std::string& text = got.error().Text();
       EXPECT_TRUE(text.starts_with("Get \"" + proxy.URL("http", "/launcher/v1/"))) << text;
-      EXPECT_TRUE(text.ends_with(c.cause)) << text;
-      EXPECT_EQ(got.error().is(core::Errc::deadline_exceeded), c.deadline) << text;
+      EXPECT_TRUE(text.ends_with(c.Cause)) << text;
+      EXPECT_EQ(got.error().Is(core::Errc::DeadlineExceeded), c.Deadline) << text;
       EXPECT_LT(late, 1s) << "did not end by its deadline";
     }
   }

@@ -26,9 +26,9 @@ class ServersFeed : public ::testing::Test {
 
 TEST_F(ServersFeed, Decoding) {
   struct Case {
-    const char* body;
-    std::vector<Snapshot> rows;
-    const char* err;  // prefix of the error, or null
+    const char* Body;
+    std::vector<Snapshot> Rows;
+    const char* Err;  // prefix of the error, or null
   } cases[] = {
       {R"({"items":[]})", {}, nullptr},
       {R"({})", {}, nullptr},
@@ -52,23 +52,23 @@ TEST_F(ServersFeed, Decoding) {
       {R"({"items":[)", {}, "decode servers: "},
   };
   for (const auto& c : cases) {
-    srv_.SetBody("/servers", c.body, "application/json");
+    srv_.SetBody("/servers", c.Body, "application/json");
     auto got = Fetch("/servers");
-    if (c.err) {
-      ASSERT_FALSE(got) << c.body;
-      EXPECT_EQ(got.error().text().rfind(c.err, 0), 0u) << c.body << " -> " << got.error().text();
+    if (c.Err) {
+      ASSERT_FALSE(got) << c.Body;
+      EXPECT_EQ(got.error().Text().rfind(c.Err, 0), 0u) << c.Body << " -> " << got.error().Text();
     } else {
-      ASSERT_TRUE(got) << c.body << " -> " << got.error().text();
-      EXPECT_EQ(*got, c.rows) << c.body;
+      ASSERT_TRUE(got) << c.Body << " -> " << got.error().Text();
+      EXPECT_EQ(*got, c.Rows) << c.Body;
     }
   }
 }
 
 TEST_F(ServersFeed, StatusOtherThan200) {
   struct Case {
-    int status;
-    const char* reason;
-    const char* want;
+    int Status;
+    const char* Reason;
+    const char* Want;
   } cases[] = {
       {204, "", "servers HTTP 204 No Content"},
       {404, "", "servers HTTP 404 Not Found"},
@@ -78,10 +78,10 @@ TEST_F(ServersFeed, StatusOtherThan200) {
   };
   for (const auto& c : cases) {
     // A body that would decode: the status alone decides.
-    srv_.SetReply("/servers", HttpReply().Status(c.status, c.reason).Body(R"({"items":[]})", "application/json"));
+    srv_.SetReply("/servers", HttpReply().WithStatus(c.Status, c.Reason).WithBody(R"({"items":[]})", "application/json"));
     auto got = Fetch("/servers");
-    ASSERT_FALSE(got) << c.status;
-    EXPECT_EQ(got.error().text(), c.want);
+    ASSERT_FALSE(got) << c.Status;
+    EXPECT_EQ(got.error().Text(), c.Want);
   }
 }
 
@@ -89,7 +89,7 @@ TEST_F(ServersFeed, RedirectIsFollowed) {
   srv_.SetBody("/v2/servers", R"({"items":[{"id":"1","online":5,"status":"up"}]})", "application/json");
   srv_.SetRedirect("/servers", "/v2/servers", 301);
   auto got = Fetch("/servers");
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, (std::vector<Snapshot>{{"1", "", 5, "up"}}));
 }
 
@@ -103,35 +103,35 @@ TEST_F(ServersFeed, EmptyURLMakesNoRequest) {
 TEST_F(ServersFeed, URLThatDoesNotParseGivesTheClientsError) {
   auto got = servers::Fetch(core::Context::Background(), "http://[::1", client_.get());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text().rfind("Get \"http://[::1\": ", 0), 0u) << got.error().text();
+  EXPECT_EQ(got.error().Text().rfind("Get \"http://[::1\": ", 0), 0u) << got.error().Text();
 }
 
 TEST_F(ServersFeed, DefaultClient) {
   srv_.SetBody("/servers", R"({"items":[{"id":"1","online":2}]})", "application/json");
   core::ScopedContext ctx(core::Context::Background().WithTimeout(5s));
   auto got = servers::Fetch(ctx, srv_.URL("/servers"));
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->size(), 1u);
 }
 
 TEST_F(ServersFeed, CallersContextEndsAServerThatNeverAnswers) {
   struct Case {
-    HttpReply::Stall stall;
-    std::size_t after;
-  } cases[] = {{HttpReply::Stall::BeforeHeaders, 0}, {HttpReply::Stall::AfterBytes, 5}};
+    HttpReply::StallPoint Stall;
+    std::size_t After;
+  } cases[] = {{HttpReply::StallPoint::BeforeHeaders, 0}, {HttpReply::StallPoint::AfterBytes, 5}};
   for (const auto& c : cases) {
-    srv_.SetReply("/servers", HttpReply().Body(R"({"items":[]})", "application/json").Stalled(c.stall, c.after));
+    srv_.SetReply("/servers", HttpReply().WithBody(R"({"items":[]})", "application/json").Stalled(c.Stall, c.After));
     auto start = std::chrono::steady_clock::now();
     auto got = Fetch("/servers", 300ms);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().is(core::Errc::deadline_exceeded)) << got.error().text();
+    EXPECT_TRUE(got.error().Is(core::Errc::DeadlineExceeded)) << got.error().Text();
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 3s);
   }
 
   // Cancellation from another thread ends it just as well.
-  srv_.SetReply("/servers", HttpReply().Stalled(HttpReply::Stall::BeforeHeaders));
+  srv_.SetReply("/servers", HttpReply().Stalled(HttpReply::StallPoint::BeforeHeaders));
   auto ctx = core::Context::Background().WithCancel();
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
@@ -140,19 +140,19 @@ TEST_F(ServersFeed, CallersContextEndsAServerThatNeverAnswers) {
   auto got = servers::Fetch(ctx, srv_.URL("/servers"), client_.get());
   canceller.join();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().is(core::Errc::canceled)) << got.error().text();
+  EXPECT_TRUE(got.error().Is(core::Errc::Canceled)) << got.error().Text();
 }
 
 TEST_F(ServersFeed, OversizedBodyIsNotKept) {
   // A feed that would decode, a little past the cap: with and without a declared length.
   std::string big = R"({"items":[],"pad":")" + std::string(5 << 20, 'x') + "\"}";
   for (bool declared : {true, false}) {
-    HttpReply r = HttpReply().Body(big, "application/json");
-    if (!declared) r.Chunked().Paced(256 << 10, 0ms);
+    HttpReply r = HttpReply().WithBody(big, "application/json");
+    if (!declared) r.ChunkedEncoding().Paced(256 << 10, 0ms);
     srv_.SetReply("/servers", r);
     auto got = Fetch("/servers", 20s);
     ASSERT_FALSE(got) << declared;
-    EXPECT_EQ(got.error().text(), "decode servers: response body larger than 4 MiB");
+    EXPECT_EQ(got.error().Text(), "decode servers: response body larger than 4 MiB");
   }
 }
 

@@ -34,9 +34,9 @@ std::string Slurp(const fs::path& p) {
 }
 
 struct Reply {
-  int status = 0;
-  std::string contentType, cacheControl, body;
-  std::uint64_t contentLength = 0;
+  int Status = 0;
+  std::string ContentType, CacheControl, Body;
+  std::uint64_t ContentLength = 0;
 };
 
 // One request on a connection of its own.
@@ -57,19 +57,19 @@ Reply Request(const std::string& baseURL, http::verb method, const std::string& 
   http::read(sock, buf, p);
   auto res = p.release();
   Reply r;
-  r.status = res.result_int();
-  r.contentType = std::string(res[http::field::content_type]);
-  r.cacheControl = std::string(res[http::field::cache_control]);
-  r.contentLength = std::stoull(std::string(res[http::field::content_length]));
-  r.body = std::move(res.body());
+  r.Status = res.result_int();
+  r.ContentType = std::string(res[http::field::content_type]);
+  r.CacheControl = std::string(res[http::field::cache_control]);
+  r.ContentLength = std::stoull(std::string(res[http::field::content_length]));
+  r.Body = std::move(res.body());
   return r;
 }
 
 class AssetServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto u = shell::startAssetServer();
-    ASSERT_TRUE(u) << u.error().text();
+    auto u = shell::StartAssetServer();
+    ASSERT_TRUE(u) << u.error().Text();
     url_ = *u;
   }
   static std::string url_;
@@ -105,12 +105,12 @@ TEST_F(AssetServer, ResponsesTable) {
   const std::string html = "text/html; charset=utf-8", text = "text/plain; charset=utf-8";
   const std::string notFound = "404 page not found\n";
   struct Case {
-    http::verb method;
-    std::string target;
-    int status;
-    std::string type;
-    std::string body;  // expected body
-    bool noStore;
+    http::verb Method;
+    std::string Target;
+    int Status;
+    std::string Type;
+    std::string Body;  // expected body
+    bool NoStore;
   } cases[] = {
       {http::verb::get, "/", 200, html, page, true},
       {http::verb::get, "/?lang=en&x=1", 200, html, page, true},
@@ -141,23 +141,23 @@ TEST_F(AssetServer, ResponsesTable) {
       {http::verb::get, "/%zz", 404, text, notFound, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target);
-    Reply r = Request(url_, c.method, c.target, c.method == http::verb::post ? "a=1" : "");
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.contentType, c.type);
-    EXPECT_EQ(r.body.size(), c.body.size());
-    EXPECT_TRUE(r.body == c.body);
-    EXPECT_EQ(r.cacheControl, c.noStore ? "no-store" : "");
+    SCOPED_TRACE(std::string(http::to_string(c.Method)) + " " + c.Target);
+    Reply r = Request(url_, c.Method, c.Target, c.Method == http::verb::post ? "a=1" : "");
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(r.ContentType, c.Type);
+    EXPECT_EQ(r.Body.size(), c.Body.size());
+    EXPECT_TRUE(r.Body == c.Body);
+    EXPECT_EQ(r.CacheControl, c.NoStore ? "no-store" : "");
   }
 }
 
 TEST_F(AssetServer, HeadGivesHeadersWithoutBody) {
   const std::string bg = Slurp(kPageDir / "assets/bg.jpg");
   Reply r = Request(url_, http::verb::head, "/assets/bg.jpg");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.contentType, "image/jpeg");
-  EXPECT_EQ(r.contentLength, bg.size());
-  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.ContentType, "image/jpeg");
+  EXPECT_EQ(r.ContentLength, bg.size());
+  EXPECT_TRUE(r.Body.empty());
 }
 
 // Every file under src/shell/page/assets is served byte for byte: the build embedded all of them.
@@ -168,16 +168,16 @@ TEST_F(AssetServer, EveryAssetFileIsEmbeddedUnchanged) {
     const std::string rel = fs::relative(e.path(), kPageDir / "assets").generic_string();
     SCOPED_TRACE(rel);
     Reply r = Request(url_, http::verb::get, "/assets/" + rel);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.contentType, std::string(shell::assetContentType(rel)));
-    EXPECT_TRUE(r.body == Slurp(e.path()));
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.ContentType, std::string(shell::AssetContentType(rel)));
+    EXPECT_TRUE(r.Body == Slurp(e.path()));
     ++files;
   }
-  EXPECT_EQ(static_cast<size_t>(files), shell::embeddedAssets().size());
-  EXPECT_EQ(shell::embeddedPage(), ServedPage());
+  EXPECT_EQ(static_cast<size_t>(files), shell::EmbeddedAssets().size());
+  EXPECT_EQ(shell::EmbeddedPage(), ServedPage());
   // Nothing the first paint needs is a second request.
-  EXPECT_EQ(shell::embeddedPage().find("href=\"page.css\""), std::string_view::npos);
-  EXPECT_EQ(shell::embeddedPage().find("src=\"page.js\""), std::string_view::npos);
+  EXPECT_EQ(shell::EmbeddedPage().find("href=\"page.css\""), std::string_view::npos);
+  EXPECT_EQ(shell::EmbeddedPage().find("src=\"page.js\""), std::string_view::npos);
 }
 
 TEST_F(AssetServer, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -204,7 +204,7 @@ TEST_F(AssetServer, ConcurrentClientsAllGetTheirFiles) {
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([&] {
       for (int k = 0; k < 5; ++k)
-        if (Request(url_, http::verb::get, "/assets/bg.jpg").body == bg) ++good;
+        if (Request(url_, http::verb::get, "/assets/bg.jpg").Body == bg) ++good;
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(good.load(), 40);
@@ -221,16 +221,16 @@ TEST_F(AssetServer, OnlyLoopbackAddressListens) {
 
 TEST(AssetServerSet, ServesAGivenSetAndEachStartGetsItsOwnPort) {
   static const shell::EmbeddedFile files[] = {{"a.svg", "<svg/>"}, {"b/c.bin", std::string_view("\0\1\2", 3)}};
-  auto a = shell::startAssetServer(shell::AssetSet{"page one", files});
-  auto b = shell::startAssetServer(shell::AssetSet{"page two", {}});
+  auto a = shell::StartAssetServer(shell::AssetSet{"page one", files});
+  auto b = shell::StartAssetServer(shell::AssetSet{"page two", {}});
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
-  EXPECT_EQ(Request(*a, http::verb::get, "/").body, "page one");
-  EXPECT_EQ(Request(*b, http::verb::get, "/").body, "page two");
+  EXPECT_EQ(Request(*a, http::verb::get, "/").Body, "page one");
+  EXPECT_EQ(Request(*b, http::verb::get, "/").Body, "page two");
   Reply bin = Request(*a, http::verb::get, "/assets/b/c.bin");
-  EXPECT_EQ(bin.body, std::string("\0\1\2", 3));
-  EXPECT_EQ(bin.contentType, "application/octet-stream");
-  EXPECT_EQ(Request(*b, http::verb::get, "/assets/a.svg").status, 404);
+  EXPECT_EQ(bin.Body, std::string("\0\1\2", 3));
+  EXPECT_EQ(bin.ContentType, "application/octet-stream");
+  EXPECT_EQ(Request(*b, http::verb::get, "/assets/a.svg").Status, 404);
 }
 
 }  // namespace

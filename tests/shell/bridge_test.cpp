@@ -34,9 +34,9 @@ constexpr const char* kSettlePrefix = "window.__launcherSettle && window.__launc
 
 // One settled promise, read back from the script that settles it.
 struct Settlement {
-  std::string id;
-  bool ok = false;
-  bj::value value;
+  std::string Id;
+  bool Ok = false;
+  bj::value Value;
 };
 
 // A bridge over a fake host showing the launcher's page.
@@ -51,8 +51,8 @@ class BridgeProtocol : public ::testing::Test {
 
   // The token the page-side script carries (from the last start script).
   std::string Token() const {
-    if (host_->startScripts.empty()) return {};
-    const std::string& s = host_->startScripts.back();
+    if (host_->StartScripts.empty()) return {};
+    const std::string& s = host_->StartScripts.back();
     const std::string key = "var token = ";
     auto at = s.find(key);
     if (at == std::string::npos) return {};
@@ -71,7 +71,7 @@ class BridgeProtocol : public ::testing::Test {
   // The settlements among the evaluated scripts, in order.
   std::vector<Settlement> Settlements() const {
     std::vector<Settlement> out;
-    for (const auto& s : host_->evals) {
+    for (const auto& s : host_->Evals) {
       if (!s.starts_with(kSettlePrefix)) continue;
       EXPECT_TRUE(s.ends_with(");")) << s;
       std::string inner = s.substr(std::string_view(kSettlePrefix).size());
@@ -87,7 +87,7 @@ class BridgeProtocol : public ::testing::Test {
     host_->Drain();
     std::vector<Settlement> found;
     for (auto& s : Settlements())
-      if (s.id == id) found.push_back(s);
+      if (s.Id == id) found.push_back(s);
     EXPECT_EQ(found.size(), 1u) << "settlements of " << id;
     return found.empty() ? Settlement{} : found.front();
   }
@@ -100,8 +100,8 @@ class BridgeProtocol : public ::testing::Test {
 TEST_F(BridgeProtocol, TheStartScriptDefinesEveryBoundName) {
   ASSERT_TRUE(bridge_->Bind("goB", Typed<>([] {})));
   ASSERT_TRUE(bridge_->Bind("goA", Typed<>([] {})));
-  ASSERT_EQ(host_->startScripts.size(), 2u) << "each Bind replaces the script with the longer list";
-  const std::string& s = host_->startScripts.back();
+  ASSERT_EQ(host_->StartScripts.size(), 2u) << "each Bind replaces the script with the longer list";
+  const std::string& s = host_->StartScripts.back();
   EXPECT_NE(s.find(R"(["goA","goB"].forEach)"), std::string::npos) << s;
   EXPECT_NE(s.find(std::string("var post = ") + FakeWebViewHost::kPostFunction + ";"), std::string::npos)
       << "posts through the host's channel";
@@ -116,11 +116,11 @@ TEST_F(BridgeProtocol, TheStartScriptDefinesEveryBoundName) {
 
   EXPECT_FALSE(bridge_->Bind("goA", Typed<>([] {}))) << "a name can be bound once";
   EXPECT_FALSE(bridge_->Bind("", Typed<>([] {})));
-  EXPECT_EQ(host_->startScripts.size(), 2u);
+  EXPECT_EQ(host_->StartScripts.size(), 2u);
   bridge_->Destroy();
   auto late = bridge_->Bind("goC", Typed<>([] {}));
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().text(), "bind goC: the window is closed");
+  EXPECT_EQ(late.error().Text(), "bind goC: the window is closed");
 }
 
 TEST_F(BridgeProtocol, TwoBridgesDrawDifferentTokens) {
@@ -129,7 +129,7 @@ TEST_F(BridgeProtocol, TwoBridgesDrawDifferentTokens) {
   FakeWebViewHost* h = other.get();
   shell::PageBridge b(std::move(other), kTrusted);
   ASSERT_TRUE(b.Bind("f", Typed<>([] {})));
-  EXPECT_NE(h->startScripts.back(), host_->startScripts.back());
+  EXPECT_NE(h->StartScripts.back(), host_->StartScripts.back());
 }
 
 // Anything posted without our script's token, or not a call at all, runs nothing and settles
@@ -149,7 +149,7 @@ TEST_F(BridgeProtocol, MessagesWithoutTheTokenAreIgnored) {
   for (const auto& m : messages) host_->PagePosts(m);
   host_->Drain();
   EXPECT_EQ(runs, 0);
-  EXPECT_TRUE(host_->evals.empty());
+  EXPECT_TRUE(host_->Evals.empty());
 
   Call("f", "[]");  // the real token works
   host_->Drain();
@@ -159,10 +159,10 @@ TEST_F(BridgeProtocol, MessagesWithoutTheTokenAreIgnored) {
 // A call runs only when the page claims the trusted origin and the host shows a page of it.
 TEST(BridgeOrigins, CallsFromAnotherOriginAreRefused) {
   struct Case {
-    const char* trusted;
-    const char* shown;    // the page the host shows
-    const char* claimed;  // the page's location.origin
-    const char* error;    // empty: the call runs
+    const char* Trusted;
+    const char* Shown;    // the page the host shows
+    const char* Claimed;  // the page's location.origin
+    const char* Error;    // empty: the call runs
   } cases[] = {
       {kTrusted, kPage, kTrusted, ""},
       {kTrusted, "http://127.0.0.1:4321/sub/page.html?q=1", kTrusted, ""},
@@ -181,29 +181,29 @@ TEST(BridgeOrigins, CallsFromAnotherOriginAreRefused) {
       {"", kPage, kTrusted, R"(call f: refused: page origin "http://127.0.0.1:4321" is not the launcher's page)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.shown) + " claiming " + c.claimed + ", trusted " + c.trusted);
+    SCOPED_TRACE(std::string(c.Shown) + " claiming " + c.Claimed + ", trusted " + c.Trusted);
     LogCapture log;
     auto owned = std::make_unique<FakeWebViewHost>();
     FakeWebViewHost* host = owned.get();
-    shell::PageBridge b(std::move(owned), c.trusted);
+    shell::PageBridge b(std::move(owned), c.Trusted);
     int runs = 0;
     ASSERT_TRUE(b.Bind("f", Typed<>([&] { ++runs; })));
-    host->ShowPage(c.shown);
-    const std::string& script = host->startScripts.back();
+    host->ShowPage(c.Shown);
+    const std::string& script = host->StartScripts.back();
     const auto at = script.find("var token = ") + 12;
     const std::string token(bj::parse(script.substr(at, script.find(';', at) - at)).as_string());
     host->PagePosts(bj::serialize(
-        bj::object{{"token", token}, {"id", "d:1"}, {"name", "f"}, {"origin", c.claimed}, {"args", "[]"}}));
+        bj::object{{"token", token}, {"id", "d:1"}, {"name", "f"}, {"origin", c.Claimed}, {"args", "[]"}}));
     host->Drain();
-    ASSERT_EQ(host->evals.size(), 1u);
-    const std::string& settle = host->evals[0];
-    if (*c.error == 0) {
+    ASSERT_EQ(host->Evals.size(), 1u);
+    const std::string& settle = host->Evals[0];
+    if (*c.Error == 0) {
       EXPECT_EQ(runs, 1);
       EXPECT_EQ(settle, std::string(kSettlePrefix) + R"("d:1", true, null);)");
       EXPECT_NE(log.Text().find("[webview] page called f\n"), std::string::npos) << log.Text();
     } else {
       EXPECT_EQ(runs, 0);
-      EXPECT_EQ(settle, std::string(kSettlePrefix) + R"("d:1", false, )" + bj::serialize(bj::value(c.error)) + ");");
+      EXPECT_EQ(settle, std::string(kSettlePrefix) + R"("d:1", false, )" + bj::serialize(bj::value(c.Error)) + ");");
       EXPECT_NE(log.Text().find("[webview] call f refused: page origin "), std::string::npos) << log.Text();
     }
   }
@@ -229,10 +229,10 @@ TEST_F(BridgeProtocol, OutcomesOfACall) {
   ASSERT_TRUE(bridge_->Bind("echoArgs", [](const std::string& args) -> core::Result<std::string> { return args; }));
 
   struct Case {
-    const char* name;
-    const char* args;
-    bool ok;
-    const char* value;  // JSON
+    const char* Name;
+    const char* Args;
+    bool Ok;
+    const char* Value;  // JSON
   } cases[] = {
       {"add", "[2,40]", true, "42"},
       {"add", "[1]", false, R"("bad arguments: want 2, got 1")"},
@@ -245,18 +245,18 @@ TEST_F(BridgeProtocol, OutcomesOfACall) {
       {"echoArgs", R"(["x",{"y":null}])", true, R"(["x",{"y":null}])"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + c.args);
-    const std::string id = Call(c.name, c.args);
-    EXPECT_TRUE(host_->evals.empty() || Settlements().back().id != id) << "settled before the queue ran";
+    SCOPED_TRACE(std::string(c.Name) + c.Args);
+    const std::string id = Call(c.Name, c.Args);
+    EXPECT_TRUE(host_->Evals.empty() || Settlements().back().Id != id) << "settled before the queue ran";
     Settlement s = Settled(id);
-    EXPECT_EQ(s.ok, c.ok);
-    EXPECT_EQ(s.value, bj::parse(c.value)) << bj::serialize(s.value);
+    EXPECT_EQ(s.Ok, c.Ok);
+    EXPECT_EQ(s.Value, bj::parse(c.Value)) << bj::serialize(s.Value);
   }
   // A result is re-encoded as one compact JSON value: the function's own text never reaches the
   // settling script.
   const std::string spaced = Call("spaced", "[]");
   host_->Drain();
-  EXPECT_EQ(host_->evals.back(), std::string(kSettlePrefix) + "\"" + spaced + R"(", true, {"a":[1,"</script>"]});)");
+  EXPECT_EQ(host_->Evals.back(), std::string(kSettlePrefix) + "\"" + spaced + R"(", true, {"a":[1,"</script>"]});)");
 }
 
 // Whatever the function queued while it ran, from any thread, reaches the page before the
@@ -269,10 +269,10 @@ TEST_F(BridgeProtocol, PromisesSettleAfterWhatTheCallQueued) {
   })));
   const std::string first = Call("pushTwice", "[]");
   const std::string second = Call("pushTwice", "[]");
-  EXPECT_TRUE(host_->evals.empty()) << "nothing reaches the page during the call";
+  EXPECT_TRUE(host_->Evals.empty()) << "nothing reaches the page during the call";
   host_->Drain();
   std::vector<std::string> order;
-  for (const auto& e : host_->evals) {
+  for (const auto& e : host_->Evals) {
     if (e.starts_with(kSettlePrefix))
       order.push_back(e.find(first) != std::string::npos ? "settle 1" : "settle 2");
     else
@@ -299,7 +299,7 @@ TEST_F(BridgeProtocol, DeferredCallsSettleWhenTheirWorkEnds) {
   ASSERT_EQ(waiting.size(), 1u) << "the function ran on the call";
   const std::string quick = Call("quick", "[]");
   host_->Drain();
-  EXPECT_EQ(Settled(quick).value, bj::value("quick")) << "the window answers other calls while one waits";
+  EXPECT_EQ(Settled(quick).Value, bj::value("quick")) << "the window answers other calls while one waits";
   EXPECT_EQ(Settlements().size(), 1u) << "the deferred call is still pending";
 
   // The work ends on a thread of its own, after asking for a push.
@@ -314,21 +314,21 @@ TEST_F(BridgeProtocol, DeferredCallsSettleWhenTheirWorkEnds) {
   }).join();
   host_->Drain();
   Settlement s = Settled(slow);
-  EXPECT_TRUE(s.ok);
-  EXPECT_EQ(s.value, bj::parse(R"({"ok":true})"));
-  ASSERT_GE(host_->evals.size(), 2u);
-  EXPECT_NE(host_->evals[host_->evals.size() - 2].find(R"({"mode":"n1",)"), std::string::npos)
+  EXPECT_TRUE(s.Ok);
+  EXPECT_EQ(s.Value, bj::parse(R"({"ok":true})"));
+  ASSERT_GE(host_->Evals.size(), 2u);
+  EXPECT_NE(host_->Evals[host_->Evals.size() - 2].find(R"({"mode":"n1",)"), std::string::npos)
       << "the push asked for before the answer reaches the page first";
 
   // Bad arguments reject at once, without running the function.
   const std::string bad = Call("slow", "[1]");
   EXPECT_EQ(waiting.size(), 1u);
-  EXPECT_EQ(Settled(bad).value, bj::value("argument 1: want string, got number"));
+  EXPECT_EQ(Settled(bad).Value, bj::value("argument 1: want string, got number"));
   // Nobody answers: the call is rejected once its reply is gone.
   const std::string none = Call("dropped", "[]");
   Settlement lost = Settled(none);
-  EXPECT_FALSE(lost.ok);
-  EXPECT_EQ(lost.value, bj::value("call dropped: no result"));
+  EXPECT_FALSE(lost.Ok);
+  EXPECT_EQ(lost.Value, bj::value("call dropped: no result"));
 
   // Pending when the bridge is destroyed: the late answer, and the reply's end, reach nothing
   // (a sanitizer build reports a use of the destroyed bridge).
@@ -384,7 +384,7 @@ TEST_F(BridgeProtocol, TheQueueIsDroppedWithTheWindow) {
     b.Eval("late()");
     host->Drain();
     EXPECT_EQ(ran, 0);
-    EXPECT_TRUE(host->evals.empty());
+    EXPECT_TRUE(host->Evals.empty());
     EXPECT_EQ(b.NativeHandle(), nullptr);
     b.Destroy();  // idempotent
   }
@@ -395,8 +395,8 @@ TEST_F(BridgeProtocol, EvalRunsOnlyInTheTrustedPage) {
   LogCapture log;
   bridge_->Eval("window.uiUpdate({})");
   bridge_->Eval("second()");
-  ASSERT_EQ(host_->evals.size(), 2u);
-  EXPECT_EQ(host_->evals[0], "if (location.origin === \"http://127.0.0.1:4321\") {\nwindow.uiUpdate({})\n}");
+  ASSERT_EQ(host_->Evals.size(), 2u);
+  EXPECT_EQ(host_->Evals[0], "if (location.origin === \"http://127.0.0.1:4321\") {\nwindow.uiUpdate({})\n}");
   const std::string text = log.Text();
   const std::string line = "[webview] first script evaluated in the page\n";
   ASSERT_NE(text.find(line), std::string::npos) << text;
@@ -406,19 +406,19 @@ TEST_F(BridgeProtocol, EvalRunsOnlyInTheTrustedPage) {
   FakeWebViewHost* host = owned.get();
   shell::PageBridge open(std::move(owned), "");
   open.Eval("f()");
-  EXPECT_EQ(host->evals, std::vector<std::string>{"f()"}) << "no trusted origin: no guard";
+  EXPECT_EQ(host->Evals, std::vector<std::string>{"f()"}) << "no trusted origin: no guard";
 }
 
 // Which navigations load, which open in the desktop's browser, which are dropped.
 TEST_F(BridgeProtocol, NavigationDecisions) {
   bridge_->Navigate("http://elsewhere.test/start");
-  EXPECT_EQ(host_->navigated, std::vector<std::string>{"http://elsewhere.test/start"});
+  EXPECT_EQ(host_->Navigated, std::vector<std::string>{"http://elsewhere.test/start"});
   struct Case {
-    const char* url;
-    bool gesture;
-    bool newWindow;
-    bool allowed;
-    bool opened;  // in the desktop's browser
+    const char* Url;
+    bool Gesture;
+    bool NewWindow;
+    bool Allowed;
+    bool Opened;  // in the desktop's browser
   } cases[] = {
       {"http://elsewhere.test/start", false, false, true, false},  // the host's own Navigate
       {"http://elsewhere.test/start?x", false, false, false, false},
@@ -440,15 +440,15 @@ TEST_F(BridgeProtocol, NavigationDecisions) {
   };
   LogCapture log;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    host_->opened.clear();
-    EXPECT_EQ(host_->Decide({c.url, c.gesture, c.newWindow}), c.allowed);
-    EXPECT_EQ(host_->opened, c.opened ? std::vector<std::string>{c.url} : std::vector<std::string>{});
+    SCOPED_TRACE(c.Url);
+    host_->Opened.clear();
+    EXPECT_EQ(host_->Decide({c.Url, c.Gesture, c.NewWindow}), c.Allowed);
+    EXPECT_EQ(host_->Opened, c.Opened ? std::vector<std::string>{c.Url} : std::vector<std::string>{});
   }
   EXPECT_NE(log.Text().find("[webview] navigation to file:///etc/passwd ignored\n"), std::string::npos);
   EXPECT_NE(log.Text().find("[webview] navigation to (none) ignored\n"), std::string::npos);
 
-  host_->openResult = core::Fail("no browser");
+  host_->OpenResult = core::Fail("no browser");
   EXPECT_FALSE(host_->Decide({"https://news.example/", true, false}));
   EXPECT_NE(log.Text().find("[webview] open https://news.example/ in the browser failed: no browser\n"),
             std::string::npos)
@@ -460,7 +460,7 @@ TEST_F(BridgeProtocol, NavigationDecisions) {
 TEST_F(BridgeProtocol, ThePageIsReloadedAtMostThreeTimesAMinute) {
   LogCapture log;
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  bridge_->setClockForTest([&] { return now; });
+  bridge_->SetClockForTest([&] { return now; });
   int reloaded = 0;
   std::optional<core::Error> gaveUp;
   bridge_->OnPageLost([&] { ++reloaded; }, [&](const core::Error& e) { gaveUp = e; });
@@ -474,7 +474,7 @@ TEST_F(BridgeProtocol, ThePageIsReloadedAtMostThreeTimesAMinute) {
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
     loseAndReload();
-    EXPECT_EQ(host_->reloads, round);
+    EXPECT_EQ(host_->Reloads, round);
     EXPECT_EQ(reloaded, round);
     now += std::chrono::seconds(20);
   }
@@ -489,17 +489,17 @@ TEST_F(BridgeProtocol, ThePageIsReloadedAtMostThreeTimesAMinute) {
   // Losses that were asked for, or come with the window closing, are only logged.
   host_->LosePage("terminated by the API", false);
   host_->Drain();
-  EXPECT_EQ(host_->reloads, 4);
+  EXPECT_EQ(host_->Reloads, 4);
   EXPECT_NE(log.Text().find("[webview] web process ended (terminated by the API)\n"), std::string::npos);
 
   // A fourth loss within the minute.
   now += std::chrono::seconds(1);
   host_->LosePage("memory limit", true);
   host_->Drain();
-  EXPECT_EQ(host_->reloads, 4);
+  EXPECT_EQ(host_->Reloads, 4);
   ASSERT_TRUE(gaveUp);
-  EXPECT_EQ(gaveUp->text(), "the page's web process ended 4 times within a minute (memory limit)");
-  EXPECT_EQ(host_->terminates, 1);
+  EXPECT_EQ(gaveUp->Text(), "the page's web process ended 4 times within a minute (memory limit)");
+  EXPECT_EQ(host_->Terminates, 1);
   EXPECT_NE(log.Text().find("[webview] web process ended 4 times within a minute (memory limit); giving up\n"),
             std::string::npos)
       << log.Text();
@@ -511,7 +511,7 @@ TEST_F(BridgeProtocol, ThePageIsReloadedAtMostThreeTimesAMinute) {
   host->LosePage("crashed", true);
   b.Destroy();
   host->Drain();
-  EXPECT_EQ(host->reloads, 0);
+  EXPECT_EQ(host->Reloads, 0);
   host->LosePage("crashed", true);
   EXPECT_EQ(host->Posted(), 0u);
 }
@@ -524,17 +524,17 @@ TEST_F(BridgeProtocol, AWebViewGoneForGoodEndsTheLoopAtOnce) {
   bridge_->OnPageLost([&] { ++reloaded; }, [&](const core::Error& e) { gaveUp = e; });
   host_->LosePage("the web view could not be started again", true, false);
   host_->Drain();
-  EXPECT_EQ(host_->reloads, 0);
+  EXPECT_EQ(host_->Reloads, 0);
   EXPECT_EQ(reloaded, 0);
   ASSERT_TRUE(gaveUp);
-  EXPECT_EQ(gaveUp->text(), "the web view could not be started again");
-  EXPECT_EQ(host_->terminates, 1);
+  EXPECT_EQ(gaveUp->Text(), "the web view could not be started again");
+  EXPECT_EQ(host_->Terminates, 1);
 }
 
 TEST(BridgeOriginOf, NamesTheOriginAsTheBrowserDoes) {
   struct Case {
-    const char* url;
-    const char* origin;
+    const char* Url;
+    const char* Origin;
   } cases[] = {
       {"http://127.0.0.1:4321/", "http://127.0.0.1:4321"},
       {"http://127.0.0.1:4321", "http://127.0.0.1:4321"},
@@ -556,7 +556,7 @@ TEST(BridgeOriginOf, NamesTheOriginAsTheBrowserDoes) {
       {"not a url", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(shell::OriginOf(c.url), c.origin) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(shell::OriginOf(c.Url), c.Origin) << c.Url;
 }
 
 // A host whose page runs each script only when the test says so: the page is busy until then.
@@ -568,12 +568,12 @@ class BusyPageHost final : public platform::WebViewHost {
   void SetStartScript(const std::string&) override {}
   void Eval(const std::string& script) override { EvalThen(script, nullptr); }
   void EvalThen(const std::string& script, std::function<void()> done) override {
-    sent.push_back(script);
+    Sent.push_back(script);
     running_.push_back(std::move(done));
   }
   void Post(std::function<void()> fn) override { posted_.push_back(std::move(fn)); }
   void PostAfter(std::chrono::milliseconds delay, std::function<void()> fn) override {
-    delays.push_back(delay);
+    Delays.push_back(delay);
     Post(std::move(fn));
   }
   void Navigate(const std::string&) override {}
@@ -595,12 +595,12 @@ class BusyPageHost final : public platform::WebViewHost {
     posted_.clear();
     for (auto& fn : fns) fn();
   }
-  void LosePage() { events_.pageLost(platform::PageLoss{"crashed", true}); }
-  void FirstStateRan() override { ++firstStates; }
+  void LosePage() { events_.PageLost(platform::PageLoss{"crashed", true}); }
+  void FirstStateRan() override { ++FirstStates; }
 
-  std::vector<std::string> sent;
-  int firstStates = 0;
-  std::vector<std::chrono::milliseconds> delays;  // asked of PostAfter
+  std::vector<std::string> Sent;
+  int FirstStates = 0;
+  std::vector<std::chrono::milliseconds> Delays;  // asked of PostAfter
 
  private:
   platform::HostEvents events_;
@@ -614,7 +614,7 @@ class BusyPageHost final : public platform::WebViewHost {
 class BridgeOutbox : public ::testing::Test {
  protected:
   BridgeOutbox() {
-    b.setClockForTest([this] { return hurried ? t += std::chrono::seconds(1) : t; });
+    b_.SetClockForTest([this] { return hurried_ ? t_ += std::chrono::seconds(1) : t_; });
   }
   // A batch of scripts sends each in a block of its own.
   static std::string Block(const std::string& s) { return "try {\n" + s + "\n} catch (e) { console.error(e); }\n"; }
@@ -630,10 +630,10 @@ class BridgeOutbox : public ::testing::Test {
   }
 
   std::unique_ptr<BusyPageHost> owned_ = std::make_unique<BusyPageHost>();
-  BusyPageHost* host = owned_.get();
-  shell::PageBridge b{std::move(owned_), ""};
-  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now();
-  bool hurried = false;
+  BusyPageHost* host_ = owned_.get();
+  shell::PageBridge b_{std::move(owned_), ""};
+  std::chrono::steady_clock::time_point t_ = std::chrono::steady_clock::now();
+  bool hurried_ = false;
 };
 
 // While the page runs one evaluation, what comes waits: a push is replaced by the next push that
@@ -641,95 +641,95 @@ class BridgeOutbox : public ::testing::Test {
 // pushes, and all go in the next evaluation, in order. A page lost meanwhile never reports its
 // evaluation: the page loaded again is not made to wait for it.
 TEST_F(BridgeOutbox, WaitingPushesAreReplacedAndOtherScriptsKeepTheirPlace) {
-  hurried = true;
+  hurried_ = true;
 
-  b.Show(P("a"));
-  ASSERT_EQ(host->sent, std::vector<std::string>{S("a")}) << "a script alone goes at once, as it is";
-  b.Show(P("b"));
-  b.Eval("settle(1)");
-  b.Show(P("c", app::SavedSignIn{"ann", ""}));
-  b.Show(P("d"));
-  b.Eval("settle(2)");
-  b.Show(P("e"));
-  ASSERT_EQ(host->sent.size(), 1u) << "nothing more while the page is busy";
-  host->Ran();
-  ASSERT_EQ(host->sent.size(), 2u);
-  EXPECT_EQ(host->sent[1], Block(S("b")) + Block("settle(1)") + Block(S("d", app::SavedSignIn{"ann", ""})) +
+  b_.Show(P("a"));
+  ASSERT_EQ(host_->Sent, std::vector<std::string>{S("a")}) << "a script alone goes at once, as it is";
+  b_.Show(P("b"));
+  b_.Eval("settle(1)");
+  b_.Show(P("c", app::SavedSignIn{"ann", ""}));
+  b_.Show(P("d"));
+  b_.Eval("settle(2)");
+  b_.Show(P("e"));
+  ASSERT_EQ(host_->Sent.size(), 1u) << "nothing more while the page is busy";
+  host_->Ran();
+  ASSERT_EQ(host_->Sent.size(), 2u);
+  EXPECT_EQ(host_->Sent[1], Block(S("b")) + Block("settle(1)") + Block(S("d", app::SavedSignIn{"ann", ""})) +
                                Block("settle(2)") + Block(S("e")));
-  host->Ran();
-  EXPECT_EQ(host->sent.size(), 2u) << "nothing waits";
+  host_->Ran();
+  EXPECT_EQ(host_->Sent.size(), 2u) << "nothing waits";
 
-  b.Show(P("f"));
-  host->LosePage();
-  b.Show(P("g"));  // for the lost page: dropped with the reload
-  host->RunPosted();      // the reload
-  b.Show(P("h"));
-  ASSERT_EQ(host->sent.size(), 4u);
-  EXPECT_EQ(host->sent[3], S("h")) << "the reloaded page does not wait for the lost one";
-  b.Show(P("i"));
-  host->Ran();  // the lost page's evaluation reports after all: nothing to do with the new one
-  EXPECT_EQ(host->sent.size(), 4u);
-  host->Ran();
-  ASSERT_EQ(host->sent.size(), 5u);
-  EXPECT_EQ(host->sent[4], S("i"));
+  b_.Show(P("f"));
+  host_->LosePage();
+  b_.Show(P("g"));  // for the lost page: dropped with the reload
+  host_->RunPosted();      // the reload
+  b_.Show(P("h"));
+  ASSERT_EQ(host_->Sent.size(), 4u);
+  EXPECT_EQ(host_->Sent[3], S("h")) << "the reloaded page does not wait for the lost one";
+  b_.Show(P("i"));
+  host_->Ran();  // the lost page's evaluation reports after all: nothing to do with the new one
+  EXPECT_EQ(host_->Sent.size(), 4u);
+  host_->Ran();
+  ASSERT_EQ(host_->Sent.size(), 5u);
+  EXPECT_EQ(host_->Sent[4], S("i"));
 }
 
 // The saved credentials ride on one push only: a waiting push replaced by a newer one hands them
 // over, unless the newer one carries its own; a script between two pushes keeps both, and nothing
 // else moves.
 TEST_F(BridgeOutbox, AReplacedPushHandsOverTheCredentialsItCarried) {
-  hurried = true;
+  hurried_ = true;
   const app::SavedSignIn ann{"ann \"q\"", "p,w}\\"};
   struct Case {
-    const char* name;
-    std::optional<app::SavedSignIn> older, newer, want;
+    const char* Name;
+    std::optional<app::SavedSignIn> Older, Newer, Want;
   } cases[] = {
       {"the newer push takes them", ann, std::nullopt, ann},
       {"the newer push's own stay", app::SavedSignIn{"old", ""}, app::SavedSignIn{"new", ""},
        app::SavedSignIn{"new", ""}},
       {"nothing carried once", std::nullopt, std::nullopt, std::nullopt},
   };
-  b.Show(P("start"));  // past the page's first push, which never waits
-  host->Ran();
+  b_.Show(P("start"));  // past the page's first push, which never waits
+  host_->Ran();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    host->sent.clear();
-    b.Eval("busy()");
-    b.Show(P("a", c.older));
-    b.Show(P("b", c.newer));
-    host->Ran();
-    ASSERT_EQ(host->sent.size(), 2u);
-    EXPECT_EQ(host->sent[1], S("b", c.want));
-    host->Ran();
+    SCOPED_TRACE(c.Name);
+    host_->Sent.clear();
+    b_.Eval("busy()");
+    b_.Show(P("a", c.Older));
+    b_.Show(P("b", c.Newer));
+    host_->Ran();
+    ASSERT_EQ(host_->Sent.size(), 2u);
+    EXPECT_EQ(host_->Sent[1], S("b", c.Want));
+    host_->Ran();
   }
-  host->sent.clear();
-  b.Eval("busy()");
-  b.Show(P("a", ann));
-  b.Eval("settle(1)");
-  b.Show(P("b"));
-  host->Ran();
-  ASSERT_EQ(host->sent.size(), 2u);
-  EXPECT_EQ(host->sent[1], Block(S("a", ann)) + Block("settle(1)") + Block(S("b"))) << "no push replaced";
-  host->Ran();
+  host_->Sent.clear();
+  b_.Eval("busy()");
+  b_.Show(P("a", ann));
+  b_.Eval("settle(1)");
+  b_.Show(P("b"));
+  host_->Ran();
+  ASSERT_EQ(host_->Sent.size(), 2u);
+  EXPECT_EQ(host_->Sent[1], Block(S("a", ann)) + Block("settle(1)") + Block(S("b"))) << "no push replaced";
+  host_->Ran();
 }
 
 // The host is told once, when the page has run the first state, so that it can time the first
 // frame; scripts that are no state do not count.
 TEST_F(BridgeOutbox, TheHostLearnsOfTheFirstStateWhenThePageRanIt) {
-  hurried = true;
-  b.Eval("settle(1)");
-  host->Ran();
-  EXPECT_EQ(host->firstStates, 0);
-  b.Show(P("checking"));
-  EXPECT_EQ(host->firstStates, 0) << "sent, not yet run";
-  host->Ran();
-  EXPECT_EQ(host->firstStates, 1);
-  b.Show(P("upToDate"));
-  host->Ran();
-  b.Navigate(kPage);
-  b.Show(P("offline"));
-  host->Ran();
-  EXPECT_EQ(host->firstStates, 1) << "once per window";
+  hurried_ = true;
+  b_.Eval("settle(1)");
+  host_->Ran();
+  EXPECT_EQ(host_->FirstStates, 0);
+  b_.Show(P("checking"));
+  EXPECT_EQ(host_->FirstStates, 0) << "sent, not yet run";
+  host_->Ran();
+  EXPECT_EQ(host_->FirstStates, 1);
+  b_.Show(P("upToDate"));
+  host_->Ran();
+  b_.Navigate(kPage);
+  b_.Show(P("offline"));
+  host_->Ran();
+  EXPECT_EQ(host_->FirstStates, 1) << "once per window";
 }
 
 // State pushes reach the page at most once per push interval: one that comes sooner waits for
@@ -738,57 +738,57 @@ TEST_F(BridgeOutbox, TheHostLearnsOfTheFirstStateWhenThePageRanIt) {
 TEST_F(BridgeOutbox, StatePushesArePacedAndOtherScriptsAreNot) {
   using std::chrono::milliseconds;
 
-  b.Show(P("a"));
-  ASSERT_EQ(host->sent, std::vector<std::string>{S("a")}) << "the first push goes at once";
-  host->Ran();
-  t += milliseconds(5);
-  b.Show(P("b"));
-  b.Show(P("c"));
-  EXPECT_EQ(host->sent.size(), 1u) << "a push within the interval waits";
-  ASSERT_EQ(host->delays, std::vector<milliseconds>{milliseconds(11)}) << "one timer, for the rest of the interval";
-  t += milliseconds(11);
-  host->RunPosted();
-  ASSERT_EQ(host->sent.size(), 2u);
-  EXPECT_EQ(host->sent[1], S("c")) << "the timer sends the latest push";
-  host->Ran();
+  b_.Show(P("a"));
+  ASSERT_EQ(host_->Sent, std::vector<std::string>{S("a")}) << "the first push goes at once";
+  host_->Ran();
+  t_ += milliseconds(5);
+  b_.Show(P("b"));
+  b_.Show(P("c"));
+  EXPECT_EQ(host_->Sent.size(), 1u) << "a push within the interval waits";
+  ASSERT_EQ(host_->Delays, std::vector<milliseconds>{milliseconds(11)}) << "one timer, for the rest of the interval";
+  t_ += milliseconds(11);
+  host_->RunPosted();
+  ASSERT_EQ(host_->Sent.size(), 2u);
+  EXPECT_EQ(host_->Sent[1], S("c")) << "the timer sends the latest push";
+  host_->Ran();
 
-  t += milliseconds(1);
-  b.Show(P("d"));
-  b.Eval("settle(1)");
-  ASSERT_EQ(host->sent.size(), 3u) << "a settlement is not held back, and takes the waiting push along";
-  EXPECT_EQ(host->sent[2], Block(S("d")) + Block("settle(1)"));
-  host->RunPosted();  // the timer armed for d finds nothing waiting
-  EXPECT_EQ(host->sent.size(), 3u);
-  host->Ran();
+  t_ += milliseconds(1);
+  b_.Show(P("d"));
+  b_.Eval("settle(1)");
+  ASSERT_EQ(host_->Sent.size(), 3u) << "a settlement is not held back, and takes the waiting push along";
+  EXPECT_EQ(host_->Sent[2], Block(S("d")) + Block("settle(1)"));
+  host_->RunPosted();  // the timer armed for d finds nothing waiting
+  EXPECT_EQ(host_->Sent.size(), 3u);
+  host_->Ran();
 
-  t += milliseconds(100);
-  b.Show(P("e"));
-  ASSERT_EQ(host->sent.size(), 4u) << "after the interval a push goes at once";
-  EXPECT_EQ(host->sent[3], S("e"));
+  t_ += milliseconds(100);
+  b_.Show(P("e"));
+  ASSERT_EQ(host_->Sent.size(), 4u) << "after the interval a push goes at once";
+  EXPECT_EQ(host_->Sent[3], S("e"));
 }
 
 // At start-up the page's first call is answered while the page is busy with its first layout and
 // paint: the page's first state does not wait behind that answer; the states after it do.
 TEST_F(BridgeOutbox, ThePagesFirstPushDoesNotWaitForTheEvaluationInFlight) {
-  hurried = true;
+  hurried_ = true;
 
-  b.Navigate(kPage);
-  b.Eval("settle(1)");
-  b.Show(P("checking"));
-  ASSERT_EQ(host->sent, (std::vector<std::string>{"settle(1)", S("checking")}));
-  b.Show(P("upToDate"));
-  b.Eval("settle(2)");
-  EXPECT_EQ(host->sent.size(), 2u) << "later scripts wait for the page";
-  host->Ran();
-  EXPECT_EQ(host->sent.size(), 2u) << "one evaluation is still in flight";
-  host->Ran();
-  ASSERT_EQ(host->sent.size(), 3u);
-  host->Ran();
+  b_.Navigate(kPage);
+  b_.Eval("settle(1)");
+  b_.Show(P("checking"));
+  ASSERT_EQ(host_->Sent, (std::vector<std::string>{"settle(1)", S("checking")}));
+  b_.Show(P("upToDate"));
+  b_.Eval("settle(2)");
+  EXPECT_EQ(host_->Sent.size(), 2u) << "later scripts wait for the page";
+  host_->Ran();
+  EXPECT_EQ(host_->Sent.size(), 2u) << "one evaluation is still in flight";
+  host_->Ran();
+  ASSERT_EQ(host_->Sent.size(), 3u);
+  host_->Ran();
 
-  b.Navigate(kPage);  // a page loaded anew gets its first state at once again
-  b.Eval("settle(3)");
-  b.Show(P("offline"));
-  EXPECT_EQ(host->sent.size(), 5u);
+  b_.Navigate(kPage);  // a page loaded anew gets its first state at once again
+  b_.Eval("settle(3)");
+  b_.Show(P("offline"));
+  EXPECT_EQ(host_->Sent.size(), 5u);
 }
 
 // Pushes from the controller's thread: however many are asked for, a lone request wakes the window
@@ -797,7 +797,7 @@ TEST_F(BridgeOutbox, ThePagesFirstPushDoesNotWaitForTheEvaluationInFlight) {
 TEST_F(BridgeOutbox, PushesWakeTheWindowOncePerInterval) {
   std::vector<std::string> written;
   auto request = [&](const std::string& mode) {
-    b.Push([&written, mode] {
+    b_.Push([&written, mode] {
       written.push_back(S(mode));
       return P(mode);
     });
@@ -805,38 +805,38 @@ TEST_F(BridgeOutbox, PushesWakeTheWindowOncePerInterval) {
   using std::chrono::milliseconds;
 
   request("0");
-  EXPECT_TRUE(host->delays.empty()) << "nothing was sent yet: the first push wakes the window at once";
+  EXPECT_TRUE(host_->Delays.empty()) << "nothing was sent yet: the first push wakes the window at once";
   EXPECT_TRUE(written.empty()) << "written on the window thread, not by the caller";
-  host->RunPosted();
-  ASSERT_EQ(host->sent, std::vector<std::string>{S("0")});
-  host->Ran();
+  host_->RunPosted();
+  ASSERT_EQ(host_->Sent, std::vector<std::string>{S("0")});
+  host_->Ran();
 
-  t += milliseconds(4);
+  t_ += milliseconds(4);
   for (int i = 1; i <= 1000; ++i) request(std::to_string(i));
-  ASSERT_EQ(host->delays, std::vector<milliseconds>{milliseconds(12)}) << "one wake-up for a thousand pushes";
-  t += milliseconds(12);
-  host->RunPosted();
-  ASSERT_EQ(host->sent.size(), 2u);
-  EXPECT_EQ(host->sent[1], S("1000")) << "the newest";
+  ASSERT_EQ(host_->Delays, std::vector<milliseconds>{milliseconds(12)}) << "one wake-up for a thousand pushes";
+  t_ += milliseconds(12);
+  host_->RunPosted();
+  ASSERT_EQ(host_->Sent.size(), 2u);
+  EXPECT_EQ(host_->Sent[1], S("1000")) << "the newest";
   EXPECT_EQ(written, (std::vector<std::string>{S("0"), S("1000")})) << "the replaced ones never written";
-  host->Ran();
+  host_->Ran();
 
-  t += milliseconds(20);
+  t_ += milliseconds(20);
   request("a");
-  b.Dispatch([this] { b.Eval("settle(1)"); });
+  b_.Dispatch([this] { b_.Eval("settle(1)"); });
   request("b");
-  host->RunPosted();
-  ASSERT_EQ(host->sent.size(), 3u);
-  EXPECT_EQ(host->sent[2], S("a")) << "past the interval: at once";
-  host->Ran();
-  ASSERT_EQ(host->sent.size(), 4u);
-  EXPECT_EQ(host->sent[3], Block("settle(1)") + Block(S("b"))) << "in the order they came";
-  host->Ran();
+  host_->RunPosted();
+  ASSERT_EQ(host_->Sent.size(), 3u);
+  EXPECT_EQ(host_->Sent[2], S("a")) << "past the interval: at once";
+  host_->Ran();
+  ASSERT_EQ(host_->Sent.size(), 4u);
+  EXPECT_EQ(host_->Sent[3], Block("settle(1)") + Block(S("b"))) << "in the order they came";
+  host_->Ran();
 
-  b.Destroy();
+  b_.Destroy();
   request("c");
-  host->RunPosted();
-  EXPECT_EQ(host->sent.size(), 4u) << "nothing once the window is gone";
+  host_->RunPosted();
+  EXPECT_EQ(host_->Sent.size(), 4u) << "nothing once the window is gone";
 }
 
 }  // namespace

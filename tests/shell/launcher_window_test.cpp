@@ -48,9 +48,9 @@ fs::path Install(const TempDir& dir, const bj::object& config) {
 
 TEST(LauncherWindow, WithoutADisplayExitsWithCode2) {
   struct Case {
-    const char* what;
-    std::vector<std::string> set, unset;
-    const char* cause;
+    const char* What;
+    std::vector<std::string> Set, Unset;
+    const char* Cause;
   } cases[] = {
       {"no display variable", {}, {"DISPLAY", "WAYLAND_DISPLAY"},
        "no display: neither DISPLAY nor WAYLAND_DISPLAY is set"},
@@ -58,20 +58,20 @@ TEST(LauncherWindow, WithoutADisplayExitsWithCode2) {
        "no display: cannot open X display \":59999\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.What);
     TempDir dir("nodisplay");
     SpawnSpec launch;
-    launch.argv = {Install(dir, {{"update_url", "http://127.0.0.1:9/m"}}).string()};
-    launch.cwd = dir.path().string();
-    launch.stderrFile = (dir / "stderr.txt").string();
-    launch.setEnv = c.set;
-    launch.setEnv.push_back(LsanOptionsFor(dir.path().string()));
-    launch.unsetEnv = c.unset;
+    launch.Argv = {Install(dir, {{"update_url", "http://127.0.0.1:9/m"}}).string()};
+    launch.Cwd = dir.Path().string();
+    launch.StderrFile = (dir / "stderr.txt").string();
+    launch.SetEnv = c.Set;
+    launch.SetEnv.push_back(LsanOptionsFor(dir.Path().string()));
+    launch.UnsetEnv = c.Unset;
     auto child = Child::Start(launch);
-    ASSERT_TRUE(child) << child.error().text();
+    ASSERT_TRUE(child) << child.error().Text();
     EXPECT_EQ((*child)->Wait(std::chrono::seconds(30)), 2);
     EXPECT_EQ(dir.Read("stderr.txt"),
-              std::string("ui error: Веб-движок недоступен. Нужны WebKitGTK 4.1 и дисплей: ") + c.cause + "\n");
+              std::string("ui error: Веб-движок недоступен. Нужны WebKitGTK 4.1 и дисплей: ") + c.Cause + "\n");
   }
 }
 
@@ -80,8 +80,8 @@ TEST(LauncherWindow, StartsServesThePageAndClosesFromItsCloseButton) {
   // The screen is exactly the window's size, so the centred window covers it and a screenshot of
   // the root window is a screenshot of the launcher. No window manager: nothing moves it.
   auto x = XSession::Start(1200, 700, /*wm=*/false);
-  ASSERT_TRUE(x) << x.error().text();
-  const std::string display = (*x)->display();
+  ASSERT_TRUE(x) << x.error().Text();
+  const std::string display = (*x)->Display();
 
   HttpServer srv;
   srv.SetBody("/launcher/v1/manifest", R"({"version":"1.2.3","files":[]})", "application/json");
@@ -96,19 +96,19 @@ TEST(LauncherWindow, StartsServesThePageAndClosesFromItsCloseButton) {
 
   TempDir dir("window");
   SpawnSpec launch;
-  launch.argv = {Install(dir, {{"update_url", srv.URL("/launcher/v1/manifest")},
+  launch.Argv = {Install(dir, {{"update_url", srv.URL("/launcher/v1/manifest")},
                              {"auth_url", ""},
                              {"news_url", srv.URL("/launcher/v1/news")},
                              {"servers_url", srv.URL("/launcher/v1/servers")},
                              {"image_base", srv.URL("/images/")}})
                    .string()};
-  launch.cwd = dir.path().string();
-  launch.stdoutFile = (dir / "stdout.txt").string();
-  launch.stderrFile = (dir / "stderr.txt").string();
-  launch.setEnv = {"DISPLAY=" + display, LsanOptionsFor(dir.path().string())};
-  launch.unsetEnv = {"WAYLAND_DISPLAY"};
+  launch.Cwd = dir.Path().string();
+  launch.StdoutFile = (dir / "stdout.txt").string();
+  launch.StderrFile = (dir / "stderr.txt").string();
+  launch.SetEnv = {"DISPLAY=" + display, LsanOptionsFor(dir.Path().string())};
+  launch.UnsetEnv = {"WAYLAND_DISPLAY"};
   auto launcher = Child::Start(launch);
-  ASSERT_TRUE(launcher) << launcher.error().text();
+  ASSERT_TRUE(launcher) << launcher.error().Text();
   const fs::path log = dir / "launcher-debug.log";
 
   // The page loaded and asked for the update check and the news on its own.
@@ -141,14 +141,14 @@ TEST(LauncherWindow, StartsServesThePageAndClosesFromItsCloseButton) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const fs::path shot = fs::absolute("launcher-window.png");
   auto grab = RunCommand({"import", "-window", "root", shot.string()}, display, std::chrono::seconds(20));
-  EXPECT_EQ(grab.code, 0);
+  EXPECT_EQ(grab.Code, 0);
   std::cout << "[ screenshot ] " << shot.string() << "\n";
   auto size = RunCommand({"identify", "-format", "%wx%h", shot.string()}, display);
-  EXPECT_EQ(size.out, "1200x700");
+  EXPECT_EQ(size.Out, "1200x700");
 
   // The EN half of the locale toggle (left of the minimise button): goSetLocale("En") saves the
   // language beside the launcher.
-  EXPECT_EQ(RunCommand({"xdotool", "mousemove", "1058", "43", "click", "1"}, display).code, 0);
+  EXPECT_EQ(RunCommand({"xdotool", "mousemove", "1058", "43", "click", "1"}, display).Code, 0);
   bool english = false;
   for (int i = 0; i < 200 && !english; ++i) {
     english = dir.Read("launcher.state.json").find("\"En\"") != std::string::npos;
@@ -159,7 +159,7 @@ TEST(LauncherWindow, StartsServesThePageAndClosesFromItsCloseButton) {
   // The close button: the header's last 32 × 32 control, inside the main area's 32 px side padding
   // and 24 px top padding, centred in the header row.
   auto click = RunCommand({"xdotool", "mousemove", "1152", "44", "click", "1"}, display);
-  EXPECT_EQ(click.code, 0);
+  EXPECT_EQ(click.Code, 0);
   auto code = (*launcher)->Wait(std::chrono::seconds(20));
   ASSERT_TRUE(code) << "the launcher did not close";
   EXPECT_EQ(*code, 0) << dir.Read("stderr.txt");
@@ -179,26 +179,26 @@ int LogCount(const fs::path& log, std::string_view marker) {
 TEST(LauncherWindow, ReloadsThePageWhenItsWebProcessDies) {
   if (!HaveProgram("Xvfb") || !HaveProgram("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
   auto x = XSession::Start(1200, 700, /*wm=*/false);
-  ASSERT_TRUE(x) << x.error().text();
+  ASSERT_TRUE(x) << x.error().Text();
   HttpServer srv;
   srv.SetBody("/launcher/v1/manifest", R"({"version":"1.2.3","files":[]})", "application/json");
 
   TempDir dir("webcrash");
   SpawnSpec launch;
-  launch.argv = {Install(dir, {{"update_url", srv.URL("/launcher/v1/manifest")}, {"auth_url", ""}, {"news_url", ""},
+  launch.Argv = {Install(dir, {{"update_url", srv.URL("/launcher/v1/manifest")}, {"auth_url", ""}, {"news_url", ""},
                                {"servers_url", ""}})
                      .string()};
-  launch.cwd = dir.path().string();
-  launch.stderrFile = (dir / "stderr.txt").string();
-  launch.setEnv = {"DISPLAY=" + (*x)->display(), LsanOptionsFor(dir.path().string())};
-  launch.unsetEnv = {"WAYLAND_DISPLAY"};
+  launch.Cwd = dir.Path().string();
+  launch.StderrFile = (dir / "stderr.txt").string();
+  launch.SetEnv = {"DISPLAY=" + (*x)->Display(), LsanOptionsFor(dir.Path().string())};
+  launch.UnsetEnv = {"WAYLAND_DISPLAY"};
   auto launcher = Child::Start(launch);
-  ASSERT_TRUE(launcher) << launcher.error().text();
+  ASSERT_TRUE(launcher) << launcher.error().Text();
   const fs::path log = dir / "launcher-debug.log";
   auto diagnostics = [&] { return "--- log\n" + ReadText(log.string()) + "--- stderr\n" + dir.Read("stderr.txt"); };
   ASSERT_TRUE(WaitForLog(log.string(), "[webview] first script evaluated", std::chrono::seconds(60))) << diagnostics();
 
-  std::vector<pid_t> web = DescendantsNamed((*launcher)->pid(), "WebKitWebProcess");
+  std::vector<pid_t> web = DescendantsNamed((*launcher)->Pid(), "WebKitWebProcess");
   ASSERT_FALSE(web.empty()) << "no web process below the launcher";
   for (pid_t p : web) kill(p, SIGKILL);
 
@@ -214,7 +214,7 @@ TEST(LauncherWindow, ReloadsThePageWhenItsWebProcessDies) {
   }
   EXPECT_TRUE(calledAgain) << diagnostics();
 
-  EXPECT_EQ(RunCommand({"xdotool", "mousemove", "1152", "44", "click", "1"}, (*x)->display()).code, 0);
+  EXPECT_EQ(RunCommand({"xdotool", "mousemove", "1152", "44", "click", "1"}, (*x)->Display()).Code, 0);
   auto code = (*launcher)->Wait(std::chrono::seconds(30));
   ASSERT_TRUE(code) << "the launcher did not close\n" << diagnostics();
   EXPECT_EQ(*code, 0) << diagnostics();
@@ -227,8 +227,8 @@ TEST(LauncherWindow, ReloadsThePageWhenItsWebProcessDies) {
 TEST(LauncherWindow, OneWindowPerInstallationAndOneUpdaterAtATime) {
   if (!HaveProgram("Xvfb") || !HaveProgram("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
   auto x = XSession::Start(1200, 700, /*wm=*/false);
-  ASSERT_TRUE(x) << x.error().text();
-  const std::string display = (*x)->display();
+  ASSERT_TRUE(x) << x.error().Text();
+  const std::string display = (*x)->Display();
   HttpServer srv;
   const std::string big(256 * 1024, 'm');
   platform::Sha256 h;
@@ -238,7 +238,7 @@ TEST(LauncherWindow, OneWindowPerInstallationAndOneUpdaterAtATime) {
                   {"version", "1.1.0"},
                   {"files", bj::array{bj::object{{"path", "data/big.bin"}, {"size", big.size()}, {"sha256", h.FinishHex()}}}}}),
               "application/json");
-  srv.SetReply("/launcher/v1/files/data/big.bin", HttpReply().Body(big).Stalled(HttpReply::Stall::AfterBytes, 4096));
+  srv.SetReply("/launcher/v1/files/data/big.bin", HttpReply().WithBody(big).Stalled(HttpReply::StallPoint::AfterBytes, 4096));
 
   TempDir dir("twice");
   dir.Write("manifest.local.json", R"({"version":"1.0.0","files":[]})");
@@ -247,15 +247,15 @@ TEST(LauncherWindow, OneWindowPerInstallationAndOneUpdaterAtATime) {
                                      {"news_url", ""}, {"servers_url", ""}});
   auto start = [&](const std::vector<std::string>& args, const std::string& tag) {
     SpawnSpec launch;
-    launch.argv = {exe.string()};
-    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    launch.cwd = dir.path().string();
-    launch.stdoutFile = (dir / (tag + ".out")).string();
-    launch.stderrFile = (dir / (tag + ".err")).string();
-    launch.setEnv = {"DISPLAY=" + display, LsanOptionsFor(dir.path().string())};
-    launch.unsetEnv = {"WAYLAND_DISPLAY"};
+    launch.Argv = {exe.string()};
+    launch.Argv.insert(launch.Argv.end(), args.begin(), args.end());
+    launch.Cwd = dir.Path().string();
+    launch.StdoutFile = (dir / (tag + ".out")).string();
+    launch.StderrFile = (dir / (tag + ".err")).string();
+    launch.SetEnv = {"DISPLAY=" + display, LsanOptionsFor(dir.Path().string())};
+    launch.UnsetEnv = {"WAYLAND_DISPLAY"};
     auto child = Child::Start(launch);
-    EXPECT_TRUE(child) << child.error().text();
+    EXPECT_TRUE(child) << child.error().Text();
     return child ? std::move(*child) : nullptr;
   };
   const fs::path log = dir / "launcher-debug.log";
@@ -267,7 +267,7 @@ TEST(LauncherWindow, OneWindowPerInstallationAndOneUpdaterAtATime) {
   // The update button does nothing until the check is done: pressed until the download starts.
   bool updating = false;
   for (int i = 0; i < 40 && !updating; ++i) {
-    EXPECT_EQ(RunCommand({"xdotool", "mousemove", "885", "648", "click", "1"}, display).code, 0);
+    EXPECT_EQ(RunCommand({"xdotool", "mousemove", "885", "648", "click", "1"}, display).Code, 0);
     updating = srv.WaitForCount("/launcher/v1/files/data/big.bin", 1, 500ms);
   }
   ASSERT_TRUE(updating) << diagnostics();
@@ -287,7 +287,7 @@ TEST(LauncherWindow, OneWindowPerInstallationAndOneUpdaterAtATime) {
       << diagnostics();
   EXPECT_FALSE(first->Wait(0ms)) << "the first window ended";
 
-  kill(first->pid(), SIGKILL);
+  kill(first->Pid(), SIGKILL);
   EXPECT_EQ(first->Wait(10s), 128 + SIGKILL);
   auto after = start({"--repair"}, "after");
   ASSERT_TRUE(after);
@@ -312,8 +312,8 @@ bool SanitizerReport(const std::string& err) {
 // asks the HTTP client and hashes one file after another; a sign-in answered late; a
 // manifest answered late; and a status feed that never answers.
 struct BusyServices {
-  HttpServer http;
-  WsServer ws;
+  HttpServer Http;
+  WsServer Ws;
   static constexpr int kFiles = 30000;
   static constexpr const char* kBlob = "/launcher/v1/blob";
   static constexpr const char* kFeed = "/launcher/v1/servers";
@@ -328,22 +328,22 @@ struct BusyServices {
       files.push_back(bj::object{{"path", "data/f" + std::to_string(i) + ".bin"},
                                  {"size", blob.size()},
                                  {"sha256", sha},
-                                 {"url", http.URL(kBlob)}});
-    http.SetReply("/launcher/v1/manifest",
+                                 {"url", Http.URL(kBlob)}});
+    Http.SetReply("/launcher/v1/manifest",
                   HttpReply()
-                      .Body(bj::serialize(bj::object{{"version", "1.1.0"}, {"files", std::move(files)}}),
+                      .WithBody(bj::serialize(bj::object{{"version", "1.1.0"}, {"files", std::move(files)}}),
                             "application/json")
                       .Delay(std::chrono::milliseconds(2000)));
     // A short pause per file keeps the page's pushes (one per file and more) within what a
     // sanitizer build's window can take, so that the close click is still seen.
-    http.SetReply(kBlob, HttpReply().Body(blob).Delay(std::chrono::milliseconds(10)));
-    http.SetReply(kFeed, HttpReply().Stalled(HttpReply::Stall::AfterHeaders));
-    http.SetBody("/launcher/v1/news", R"({"items":[]})", "application/json");
-    ws.SetHandler([inner = testing_support::LoginResponder(
-                       {.accounts = {{"alice", "secret", "sess-1"}}, .servers = {{7, "127.0.0.1", 30101, "Velmor", 1}}})](
+    Http.SetReply(kBlob, HttpReply().WithBody(blob).Delay(std::chrono::milliseconds(10)));
+    Http.SetReply(kFeed, HttpReply().Stalled(HttpReply::StallPoint::AfterHeaders));
+    Http.SetBody("/launcher/v1/news", R"({"items":[]})", "application/json");
+    Ws.SetHandler([inner = testing_support::LoginResponder(
+                       {.Accounts = {{"alice", "secret", "sess-1"}}, .Servers = {{7, "127.0.0.1", 30101, "Velmor", 1}}})](
                       const WsReceived& m) {
       auto r = inner(m);
-      r.delay = std::chrono::milliseconds(1500);
+      r.Delay = std::chrono::milliseconds(1500);
       return r;
     });
   }
@@ -358,15 +358,15 @@ TEST(LauncherShutdown, ClosesCleanlyWhileAnUpdateASignInAndThePollRun) {
   // A window manager, so that Alt+F4 asks the window to close; the screen is the window's size,
   // so the page's controls sit at fixed screen coordinates.
   auto x = XSession::Start(1200, 700, /*wm=*/true);
-  ASSERT_TRUE(x) << x.error().text();
-  const std::string display = (*x)->display();
+  ASSERT_TRUE(x) << x.error().Text();
+  const std::string display = (*x)->Display();
   BusyServices svc;
 
   enum class Busy { Update, SignIn };  // what runs when the close comes
   enum class Close { Button, AltF4 };
   struct Round {
-    Busy busy;
-    Close close;
+    Busy Running;
+    Close By;
   };
   // During the update the page receives a push per file and more, and a sanitizer build's page
   // can lag far behind its clicks; Alt+F4 reaches the window itself.
@@ -375,36 +375,36 @@ TEST(LauncherShutdown, ClosesCleanlyWhileAnUpdateASignInAndThePollRun) {
   int n = 0;
   for (const Round& round : rounds) {
     ++n;
-    SCOPED_TRACE(testing::Message() << "round " << n << (round.busy == Busy::Update ? ": update" : ": sign-in")
-                                    << (round.close == Close::Button ? ", close button" : ", Alt+F4"));
+    SCOPED_TRACE(testing::Message() << "round " << n << (round.Running == Busy::Update ? ": update" : ": sign-in")
+                                    << (round.By == Close::Button ? ", close button" : ", Alt+F4"));
     TempDir dir("shutdown");
     const std::string title = "Shutdown round " + std::to_string(n);
-    const fs::path exe = Install(dir, {{"update_url", svc.http.URL("/launcher/v1/manifest")},
-                                       {"auth_url", svc.ws.URL("/auth")},
-                                       {"news_url", svc.http.URL("/launcher/v1/news")},
-                                       {"servers_url", svc.http.URL(BusyServices::kFeed)},
+    const fs::path exe = Install(dir, {{"update_url", svc.Http.URL("/launcher/v1/manifest")},
+                                       {"auth_url", svc.Ws.URL("/auth")},
+                                       {"news_url", svc.Http.URL("/launcher/v1/news")},
+                                       {"servers_url", svc.Http.URL(BusyServices::kFeed)},
                                        {"game_title", title}});
     dir.Write("version.txt", "1.0.0\n");
     // Saved credentials: the page signs in by itself as soon as the first state arrives.
-    ASSERT_TRUE(secrets::Save(dir.path(), "alice", "secret"));
+    ASSERT_TRUE(secrets::Save(dir.Path(), "alice", "secret"));
 
     SpawnSpec launch;
-    launch.argv = {exe.string()};
-    launch.cwd = dir.path().string();
-    launch.stderrFile = (dir / "stderr.txt").string();
-    launch.setEnv = {"DISPLAY=" + display, LsanOptionsFor(dir.path().string()), TsanOptionsFor(dir.path().string())};
-    launch.unsetEnv = {"WAYLAND_DISPLAY"};
-    svc.http.ClearLog();  // thirty thousand requests a round
+    launch.Argv = {exe.string()};
+    launch.Cwd = dir.Path().string();
+    launch.StderrFile = (dir / "stderr.txt").string();
+    launch.SetEnv = {"DISPLAY=" + display, LsanOptionsFor(dir.Path().string()), TsanOptionsFor(dir.Path().string())};
+    launch.UnsetEnv = {"WAYLAND_DISPLAY"};
+    svc.Http.ClearLog();  // thirty thousand requests a round
     auto launcher = Child::Start(launch);
-    ASSERT_TRUE(launcher) << launcher.error().text();
+    ASSERT_TRUE(launcher) << launcher.error().Text();
     const fs::path log = dir / "launcher-debug.log";
     auto diagnostics = [&] { return "--- log\n" + ReadText(log.string()) + "--- stderr\n" + dir.Read("stderr.txt"); };
 
     ASSERT_TRUE(WaitForLog(log.string(), "page called goLogin", std::chrono::seconds(60))) << diagnostics();
-    if (round.busy == Busy::Update) {
+    if (round.Running == Busy::Update) {
       // The sign-in has ended and its poll asks the feed, which never answers; the update button
       // then starts the downloads.
-      ASSERT_TRUE(svc.http.WaitForCount(BusyServices::kFeed, 1, std::chrono::seconds(30)))
+      ASSERT_TRUE(svc.Http.WaitForCount(BusyServices::kFeed, 1, std::chrono::seconds(30)))
           << diagnostics();
       bool started = false;
       for (int i = 0; i < 40 && !started; ++i) {
@@ -412,7 +412,7 @@ TEST(LauncherShutdown, ClosesCleanlyWhileAnUpdateASignInAndThePollRun) {
         started = WaitForLog(log.string(), "page called goStartUpdate", std::chrono::seconds(1));
       }
       ASSERT_TRUE(started) << diagnostics();
-      ASSERT_TRUE(svc.http.WaitForCount(BusyServices::kBlob, 100, std::chrono::seconds(30)))
+      ASSERT_TRUE(svc.Http.WaitForCount(BusyServices::kBlob, 100, std::chrono::seconds(30)))
           << diagnostics();
     }
     // In the sign-in rounds the close is asked while the window still waits for the sign-in's
@@ -421,12 +421,12 @@ TEST(LauncherShutdown, ClosesCleanlyWhileAnUpdateASignInAndThePollRun) {
     // A page busy with the update's pushes may miss a click under a sanitizer; the close is
     // asked again until the launcher ends.
     auto askToClose = [&] {
-      if (round.close == Close::Button) {
+      if (round.By == Close::Button) {
         RunCommand({"xdotool", "mousemove", "1152", "44", "click", "1"}, display);
         return;
       }
       auto search = RunCommand({"xdotool", "search", "--name", "^" + title + "$"}, display);
-      const std::string id = search.out.substr(0, search.out.find('\n'));
+      const std::string id = search.Out.substr(0, search.Out.find('\n'));
       if (id.empty()) return;  // already gone
       RunCommand({"xdotool", "windowactivate", id}, display);
       RunCommand({"xdotool", "key", "--clearmodifiers", "alt+F4"}, display);
@@ -440,8 +440,8 @@ TEST(LauncherShutdown, ClosesCleanlyWhileAnUpdateASignInAndThePollRun) {
     const std::string err = dir.Read("stderr.txt");
     EXPECT_EQ(*code, 0) << diagnostics();
     EXPECT_FALSE(SanitizerReport(err)) << err;
-    if (round.busy == Busy::Update)
-      EXPECT_LT(svc.http.Count(BusyServices::kBlob), BusyServices::kFiles) << "the update ended before the close";
+    if (round.Running == Busy::Update)
+      EXPECT_LT(svc.Http.Count(BusyServices::kBlob), BusyServices::kFiles) << "the update ended before the close";
     EXPECT_TRUE(WaitForLog(log.string(), "[ui] window closed", std::chrono::seconds(1))) << diagnostics();
   }
 }

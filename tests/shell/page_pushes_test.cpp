@@ -38,49 +38,49 @@ window.addEventListener('load', () => post('ready'));
 </script></body></html>)";
 
 struct Page {
-  std::unique_ptr<platform::WebViewHost> host;
-  std::vector<std::string> got;
+  std::unique_ptr<platform::WebViewHost> Host;
+  std::vector<std::string> Got;
 };
 
 // Runs the window's loop until count messages arrived or 30 s passed.
 void RunFor(Page& p, size_t count) {
   struct Wait {
-    Page* p;
-    size_t count;
+    Page* P;
+    size_t Count;
   } w{&p, count};
   guint poll = g_timeout_add(20, +[](gpointer d) -> gboolean {
     auto* w = static_cast<Wait*>(d);
-    if (w->p->got.size() >= w->count) w->p->host->Terminate();
+    if (w->P->Got.size() >= w->Count) w->P->Host->Terminate();
     return G_SOURCE_CONTINUE;
   }, &w);
   guint limit = g_timeout_add(30000, +[](gpointer d) -> gboolean {
-    static_cast<Wait*>(d)->p->host->Terminate();
+    static_cast<Wait*>(d)->P->Host->Terminate();
     return G_SOURCE_REMOVE;
   }, &w);
-  p.host->Run();
+  p.Host->Run();
   g_source_remove(poll);
-  if (p.got.size() < count) return;  // the limit fired and removed itself
+  if (p.Got.size() < count) return;  // the limit fired and removed itself
   g_source_remove(limit);
 }
 
 // A window on a private X server (named by DISPLAY), and a page served on loopback for it.
 struct Window {
-  std::unique_ptr<XSession> x;
-  std::unique_ptr<platform::WebViewHost> host;
-  std::string url;
+  std::unique_ptr<XSession> X;
+  std::unique_ptr<platform::WebViewHost> Host;
+  std::string Url;
 };
 
 core::Result<Window> OpenWindow(const std::string& page) {
   auto x = XSession::Start(800, 600, /*wm=*/false);
   if (!x) return core::Fail(x.error());
-  setenv("DISPLAY", (*x)->display().c_str(), 1);
+  setenv("DISPLAY", (*x)->Display().c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
-  auto url = shell::startAssetServer(shell::AssetSet{page, {}});
+  auto url = shell::StartAssetServer(shell::AssetSet{page, {}});
   if (!url) return core::Fail(url.error());
   platform::WindowOptions opts;
-  opts.title = "pushes";
-  opts.width = 400;
-  opts.height = 300;
+  opts.Title = "pushes";
+  opts.Width = 400;
+  opts.Height = 300;
   auto created = platform::CreateWebViewHost(opts);
   if (!created) return core::Fail(created.error());
   return Window{std::move(*x), std::move(*created), *url};
@@ -90,22 +90,22 @@ TEST(PagePushes, ThePageReceivesTheSameStatesInOrder) {
   if (!HaveProgram("Xvfb")) GTEST_SKIP() << "needs Xvfb";
   static const std::string page = kPage;
   auto w = OpenWindow(page);
-  ASSERT_TRUE(w) << w.error().text();
-  const std::string url = w->url;
-  Page p{std::move(w->host), {}};
+  ASSERT_TRUE(w) << w.error().Text();
+  const std::string url = w->Url;
+  Page p{std::move(w->Host), {}};
   platform::HostEvents events;
-  events.message = [&p](const std::string& t) { p.got.push_back(t); };
-  p.host->SetEvents(std::move(events));
-  p.host->Navigate(url);
+  events.Message = [&p](const std::string& t) { p.Got.push_back(t); };
+  p.Host->SetEvents(std::move(events));
+  p.Host->Navigate(url);
   RunFor(p, 1);
-  ASSERT_EQ(p.got, std::vector<std::string>{"ready"});
-  p.got.clear();
+  ASSERT_EQ(p.Got, std::vector<std::string>{"ready"});
+  p.Got.clear();
 
   const auto ru = std::make_shared<const app::PageStrings>(app::PageStrings{
       "Ru", {{"a", "Загрузка 'в' \"кавычках\" \\ конец"}, {"b", "line\u2028sep"}}, {"янв", "фев"}});
   const auto en = std::make_shared<const app::PageStrings>(app::PageStrings{"En", {{"a", "Download"}}, {"Jan", "Feb"}});
   auto state = [](std::string mode, bool busy, bool canPlay, bool loggedIn, bool remember) {
-    app::uiState s;
+    app::UiState s;
     s.Mode = std::move(mode);
     s.Busy = busy;
     s.CanPlay = canPlay;
@@ -132,39 +132,39 @@ TEST(PagePushes, ThePageReceivesTheSameStatesInOrder) {
   for (const auto& s : states) {
     if (s.Strings && s.Strings.get() != held) {
       held = s.Strings.get();
-      p.host->Eval("window.uiStrings(" + shell::StringsJson(*s.Strings) + ")");
+      p.Host->Eval("window.uiStrings(" + shell::StringsJson(*s.Strings) + ")");
     }
-    p.host->Eval("window.uiUpdate(" + shell::StateJson(s.State) + ")");
+    p.Host->Eval("window.uiUpdate(" + shell::StateJson(s.State) + ")");
   }
   RunFor(p, states.size() + 2);
-  const std::vector<std::string> want = p.got;
+  const std::vector<std::string> want = p.Got;
   ASSERT_EQ(want.size(), states.size() + 2);
   EXPECT_TRUE(want[0].starts_with("strings ") && want[4].starts_with("strings ")) << "strings once per language";
-  p.got.clear();
+  p.Got.clear();
 
   // ...and of the written ones, sent back to back so that the host sends them together, with a
   // script that throws among them.
   shell::PageScript writer;
   for (size_t i = 0; i < states.size(); ++i) {
-    p.host->Eval(writer.Push(states[i]));
-    if (i == 1) p.host->Eval("throw new Error('a failing script stops no other');");
+    p.Host->Eval(writer.Push(states[i]));
+    if (i == 1) p.Host->Eval("throw new Error('a failing script stops no other');");
   }
   RunFor(p, states.size() + 2);
-  EXPECT_EQ(p.got, want);
+  EXPECT_EQ(p.Got, want);
 
   // A page loaded again holds no strings until they are sent again.
-  p.got.clear();
-  p.host->Reload([] {});
+  p.Got.clear();
+  p.Host->Reload([] {});
   RunFor(p, 1);
-  ASSERT_EQ(p.got, std::vector<std::string>{"ready"});
-  p.got.clear();
+  ASSERT_EQ(p.Got, std::vector<std::string>{"ready"});
+  p.Got.clear();
   writer.PageReloaded();
-  p.host->Eval(writer.Push(states[4]));
+  p.Host->Eval(writer.Push(states[4]));
   RunFor(p, 2);
-  ASSERT_EQ(p.got.size(), 2u);
-  EXPECT_EQ(p.got[0], want[4]) << "the strings again";
-  EXPECT_EQ(p.got[1], want[6]);
-  p.host->Destroy();
+  ASSERT_EQ(p.Got.size(), 2u);
+  EXPECT_EQ(p.Got[0], want[4]) << "the strings again";
+  EXPECT_EQ(p.Got[1], want[6]);
+  p.Host->Destroy();
 }
 
 // A page that takes 2 ms over each state, far slower than the pushes come, while it calls a bound
@@ -205,9 +205,9 @@ TEST(PagePushes, ABusyPageEndsOnTheLatestStateWithNothingLost) {
   if (!HaveProgram("Xvfb")) GTEST_SKIP() << "needs Xvfb";
   static const std::string page = kBusyPage;
   auto w = OpenWindow(page);
-  ASSERT_TRUE(w) << w.error().text();
-  const std::string url = w->url;
-  shell::PageBridge bridge(std::move(w->host), url.substr(0, url.size() - 1));
+  ASSERT_TRUE(w) << w.error().Text();
+  const std::string url = w->Url;
+  shell::PageBridge bridge(std::move(w->Host), url.substr(0, url.size() - 1));
 
   constexpr int kPushes = 3000, kCredentialsAt = 1200, kEnglishFrom = 1500;
   const auto ru = std::make_shared<const app::PageStrings>(app::PageStrings{"Ru", {{"a", "Загрузка"}}, {"янв", "фев"}});

@@ -14,7 +14,7 @@ namespace {
 namespace bj = boost::json;
 
 TEST(PageScript, StateJsonFullRowOrder) {
-  app::uiState s;
+  app::UiState s;
   s.Mode = "upToDate";
   s.Version = "1.0";
   s.BytesDone = 1;
@@ -34,7 +34,7 @@ TEST(PageScript, StateJsonFullRowOrder) {
 // The state is written member by member; strings must come out exactly as the JSON writer writes
 // them (escapes, ill-formed UTF-8, line separators).
 TEST(PageScript, JsonMatchesTheJsonWriter) {
-  app::uiState s;
+  app::UiState s;
   s.Mode = "error";
   s.Status = "a\"b\\c\n\x01\xff \xe2\x80\xa8 Ошибка";
   s.Servers = {{"q\"", "\t", "\xc3", -1, "online"}};
@@ -71,10 +71,10 @@ TEST(PageScript, TheStringsGoOncePerLanguage) {
   const std::string ruScript = R"(window.uiStrings(JSON.parse('{"locale":"Ru","i18n":{"a":"б\'в"}}'));)" "\n";
   const std::string enScript = R"(window.uiStrings(JSON.parse('{"locale":"En","i18n":{"a":"b"}}'));)" "\n";
   struct Step {
-    const char* name;
-    std::shared_ptr<const app::PageStrings> strings;
-    bool reloaded;
-    std::string want;
+    const char* Name;
+    std::shared_ptr<const app::PageStrings> Strings;
+    bool Reloaded;
+    std::string Want;
   } steps[] = {
       {"the first push", ru, false, ruScript + state},
       {"the same language", ru, false, state},
@@ -85,10 +85,10 @@ TEST(PageScript, TheStringsGoOncePerLanguage) {
   };
   shell::PageScript w;
   for (const auto& s : steps) {
-    SCOPED_TRACE(s.name);
-    if (s.reloaded) w.PageReloaded();
-    p.Strings = s.strings;
-    EXPECT_EQ(w.Push(p), s.want);
+    SCOPED_TRACE(s.Name);
+    if (s.Reloaded) w.PageReloaded();
+    p.Strings = s.Strings;
+    EXPECT_EQ(w.Push(p), s.Want);
   }
 }
 

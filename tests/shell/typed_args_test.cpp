@@ -28,11 +28,11 @@ TEST(Bridge, ArgumentsAreCheckedBeforeTheFunctionRuns) {
   auto none = Typed<>([&] { ++runs; });
 
   struct Case {
-    const char* what;
-    shell::BoundFunction* fn;
-    const char* args;
-    const char* result;  // nullptr: rejected with `error`
-    const char* error;
+    const char* What;
+    shell::BoundFunction* Fn;
+    const char* Args;
+    const char* Result;  // nullptr: rejected with `error`
+    const char* Error;
   } cases[] = {
       {"three typed", &login, R"(["ann","pw \"x\"",true])", R"({"ok":true})", nullptr},
       {"two of three", &login, R"(["ann","pw"])", nullptr, "bad arguments: want 3, got 2"},
@@ -53,16 +53,16 @@ TEST(Bridge, ArgumentsAreCheckedBeforeTheFunctionRuns) {
       {"not an array", &none, "{}", nullptr, "bad arguments: want an array, got object"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.What);
     runs = 0;
-    auto r = (*c.fn)(c.args);
-    if (c.result) {
-      ASSERT_TRUE(r) << r.error().text();
-      EXPECT_EQ(*r, c.result);
+    auto r = (*c.Fn)(c.Args);
+    if (c.Result) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, c.Result);
       EXPECT_EQ(runs, 1);
     } else {
       ASSERT_FALSE(r) << *r;
-      EXPECT_EQ(r.error().text(), c.error);
+      EXPECT_EQ(r.error().Text(), c.Error);
       EXPECT_EQ(runs, 0) << "the function ran despite bad arguments";
     }
   }
@@ -75,7 +75,7 @@ TEST(Bridge, MalformedArgumentTextIsRejected) {
   auto none = Typed<>([] {});
   auto r = none("[1,");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text().rfind("bad arguments: ", 0), 0u) << r.error().text();
+  EXPECT_EQ(r.error().Text().rfind("bad arguments: ", 0), 0u) << r.error().Text();
 }
 
 TEST(Bridge, FunctionErrorsRejectWithTheirText) {
@@ -85,7 +85,7 @@ TEST(Bridge, FunctionErrorsRejectWithTheirText) {
   });
   auto bad = failing(R"(["bad"])");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "fetch news: connection refused");
+  EXPECT_EQ(bad.error().Text(), "fetch news: connection refused");
   auto good = failing(R"(["ok"])");
   ASSERT_TRUE(good);
   EXPECT_EQ(*good, R"([1,"два",null])");

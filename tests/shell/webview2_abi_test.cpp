@@ -23,14 +23,14 @@ using namespace platform::wv2;
 template <class C, class F>
 int SlotOf(F C::*method) {
   struct Rep {
-    std::uintptr_t ptr;
-    std::ptrdiff_t adj;
+    std::uintptr_t Ptr;
+    std::ptrdiff_t Adj;
   };
   static_assert(sizeof(method) == sizeof(Rep));
   Rep r;
   std::memcpy(&r, &method, sizeof r);
-  if ((r.ptr & 1) == 0) return -1;  // not virtual
-  return static_cast<int>((r.ptr - 1) / sizeof(void*));
+  if ((r.Ptr & 1) == 0) return -1;  // not virtual
+  return static_cast<int>((r.Ptr - 1) / sizeof(void*));
 }
 
 GUID Parse(const char* text) {
@@ -43,9 +43,9 @@ GUID Parse(const char* text) {
 
 TEST(WebView2Abi, InterfaceIdsAreTheSdks) {
   struct Row {
-    const char* name;
-    GUID declared;
-    const char* sdk;
+    const char* Name;
+    GUID Declared;
+    const char* Sdk;
   };
   const Row rows[] = {
       {"ICoreWebView2", ICoreWebView2::kIid, "76ECEACB-0462-4D94-AC83-423A6793775E"},
@@ -79,16 +79,16 @@ TEST(WebView2Abi, InterfaceIdsAreTheSdks) {
       {"ICoreWebView2ExecuteScriptCompletedHandler", ICoreWebView2ExecuteScriptCompletedHandler::kIid,
        "49511172-CC67-4BCA-9923-137112F4C4CC"},
   };
-  for (const auto& r : rows) EXPECT_TRUE(IsEqualIID(r.declared, Parse(r.sdk))) << r.name;
+  for (const auto& r : rows) EXPECT_TRUE(IsEqualIID(r.Declared, Parse(r.Sdk))) << r.Name;
 }
 
 #define SLOT(I, M, n) Slot{#I "::" #M, SlotOf(&I::M), n}
 
 TEST(WebView2Abi, EveryMethodSitsInTheSdksSlot) {
   struct Slot {
-    const char* method;
-    int declared;
-    int sdk;
+    const char* Method;
+    int Declared;
+    int Sdk;
   };
   const Slot slots[] = {
       Slot{"IUnknown::QueryInterface",
@@ -178,7 +178,7 @@ TEST(WebView2Abi, EveryMethodSitsInTheSdksSlot) {
       SLOT(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, Invoke, 3),
       SLOT(ICoreWebView2ExecuteScriptCompletedHandler, Invoke, 3),
   };
-  for (const auto& s : slots) EXPECT_EQ(s.declared, s.sdk) << s.method;
+  for (const auto& s : slots) EXPECT_EQ(s.Declared, s.Sdk) << s.Method;
 
   // The parameters the host passes by value, as the SDK declares them: a wrong type here is a
   // wrong register or stack slot, whatever the vtable index.
@@ -190,10 +190,10 @@ TEST(WebView2Abi, EveryMethodSitsInTheSdksSlot) {
                                HRESULT (STDMETHODCALLTYPE ICoreWebView2Controller::*)(BOOL)>);
   static_assert(sizeof(ProcessFailedKind) == 4 && sizeof(MoveFocusReason) == 4 && sizeof(EventToken) == 8);
   // The process failure kinds, as the SDK numbers them.
-  static_assert(kBrowserProcessExited == 0 && kRenderProcessExited == 1 && kRenderProcessUnresponsive == 2 &&
-                kFrameRenderProcessExited == 3 && kUtilityProcessExited == 4 && kSandboxHelperProcessExited == 5 &&
-                kGpuProcessExited == 6 && kPpapiPluginProcessExited == 7 && kPpapiBrokerProcessExited == 8 &&
-                kUnknownProcessExited == 9);
+  static_assert(KBrowserProcessExited == 0 && KRenderProcessExited == 1 && KRenderProcessUnresponsive == 2 &&
+                KFrameRenderProcessExited == 3 && KUtilityProcessExited == 4 && KSandboxHelperProcessExited == 5 &&
+                KGpuProcessExited == 6 && KPpapiPluginProcessExited == 7 && KPpapiBrokerProcessExited == 8 &&
+                KUnknownProcessExited == 9);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ using namespace platform::wv2;
 extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
     bool always, RuntimeType type, PCWSTR userDataFolder, IUnknown* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
-  if (!always || type != kRuntimeInstalled || options || !done) return E_INVALIDARG;
+  if (!always || type != KRuntimeInstalled || options || !done) return E_INVALIDARG;
   done->Invoke(userDataFolder && *userDataFolder ? HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED) : E_POINTER, nullptr);
   return S_OK;
 }

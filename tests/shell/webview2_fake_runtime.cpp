@@ -22,26 +22,26 @@ namespace {
 class NavigationStartingArgs final : public Object<ICoreWebView2NavigationStartingEventArgs> {
  public:
   NavigationStartingArgs(std::wstring uri, bool user)
-      : Object(&ICoreWebView2NavigationStartingEventArgs::kIid), uri(std::move(uri)), user(user) {}
-  std::wstring uri;
-  bool user;
-  BOOL cancel = FALSE;
+      : Object(&ICoreWebView2NavigationStartingEventArgs::kIid), Uri(std::move(uri)), User(user) {}
+  std::wstring Uri;
+  bool User;
+  BOOL Cancel = FALSE;
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
-    *out = NewCoString(uri);
+    *out = NewCoString(Uri);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* v) override {
-    *v = user ? TRUE : FALSE;
+    *v = User ? TRUE : FALSE;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_RequestHeaders(IUnknown**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* v) override {
-    *v = cancel;
+    *v = Cancel;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_Cancel(BOOL v) override {
-    cancel = v;
+    Cancel = v;
     return S_OK;
   }
 };
@@ -49,30 +49,30 @@ class NavigationStartingArgs final : public Object<ICoreWebView2NavigationStarti
 class NewWindowArgs final : public Object<ICoreWebView2NewWindowRequestedEventArgs> {
  public:
   NewWindowArgs(std::wstring uri, bool user)
-      : Object(&ICoreWebView2NewWindowRequestedEventArgs::kIid), uri(std::move(uri)), user(user) {}
-  std::wstring uri;
-  bool user;
-  BOOL handled = FALSE;
-  bool newWindowGiven = false;
+      : Object(&ICoreWebView2NewWindowRequestedEventArgs::kIid), Uri(std::move(uri)), User(user) {}
+  std::wstring Uri;
+  bool User;
+  BOOL Handled = FALSE;
+  bool NewWindowGiven = false;
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
-    *out = NewCoString(uri);
+    *out = NewCoString(Uri);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2*) override {
-    newWindowGiven = true;
+    NewWindowGiven = true;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE put_Handled(BOOL v) override {
-    handled = v;
+    Handled = v;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Handled(BOOL* v) override {
-    *v = handled;
+    *v = Handled;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* v) override {
-    *v = user ? TRUE : FALSE;
+    *v = User ? TRUE : FALSE;
     return S_OK;
   }
 };
@@ -80,24 +80,24 @@ class NewWindowArgs final : public Object<ICoreWebView2NewWindowRequestedEventAr
 class MessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs> {
  public:
   explicit MessageArgs(std::optional<std::wstring> text)
-      : Object(&ICoreWebView2WebMessageReceivedEventArgs::kIid), text(std::move(text)) {}
-  std::optional<std::wstring> text;
+      : Object(&ICoreWebView2WebMessageReceivedEventArgs::kIid), Text(std::move(text)) {}
+  std::optional<std::wstring> Text;
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* out) override {
     *out = nullptr;
-    if (!text) return E_INVALIDARG;
-    *out = NewCoString(*text);
+    if (!Text) return E_INVALIDARG;
+    *out = NewCoString(*Text);
     return S_OK;
   }
 };
 
 class ProcessFailedArgs final : public Object<ICoreWebView2ProcessFailedEventArgs> {
  public:
-  explicit ProcessFailedArgs(ProcessFailedKind kind) : Object(&ICoreWebView2ProcessFailedEventArgs::kIid), kind(kind) {}
-  ProcessFailedKind kind;
+  explicit ProcessFailedArgs(ProcessFailedKind kind) : Object(&ICoreWebView2ProcessFailedEventArgs::kIid), Kind(kind) {}
+  ProcessFailedKind Kind;
   HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(ProcessFailedKind* out) override {
-    *out = kind;
+    *out = Kind;
     return S_OK;
   }
 };
@@ -113,64 +113,64 @@ constexpr UINT kLaterMessage = WM_APP + 1;
 
 // ---- WebView ----
 
-WebView::WebView(Runtime& rt) : Object(&ICoreWebView2::kIid), rt(rt) {}
+WebView::WebView(Runtime& rt) : Object(&ICoreWebView2::kIid), Rt(rt) {}
 WebView::~WebView() = default;
 
 HRESULT WebView::get_Settings(ICoreWebView2Settings** out) {
-  rt.settings->AddRef();
-  *out = rt.settings;
+  Rt.Prefs->AddRef();
+  *out = Rt.Prefs;
   return S_OK;
 }
 
 HRESULT WebView::get_Source(LPWSTR* uri) {
-  *uri = NewCoString(rt.source);
+  *uri = NewCoString(Rt.Source);
   return S_OK;
 }
 
 HRESULT WebView::Navigate(LPCWSTR uri) {
-  rt.navigated.emplace_back(uri);
+  Rt.Navigated.emplace_back(uri);
   return S_OK;
 }
 
 HRESULT WebView::Add(Event e, IUnknown* h, EventToken* t) {
   if (!h || !t) return E_POINTER;
   h->AddRef();
-  t->value = rt.nextToken++;
-  rt.handlers[t->value] = {e, h};
+  t->Value = Rt.NextToken++;
+  Rt.Handlers[t->Value] = {e, h};
   return S_OK;
 }
 
 HRESULT WebView::Remove(EventToken t) {
-  auto it = rt.handlers.find(t.value);
-  if (it == rt.handlers.end()) return E_INVALIDARG;
+  auto it = Rt.Handlers.find(t.Value);
+  if (it == Rt.Handlers.end()) return E_INVALIDARG;
   it->second.second->Release();
-  rt.handlers.erase(it);
+  Rt.Handlers.erase(it);
   return S_OK;
 }
 
 HRESULT WebView::add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h, EventToken* t) {
-  return Add(Event::navigationStarting, h, t);
+  return Add(Event::NavigationStarting, h, t);
 }
 HRESULT WebView::add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* h, EventToken* t) {
-  return Add(Event::navigationCompleted, h, t);
+  return Add(Event::NavigationCompleted, h, t);
 }
 HRESULT WebView::add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h, EventToken* t) {
-  return Add(Event::processFailed, h, t);
+  return Add(Event::ProcessFailed, h, t);
 }
 HRESULT WebView::add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h, EventToken* t) {
-  return Add(Event::message, h, t);
+  return Add(Event::Message, h, t);
 }
 HRESULT WebView::add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h, EventToken* t) {
-  return Add(Event::newWindow, h, t);
+  return Add(Event::NewWindow, h, t);
 }
 
 HRESULT WebView::AddScriptToExecuteOnDocumentCreated(
     LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) {
-  const std::wstring id = std::to_wstring(++rt.scriptsAdded);
-  rt.scripts[id] = script;
+  const std::wstring id = std::to_wstring(++Rt.ScriptsAdded);
+  Rt.Scripts[id] = script;
   if (done) {
     done->AddRef();
-    rt.Later([done, id] {
+    Rt.Later([done, id] {
       done->Invoke(S_OK, id.c_str());
       done->Release();
     });
@@ -179,15 +179,15 @@ HRESULT WebView::AddScriptToExecuteOnDocumentCreated(
 }
 
 HRESULT WebView::RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) {
-  rt.scripts.erase(id);
+  Rt.Scripts.erase(id);
   return S_OK;
 }
 
 HRESULT WebView::ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* done) {
-  rt.executed.emplace_back(script);
+  Rt.Executed.emplace_back(script);
   if (done) {
     done->AddRef();
-    rt.Later([done] {
+    Rt.Later([done] {
       done->Invoke(S_OK, L"null");
       done->Release();
     });
@@ -196,59 +196,59 @@ HRESULT WebView::ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptComplet
 }
 
 HRESULT WebView::Reload() {
-  ++rt.reloads;
+  ++Rt.Reloads;
   return S_OK;
 }
 
 HRESULT WebView::Stop() {
-  ++rt.stops;
+  ++Rt.Stops;
   return S_OK;
 }
 
 // ---- Controller and environment ----
 
 HRESULT Controller::put_IsVisible(BOOL v) {
-  rt.visible = v != FALSE;
+  Rt.Visible = v != FALSE;
   return S_OK;
 }
 
 HRESULT Controller::put_Bounds(RECT r) {
-  rt.bounds = r;
+  Rt.Bounds = r;
   return S_OK;
 }
 
 HRESULT Controller::put_ZoomFactor(double factor) {
-  rt.zoom = factor;
+  Rt.Zoom = factor;
   return S_OK;
 }
 
 HRESULT Controller::MoveFocus(MoveFocusReason) {
-  ++rt.focusMoves;
+  ++Rt.FocusMoves;
   return S_OK;
 }
 
 HRESULT Controller::Close() {
-  rt.closed = true;
+  Rt.Closed = true;
   return S_OK;
 }
 
 HRESULT Controller::get_CoreWebView2(ICoreWebView2** out) {
-  if (rt.closed) return E_UNEXPECTED;
-  rt.webview->AddRef();
-  *out = rt.webview;
+  if (Rt.Closed) return E_UNEXPECTED;
+  Rt.Webview->AddRef();
+  *out = Rt.Webview;
   return S_OK;
 }
 
 HRESULT Environment::CreateCoreWebView2Controller(HWND parent,
                                                   ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) {
   if (!done) return E_POINTER;
-  rt.parent = parent;
-  rt.closed = false;  // a new controller
-  if (!rt.answer) return S_OK;
+  Rt.Parent = parent;
+  Rt.Closed = false;  // a new controller
+  if (!Rt.Answer) return S_OK;
   done->AddRef();
-  Runtime* r = &rt;
-  rt.Later([r, done] {
-    done->Invoke(r->controllerResult, SUCCEEDED(r->controllerResult) ? r->controller : nullptr);
+  Runtime* r = &Rt;
+  Rt.Later([r, done] {
+    done->Invoke(r->ControllerResult, SUCCEEDED(r->ControllerResult) ? r->Ctl : nullptr);
     done->Release();
   });
   return S_OK;
@@ -257,8 +257,8 @@ HRESULT Environment::CreateCoreWebView2Controller(HWND parent,
 // ---- Runtime ----
 
 Runtime::Runtime()
-    : env(new Environment(*this)), controller(new Controller(*this)), webview(new WebView(*this)),
-      settings(new Settings()) {
+    : Env(new Environment(*this)), Ctl(new Controller(*this)), Webview(new WebView(*this)),
+      Prefs(new Settings()) {
   WNDCLASSW wc{};
   wc.lpfnWndProc = &Runtime::MailboxProc;
   wc.hInstance = GetModuleHandleW(nullptr);
@@ -270,11 +270,11 @@ Runtime::Runtime()
 Runtime::~Runtime() {
   Pump();
   if (mailbox_) DestroyWindow(mailbox_);
-  for (auto& [token, h] : handlers) h.second->Release();
-  env->Release();
-  controller->Release();
-  webview->Release();
-  settings->Release();
+  for (auto& [token, h] : Handlers) h.second->Release();
+  Env->Release();
+  Ctl->Release();
+  Webview->Release();
+  Prefs->Release();
 }
 
 LRESULT CALLBACK Runtime::MailboxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -292,7 +292,7 @@ LRESULT CALLBACK Runtime::MailboxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 }
 
 void Runtime::Later(std::function<void()> fn) {
-  if (immediate || !mailbox_) {
+  if (Immediate || !mailbox_) {
     fn();
     return;
   }
@@ -314,12 +314,12 @@ void Runtime::Pump() {
 
 core::Status Runtime::CreateEnvironment(const std::wstring& folder,
                                         ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
-  userDataFolder = folder;
-  ++environmentsCreated;
-  if (!answer) return core::Ok();
+  UserDataFolder = folder;
+  ++EnvironmentsCreated;
+  if (!Answer) return core::Ok();
   done->AddRef();
   Later([this, done] {
-    done->Invoke(envResult, SUCCEEDED(envResult) ? env : nullptr);
+    done->Invoke(EnvResult, SUCCEEDED(EnvResult) ? Env : nullptr);
     done->Release();
   });
   return core::Ok();
@@ -327,57 +327,57 @@ core::Status Runtime::CreateEnvironment(const std::wstring& folder,
 
 template <class H, class A>
 void Runtime::Invoke(H* handler, A* args) {
-  ++dispatching;
-  handler->Invoke(webview, args);
-  --dispatching;
+  ++Dispatching;
+  handler->Invoke(Webview, args);
+  --Dispatching;
 }
 
 template <class H>
 std::vector<H*> Runtime::HandlersOf(Event e) {
   std::vector<H*> out;
-  for (auto& [token, reg] : handlers)
+  for (auto& [token, reg] : Handlers)
     if (reg.first == e) out.push_back(static_cast<H*>(reg.second));
   return out;
 }
 
 Runtime::NavigationOutcome Runtime::FireNavigationStarting(const std::wstring& uri, bool userInitiated) {
   auto* args = new NavigationStartingArgs(uri, userInitiated);
-  for (auto* h : HandlersOf<ICoreWebView2NavigationStartingEventHandler>(Event::navigationStarting))
+  for (auto* h : HandlersOf<ICoreWebView2NavigationStartingEventHandler>(Event::NavigationStarting))
     Invoke(h, args);
-  NavigationOutcome out{args->cancel != FALSE};
+  NavigationOutcome out{args->Cancel != FALSE};
   args->Release();
   return out;
 }
 
 Runtime::NewWindowOutcome Runtime::FireNewWindowRequested(const std::wstring& uri, bool userInitiated) {
   auto* args = new NewWindowArgs(uri, userInitiated);
-  for (auto* h : HandlersOf<ICoreWebView2NewWindowRequestedEventHandler>(Event::newWindow)) Invoke(h, args);
-  NewWindowOutcome out{args->handled != FALSE, args->newWindowGiven};
+  for (auto* h : HandlersOf<ICoreWebView2NewWindowRequestedEventHandler>(Event::NewWindow)) Invoke(h, args);
+  NewWindowOutcome out{args->Handled != FALSE, args->NewWindowGiven};
   args->Release();
   return out;
 }
 
 void Runtime::FireWebMessage(const std::optional<std::wstring>& text) {
   auto* args = new MessageArgs(text);
-  for (auto* h : HandlersOf<ICoreWebView2WebMessageReceivedEventHandler>(Event::message)) Invoke(h, args);
+  for (auto* h : HandlersOf<ICoreWebView2WebMessageReceivedEventHandler>(Event::Message)) Invoke(h, args);
   args->Release();
 }
 
 void Runtime::FireNavigationCompleted() {
   auto* args = new CompletedArgs();
-  for (auto* h : HandlersOf<ICoreWebView2NavigationCompletedEventHandler>(Event::navigationCompleted))
+  for (auto* h : HandlersOf<ICoreWebView2NavigationCompletedEventHandler>(Event::NavigationCompleted))
     Invoke(h, args);
   args->Release();
 }
 
 void Runtime::FireProcessFailed(ProcessFailedKind kind) {
   auto* args = new ProcessFailedArgs(kind);
-  for (auto* h : HandlersOf<ICoreWebView2ProcessFailedEventHandler>(Event::processFailed)) Invoke(h, args);
+  for (auto* h : HandlersOf<ICoreWebView2ProcessFailedEventHandler>(Event::ProcessFailed)) Invoke(h, args);
   args->Release();
-  if (kind == kBrowserProcessExited) {
+  if (kind == KBrowserProcessExited) {
     // The web view is gone with its browser: a new one starts without scripts or page.
-    scripts.clear();
-    source = L"about:blank";
+    Scripts.clear();
+    Source = L"about:blank";
   }
 }
 

@@ -32,7 +32,7 @@ class Object : public I {
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
-    if (refuseQueries) return E_NOINTERFACE;
+    if (RefuseQueries) return E_NOINTERFACE;
     if (IsEqualIID(riid, IID_IUnknown) || (iid_ && IsEqualIID(riid, *iid_))) {
       *out = static_cast<I*>(this);
       AddRef();
@@ -40,14 +40,14 @@ class Object : public I {
     }
     return E_NOINTERFACE;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs); }
+  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++Refs); }
   ULONG STDMETHODCALLTYPE Release() override {
-    const long n = --refs;
+    const long n = --Refs;
     if (n == 0) delete this;
     return static_cast<ULONG>(n);
   }
-  long refs = 1;
-  bool refuseQueries = false;  // an object that is not what the declaration says
+  long Refs = 1;
+  bool RefuseQueries = false;  // an object that is not what the declaration says
 
  private:
   const GUID* iid_;
@@ -56,13 +56,13 @@ class Object : public I {
 class Runtime;
 
 // The events the host listens to.
-enum class Event { navigationStarting, navigationCompleted, newWindow, message, processFailed };
+enum class Event { NavigationStarting, NavigationCompleted, NewWindow, Message, ProcessFailed };
 
 class Settings final : public Object<ICoreWebView2Settings> {
  public:
   Settings() : Object(&ICoreWebView2Settings::kIid) {}
-  std::optional<BOOL> devTools, contextMenus, statusBar, zoomControl;
-  HRESULT putResult = S_OK;
+  std::optional<BOOL> DevTools, ContextMenus, StatusBar, ZoomControl;
+  HRESULT PutResult = S_OK;
 
   HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL) override { return E_NOTIMPL; }
@@ -71,19 +71,19 @@ class Settings final : public Object<ICoreWebView2Settings> {
   HRESULT STDMETHODCALLTYPE get_AreDefaultScriptDialogsEnabled(BOOL*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE put_AreDefaultScriptDialogsEnabled(BOOL) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_IsStatusBarEnabled(BOOL*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL v) override { return Put(statusBar, v); }
+  HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL v) override { return Put(StatusBar, v); }
   HRESULT STDMETHODCALLTYPE get_AreDevToolsEnabled(BOOL*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL v) override { return Put(devTools, v); }
+  HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL v) override { return Put(DevTools, v); }
   HRESULT STDMETHODCALLTYPE get_AreDefaultContextMenusEnabled(BOOL*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL v) override { return Put(contextMenus, v); }
+  HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL v) override { return Put(ContextMenus, v); }
   HRESULT STDMETHODCALLTYPE get_AreHostObjectsAllowed(BOOL*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_IsZoomControlEnabled(BOOL*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL v) override { return Put(zoomControl, v); }
+  HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL v) override { return Put(ZoomControl, v); }
 
  private:
   HRESULT Put(std::optional<BOOL>& field, BOOL v) {
-    if (FAILED(putResult)) return putResult;
+    if (FAILED(PutResult)) return PutResult;
     field = v;
     return S_OK;
   }
@@ -93,7 +93,7 @@ class WebView final : public Object<ICoreWebView2> {
  public:
   explicit WebView(Runtime& rt);
   ~WebView() override;
-  Runtime& rt;
+  Runtime& Rt;
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override;
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) override;
@@ -147,8 +147,8 @@ class WebView final : public Object<ICoreWebView2> {
 
 class Controller final : public Object<ICoreWebView2Controller> {
  public:
-  explicit Controller(Runtime& rt) : Object(&ICoreWebView2Controller::kIid), rt(rt) {}
-  Runtime& rt;
+  explicit Controller(Runtime& rt) : Object(&ICoreWebView2Controller::kIid), Rt(rt) {}
+  Runtime& Rt;
 
   HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL v) override;
@@ -177,8 +177,8 @@ class Controller final : public Object<ICoreWebView2Controller> {
 
 class Environment final : public Object<ICoreWebView2Environment> {
  public:
-  explicit Environment(Runtime& rt) : Object(&ICoreWebView2Environment::kIid), rt(rt) {}
-  Runtime& rt;
+  explicit Environment(Runtime& rt) : Object(&ICoreWebView2Environment::kIid), Rt(rt) {}
+  Runtime& Rt;
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override;
   HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream*, int, LPCWSTR, LPCWSTR, IUnknown**) override {
@@ -202,47 +202,47 @@ class Runtime {
                                  ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
 
   // ---- settings of the fake ----
-  bool immediate = false;      // completions inside the call instead of through messages
-  bool answer = true;          // false: creation completions never arrive
-  HRESULT envResult = S_OK;
-  HRESULT controllerResult = S_OK;
+  bool Immediate = false;      // completions inside the call instead of through messages
+  bool Answer = true;          // false: creation completions never arrive
+  HRESULT EnvResult = S_OK;
+  HRESULT ControllerResult = S_OK;
 
   // ---- the objects (one reference each, held by the runtime) ----
-  Environment* env;
-  Controller* controller;
-  WebView* webview;
-  Settings* settings;
+  Environment* Env;
+  Controller* Ctl;
+  WebView* Webview;
+  Settings* Prefs;
 
   // ---- what the host did ----
-  int environmentsCreated = 0;
-  std::wstring userDataFolder;
-  HWND parent = nullptr;
-  std::optional<RECT> bounds;
-  std::optional<double> zoom;
-  bool visible = false;
-  int focusMoves = 0;
-  bool closed = false;  // the controller was closed
-  std::map<std::wstring, std::wstring> scripts;  // added start scripts by id, removals taken out
-  int scriptsAdded = 0;
-  std::vector<std::wstring> executed;
-  std::vector<std::wstring> navigated;
-  int reloads = 0;
-  int stops = 0;
-  std::wstring source = L"about:blank";
+  int EnvironmentsCreated = 0;
+  std::wstring UserDataFolder;
+  HWND Parent = nullptr;
+  std::optional<RECT> Bounds;
+  std::optional<double> Zoom;
+  bool Visible = false;
+  int FocusMoves = 0;
+  bool Closed = false;  // the controller was closed
+  std::map<std::wstring, std::wstring> Scripts;  // added start scripts by id, removals taken out
+  int ScriptsAdded = 0;
+  std::vector<std::wstring> Executed;
+  std::vector<std::wstring> Navigated;
+  int Reloads = 0;
+  int Stops = 0;
+  std::wstring Source = L"about:blank";
   // Registered event handlers, not yet removed, by token.
-  std::map<std::int64_t, std::pair<Event, IUnknown*>> handlers;
-  std::int64_t nextToken = 1;
+  std::map<std::int64_t, std::pair<Event, IUnknown*>> Handlers;
+  std::int64_t NextToken = 1;
 
   // ---- the engine's side; each returns what the host set on the arguments ----
   // > 0 while a Fire* function is inside the host's handler, as the runtime's event is.
-  int dispatching = 0;
+  int Dispatching = 0;
   struct NavigationOutcome {
-    bool cancelled = false;
+    bool Cancelled = false;
   };
   NavigationOutcome FireNavigationStarting(const std::wstring& uri, bool userInitiated);
   struct NewWindowOutcome {
-    bool handled = false;
-    bool newWindowGiven = false;
+    bool Handled = false;
+    bool NewWindowGiven = false;
   };
   NewWindowOutcome FireNewWindowRequested(const std::wstring& uri, bool userInitiated);
   void FireWebMessage(const std::optional<std::wstring>& text);  // nullopt: not a string

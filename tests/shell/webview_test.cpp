@@ -39,11 +39,11 @@ XSession* SharedX() {
     if (!HaveProgram("Xvfb")) return s;
     auto r = XSession::Start(1280, 800, /*wm=*/true);
     if (!r) {
-      ADD_FAILURE() << r.error().text();
+      ADD_FAILURE() << r.error().Text();
       return s;
     }
     s = std::move(*r);
-    setenv("DISPLAY", s->display().c_str(), 1);
+    setenv("DISPLAY", s->Display().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
     return s;
   }();
@@ -54,8 +54,8 @@ XSession* SharedX() {
 std::string Serve(std::string page) {
   static std::deque<std::string> pages;  // the server keeps views into these for the process
   pages.push_back(std::move(page));
-  auto url = shell::startAssetServer(shell::AssetSet{pages.back(), {}});
-  EXPECT_TRUE(url) << url.error().text();
+  auto url = shell::StartAssetServer(shell::AssetSet{pages.back(), {}});
+  EXPECT_TRUE(url) << url.error().Text();
   return url.value_or("");
 }
 
@@ -72,30 +72,30 @@ enum class Ended { Done, ByItself, TimedOut };
 Ended RunUntil(shell::PageBridge& w, const std::function<bool()>& done,
                std::chrono::seconds limit = std::chrono::seconds(30)) {
   struct State {
-    shell::PageBridge* w;
-    const std::function<bool()>* done;
-    Ended how = Ended::ByItself;
-    guint poll = 0, deadline = 0;
+    shell::PageBridge* W;
+    const std::function<bool()>* Done;
+    Ended How = Ended::ByItself;
+    guint Poll = 0, Deadline = 0;
   } st{&w, &done};
-  st.poll = g_timeout_add(50, +[](gpointer p) -> gboolean {
+  st.Poll = g_timeout_add(50, +[](gpointer p) -> gboolean {
     auto* s = static_cast<State*>(p);
-    if (!(*s->done)()) return G_SOURCE_CONTINUE;
-    s->how = Ended::Done;
-    s->poll = 0;
-    s->w->Terminate();
+    if (!(*s->Done)()) return G_SOURCE_CONTINUE;
+    s->How = Ended::Done;
+    s->Poll = 0;
+    s->W->Terminate();
     return G_SOURCE_REMOVE;
   }, &st);
-  st.deadline = g_timeout_add_seconds(static_cast<guint>(limit.count()), +[](gpointer p) -> gboolean {
+  st.Deadline = g_timeout_add_seconds(static_cast<guint>(limit.count()), +[](gpointer p) -> gboolean {
     auto* s = static_cast<State*>(p);
-    s->how = Ended::TimedOut;
-    s->deadline = 0;
-    s->w->Terminate();
+    s->How = Ended::TimedOut;
+    s->Deadline = 0;
+    s->W->Terminate();
     return G_SOURCE_REMOVE;
   }, &st);
   w.Run();
-  if (st.poll) g_source_remove(st.poll);
-  if (st.deadline) g_source_remove(st.deadline);
-  return st.how;
+  if (st.Poll) g_source_remove(st.Poll);
+  if (st.Deadline) g_source_remove(st.Deadline);
+  return st.How;
 }
 
 // Runs until the page sets its title to "done:<report>" and returns the report.
@@ -144,9 +144,9 @@ class WebView : public ::testing::Test {
 
   std::unique_ptr<shell::PageBridge> Open(const std::string& trustedOrigin) {
     platform::WindowOptions o;
-    o.title = "Bridge test";
+    o.Title = "Bridge test";
     auto host = platform::CreateWebViewHost(o);
-    EXPECT_TRUE(host) << host.error().text();
+    EXPECT_TRUE(host) << host.error().Text();
     if (!host) return nullptr;
     return std::make_unique<shell::PageBridge>(std::move(*host), trustedOrigin);
   }
@@ -317,7 +317,7 @@ TEST_F(WebView, FramelessCentredFocusedAndMinimisable) {
   EXPECT_EQ(r.y, 50);
   EXPECT_TRUE(gtk_widget_is_focus(GTK_WIDGET(ViewOf(*w))));
 
-  if (!x_->hasWm()) GTEST_SKIP() << "no window manager: iconify cannot be observed";
+  if (!x_->HasWm()) GTEST_SKIP() << "no window manager: iconify cannot be observed";
   platform::MinimizeWindow(gw);
   auto iconified = [&] {
     return (gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(gw))) & GDK_WINDOW_STATE_ICONIFIED) != 0;
@@ -326,7 +326,7 @@ TEST_F(WebView, FramelessCentredFocusedAndMinimisable) {
 }
 
 TEST_F(WebView, DragMovesTheWindowWithThePointer) {
-  if (!x_->hasWm() || !HaveProgram("xdotool")) GTEST_SKIP() << "needs openbox and xdotool to drag";
+  if (!x_->HasWm() || !HaveProgram("xdotool")) GTEST_SKIP() << "needs openbox and xdotool to drag";
   auto w = Open("");
   ASSERT_TRUE(w);
   GtkWindow* gw = GTK_WINDOW(w->NativeHandle());
@@ -343,7 +343,7 @@ TEST_F(WebView, DragMovesTheWindowWithThePointer) {
   // As on the page: the button goes down on the window, then the drag starts, then the pointer moves.
   std::atomic<int> step{0};
   std::thread pointer([&] {
-    const std::string d = x_->display();
+    const std::string d = x_->Display();
     RunCommand({"xdotool", "mousemove", "100", "70", "mousedown", "1"}, d);
     step = 1;
     while (step != 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -368,16 +368,16 @@ TEST_F(WebView, DragMovesTheWindowWithThePointer) {
 }
 
 TEST_F(WebView, ClosingTheWindowEndsTheLoop) {
-  if (!x_->hasWm() || !HaveProgram("xdotool")) GTEST_SKIP() << "needs openbox and xdotool for Alt+F4";
+  if (!x_->HasWm() || !HaveProgram("xdotool")) GTEST_SKIP() << "needs openbox and xdotool for Alt+F4";
   auto w = Open("");
   ASSERT_TRUE(w);
   platform::MakeFrameless(w->NativeHandle());
   // Alt+F4 goes to the window manager, which asks the window to close.
   std::atomic<bool> stop{false};
   std::thread keys([&] {
-    const std::string d = x_->display();
+    const std::string d = x_->Display();
     auto search = RunCommand({"xdotool", "search", "--sync", "--name", "^Bridge test$"}, d, std::chrono::seconds(15));
-    std::string id = search.out.substr(0, search.out.find('\n'));
+    std::string id = search.Out.substr(0, search.Out.find('\n'));
     while (!stop) {
       RunCommand({"xdotool", "windowactivate", "--sync", id}, d);
       RunCommand({"xdotool", "key", "--clearmodifiers", "alt+F4"}, d);
@@ -397,7 +397,7 @@ TEST_F(WebView, ClosingTheWindowEndsTheLoop) {
 // that keeps dying ends the loop with an error instead of reloading for ever.
 TEST_F(WebView, ReloadsThePageWhenItsWebProcessDies) {
   testing_support::LogCapture log;
-  ASSERT_NE(log.f, nullptr);
+  ASSERT_NE(log.F, nullptr);
 
   const std::string url = Serve("<!doctype html><script>hello();</script>");
   auto w = Open(OriginOf(url));
@@ -443,7 +443,7 @@ TEST_F(WebView, ReloadsThePageWhenItsWebProcessDies) {
   EXPECT_EQ(RunUntil(*w, [] { return false; }), Ended::ByItself);
   EXPECT_EQ(reloaded, 3);
   ASSERT_TRUE(gaveUp);
-  EXPECT_EQ(gaveUp->text(), "the page's web process ended 4 times within a minute (crashed)");
+  EXPECT_EQ(gaveUp->Text(), "the page's web process ended 4 times within a minute (crashed)");
   EXPECT_NE(log.Text().find("[webview] web process ended 4 times within a minute"),
             std::string::npos);
 }

@@ -102,24 +102,24 @@ TEST(WindowCalls, TheWindowAnswersWhileTheSignInWaits) {
     if (!HaveProgram(tool)) GTEST_SKIP() << "needs Xvfb and xdotool";
   // The screen is the window's size, so the page's controls sit at fixed screen coordinates.
   auto x = XSession::Start(1200, 700, /*wm=*/false);
-  ASSERT_TRUE(x) << x.error().text();
-  setenv("DISPLAY", (*x)->display().c_str(), 1);
+  ASSERT_TRUE(x) << x.error().Text();
+  setenv("DISPLAY", (*x)->Display().c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
 
   HttpServer http;
   http.SetBody("/launcher/v1/manifest", R"({"version":"1.0.0","files":[]})", "application/json");
-  http.SetReply("/launcher/v1/news", HttpReply().Stalled(HttpReply::Stall::AfterHeaders));
+  http.SetReply("/launcher/v1/news", HttpReply().Stalled(HttpReply::StallPoint::AfterHeaders));
   auto ws = std::make_unique<WsServer>();  // no handler: reads and never answers
 
   TempDir dir("windowcalls");
-  ASSERT_TRUE(secrets::Save(dir.path(), "alice", "secret"));
+  ASSERT_TRUE(secrets::Save(dir.Path(), "alice", "secret"));
   config::Config cfg = config::Default();
   cfg.UpdateURL = http.URL("/launcher/v1/manifest");
   cfg.AuthURL = ws->URL("/auth");
   cfg.NewsURL = http.URL("/launcher/v1/news");
   cfg.ServersURL.clear();
   cfg.ImageBase.clear();
-  auto app = app::App::New(dir.path(), dir.Write("launcher.bin", "launcher"), cfg);
+  auto app = app::App::New(dir.Path(), dir.Write("launcher.bin", "launcher"), cfg);
 
   PageReader page;
   std::thread driver;
@@ -140,7 +140,7 @@ TEST(WindowCalls, TheWindowAnswersWhileTheSignInWaits) {
 
     // The EN half of the locale toggle, left of the minimise button.
     const auto clicked = Clock::now();
-    ASSERT_EQ(RunCommand({"xdotool", "mousemove", "1058", "43", "click", "1"}, (*x)->display()).code, 0);
+    ASSERT_EQ(RunCommand({"xdotool", "mousemove", "1058", "43", "click", "1"}, (*x)->Display()).Code, 0);
     const std::string english = ui_strings::T("En", "login.signin");
     auto after = page.ReadUntil(
         [&](const bj::object& p) { return p.at("lang") == "en" && p.at("signIn") == english.c_str(); }, 5s);
@@ -155,7 +155,7 @@ TEST(WindowCalls, TheWindowAnswersWhileTheSignInWaits) {
     ws.reset();
     auto ended = page.ReadUntil([](const bj::object& p) { return p.at("pending") == false; }, 10s);
     ASSERT_TRUE(ended) << "the sign-in's promise did not settle";
-    const app::uiState state = app->snapshot();
+    const app::UiState state = app->Snapshot();
     EXPECT_FALSE(state.LoggedIn);
     EXPECT_FALSE(state.AuthError.empty());
     EXPECT_EQ(ended->at("error"), state.AuthError.c_str());
@@ -171,7 +171,7 @@ TEST(WindowCalls, TheWindowAnswersWhileTheSignInWaits) {
     });
   });
   if (driver.joinable()) driver.join();
-  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(st) << st.error().Text();
   // The news fetch still waits: the close ends it within the launcher's wait.
   EXPECT_TRUE(app->Shutdown(5s));
   EXPECT_EQ(http.Count("/launcher/v1/news"), 1);

@@ -33,19 +33,19 @@ std::string HeaderOf(const std::string& head, std::string_view name) {
 }  // namespace
 
 struct ConnectProxy::Impl {
-  Options opts;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::uint16_t port = 0;
-  std::thread thread;
-  mutable std::mutex mu;  // guards targets and challenges
-  std::vector<std::string> targets;
-  int challenges = 0;
+  Options Opts;
+  asio::io_context Io;
+  tcp::acceptor Acceptor{Io};
+  std::uint16_t Port = 0;
+  std::thread Thread;
+  mutable std::mutex Mu;  // guards targets and challenges
+  std::vector<std::string> Targets;
+  int Challenges = 0;
 
   asio::awaitable<void> Accept() {
     for (;;) {
-      auto s = std::make_shared<tcp::socket>(co_await acceptor.async_accept(asio::use_awaitable));
-      asio::co_spawn(io, Serve(s), asio::detached);
+      auto s = std::make_shared<tcp::socket>(co_await Acceptor.async_accept(asio::use_awaitable));
+      asio::co_spawn(Io, Serve(s), asio::detached);
     }
   }
 
@@ -63,8 +63,8 @@ struct ConnectProxy::Impl {
   }
 
   bool Authorized(const std::string& head) const {
-    if (opts.user.empty()) return true;
-    return HeaderOf(head, "Proxy-Authorization") == "Basic " + core::Base64Encode(opts.user + ":" + opts.password);
+    if (Opts.User.empty()) return true;
+    return HeaderOf(head, "Proxy-Authorization") == "Basic " + core::Base64Encode(Opts.User + ":" + Opts.Password);
   }
 
   asio::awaitable<void> Serve(std::shared_ptr<tcp::socket> client) {
@@ -78,8 +78,8 @@ struct ConnectProxy::Impl {
         buf.consume(n);
         if (Authorized(head)) break;
         {
-          std::lock_guard l(mu);
-          ++challenges;
+          std::lock_guard l(Mu);
+          ++Challenges;
         }
         co_await asio::async_write(*client,
                                    asio::buffer(std::string_view("HTTP/1.1 407 Proxy Authentication Required\r\n"
@@ -127,14 +127,14 @@ struct ConnectProxy::Impl {
         forward += "\r\n";
       }
       {
-        std::lock_guard l(mu);
-        targets.push_back(authority);
+        std::lock_guard l(Mu);
+        Targets.push_back(authority);
       }
       auto colon = authority.rfind(':');
-      tcp::resolver resolver(io);
+      tcp::resolver resolver(Io);
       auto eps = co_await resolver.async_resolve(authority.substr(0, colon), authority.substr(colon + 1),
                                                  asio::use_awaitable);
-      auto upstream = std::make_shared<tcp::socket>(io);
+      auto upstream = std::make_shared<tcp::socket>(Io);
       co_await asio::async_connect(*upstream, eps, asio::use_awaitable);
       if (connect)
         co_await asio::async_write(*client,
@@ -144,8 +144,8 @@ struct ConnectProxy::Impl {
       else
         co_await asio::async_write(*upstream, asio::buffer(forward), asio::use_awaitable);
       if (buf.size()) co_await asio::async_write(*upstream, buf.data(), asio::use_awaitable);
-      asio::co_spawn(io, Pipe(client, upstream), asio::detached);
-      asio::co_spawn(io, Pipe(upstream, client), asio::detached);
+      asio::co_spawn(Io, Pipe(client, upstream), asio::detached);
+      asio::co_spawn(Io, Pipe(upstream, client), asio::detached);
     } catch (const std::exception&) {
       // A failed request just ends the client's connection.
     }
@@ -155,32 +155,32 @@ struct ConnectProxy::Impl {
 ConnectProxy::ConnectProxy() : ConnectProxy(Options{}) {}
 
 ConnectProxy::ConnectProxy(Options opts) : impl_(std::make_unique<Impl>()) {
-  impl_->opts = std::move(opts);
+  impl_->Opts = std::move(opts);
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->port = Listen(impl_->acceptor, ep);
-  asio::co_spawn(impl_->io, impl_->Accept(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  impl_->Port = Listen(impl_->Acceptor, ep);
+  asio::co_spawn(impl_->Io, impl_->Accept(), asio::detached);
+  impl_->Thread = std::thread([this] { impl_->Io.run(); });
 }
 
 ConnectProxy::~ConnectProxy() {
-  impl_->io.stop();
-  impl_->thread.join();
+  impl_->Io.stop();
+  impl_->Thread.join();
 }
 
-std::uint16_t ConnectProxy::Port() const { return impl_->port; }
+std::uint16_t ConnectProxy::Port() const { return impl_->Port; }
 
 std::string ConnectProxy::URL(const std::string& userInfo) const {
-  return "http://" + (userInfo.empty() ? std::string() : userInfo + "@") + "127.0.0.1:" + std::to_string(impl_->port);
+  return "http://" + (userInfo.empty() ? std::string() : userInfo + "@") + "127.0.0.1:" + std::to_string(impl_->Port);
 }
 
 std::vector<std::string> ConnectProxy::Targets() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->targets;
+  std::lock_guard l(impl_->Mu);
+  return impl_->Targets;
 }
 
 int ConnectProxy::Challenges() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->challenges;
+  std::lock_guard l(impl_->Mu);
+  return impl_->Challenges;
 }
 
 }  // namespace testing_support

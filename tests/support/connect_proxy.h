@@ -10,7 +10,7 @@
 //   opts.proxy = proxy.URL();                              // "http://127.0.0.1:PORT"
 //   EXPECT_EQ(proxy.Targets(), std::vector<std::string>{"127.0.0.1:4431"});
 //
-//   testing_support::ConnectProxy locked({.user = "u", .password = "pw"});
+//   testing_support::ConnectProxy locked({.User = "u", .Password = "pw"});
 //   opts.proxy = locked.URL("u:pw");                       // "http://u:pw@127.0.0.1:PORT"
 #pragma once
 
@@ -25,7 +25,7 @@ class ConnectProxy {
  public:
   struct Options {
     // Non-empty: Basic proxy authentication with this user and password is required.
-    std::string user, password;
+    std::string User, Password;
   };
   ConnectProxy();
   explicit ConnectProxy(Options opts);

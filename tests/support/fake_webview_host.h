@@ -23,9 +23,9 @@ class FakeWebViewHost final : public platform::WebViewHost {
   void* NativeHandle() override { return closed_ ? nullptr : this; }
   void SetEvents(platform::HostEvents events) override { events_ = std::move(events); }
   std::string PostFunctionScript() const override { return kPostFunction; }
-  void SetStartScript(const std::string& script) override { startScripts.push_back(script); }
+  void SetStartScript(const std::string& script) override { StartScripts.push_back(script); }
   void Eval(const std::string& script) override {
-    if (!closed_) evals.push_back(script);
+    if (!closed_) Evals.push_back(script);
   }
   void Post(std::function<void()> fn) override {
     std::lock_guard l(mu_);
@@ -33,20 +33,20 @@ class FakeWebViewHost final : public platform::WebViewHost {
     posted_.push_back(std::move(fn));
   }
   void Navigate(const std::string& url) override {
-    navigated.push_back(url);
+    Navigated.push_back(url);
     url_ = url;
   }
   std::string Url() override { return closed_ ? "" : url_; }
   core::Status OpenInBrowser(const std::string& url) override {
-    opened.push_back(url);
-    return openResult;
+    Opened.push_back(url);
+    return OpenResult;
   }
   void Reload(std::function<void()> loaded) override {
-    ++reloads;
+    ++Reloads;
     reloaded_ = std::move(loaded);
   }
   void Run() override {}
-  void Terminate() override { ++terminates; }
+  void Terminate() override { ++Terminates; }
   void Destroy() override {
     if (!closed_) Close();
   }
@@ -77,12 +77,12 @@ class FakeWebViewHost final : public platform::WebViewHost {
   void ShowPage(const std::string& url) { url_ = url; }
   // The page posts text.
   void PagePosts(const std::string& text) {
-    if (events_.message) events_.message(text);
+    if (events_.Message) events_.Message(text);
   }
   // The engine asks whether to load a navigation (true without a decider, as a plain host).
-  bool Decide(const platform::Navigation& nav) { return events_.navigation ? events_.navigation(nav) : true; }
+  bool Decide(const platform::Navigation& nav) { return events_.Navigation ? events_.Navigation(nav) : true; }
   void LosePage(const std::string& why, bool unexpected, bool recoverable = true) {
-    if (events_.pageLost) events_.pageLost(platform::PageLoss{why, unexpected, recoverable});
+    if (events_.PageLost) events_.PageLost(platform::PageLoss{why, unexpected, recoverable});
   }
   // The load that Reload started has finished; false when none was started.
   bool FinishReload() {
@@ -95,13 +95,13 @@ class FakeWebViewHost final : public platform::WebViewHost {
   // The system closes the window (Alt+F4).
   void CloseBySystem() { Close(); }
 
-  std::vector<std::string> startScripts;
-  std::vector<std::string> evals;
-  std::vector<std::string> navigated;
-  std::vector<std::string> opened;
-  core::Status openResult;
-  int reloads = 0;
-  int terminates = 0;
+  std::vector<std::string> StartScripts;
+  std::vector<std::string> Evals;
+  std::vector<std::string> Navigated;
+  std::vector<std::string> Opened;
+  core::Status OpenResult;
+  int Reloads = 0;
+  int Terminates = 0;
 
  private:
   void Close() {
@@ -112,8 +112,8 @@ class FakeWebViewHost final : public platform::WebViewHost {
       posted_.clear();
     }
     reloaded_ = nullptr;
-    if (events_.closed) events_.closed();
-    ++terminates;
+    if (events_.Closed) events_.Closed();
+    ++Terminates;
   }
 
   platform::HostEvents events_;

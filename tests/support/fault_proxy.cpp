@@ -17,19 +17,19 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 struct FaultProxy::Impl {
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  tcp::endpoint target;
-  std::uint16_t port = 0;
-  std::string listenHost;
-  std::thread thread;
+  asio::io_context Ioc{1};
+  tcp::acceptor Acceptor{Ioc};
+  tcp::endpoint Target;
+  std::uint16_t Port = 0;
+  std::string ListenHost;
+  std::thread Thread;
 
-  mutable std::mutex mu;
-  Faults faults;  // guarded by mu
+  mutable std::mutex Mu;
+  Faults Active;  // guarded by Mu
 
-  std::atomic<int> connections{0};
-  std::atomic<int> cuts{0};
-  std::atomic<std::uint64_t> toClients{0};
+  std::atomic<int> Connections{0};
+  std::atomic<int> Cuts{0};
+  std::atomic<std::uint64_t> ToClients{0};
 
   void Accept();
 };
@@ -43,16 +43,16 @@ constexpr std::size_t kMaxQueued = 4 << 20;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(FaultProxy::Impl& px, tcp::socket client, FaultProxy::Faults f)
-      : px_(px), f_(f), client_(std::move(client)), server_(px.ioc), up_(px.ioc, client_, server_, false),
-        down_(px.ioc, server_, client_, true) {}
+      : px_(px), f_(f), client_(std::move(client)), server_(px.Ioc), up_(px.Ioc, client_, server_, false),
+        down_(px.Ioc, server_, client_, true) {}
 
   void Start() {
-    if (f_.blackHole) {
+    if (f_.BlackHole) {
       Discard(client_);
       return;
     }
     auto self = shared_from_this();
-    server_.async_connect(px_.target, [this, self](boost::system::error_code ec) {
+    server_.async_connect(px_.Target, [this, self](boost::system::error_code ec) {
       if (ec) return End();
       Read(up_);
       Read(down_);
@@ -61,93 +61,93 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   struct Chunk {
-    Clock::time_point due;
-    std::string data;
-    std::size_t off = 0;
-    bool eof = false;
+    Clock::time_point Due;
+    std::string Data;
+    std::size_t Off = 0;
+    bool Eof = false;
   };
   // One direction of the connection.
   struct Pipe {
     Pipe(asio::io_context& ioc, tcp::socket& from, tcp::socket& to, bool toClient)
-        : from(from), to(to), toClient(toClient), timer(ioc) {}
-    tcp::socket& from;
-    tcp::socket& to;
-    const bool toClient;
-    std::vector<char> buf = std::vector<char>(64 * 1024);
-    std::deque<Chunk> queue;
-    std::size_t queued = 0;
-    bool reading = false, writing = false, finished = false;
-    std::uint64_t passed = 0;
-    asio::steady_timer timer;
+        : From(from), To(to), ToClient(toClient), Timer(ioc) {}
+    tcp::socket& From;
+    tcp::socket& To;
+    const bool ToClient;
+    std::vector<char> Buf = std::vector<char>(64 * 1024);
+    std::deque<Chunk> Queue;
+    std::size_t Queued = 0;
+    bool Reading = false, Writing = false, Finished = false;
+    std::uint64_t Passed = 0;
+    asio::steady_timer Timer;
   };
 
   void Read(Pipe& p) {
-    if (ended_ || p.reading || p.queued >= kMaxQueued) return;
-    p.reading = true;
+    if (ended_ || p.Reading || p.Queued >= kMaxQueued) return;
+    p.Reading = true;
     auto self = shared_from_this();
-    p.from.async_read_some(asio::buffer(p.buf), [this, self, &p](boost::system::error_code ec, std::size_t n) {
-      p.reading = false;
+    p.From.async_read_some(asio::buffer(p.Buf), [this, self, &p](boost::system::error_code ec, std::size_t n) {
+      p.Reading = false;
       if (ended_) {
-        if (frozen_ && !ec) Discard(p.from);
+        if (frozen_ && !ec) Discard(p.From);
         else if (frozen_) End();
         return;
       }
-      Chunk c{Clock::now() + f_.delay, {}, 0, false};
-      if (ec) c.eof = true;
-      else c.data.assign(p.buf.data(), n);
-      p.queued += c.data.size();
-      p.queue.push_back(std::move(c));
+      Chunk c{Clock::now() + f_.Delay, {}, 0, false};
+      if (ec) c.Eof = true;
+      else c.Data.assign(p.Buf.data(), n);
+      p.Queued += c.Data.size();
+      p.Queue.push_back(std::move(c));
       Pump(p);
       if (!ec) Read(p);
     });
   }
 
   void Pump(Pipe& p) {
-    if (ended_ || p.writing || p.queue.empty()) return;
+    if (ended_ || p.Writing || p.Queue.empty()) return;
     auto self = shared_from_this();
-    Chunk& c = p.queue.front();
-    if (Clock::now() < c.due) {
-      p.writing = true;
-      p.timer.expires_at(c.due);
-      p.timer.async_wait([this, self, &p](boost::system::error_code) {
-        p.writing = false;
+    Chunk& c = p.Queue.front();
+    if (Clock::now() < c.Due) {
+      p.Writing = true;
+      p.Timer.expires_at(c.Due);
+      p.Timer.async_wait([this, self, &p](boost::system::error_code) {
+        p.Writing = false;
         Pump(p);
       });
       return;
     }
-    if (c.eof) {
-      p.queue.pop_front();
+    if (c.Eof) {
+      p.Queue.pop_front();
       boost::system::error_code ignored;
-      p.to.shutdown(tcp::socket::shutdown_send, ignored);
-      p.finished = true;
-      if (up_.finished && down_.finished) End();
+      p.To.shutdown(tcp::socket::shutdown_send, ignored);
+      p.Finished = true;
+      if (up_.Finished && down_.Finished) End();
       return;
     }
-    std::size_t n = c.data.size() - c.off;
-    const bool cutting = p.toClient && f_.cut != FaultProxy::Cut::None;
-    if (p.toClient && f_.trickleBytes) n = std::min(n, f_.trickleBytes);
+    std::size_t n = c.Data.size() - c.Off;
+    const bool cutting = p.ToClient && f_.Cut != FaultProxy::Cut::None;
+    if (p.ToClient && f_.TrickleBytes) n = std::min(n, f_.TrickleBytes);
     if (cutting) {
-      if (p.passed >= f_.cutAfter) return Cut();
-      n = static_cast<std::size_t>(std::min<std::uint64_t>(n, f_.cutAfter - p.passed));
+      if (p.Passed >= f_.CutAfter) return Cut();
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(n, f_.CutAfter - p.Passed));
     }
-    p.writing = true;
-    asio::async_write(p.to, asio::buffer(c.data.data() + c.off, n), [this, self, &p](boost::system::error_code ec, std::size_t k) {
-      p.writing = false;
+    p.Writing = true;
+    asio::async_write(p.To, asio::buffer(c.Data.data() + c.Off, n), [this, self, &p](boost::system::error_code ec, std::size_t k) {
+      p.Writing = false;
       if (ended_) return;
       if (ec) return End();
-      Chunk& front = p.queue.front();
-      front.off += k;
-      p.queued -= k;
-      p.passed += k;
-      if (p.toClient) px_.toClients += k;
-      if (front.off == front.data.size()) p.queue.pop_front();
+      Chunk& front = p.Queue.front();
+      front.Off += k;
+      p.Queued -= k;
+      p.Passed += k;
+      if (p.ToClient) px_.ToClients += k;
+      if (front.Off == front.Data.size()) p.Queue.pop_front();
       Read(p);
-      if (p.toClient && f_.cut != FaultProxy::Cut::None && p.passed >= f_.cutAfter) return Cut();
-      if (p.toClient && f_.trickleBytes) {
-        p.writing = true;
-        p.timer.expires_after(f_.trickleEvery);
-        p.timer.async_wait([this, self, &p](boost::system::error_code) {
-          p.writing = false;
+      if (p.ToClient && f_.Cut != FaultProxy::Cut::None && p.Passed >= f_.CutAfter) return Cut();
+      if (p.ToClient && f_.TrickleBytes) {
+        p.Writing = true;
+        p.Timer.expires_after(f_.TrickleEvery);
+        p.Timer.async_wait([this, self, &p](boost::system::error_code) {
+          p.Writing = false;
           Pump(p);
         });
         return;
@@ -157,9 +157,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Cut() {
-    ++px_.cuts;
+    ++px_.Cuts;
     boost::system::error_code ignored;
-    switch (f_.cut) {
+    switch (f_.Cut) {
       case FaultProxy::Cut::Reset:
         client_.set_option(asio::socket_base::linger(true, 0), ignored);
         End();
@@ -171,10 +171,10 @@ class Session : public std::enable_shared_from_this<Session> {
       case FaultProxy::Cut::None:
         // Nothing more passes; both sides stay open until one of them goes away.
         ended_ = frozen_ = true;
-        up_.timer.cancel();
-        down_.timer.cancel();
-        if (!up_.reading) Discard(client_);
-        if (!down_.reading) Discard(server_);
+        up_.Timer.cancel();
+        down_.Timer.cancel();
+        if (!up_.Reading) Discard(client_);
+        if (!down_.Reading) Discard(server_);
         return;
     }
   }
@@ -192,8 +192,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void End() {
     ended_ = true;
     boost::system::error_code ignored;
-    up_.timer.cancel();
-    down_.timer.cancel();
+    up_.Timer.cancel();
+    down_.Timer.cancel();
     client_.close(ignored);
     server_.close(ignored);
   }
@@ -209,16 +209,16 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void FaultProxy::Impl::Accept() {
-  acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+  Acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
     if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec == asio::error::operation_aborted || !Acceptor.is_open()) return;
       return Accept();
     }
-    ++connections;
+    ++Connections;
     Faults f;
     {
-      std::lock_guard l(mu);
-      f = faults;
+      std::lock_guard l(Mu);
+      f = Active;
     }
     std::make_shared<Session>(*this, std::move(s), f)->Start();
     Accept();
@@ -227,37 +227,37 @@ void FaultProxy::Impl::Accept() {
 
 FaultProxy::FaultProxy(std::uint16_t targetPort, Faults faults, std::string targetHost, std::string listenHost)
     : impl_(std::make_unique<Impl>()) {
-  impl_->target = tcp::endpoint(asio::ip::make_address(targetHost), targetPort);
-  impl_->faults = faults;
-  impl_->listenHost = listenHost;
+  impl_->Target = tcp::endpoint(asio::ip::make_address(targetHost), targetPort);
+  impl_->Active = faults;
+  impl_->ListenHost = listenHost;
   tcp::endpoint ep(asio::ip::make_address(listenHost), 0);
-  impl_->port = Listen(impl_->acceptor, ep);
+  impl_->Port = Listen(impl_->Acceptor, ep);
   impl_->Accept();
-  impl_->thread = std::thread([this] { impl_->ioc.run(); });
+  impl_->Thread = std::thread([this] { impl_->Ioc.run(); });
 }
 
 FaultProxy::~FaultProxy() {
-  impl_->ioc.stop();
-  impl_->thread.join();
+  impl_->Ioc.stop();
+  impl_->Thread.join();
   boost::system::error_code ignored;
-  impl_->acceptor.close(ignored);
+  impl_->Acceptor.close(ignored);
   // Destroying the io_context destroys the sessions its pending operations hold, and with them
   // their sockets.
 }
 
 void FaultProxy::SetFaults(Faults faults) {
-  std::lock_guard l(impl_->mu);
-  impl_->faults = faults;
+  std::lock_guard l(impl_->Mu);
+  impl_->Active = faults;
 }
 
-std::uint16_t FaultProxy::Port() const { return impl_->port; }
+std::uint16_t FaultProxy::Port() const { return impl_->Port; }
 
 std::string FaultProxy::URL(std::string_view scheme, std::string_view path) const {
-  return std::string(scheme) + "://" + impl_->listenHost + ":" + std::to_string(Port()) + std::string(path);
+  return std::string(scheme) + "://" + impl_->ListenHost + ":" + std::to_string(Port()) + std::string(path);
 }
 
-int FaultProxy::Connections() const { return impl_->connections; }
-int FaultProxy::Cuts() const { return impl_->cuts; }
-std::uint64_t FaultProxy::BytesToClients() const { return impl_->toClients; }
+int FaultProxy::Connections() const { return impl_->Connections; }
+int FaultProxy::Cuts() const { return impl_->Cuts; }
+std::uint64_t FaultProxy::BytesToClients() const { return impl_->ToClients; }
 
 }  // namespace testing_support

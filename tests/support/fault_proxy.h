@@ -4,10 +4,10 @@
 // are made here, between the client under test and a loopback server.
 //
 //   testing_support::HttpServer srv;
-//   testing_support::FaultProxy proxy(srv.Port(), {.delay = 100ms});
+//   testing_support::FaultProxy proxy(srv.Port(), {.Delay = 100ms});
 //   client->Get(ctx, proxy.URL("http", "/manifest"), handlers);   // every chunk 100 ms late
 //
-//   proxy.SetFaults({.cut = FaultProxy::Cut::Reset, .cutAfter = 1 << 20});   // later connections
+//   proxy.SetFaults({.Cut = FaultProxy::Cut::Reset, .CutAfter = 1 << 20});   // later connections
 //
 // Faults:
 //   delay          each chunk, in either direction, is passed on this long after it arrived (a
@@ -32,12 +32,12 @@ namespace testing_support {
 enum class FaultCut { None, Reset, Close, Freeze };
 
 struct NetworkFaults {
-  std::chrono::milliseconds delay{0};
-  std::size_t trickleBytes = 0;  // 0: no trickle
-  std::chrono::milliseconds trickleEvery{0};
-  FaultCut cut = FaultCut::None;
-  std::uint64_t cutAfter = 0;
-  bool blackHole = false;
+  std::chrono::milliseconds Delay{0};
+  std::size_t TrickleBytes = 0;  // 0: no trickle
+  std::chrono::milliseconds TrickleEvery{0};
+  FaultCut Cut = FaultCut::None;
+  std::uint64_t CutAfter = 0;
+  bool BlackHole = false;
 };
 
 class FaultProxy {

@@ -11,16 +11,16 @@
 namespace testing_support {
 
 struct LogCapture {
-  TempDir dir{"log"};
-  std::FILE* f = OpenFile(dir / "debug.log", "w+");
-  LogCapture() { core::SetLogOutput(f); }
+  TempDir Dir{"log"};
+  std::FILE* F = OpenFile(Dir / "debug.log", "w+");
+  LogCapture() { core::SetLogOutput(F); }
   ~LogCapture() {
     core::SetLogOutput(nullptr);
-    std::fclose(f);
+    std::fclose(F);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
-  std::string Text() const { return dir.Read("debug.log"); }
+  std::string Text() const { return Dir.Read("debug.log"); }
 };
 
 }  // namespace testing_support

@@ -29,21 +29,21 @@ constexpr int kSegment = 1460;
 }  // namespace
 
 struct SendTimeoutServer::Impl {
-  explicit Impl(std::chrono::milliseconds t) : timeout(t) {}
-  const std::chrono::milliseconds timeout;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::uint16_t port = 0;
-  std::thread thread;
-  mutable std::mutex mu;  // guards bodies and the counters
-  std::map<std::string, std::string> bodies;
-  int dropped = 0;
-  std::chrono::milliseconds longest{0};
+  explicit Impl(std::chrono::milliseconds t) : Timeout(t) {}
+  const std::chrono::milliseconds Timeout;
+  asio::io_context Io;
+  tcp::acceptor Acceptor{Io};
+  std::uint16_t Port = 0;
+  std::thread Thread;
+  mutable std::mutex Mu;  // guards bodies and the counters
+  std::map<std::string, std::string> Bodies;
+  int Dropped = 0;
+  std::chrono::milliseconds Longest{0};
 
   asio::awaitable<void> Accept() {
     for (;;) {
-      auto s = std::make_shared<tcp::socket>(co_await acceptor.async_accept(asio::use_awaitable));
-      asio::co_spawn(io, Serve(s), asio::detached);
+      auto s = std::make_shared<tcp::socket>(co_await Acceptor.async_accept(asio::use_awaitable));
+      asio::co_spawn(Io, Serve(s), asio::detached);
     }
   }
 
@@ -59,29 +59,29 @@ struct SendTimeoutServer::Impl {
         std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
         std::string reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
         {
-          std::lock_guard l(mu);
-          if (auto it = bodies.find(path); it != bodies.end())
+          std::lock_guard l(Mu);
+          if (auto it = Bodies.find(path); it != Bodies.end())
             reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                     std::to_string(it->second.size()) + "\r\n\r\n" + it->second;
         }
         std::size_t off = 0;
-        asio::steady_timer timer(io);
+        asio::steady_timer timer(Io);
         while (off < reply.size()) {
-          timer.expires_after(timeout);
+          timer.expires_after(Timeout);
           const auto started = std::chrono::steady_clock::now();
           auto piece = asio::buffer(reply.data() + off, std::min(kWrite, reply.size() - off));
           auto r = co_await (s->async_write_some(piece, asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
           const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
           {
-            std::lock_guard l(mu);
-            longest = std::max(longest, waited);
+            std::lock_guard l(Mu);
+            Longest = std::max(Longest, waited);
           }
           if (r.index() == 1) {
             // As nginx: "client timed out ... while sending response to client", and the
             // connection is closed.
             {
-              std::lock_guard l(mu);
-              ++dropped;
+              std::lock_guard l(Mu);
+              ++Dropped;
             }
             boost::system::error_code ec;
             s->close(ec);
@@ -98,37 +98,37 @@ struct SendTimeoutServer::Impl {
 
 SendTimeoutServer::SendTimeoutServer(std::chrono::milliseconds sendTimeout) : impl_(std::make_unique<Impl>(sendTimeout)) {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(MaxSegment(kSegment));  // inherited by every connection accepted
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->io, impl_->Accept(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  impl_->Acceptor.open(ep.protocol());
+  impl_->Acceptor.set_option(MaxSegment(kSegment));  // inherited by every connection accepted
+  impl_->Acceptor.bind(ep);
+  impl_->Acceptor.listen();
+  impl_->Port = impl_->Acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->Io, impl_->Accept(), asio::detached);
+  impl_->Thread = std::thread([this] { impl_->Io.run(); });
 }
 
 SendTimeoutServer::~SendTimeoutServer() {
-  impl_->io.stop();
-  impl_->thread.join();
+  impl_->Io.stop();
+  impl_->Thread.join();
 }
 
 void SendTimeoutServer::SetBody(const std::string& path, std::string body) {
-  std::lock_guard l(impl_->mu);
-  impl_->bodies[path] = std::move(body);
+  std::lock_guard l(impl_->Mu);
+  impl_->Bodies[path] = std::move(body);
 }
 
 std::string SendTimeoutServer::URL(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + path;
+  return "http://127.0.0.1:" + std::to_string(impl_->Port) + path;
 }
 
 int SendTimeoutServer::Dropped() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->dropped;
+  std::lock_guard l(impl_->Mu);
+  return impl_->Dropped;
 }
 
 std::chrono::milliseconds SendTimeoutServer::LongestWait() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->longest;
+  std::lock_guard l(impl_->Mu);
+  return impl_->Longest;
 }
 
 }  // namespace testing_support

@@ -19,7 +19,7 @@ class TinyProxy {
   TinyProxy(const TinyProxy&) = delete;
   TinyProxy& operator=(const TinyProxy&) = delete;
 
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
   std::uint16_t Port() const { return port_; }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string Log() const { return dir_.Read("log"); }

@@ -30,15 +30,15 @@ std::vector<std::string> BuildEnv(const SpawnSpec& launch) {
   std::vector<std::string> env;
   auto replaced = [&](const std::string& entry) {
     std::string name = entry.substr(0, entry.find('='));
-    for (const auto& n : launch.unsetEnv)
+    for (const auto& n : launch.UnsetEnv)
       if (n == name) return true;
-    for (const auto& kv : launch.setEnv)
+    for (const auto& kv : launch.SetEnv)
       if (kv.substr(0, kv.find('=')) == name) return true;
     return false;
   };
   for (char** e = environ; *e; ++e)
     if (!replaced(*e)) env.emplace_back(*e);
-  for (const auto& kv : launch.setEnv) env.push_back(kv);
+  for (const auto& kv : launch.SetEnv) env.push_back(kv);
   return env;
 }
 
@@ -57,11 +57,11 @@ core::Result<std::unique_ptr<Child>> Child::Start(const SpawnSpec& launch) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  const std::string out = launch.stdoutFile.empty() ? "/dev/null" : launch.stdoutFile;
-  const std::string err = launch.stderrFile.empty() ? "/dev/null" : launch.stderrFile;
+  const std::string out = launch.StdoutFile.empty() ? "/dev/null" : launch.StdoutFile;
+  const std::string err = launch.StderrFile.empty() ? "/dev/null" : launch.StderrFile;
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, launch.cwd.c_str());
+  if (!launch.Cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, launch.Cwd.c_str());
 
   // Its own process group, so that Stop reaches whatever it starts in turn.
   posix_spawnattr_t attr;
@@ -71,7 +71,7 @@ core::Result<std::unique_ptr<Child>> Child::Start(const SpawnSpec& launch) {
 
   std::vector<std::string> env = BuildEnv(launch);
   std::vector<char*> argv, envp;
-  for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : launch.Argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -80,7 +80,7 @@ core::Result<std::unique_ptr<Child>> Child::Start(const SpawnSpec& launch) {
   int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return core::Failf("spawn %s: %s", launch.argv[0], std::strerror(rc));
+  if (rc != 0) return core::Failf("spawn %s: %s", launch.Argv[0], std::strerror(rc));
   return std::unique_ptr<Child>(new Child(pid));
 }
 
@@ -117,16 +117,16 @@ Child::~Child() { Stop(); }
 RunResult RunCommand(std::vector<std::string> argv, const std::string& display, std::chrono::seconds timeout) {
   testing_support::TempDir tmp("cmd");
   SpawnSpec launch;
-  launch.argv = std::move(argv);
-  launch.stdoutFile = (tmp / "out").string();
-  launch.setEnv = {"DISPLAY=" + display};
+  launch.Argv = std::move(argv);
+  launch.StdoutFile = (tmp / "out").string();
+  launch.SetEnv = {"DISPLAY=" + display};
   RunResult res;
   auto c = Child::Start(launch);
   if (!c) return res;
   auto code = (*c)->Wait(timeout);
   (*c)->Stop();
-  res.code = code.value_or(-1);
-  res.out = tmp.Read("out");
+  res.Code = code.value_or(-1);
+  res.Out = tmp.Read("out");
   return res;
 }
 
@@ -136,7 +136,7 @@ core::Result<std::unique_ptr<XSession>> XSession::Start(int width, int height, b
   if (pipe(fds) != 0) return core::Failf("pipe: %s", std::strerror(errno));
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   SpawnSpec launch;
-  launch.argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+  launch.Argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
                core::Sprintf("%dx%dx24", width, height), "-nolisten", "tcp", "-noreset"};
   auto x = Child::Start(launch);
   close(fds[1]);
@@ -162,15 +162,15 @@ core::Result<std::unique_ptr<XSession>> XSession::Start(int width, int height, b
   s->xvfb_ = std::move(*x);
   if (wm && HaveProgram("openbox")) {
     SpawnSpec ws;
-    ws.argv = {"openbox", "--sm-disable"};
-    ws.setEnv = {"DISPLAY=" + s->display_};
+    ws.Argv = {"openbox", "--sm-disable"};
+    ws.SetEnv = {"DISPLAY=" + s->display_};
     auto w = Child::Start(ws);
     if (!w) return core::Fail(w.error());
     s->wm_ = std::move(*w);
     // Ready once it has announced itself on the root window.
     bool up = false;
     for (int i = 0; i < 100 && !up; ++i) {
-      up = RunCommand({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, s->display_).out.find("window id") !=
+      up = RunCommand({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, s->display_).Out.find("window id") !=
            std::string::npos;
       if (!up) std::this_thread::sleep_for(50ms);
     }

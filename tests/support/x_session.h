@@ -19,12 +19,12 @@ namespace window_test {
 using namespace std::chrono_literals;
 
 struct SpawnSpec {
-  std::vector<std::string> argv;  // argv[0] is searched in PATH when it has no slash
-  std::string cwd;                // empty: inherit
-  std::string stdoutFile;         // empty: the null device
-  std::string stderrFile;         // empty: the null device
-  std::vector<std::string> setEnv;    // "NAME=value", replacing the inherited value
-  std::vector<std::string> unsetEnv;  // names removed from the inherited environment
+  std::vector<std::string> Argv;  // argv[0] is searched in PATH when it has no slash
+  std::string Cwd;                // empty: inherit
+  std::string StdoutFile;         // empty: the null device
+  std::string StderrFile;         // empty: the null device
+  std::vector<std::string> SetEnv;    // "NAME=value", replacing the inherited value
+  std::vector<std::string> UnsetEnv;  // names removed from the inherited environment
 };
 
 // A started program; terminated (SIGTERM, then SIGKILL) and reaped when destroyed.
@@ -32,7 +32,7 @@ class Child {
  public:
   static core::Result<std::unique_ptr<Child>> Start(const SpawnSpec& launch);
   ~Child();
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   // The exit code (128 + signal for a signal), or nothing when it is still running after timeout.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   void Stop();
@@ -46,8 +46,8 @@ class Child {
 // Runs a program to its end (killed after timeout) with DISPLAY set; returns its exit code and
 // standard output.
 struct RunResult {
-  int code = -1;
-  std::string out;
+  int Code = -1;
+  std::string Out;
 };
 RunResult RunCommand(std::vector<std::string> argv, const std::string& display, std::chrono::seconds timeout = 10s);
 
@@ -59,8 +59,8 @@ class XSession {
   // openbox too when wm is set and openbox is installed.
   static core::Result<std::unique_ptr<XSession>> Start(int width, int height, bool wm);
   ~XSession();
-  const std::string& display() const { return display_; }
-  bool hasWm() const { return wm_ != nullptr; }
+  const std::string& Display() const { return display_; }
+  bool HasWm() const { return wm_ != nullptr; }
 
  private:
   std::string display_;

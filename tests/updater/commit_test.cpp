@@ -22,9 +22,9 @@ using updater_test::Release;
 using updater_test::RunProgram;
 
 struct Call {
-  std::string name;  // fsync, fdatasync, rename..., mkdir...
-  std::string path;  // fsync: the file or directory; mkdir: the new directory; rename: the source
-  std::string to;    // rename: the destination
+  std::string Name;  // fsync, fdatasync, rename..., mkdir...
+  std::string Path;  // fsync: the file or directory; mkdir: the new directory; rename: the source
+  std::string To;    // rename: the destination
 };
 
 // Text of a string or fd path as strace -xx prints it: every byte as \xHH.
@@ -93,16 +93,16 @@ std::vector<Call> Calls(const std::string& log) {
     if (std::string ret = rest.substr(eq + 3); ret != "0" && !ret.starts_with("0 ")) continue;
     Call c{rest.substr(0, paren), {}, {}};
     auto a = Args(std::string_view(rest).substr(paren + 1, close - paren - 1));
-    if ((c.name == "fsync" || c.name == "fdatasync") && a.size() == 1) {
-      c.path = a[0].substr(1);
-    } else if (c.name == "rename" && a.size() == 2) {
-      c.path = a[0], c.to = a[1];
-    } else if ((c.name == "renameat" || c.name == "renameat2") && a.size() == 4) {
-      c.path = At(a[0], a[1]), c.to = At(a[2], a[3]);
-    } else if (c.name == "mkdir" && !a.empty()) {
-      c.path = a[0];
-    } else if (c.name == "mkdirat" && a.size() >= 2) {
-      c.path = At(a[0], a[1]);
+    if ((c.Name == "fsync" || c.Name == "fdatasync") && a.size() == 1) {
+      c.Path = a[0].substr(1);
+    } else if (c.Name == "rename" && a.size() == 2) {
+      c.Path = a[0], c.To = a[1];
+    } else if ((c.Name == "renameat" || c.Name == "renameat2") && a.size() == 4) {
+      c.Path = At(a[0], a[1]), c.To = At(a[2], a[3]);
+    } else if (c.Name == "mkdir" && !a.empty()) {
+      c.Path = a[0];
+    } else if (c.Name == "mkdirat" && a.size() >= 2) {
+      c.Path = At(a[0], a[1]);
     } else {
       continue;
     }
@@ -111,8 +111,8 @@ std::vector<Call> Calls(const std::string& log) {
   return out;
 }
 
-bool IsFlush(const Call& c) { return c.name == "fsync" || c.name == "fdatasync"; }
-bool IsRename(const Call& c) { return c.name.starts_with("rename"); }
+bool IsFlush(const Call& c) { return c.Name == "fsync" || c.Name == "fdatasync"; }
+bool IsRename(const Call& c) { return c.Name.starts_with("rename"); }
 
 // Runs a program under strace and gives the recorded calls. A machine where strace is missing or
 // may not trace fails the test: the order of the flushes cannot be shown otherwise.
@@ -135,20 +135,20 @@ std::vector<Call> Trace(const TempDir& dir, const std::vector<std::string>& comm
   fullEnv.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
   rr = RunProgram(*strace, args, fullEnv, std::chrono::seconds(60));
   auto text = core::ReadFile(log);
-  EXPECT_TRUE(text && !text->empty()) << "strace recorded nothing (is ptrace refused here?): " << rr.err;
+  EXPECT_TRUE(text && !text->empty()) << "strace recorded nothing (is ptrace refused here?): " << rr.Err;
   return text ? Calls(*text) : std::vector<Call>{};
 }
 
 // Index of the first flush of path after position from, or npos.
 std::size_t FlushAfter(const std::vector<Call>& calls, const std::string& path, std::size_t from) {
   for (std::size_t i = from + 1; i < calls.size(); ++i)
-    if (IsFlush(calls[i]) && calls[i].path == path) return i;
+    if (IsFlush(calls[i]) && calls[i].Path == path) return i;
   return std::string::npos;
 }
 
 bool FlushedBefore(const std::vector<Call>& calls, const std::string& path, std::size_t before) {
   for (std::size_t i = 0; i < before; ++i)
-    if (IsFlush(calls[i]) && calls[i].path == path) return true;
+    if (IsFlush(calls[i]) && calls[i].Path == path) return true;
   return false;
 }
 
@@ -168,9 +168,9 @@ TEST(Flush, AnUpdateFlushesEachFileBeforeItsRenameAndEachDirectoryAfter) {
 
   updater_test::RunResult rr;
   auto calls = Trace(dir, {UPDATER_HELPER, "apply", base.string(), srv.URL(updater_test::kManifestPath)}, {}, rr);
-  ASSERT_TRUE(rr.exited) << rr.err;
-  ASSERT_EQ(rr.code, 0) << "strace or the update failed: " << rr.err;
-  for (const auto& [p, c] : v2.content) ASSERT_EQ(dir.Read(fs::path("game") / p), c) << p;
+  ASSERT_TRUE(rr.Exited) << rr.Err;
+  ASSERT_EQ(rr.Code, 0) << "strace or the update failed: " << rr.Err;
+  for (const auto& [p, c] : v2.Content) ASSERT_EQ(dir.Read(fs::path("game") / p), c) << p;
 
   const std::string record = (base / "manifest.local.json").string();
   const std::string version = (base / "version.txt").string();
@@ -179,11 +179,11 @@ TEST(Flush, AnUpdateFlushesEachFileBeforeItsRenameAndEachDirectoryAfter) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const Call& c = calls[i];
     if (!IsRename(c)) continue;
-    SCOPED_TRACE(c.path + " -> " + c.to);
-    renamed.insert(c.to);
-    if (c.to == record) recordAt = i;
-    EXPECT_TRUE(FlushedBefore(calls, c.path, i)) << "renamed before its content was flushed";
-    EXPECT_NE(FlushAfter(calls, Parent(c.to), i), std::string::npos) << "directory not flushed after the rename";
+    SCOPED_TRACE(c.Path + " -> " + c.To);
+    renamed.insert(c.To);
+    if (c.To == record) recordAt = i;
+    EXPECT_TRUE(FlushedBefore(calls, c.Path, i)) << "renamed before its content was flushed";
+    EXPECT_NE(FlushAfter(calls, Parent(c.To), i), std::string::npos) << "directory not flushed after the rename";
   }
   // Every changed file and both records went through a rename; the unchanged file did not.
   for (const char* p : {"a.txt", "sub/b.bin", "new dir/deep/e.bin"}) EXPECT_TRUE(renamed.contains((base / p).string())) << p;
@@ -196,9 +196,9 @@ TEST(Flush, AnUpdateFlushesEachFileBeforeItsRenameAndEachDirectoryAfter) {
   ASSERT_NE(recordAt, std::string::npos);
   for (std::size_t i = 0; i < recordAt; ++i) {
     const Call& c = calls[i];
-    bool gained = IsRename(c) ? c.to != version : c.name.starts_with("mkdir") && c.path.starts_with(base.string());
+    bool gained = IsRename(c) ? c.To != version : c.Name.starts_with("mkdir") && c.Path.starts_with(base.string());
     if (!gained) continue;
-    std::string entryOf = IsRename(c) ? c.to : c.path;
+    std::string entryOf = IsRename(c) ? c.To : c.Path;
     EXPECT_LT(FlushAfter(calls, Parent(entryOf), i), recordAt) << entryOf << " not flushed before the record";
   }
 }
@@ -219,14 +219,14 @@ TEST(Flush, ALauncherUpdateFlushesTheNewLauncherAndItsRename) {
   // strace follows the script too and ends when it has replaced and started the launcher.
   auto calls = Trace(dir, {exe.string(), "selfupdate", srv.URL(updater_test::kManifestPath), (dir / "log").string()},
                      {"TMPDIR=" + tmp.string()}, rr);
-  ASSERT_TRUE(rr.exited) << rr.err;
-  ASSERT_EQ(rr.code, 0) << "strace or the update failed: " << rr.err;
-  ASSERT_EQ(dir.Read(exe.lexically_relative(dir.path())), next);
+  ASSERT_TRUE(rr.Exited) << rr.Err;
+  ASSERT_EQ(rr.Code, 0) << "strace or the update failed: " << rr.Err;
+  ASSERT_EQ(dir.Read(exe.lexically_relative(dir.Path())), next);
 
   const std::string fresh = exe.string() + ".new";
   std::size_t renameAt = std::string::npos;
   for (std::size_t i = 0; i < calls.size(); ++i)
-    if (IsRename(calls[i]) && calls[i].path == fresh && calls[i].to == exe.string()) renameAt = i;
+    if (IsRename(calls[i]) && calls[i].Path == fresh && calls[i].To == exe.string()) renameAt = i;
   ASSERT_NE(renameAt, std::string::npos) << "no rename of the new launcher recorded";
   EXPECT_TRUE(FlushedBefore(calls, fresh, renameAt));
   EXPECT_NE(FlushAfter(calls, home.string(), renameAt), std::string::npos);

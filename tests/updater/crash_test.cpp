@@ -44,7 +44,7 @@ std::vector<long long> Spread(long long total, long long n, long long from = 1) 
 }
 
 struct Phases {
-  std::atomic<int> partialDownload{0}, mixedInstall{0}, recordBeforeVersion{0}, leftTemporary{0};
+  std::atomic<int> PartialDownload{0}, MixedInstall{0}, RecordBeforeVersion{0}, LeftTemporary{0};
 };
 
 // One kill at point, checked, then a fresh run that must finish the update.
@@ -56,56 +56,56 @@ void KillAndRecover(const std::string& point, const Release& v1, const Release& 
   v1.Install(base);
 
   auto killed = RunProgram(UPDATER_HELPER, {"apply", base.string(), url}, {"UPDATER_HELPER_KILL=" + point});
-  ASSERT_FALSE(killed.exited) << "the kill point was never reached: " << killed.err;
-  ASSERT_EQ(killed.signal, SIGKILL);
+  ASSERT_FALSE(killed.Exited) << "the kill point was never reached: " << killed.Err;
+  ASSERT_EQ(killed.Signal, SIGKILL);
 
   // Every installed file holds its old or its new content, whole; a new file may be absent.
   int atNew = 0, atOld = 0;
   std::set<std::string> paths;
-  for (const auto& [p, c] : v1.content) paths.insert(p);
-  for (const auto& [p, c] : v2.content) paths.insert(p);
+  for (const auto& [p, c] : v1.Content) paths.insert(p);
+  for (const auto& [p, c] : v2.Content) paths.insert(p);
   for (const auto& p : paths) {
     std::string got = dir.Read(fs::path("game") / p);
-    bool isOld = v1.content.contains(p) && got == v1.content.at(p);
-    bool isNew = v2.content.contains(p) && got == v2.content.at(p);
-    bool absentNew = !v1.content.contains(p) && got == "<missing>";
+    bool isOld = v1.Content.contains(p) && got == v1.Content.at(p);
+    bool isNew = v2.Content.contains(p) && got == v2.Content.at(p);
+    bool absentNew = !v1.Content.contains(p) && got == "<missing>";
     EXPECT_TRUE(isOld || isNew || absentNew) << p << " holds " << got.size() << " other bytes";
-    if (v1.content.contains(p) && v2.content.contains(p) && v1.content.at(p) != v2.content.at(p)) {
+    if (v1.Content.contains(p) && v2.Content.contains(p) && v1.Content.at(p) != v2.Content.at(p)) {
       atNew += isNew && !isOld;
       atOld += isOld && !isNew;
     }
   }
-  if (atNew && atOld) ++seen.mixedInstall;
+  if (atNew && atOld) ++seen.MixedInstall;
   for (const auto& n : updater_test::NewFiles(base)) {
     std::string target = n.substr(0, n.size() - 4);
-    if (v2.content.contains(target) && fs::file_size(base / n) < v2.content.at(target).size()) ++seen.partialDownload;
+    if (v2.Content.contains(target) && fs::file_size(base / n) < v2.Content.at(target).size()) ++seen.PartialDownload;
   }
   for (const char* tmp : {"game/manifest.local.json.tmp", "game/version.txt.tmp"})
-    if (fs::exists(dir / tmp)) ++seen.leftTemporary;
+    if (fs::exists(dir / tmp)) ++seen.LeftTemporary;
 
   // The record changes only after every file is in place, the version last.
   std::string record = dir.Read("game/manifest.local.json");
   std::string version = dir.Read("game/version.txt");
-  ASSERT_TRUE(record == updater::EncodeManifest(v1.manifest) || record == updater::EncodeManifest(v2.manifest));
+  ASSERT_TRUE(record == updater::EncodeManifest(v1.Manifest) || record == updater::EncodeManifest(v2.Manifest));
   ASSERT_TRUE(version == "1\n" || version == "2\n");
-  if (record == updater::EncodeManifest(v2.manifest)) {
+  if (record == updater::EncodeManifest(v2.Manifest)) {
     EXPECT_EQ(atOld, 0);
-    for (const auto& [p, c] : v2.content) EXPECT_TRUE(dir.Read(fs::path("game") / p) == c) << p;
-    if (version == "1\n") ++seen.recordBeforeVersion;
+    for (const auto& [p, c] : v2.Content) EXPECT_TRUE(dir.Read(fs::path("game") / p) == c) << p;
+    if (version == "1\n") ++seen.RecordBeforeVersion;
   } else {
     EXPECT_EQ(version, "1\n");
   }
 
   // A fresh process: clean-up, check, apply, and a second check that must find nothing to do.
   auto again = RunProgram(UPDATER_HELPER, {"apply", base.string(), url});
-  ASSERT_TRUE(again.exited) << again.err;
-  ASSERT_EQ(again.code, 0) << again.err;
-  for (const auto& e : v2.manifest.files()) {
-    auto sum = updater::fileSHA256(base / e.Path);
+  ASSERT_TRUE(again.Exited) << again.Err;
+  ASSERT_EQ(again.Code, 0) << again.Err;
+  for (const auto& e : v2.Manifest.Entries()) {
+    auto sum = updater::FileShA256(base / e.Path);
     ASSERT_TRUE(sum) << e.Path;
     EXPECT_EQ(*sum, e.SHA256) << e.Path;
   }
-  EXPECT_EQ(dir.Read("game/manifest.local.json"), updater::EncodeManifest(v2.manifest));
+  EXPECT_EQ(dir.Read("game/manifest.local.json"), updater::EncodeManifest(v2.Manifest));
   EXPECT_EQ(dir.Read("game/version.txt"), "2\n");
   EXPECT_TRUE(updater_test::NewFiles(base).empty());
   EXPECT_FALSE(fs::exists(dir / "game/manifest.local.json.tmp"));
@@ -119,10 +119,10 @@ std::map<std::string, long long> MeasuredRun(const Release& v1, const std::strin
   v1.Install(measure / "game");
   auto full = RunProgram(UPDATER_HELPER, {"apply", (measure / "game").string(), url},
                          {"UPDATER_HELPER_TALLY=" + (measure / "tally").string()});
-  err = full.err;
+  err = full.Err;
   std::map<std::string, long long> tally;
-  EXPECT_TRUE(full.exited && full.code == 0) << full.err;
-  if (!full.exited || full.code != 0) return tally;
+  EXPECT_TRUE(full.Exited && full.Code == 0) << full.Err;
+  if (!full.Exited || full.Code != 0) return tally;
   std::istringstream in(measure.Read("tally"));
   std::string kind;
   long long n = 0;
@@ -132,9 +132,9 @@ std::map<std::string, long long> MeasuredRun(const Release& v1, const std::strin
 
 // Kill points, "kind:n": the n'th event (or byte) of that kind.
 struct KillPoints {
-  std::vector<std::string> list;
+  std::vector<std::string> List;
   void Add(const std::string& kind, const std::vector<long long>& at) {
-    for (long long n : at) list.push_back(kind + ":" + std::to_string(n));
+    for (long long n : at) List.push_back(kind + ":" + std::to_string(n));
   }
 };
 
@@ -144,7 +144,7 @@ void KillAtEach(const KillPoints& points, const Release& v1, const Release& v2, 
                 Phases& seen) {
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
-    for (std::size_t i; (i = next++) < points.list.size();) KillAndRecover(points.list[i], v1, v2, url, seen);
+    for (std::size_t i; (i = next++) < points.List.size();) KillAndRecover(points.List[i], v1, v2, url, seen);
   };
   std::thread other(worker);
   worker();
@@ -178,9 +178,9 @@ TEST(CrashSafety, KilledAnywhereTheNextRunFinishesTheUpdate) {
   // Six changed files: each opened, written, hashed, closed and renamed; then the local manifest
   // and the version file, each written to a temporary file and renamed.
   long long downloaded = 0;
-  for (const auto& [p, c] : v2.content)
-    if (!v1.content.contains(p) || v1.content.at(p) != c) downloaded += static_cast<long long>(c.size());
-  const long long records = static_cast<long long>(updater::EncodeManifest(v2.manifest).size() + 2);
+  for (const auto& [p, c] : v2.Content)
+    if (!v1.Content.contains(p) || v1.Content.at(p) != c) downloaded += static_cast<long long>(c.size());
+  const long long records = static_cast<long long>(updater::EncodeManifest(v2.Manifest).size() + 2);
   ASSERT_GE(tally["rename"], 8);
   ASSERT_EQ(tally["write"], downloaded + records);
   ASSERT_EQ(tally["digest"], downloaded + static_cast<long long>(launcher.size()));
@@ -195,15 +195,15 @@ TEST(CrashSafety, KilledAnywhereTheNextRunFinishesTheUpdate) {
   points.Add("digest", Spread(tally["digest"], 60));
   points.Add("write", Spread(tally["write"] - records, 60));
   points.Add("write", Spread(tally["write"], 16, tally["write"] - records + 1));
-  ASSERT_GE(points.list.size(), 200u);
+  ASSERT_GE(points.List.size(), 200u);
   Phases seen;
   KillAtEach(points, v1, v2, url, seen);
 
   // The points really fell in every phase.
-  EXPECT_GT(seen.partialDownload, 0);
-  EXPECT_GT(seen.mixedInstall, 0);
-  EXPECT_GT(seen.recordBeforeVersion, 0);
-  EXPECT_GT(seen.leftTemporary, 0);
+  EXPECT_GT(seen.PartialDownload, 0);
+  EXPECT_GT(seen.MixedInstall, 0);
+  EXPECT_GT(seen.RecordBeforeVersion, 0);
+  EXPECT_GT(seen.LeftTemporary, 0);
 }
 
 // The same for a delta update: a pack rebuilt from its installed version and ranges, killed while
@@ -219,8 +219,8 @@ TEST(CrashSafety, KilledAnywhereInADeltaTheNextRunFinishesIt) {
   delta::IndexBuilder b(static_cast<std::int64_t>(fresh.size()));
   b.Update(fresh);
   const std::string index = b.Finish().value();
-  const auto head = delta::DefaultLayout(static_cast<std::int64_t>(fresh.size())).headSize();
-  for (auto& e : *v2.manifest.Files)
+  const auto head = delta::DefaultLayout(static_cast<std::int64_t>(fresh.size())).HeadSize();
+  for (auto& e : *v2.Manifest.Files)
     if (e.Path == "pack.bin")
       e.Index = updater::IndexRef{static_cast<std::int64_t>(index.size()), static_cast<std::int64_t>(head),
                                   updater_test::Sha(std::string_view(index).substr(0, head)), ""};
@@ -243,7 +243,7 @@ TEST(CrashSafety, KilledAnywhereInADeltaTheNextRunFinishesIt) {
   points.Add("digest", Spread(tally["digest"], 12));
   Phases seen;
   KillAtEach(points, v1, v2, url, seen);
-  EXPECT_GT(seen.partialDownload, 0);
+  EXPECT_GT(seen.PartialDownload, 0);
 }
 
 }  // namespace

@@ -34,12 +34,12 @@ std::string IndexOf(const std::string& data) {
 
 updater::IndexRef RefOf(const std::string& index, std::int64_t fileSize) {
   const auto l = delta::DefaultLayout(fileSize);
-  return {static_cast<std::int64_t>(index.size()), static_cast<std::int64_t>(l.headSize()),
-          Sha(std::string_view(index).substr(0, l.headSize())), ""};
+  return {static_cast<std::int64_t>(index.size()), static_cast<std::int64_t>(l.HeadSize()),
+          Sha(std::string_view(index).substr(0, l.HeadSize())), ""};
 }
 
 // How the server answers a range of the pack.
-enum class Ranges { honoured, whole, refused416, elsewhere, brokenOff };
+enum class Ranges { Honoured, Whole, Refused416, Elsewhere, BrokenOff };
 
 constexpr const char* kPack = "data/pack.bin";
 constexpr std::size_t kSize = 6 << 20;
@@ -66,22 +66,22 @@ class DeltaDownload : public ::testing::Test {
         if (dash + 1 < range.size()) to = std::min<std::size_t>(std::stoull(range.substr(dash + 1)), data.size() - 1);
       }
       std::lock_guard l(mu_);
-      if (!ranged || (mode == Ranges::whole && path.ends_with(".bin"))) {
+      if (!ranged || (mode == Ranges::Whole && path.ends_with(".bin"))) {
         ++whole_;
         sent_ += data.size();
-        return HttpReply().Body(data);
+        return HttpReply().WithBody(data);
       }
-      if (mode == Ranges::refused416 && path.ends_with(".bin"))
-        return HttpReply().Status(416).Header("Content-Range", "bytes */" + std::to_string(data.size()));
-      const std::size_t shift = mode == Ranges::elsewhere && path.ends_with(".bin") ? 1 : 0;
+      if (mode == Ranges::Refused416 && path.ends_with(".bin"))
+        return HttpReply().WithStatus(416).Header("Content-Range", "bytes */" + std::to_string(data.size()));
+      const std::size_t shift = mode == Ranges::Elsewhere && path.ends_with(".bin") ? 1 : 0;
       std::string body = data.substr(from + shift, to - from + 1);
       sent_ += body.size();
-      HttpReply reply = HttpReply().Status(206).Body(body).Header(
+      HttpReply reply = HttpReply().WithStatus(206).WithBody(body).Header(
           "Content-Range", "bytes " + std::to_string(from + shift) + "-" + std::to_string(to + shift) + "/" +
                                std::to_string(data.size()));
-      if (mode == Ranges::brokenOff && path.ends_with(".bin") && !brokeOnce_ && body.size() > 1000) {
+      if (mode == Ranges::BrokenOff && path.ends_with(".bin") && !brokeOnce_ && body.size() > 1000) {
         brokeOnce_ = true;
-        reply.body.resize(body.size() / 2);
+        reply.Body.resize(body.size() / 2);
         reply.DeclaredLength(body.size());
       }
       return reply;
@@ -91,16 +91,16 @@ class DeltaDownload : public ::testing::Test {
   // Release 2 on the server (the pack and its index, as given), release 1 installed with old.
   void Publish(Ranges mode, std::optional<updater::IndexRef> ref, const std::string& index) {
     Release v2("2.0.0", {{kPack, newData_}});
-    (*v2.manifest.Files)[0].Index = ref;
+    (*v2.Manifest.Files)[0].Index = ref;
     v2.Serve(srv_);
     Serve(std::string(kFilesPrefix) + kPack, newData_, mode);
     Serve(std::string(kFilesPrefix) + kPack + ".blocks", index, mode);
     Release v1("1.0.0", {{kPack, oldData_}});
-    v1.Install(dir_.path());
+    v1.Install(dir_.Path());
   }
 
   core::Status Update() {
-    auto u = MakeUpdater(dir_.path(), srv_);
+    auto u = MakeUpdater(dir_.Path(), srv_);
     auto ctx = core::Context::Background().WithTimeout(std::chrono::seconds(60));
     auto res = u.Check(ctx, nullptr);
     if (!res) return std::unexpected(res.error());
@@ -126,10 +126,10 @@ class DeltaDownload : public ::testing::Test {
 
 TEST_F(DeltaDownload, WhateverTheOldFileTheUpdateEndsWithTheRelease) {
   struct Case {
-    const char* name;
-    std::function<void(const fs::path&, const std::string&)> spoil;  // the installed pack, its old bytes
-    std::uint64_t maxSent;
-    int wholeDownloads;
+    const char* Name;
+    std::function<void(const fs::path&, const std::string&)> Spoil;  // the installed pack, its old bytes
+    std::uint64_t MaxSent;
+    int WholeDownloads;
   };
   auto write = [](const fs::path& p, const std::string& s) { ASSERT_TRUE(core::WriteFile(p, s, fs::perms(0644))); };
   const std::uint64_t small = 200000 + 200 * 1024;
@@ -151,18 +151,18 @@ TEST_F(DeltaDownload, WhateverTheOldFileTheUpdateEndsWithTheRelease) {
        kSize, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(dir_.path());
-    fs::create_directories(dir_.path());
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(dir_.Path());
+    fs::create_directories(dir_.Path());
     sent_ = 0;
     whole_ = 0;
-    Publish(Ranges::honoured, ref_, index_);
-    c.spoil(dir_ / kPack, oldData_);
+    Publish(Ranges::Honoured, ref_, index_);
+    c.Spoil(dir_ / kPack, oldData_);
     auto st = Update();
-    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_TRUE(st) << st.error().Text();
     ExpectNew();
-    EXPECT_LE(sent_, c.maxSent);
-    EXPECT_EQ(whole_, c.wholeDownloads);
+    EXPECT_LE(sent_, c.MaxSent);
+    EXPECT_EQ(whole_, c.WholeDownloads);
   }
 }
 
@@ -177,72 +177,72 @@ TEST_F(DeltaDownload, ABadIndexOrBadRangesCostOneWholeDownload) {
   // wholeAnswers: the pack's 200 answers. The server counts a 200 in full, though the launcher
   // drops a 200 given to a range as soon as its head arrives.
   struct Case {
-    const char* name;
-    Ranges mode;
-    std::optional<updater::IndexRef> ref;
-    std::string index;
-    int wholeAnswers;
+    const char* Name;
+    Ranges Mode;
+    std::optional<updater::IndexRef> Ref;
+    std::string Index;
+    int WholeAnswers;
   };
   const std::vector<Case> cases = {
-      {"no index", Ranges::honoured, std::nullopt, index_, 1},
-      {"head tampered", Ranges::honoured, ref_, tampered, 1},
-      {"truncated", Ranges::honoured, ref_, index_.substr(0, 1000), 1},
+      {"no index", Ranges::Honoured, std::nullopt, index_, 1},
+      {"head tampered", Ranges::Honoured, ref_, tampered, 1},
+      {"truncated", Ranges::Honoured, ref_, index_.substr(0, 1000), 1},
       // Nothing matches, so everything is one range: no more than the file.
-      {"of another file", Ranges::honoured, RefOf(another, kSize), another, 0},
-      {"larger than its file allows", Ranges::honoured, hugeRef, index_, 1},
-      {"ranges answered whole", Ranges::whole, ref_, index_, 2},
-      {"ranges answered 416", Ranges::refused416, ref_, index_, 1},
-      {"ranges answered elsewhere", Ranges::elsewhere, ref_, index_, 1},
+      {"of another file", Ranges::Honoured, RefOf(another, kSize), another, 0},
+      {"larger than its file allows", Ranges::Honoured, hugeRef, index_, 1},
+      {"ranges answered whole", Ranges::Whole, ref_, index_, 2},
+      {"ranges answered 416", Ranges::Refused416, ref_, index_, 1},
+      {"ranges answered elsewhere", Ranges::Elsewhere, ref_, index_, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(dir_.path());
-    fs::create_directories(dir_.path());
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(dir_.Path());
+    fs::create_directories(dir_.Path());
     whole_ = 0;
     sent_ = 0;
-    Publish(c.mode, c.ref, c.index);
+    Publish(c.Mode, c.Ref, c.Index);
     auto st = Update();
-    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_TRUE(st) << st.error().Text();
     ExpectNew();
-    EXPECT_EQ(whole_, c.wholeAnswers);
+    EXPECT_EQ(whole_, c.WholeAnswers);
     // One refused range may come before the whole file.
-    EXPECT_LE(sent_, static_cast<std::uint64_t>(std::max(c.wholeAnswers, 1)) * kSize + index_.size() + 256 * 1024);
+    EXPECT_LE(sent_, static_cast<std::uint64_t>(std::max(c.WholeAnswers, 1)) * kSize + index_.size() + 256 * 1024);
   }
   // A damaged block of the fine level is caught by its digest in the head: the other blocks and
   // the coarse matches still serve, so the file still comes as a delta.
-  fs::remove_all(dir_.path());
-  fs::create_directories(dir_.path());
+  fs::remove_all(dir_.Path());
+  fs::create_directories(dir_.Path());
   whole_ = 0;
-  Publish(Ranges::honoured, ref_, fineDamaged);
+  Publish(Ranges::Honoured, ref_, fineDamaged);
   ASSERT_TRUE(Update());
   ExpectNew();
   EXPECT_LE(whole_, 1);
 }
 
 TEST_F(DeltaDownload, ARangeBrokenOffIsContinuedByTheNextRun) {
-  Publish(Ranges::brokenOff, ref_, index_);
+  Publish(Ranges::BrokenOff, ref_, index_);
   EXPECT_FALSE(Update()) << "the first run ends with the broken range";
   const auto part = dir_ / (std::string(kPack) + ".new");
   ASSERT_TRUE(fs::exists(part)) << "what was assembled stays";
   EXPECT_GT(fs::file_size(part), 0u);
   auto st = Update();
-  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(st) << st.error().Text();
   ExpectNew();
   EXPECT_EQ(whole_, 0);
   EXPECT_LE(sent_, 2 * 200000 + 200 * 1024);
 }
 
 TEST_F(DeltaDownload, AConnectionCutInARangeThroughAProxyIsContinued) {
-  Publish(Ranges::honoured, ref_, index_);
+  Publish(Ranges::Honoured, ref_, index_);
   // Cut every connection once 100 KB of the server's bytes have passed: the head and blocks of
   // the index fit, the changed range does not.
-  testing_support::FaultProxy proxy(srv_.Port(), {.cut = testing_support::FaultCut::Close, .cutAfter = 100000});
-  auto u = MakeUpdater(dir_.path(), srv_);
+  testing_support::FaultProxy proxy(srv_.Port(), {.Cut = testing_support::FaultCut::Close, .CutAfter = 100000});
+  auto u = MakeUpdater(dir_.Path(), srv_);
   u.ManifestURL = proxy.URL("http", kManifestPath);
   auto ctx = core::Context::Background().WithTimeout(std::chrono::seconds(60));
   for (int run = 0; run < 10; ++run) {
     auto res = u.Check(ctx, nullptr);
-    ASSERT_TRUE(res) << res.error().text();
+    ASSERT_TRUE(res) << res.error().Text();
     if (u.Apply(ctx, *res, nullptr)) break;
   }
   ExpectNew();
@@ -251,7 +251,7 @@ TEST_F(DeltaDownload, AConnectionCutInARangeThroughAProxyIsContinued) {
 
 TEST_F(DeltaDownload, AFileMovedInTheReleaseIsCopiedNotDownloaded) {
   Release v1("1.0.0", {{"old/place.bin", newData_}});
-  v1.Install(dir_.path());
+  v1.Install(dir_.Path());
   Release v2("2.0.0", {{"new/place.bin", newData_}});
   v2.Serve(srv_);
   ASSERT_TRUE(Update());
@@ -262,8 +262,8 @@ TEST_F(DeltaDownload, AFileMovedInTheReleaseIsCopiedNotDownloaded) {
 }
 
 TEST_F(DeltaDownload, ProgressCountsCopiedBlocksAtOnceAndFetchedBytesAsTheyArrive) {
-  Publish(Ranges::honoured, ref_, index_);
-  auto u = MakeUpdater(dir_.path(), srv_);
+  Publish(Ranges::Honoured, ref_, index_);
+  auto u = MakeUpdater(dir_.Path(), srv_);
   // Capped, so that the one fetched range (about 200 KB from 3,000,000) takes about half a second.
   u.RateLimit = 400 * 1024;
   auto ctx = core::Context::Background().WithTimeout(std::chrono::seconds(60));

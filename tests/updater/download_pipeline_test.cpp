@@ -37,14 +37,14 @@ std::string Body(std::size_t n, std::uint64_t seed) {
 
 // The byte counts reported while downloading e from srv into dest, and the outcome.
 struct Download {
-  core::Status status;
-  std::vector<std::int64_t> reports;
+  core::Status Status;
+  std::vector<std::int64_t> Reports;
 };
 Download Fetch(const updater::Updater& u, const core::Context& ctx, const fs::path& dest, const updater::FileEntry& e,
                const std::function<void(std::int64_t)>& also = {}) {
   Download d;
-  d.status = u.downloadEntryTo(ctx, "", dest, [&](std::int64_t n) {
-    d.reports.push_back(n);
+  d.Status = u.DownloadEntryTo(ctx, "", dest, [&](std::int64_t n) {
+    d.Reports.push_back(n);
     if (also) also(n);
   }, e);
   return d;
@@ -73,9 +73,9 @@ TEST(DownloadPipeline, BodiesOfAnySizeArriveWholeWithOneReportPerPiece) {
     srv.SetBody("/f.bin", body);
     fs::path dest = dir / "game" / "sub" / "f.bin.new";
     auto d = Fetch(u, core::Context::Background(), dest, Entry("f.bin", body, srv.URL("/f.bin")));
-    ASSERT_TRUE(d.status) << d.status.error().text();
+    ASSERT_TRUE(d.Status) << d.Status.error().Text();
     EXPECT_TRUE(dir.Read("game/sub/f.bin.new") == body);
-    ExpectReportsOfEveryPiece(d.reports, size);
+    ExpectReportsOfEveryPiece(d.Reports, size);
   }
 }
 
@@ -89,32 +89,32 @@ TEST(DownloadPipeline, AWrongDigestOfALargeBodyDeletesTheDownload) {
   srv.SetBody("/f.bin", served);
   fs::path dest = dir / "game" / "f.bin.new";
   auto d = Fetch(u, core::Context::Background(), dest, Entry("f.bin", published, srv.URL("/f.bin")));
-  ASSERT_FALSE(d.status);
-  EXPECT_EQ(d.status.error().text(), "sha256 mismatch: got " + Sha(served) + ", want " + Sha(published));
+  ASSERT_FALSE(d.Status);
+  EXPECT_EQ(d.Status.error().Text(), "sha256 mismatch: got " + Sha(served) + ", want " + Sha(published));
   EXPECT_FALSE(fs::exists(dest));
-  ExpectReportsOfEveryPiece(d.reports, served.size());
+  ExpectReportsOfEveryPiece(d.Reports, served.size());
 }
 
 TEST(DownloadPipeline, AFullDiskStopsTheTransferAtOnceWithTheWriteError) {
   // The disk holds one of the writer's blocks. A server that goes quiet once the second block is
   // complete leaves the read waiting for data when that block's write fails: only the writer can
   // end the transfer then.
-  const std::size_t block = updater::DownloadPipeline::Options{}.blockSize;
+  const std::size_t block = updater::DownloadPipeline::Options{}.BlockSize;
   struct Case {
-    const char* name;
-    bool serverGoesQuiet;
+    const char* Name;
+    bool ServerGoesQuiet;
   };
   for (const Case c : {Case{"body still flowing", false}, Case{"server quiet", true}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir dir;
     // Room for the whole file when the update starts; another program then takes all but one
     // block of it.
     updater_test::SmallDisk disk(dir / "game", 20 << 20);
-    if (!disk.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << disk.error();
+    if (!disk.Error().empty()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << disk.Error();
     HttpServer srv;
     std::string body = Body(16 << 20, 2);
-    auto reply = HttpReply().Body(body);
-    if (c.serverGoesQuiet) reply.Stalled(HttpReply::Stall::AfterBytes, 2 * block).DeclaredLength(body.size());
+    auto reply = HttpReply().WithBody(body);
+    if (c.ServerGoesQuiet) reply.Stalled(HttpReply::StallPoint::AfterBytes, 2 * block).DeclaredLength(body.size());
     srv.SetReply("/launcher/v1/files/big.bin", reply);
     auto u = MakeUpdater(dir / "game", srv);
     updater::CheckResult res;
@@ -130,9 +130,9 @@ TEST(DownloadPipeline, AFullDiskStopsTheTransferAtOnceWithTheWriteError) {
     auto took = Clock::now() - start;
     ASSERT_FALSE(st);
     fs::path dest = dir / "game" / "big.bin.new";
-    EXPECT_EQ(st.error().text(),
+    EXPECT_EQ(st.error().Text(),
               "download big.bin: " +
-                  core::PathError("write", dest, std::make_error_code(std::errc::no_space_on_device)).text());
+                  core::PathError("write", dest, std::make_error_code(std::errc::no_space_on_device)).Text());
     EXPECT_FALSE(fs::exists(dest));
     EXPECT_FALSE(fs::exists(dir / "game" / "version.txt"));
     // Well below the client's 30 s stall period, which a quiet server would otherwise cost.
@@ -181,12 +181,12 @@ TEST(DownloadPipeline, CancellingWhileTheWriterIsBehindStopsBothSides) {
   if (canceller.joinable()) canceller.join();
   reader.join();
 
-  ASSERT_FALSE(d.status);
-  EXPECT_TRUE(d.status.error().is(core::Errc::canceled));
-  EXPECT_EQ(d.status.error().text(), "Get \"" + srv.URL("/big.bin") + "\": context canceled");
+  ASSERT_FALSE(d.Status);
+  EXPECT_TRUE(d.Status.error().Is(core::Errc::Canceled));
+  EXPECT_EQ(d.Status.error().Text(), "Get \"" + srv.URL("/big.bin") + "\": context canceled");
   EXPECT_FALSE(fs::exists(dest));
-  ASSERT_FALSE(d.reports.empty());
-  EXPECT_LT(d.reports.back(), static_cast<std::int64_t>(body.size()));
+  ASSERT_FALSE(d.Reports.empty());
+  EXPECT_LT(d.Reports.back(), static_cast<std::int64_t>(body.size()));
   // The rest of the body would take over 4 s through the pipe.
   EXPECT_LT(returnedAt - cancelledAt, 3s);
   EXPECT_LT(drained.load(), body.size());

@@ -20,20 +20,20 @@ const std::string kBigPath = std::string(kFilesPrefix) + "data/big.bin";
 
 // Version 1 installed, version 2 served; downloads go through a relay that can cut them.
 struct Scene {
-  TempDir dir{"resume"};
-  HttpServer srv;
-  FaultProxy proxy{srv.Port()};
-  Release v1{"1", {{"a.txt", "old a"}, {"data/big.bin", RandomBytes(kBig, 1)}}};
-  Release v2{"2", {{"a.txt", "new a"}, {"data/big.bin", RandomBytes(kBig, 2)}}};
-  const std::string& big = v2.content.at("data/big.bin");
+  TempDir Dir{"resume"};
+  HttpServer Srv;
+  FaultProxy Proxy{Srv.Port()};
+  Release V1{"1", {{"a.txt", "old a"}, {"data/big.bin", RandomBytes(kBig, 1)}}};
+  Release V2{"2", {{"a.txt", "new a"}, {"data/big.bin", RandomBytes(kBig, 2)}}};
+  const std::string& Big = V2.Content.at("data/big.bin");
 
   Scene() {
-    v1.Install(dir.path());
-    v2.Serve(srv);
+    V1.Install(Dir.Path());
+    V2.Serve(Srv);
   }
   updater::Updater Updater(int streams = 1) const {
-    auto u = updater_test::MakeUpdater(dir.path(), srv);
-    u.ManifestURL = proxy.URL("http", kManifestPath);
+    auto u = updater_test::MakeUpdater(Dir.Path(), Srv);
+    u.ManifestURL = Proxy.URL("http", kManifestPath);
     u.Client = platform::NewHttpClient();
     u.Streams = streams;
     return u;
@@ -48,26 +48,26 @@ struct Scene {
   // The first try, cut after about a third of the big file: its part stays behind. Its client
   // goes with it, so that no connection that carries the cut is used again.
   std::size_t BreakOff(int streams = 1) {
-    proxy.SetFaults({.cut = FaultProxy::Cut::Reset, .cutAfter = 1 << 20});
+    Proxy.SetFaults({.Cut = FaultProxy::Cut::Reset, .CutAfter = 1 << 20});
     EXPECT_FALSE(CheckAndApply(Updater(streams)));
-    proxy.SetFaults({});
-    const std::string part = dir.Read("data/big.bin.new");
+    Proxy.SetFaults({});
+    const std::string part = Dir.Read("data/big.bin.new");
     EXPECT_GT(part.size(), 0u);
-    EXPECT_LT(part.size(), big.size());
-    EXPECT_TRUE(big.starts_with(part));
+    EXPECT_LT(part.size(), Big.size());
+    EXPECT_TRUE(Big.starts_with(part));
     return part.size();
   }
   // The Range headers of the requests for the big file, in order ("" for none).
   std::vector<std::string> BigRanges() const {
     std::vector<std::string> out;
-    for (const auto& r : srv.Requests())
-      if (r.path == kBigPath) out.push_back(r.Header("Range"));
+    for (const auto& r : Srv.Requests())
+      if (r.Path == kBigPath) out.push_back(r.Header("Range"));
     return out;
   }
   void ExpectInstalled(const Release& r) const {
-    for (const auto& [p, c] : r.content) EXPECT_TRUE(dir.Read(p) == c) << p << " differs from version " << r.manifest.Version;
-    EXPECT_EQ(dir.Read("version.txt"), r.manifest.Version + "\n");
-    EXPECT_TRUE(updater_test::NewFiles(dir.path()).empty());
+    for (const auto& [p, c] : r.Content) EXPECT_TRUE(Dir.Read(p) == c) << p << " differs from version " << r.Manifest.Version;
+    EXPECT_EQ(Dir.Read("version.txt"), r.Manifest.Version + "\n");
+    EXPECT_TRUE(updater_test::NewFiles(Dir.Path()).empty());
   }
 };
 
@@ -78,17 +78,17 @@ TEST(Resume, ACutDownloadContinuesFromItsPart) {
     const std::size_t kept = s.BreakOff(streams);
     auto u = s.Updater(streams);
 
-    s.srv.ClearLog();
-    const auto before = s.proxy.BytesToClients();
+    s.Srv.ClearLog();
+    const auto before = s.Proxy.BytesToClients();
     std::vector<std::int64_t> bigDone;  // BytesDone of the reports for the big file
     auto st = s.CheckAndApply(u, [&](const Progress& p) {
       if (p.Stage == "downloading" && p.CurrentFile == "data/big.bin") bigDone.push_back(p.BytesDone);
     });
-    ASSERT_TRUE(st) << st.error().text();
-    s.ExpectInstalled(s.v2);
+    ASSERT_TRUE(st) << st.error().Text();
+    s.ExpectInstalled(s.V2);
     EXPECT_EQ(s.BigRanges(), std::vector<std::string>{"bytes=" + std::to_string(kept) + "-"});
     // Only the rest crossed the wire (the manifest and a.txt are small).
-    EXPECT_LT(s.proxy.BytesToClients() - before, kBig - kept + 64 * 1024);
+    EXPECT_LT(s.Proxy.BytesToClients() - before, kBig - kept + 64 * 1024);
     // The kept part counts as done as soon as the file starts: the report after the file's
     // first is that much further.
     ASSERT_GE(bigDone.size(), 2u);
@@ -100,10 +100,10 @@ TEST(Resume, AServerWithoutRangesSendsTheWholeFileOnce) {
   Scene s;
   const std::size_t kept = s.BreakOff();
   auto u = s.Updater();
-  s.srv.IgnoreRanges(true);
-  s.srv.ClearLog();
+  s.Srv.IgnoreRanges(true);
+  s.Srv.ClearLog();
   ASSERT_TRUE(s.CheckAndApply(u));
-  s.ExpectInstalled(s.v2);
+  s.ExpectInstalled(s.V2);
   EXPECT_EQ(s.BigRanges(), std::vector<std::string>{"bytes=" + std::to_string(kept) + "-"});
 }
 
@@ -113,12 +113,12 @@ TEST(Resume, ASpoiledPartIsFetchedWholeOnceMore) {
   Scene s;
   const std::size_t kept = s.BreakOff();
   auto u = s.Updater();
-  std::string part = s.dir.Read("data/big.bin.new");
+  std::string part = s.Dir.Read("data/big.bin.new");
   part[kept / 2] = static_cast<char>(part[kept / 2] ^ 0x5a);
-  ASSERT_TRUE(core::WriteFile(s.dir / "data/big.bin.new", part, fs::perms(0644)));
-  s.srv.ClearLog();
+  ASSERT_TRUE(core::WriteFile(s.Dir / "data/big.bin.new", part, fs::perms(0644)));
+  s.Srv.ClearLog();
   ASSERT_TRUE(s.CheckAndApply(u));
-  s.ExpectInstalled(s.v2);
+  s.ExpectInstalled(s.V2);
   EXPECT_EQ(s.BigRanges(), (std::vector<std::string>{"bytes=" + std::to_string(kept) + "-", ""}));
 }
 
@@ -128,40 +128,40 @@ TEST(Resume, AFileThatFailsTwiceEndsTheUpdate) {
   Scene s;
   const std::size_t kept = s.BreakOff();
   auto u = s.Updater();
-  s.srv.SetBody(kBigPath, RandomBytes(kBig, 3));
-  s.srv.ClearLog();
+  s.Srv.SetBody(kBigPath, RandomBytes(kBig, 3));
+  s.Srv.ClearLog();
   auto st = s.CheckAndApply(u);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("download data/big.bin: sha256 mismatch: got ")) << st.error().text();
+  EXPECT_TRUE(st.error().Text().starts_with("download data/big.bin: sha256 mismatch: got ")) << st.error().Text();
   EXPECT_EQ(s.BigRanges(), (std::vector<std::string>{"bytes=" + std::to_string(kept) + "-", ""}));
-  EXPECT_FALSE(fs::exists(s.dir / "data/big.bin.new"));
-  EXPECT_EQ(s.dir.Read("data/big.bin"), s.v1.content.at("data/big.bin"));
-  EXPECT_EQ(s.dir.Read("version.txt"), "1\n");
+  EXPECT_FALSE(fs::exists(s.Dir / "data/big.bin.new"));
+  EXPECT_EQ(s.Dir.Read("data/big.bin"), s.V1.Content.at("data/big.bin"));
+  EXPECT_EQ(s.Dir.Read("version.txt"), "1\n");
 }
 
 // Which leftovers the clean-up before an update keeps: only a part shorter than a listed entry.
 TEST(Resume, CleanUpKeepsOnlyPartsOfTheUpdate) {
   Scene s;
   auto u = s.Updater();
-  s.dir.Write("data/big.bin.new", s.big.substr(0, 1000));       // a part: kept
-  s.dir.Write("a.txt.new", "new a plus more bytes than a.txt");  // as long as its entry or longer
-  s.dir.Write("gone.txt.new", "x");                              // no entry: not the updater's
-  s.dir.Write("sub/empty.bin.new", "");
+  s.Dir.Write("data/big.bin.new", s.Big.substr(0, 1000));       // a part: kept
+  s.Dir.Write("a.txt.new", "new a plus more bytes than a.txt");  // as long as its entry or longer
+  s.Dir.Write("gone.txt.new", "x");                              // no entry: not the updater's
+  s.Dir.Write("sub/empty.bin.new", "");
   auto res = u.Check(core::Context::Background(), nullptr);
-  ASSERT_TRUE(res) << res.error().text();
+  ASSERT_TRUE(res) << res.error().Text();
   ASSERT_TRUE(u.EnsureCleanState(res->Changed));
-  auto left = updater_test::NewFiles(s.dir.path());
+  auto left = updater_test::NewFiles(s.Dir.Path());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"data/big.bin.new", "gone.txt.new", "sub/empty.bin.new"}));
-  fs::remove(s.dir / "gone.txt.new");
-  fs::remove(s.dir / "sub/empty.bin.new");
+  fs::remove(s.Dir / "gone.txt.new");
+  fs::remove(s.Dir / "sub/empty.bin.new");
   // The update continues the part and fetches the other file whole.
-  s.srv.ClearLog();
+  s.Srv.ClearLog();
   ASSERT_TRUE(u.Apply(core::Context::Background(), *res, nullptr));
-  s.ExpectInstalled(s.v2);
+  s.ExpectInstalled(s.V2);
   EXPECT_EQ(s.BigRanges(), std::vector<std::string>{"bytes=1000-"});
-  for (const auto& r : s.srv.Requests())
-    if (r.path != kBigPath) EXPECT_EQ(r.Header("Range"), "") << r.path;
+  for (const auto& r : s.Srv.Requests())
+    if (r.Path != kBigPath) EXPECT_EQ(r.Header("Range"), "") << r.Path;
 }
 
 // The process killed while the big file is written (a real SIGKILL, in the updater helper): a
@@ -179,19 +179,19 @@ TEST(Resume, AKilledUpdateContinuesInTheNextProcess) {
 
   auto killed = updater_test::RunProgram(UPDATER_HELPER, {"apply", base.string(), url},
                                          {"UPDATER_HELPER_KILL=write:" + std::to_string(kKillAt)});
-  ASSERT_FALSE(killed.exited) << killed.err;
-  ASSERT_EQ(killed.signal, SIGKILL);
+  ASSERT_FALSE(killed.Exited) << killed.Err;
+  ASSERT_EQ(killed.Signal, SIGKILL);
   ASSERT_EQ(fs::file_size(base / "big.bin.new"), static_cast<std::uintmax_t>(kKillAt));
 
   srv.ClearLog();
   auto again = updater_test::RunProgram(UPDATER_HELPER, {"apply", base.string(), url});
-  ASSERT_TRUE(again.exited && again.code == 0) << again.err;
-  EXPECT_EQ(dir.Read("game/big.bin"), v2.content.at("big.bin"));
+  ASSERT_TRUE(again.Exited && again.Code == 0) << again.Err;
+  EXPECT_EQ(dir.Read("game/big.bin"), v2.Content.at("big.bin"));
   EXPECT_EQ(dir.Read("game/version.txt"), "2\n");
   EXPECT_TRUE(updater_test::NewFiles(base).empty());
   std::vector<std::string> ranges;
   for (const auto& r : srv.Requests())
-    if (r.path == std::string(kFilesPrefix) + "big.bin") ranges.push_back(r.Header("Range"));
+    if (r.Path == std::string(kFilesPrefix) + "big.bin") ranges.push_back(r.Header("Range"));
   EXPECT_EQ(ranges, std::vector<std::string>{"bytes=" + std::to_string(kKillAt) + "-"});
 }
 

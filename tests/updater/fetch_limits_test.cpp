@@ -27,22 +27,22 @@ TEST(ManifestFetch, ThroughAnHttpsProxyTheServersStatusDecides) {
   old.Install(dir / "game");
   auto u = MakeUpdater(dir / "game", srv);
   platform::HttpClientOptions o;
-  o.extraCaFile = srv.CaFile().string();
-  o.proxy = proxy.URL();
+  o.ExtraCaFile = srv.CaFile().string();
+  o.Proxy = proxy.URL();
   u.Client = platform::NewHttpClient(o);
 
   // A missing manifest whose error page happens to decode as one.
   srv.SetStatus(kManifestPath, 404, {}, R"({"version":"9.9","files":[]})");
   auto res = u.Check(core::Context::Background(), nullptr);
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().text(), "fetch manifest: HTTP 404: 404 Not Found");
+  EXPECT_EQ(res.error().Text(), "fetch manifest: HTTP 404: 404 Not Found");
   EXPECT_EQ(proxy.Targets().size(), 1u);
 
   // The same way, a published release is found.
   Release next("2.0", {{"a.txt", "alpha two"}});
   next.Serve(srv);
   res = u.Check(core::Context::Background(), nullptr);
-  ASSERT_TRUE(res) << res.error().text();
+  ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->Remote.Version, "2.0");
   ASSERT_EQ(res->Changed.size(), 1u);
   ASSERT_TRUE(u.Apply(core::Context::Background(), *res, nullptr));
@@ -57,22 +57,22 @@ TEST(ManifestFetch, ABodyPastTheCapFailsClearly) {
   std::string big = R"({"version":"2","files":[],"pad":")" + std::string(33 << 20, 'x') + "\"}";
   for (bool declared : {false, true}) {
     SCOPED_TRACE(declared ? "declared length" : "chunked");
-    HttpReply r = HttpReply().Body(big, "application/json");
-    if (!declared) r.Chunked().Paced(1 << 20, 0ms);
+    HttpReply r = HttpReply().WithBody(big, "application/json");
+    if (!declared) r.ChunkedEncoding().Paced(1 << 20, 0ms);
     srv.SetReply(kManifestPath, r);
     auto res = u.Check(core::Context::Background(), nullptr);
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().text(), "fetch manifest: response body larger than 32 MiB");
+    EXPECT_EQ(res.error().Text(), "fetch manifest: response body larger than 32 MiB");
   }
 }
 
 // A UDP socket on a loopback address of its own, port 53, that reads queries and never answers.
 struct SilentNameServer {
-  int fd = -1;
-  std::string address;
+  int Fd = -1;
+  std::string Address;
   SilentNameServer() {
     std::mt19937 rng(std::random_device{}());
-    for (int attempt = 0; attempt < 20 && fd < 0; ++attempt) {
+    for (int attempt = 0; attempt < 20 && Fd < 0; ++attempt) {
       std::string a = "127." + std::to_string(100 + rng() % 100) + "." + std::to_string(rng() % 250) + ".53";
       int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_in sa{};
@@ -80,28 +80,28 @@ struct SilentNameServer {
       sa.sin_port = htons(53);
       ::inet_pton(AF_INET, a.c_str(), &sa.sin_addr);
       if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-        fd = s;
-        address = a;
+        Fd = s;
+        Address = a;
       } else {
         ::close(s);
       }
     }
   }
   ~SilentNameServer() {
-    if (fd >= 0) ::close(fd);
+    if (Fd >= 0) ::close(Fd);
   }
   bool GotQuery() const {
     char buf[512];
-    return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0;
+    return ::recv(Fd, buf, sizeof buf, MSG_DONTWAIT) > 0;
   }
 };
 
 TEST(Resolve, TheDeadlineEndsANameLookupThatGetsNoAnswer) {
   SilentNameServer dns;
-  ASSERT_GE(dns.fd, 0) << "no loopback address free for port 53";
+  ASSERT_GE(dns.Fd, 0) << "no loopback address free for port 53";
   TempDir dir;
   // The resolver would wait 2 x 10 s for an answer.
-  auto resolv = dir.Write("resolv.conf", "nameserver " + dns.address + "\noptions timeout:10 attempts:2\n");
+  auto resolv = dir.Write("resolv.conf", "nameserver " + dns.Address + "\noptions timeout:10 attempts:2\n");
   // The probe runs in a mount namespace of its own, where that file stands for /etc/resolv.conf.
   auto probe = updater_test::RunProgram(
       "/usr/bin/unshare",
@@ -111,20 +111,20 @@ TEST(Resolve, TheDeadlineEndsANameLookupThatGetsNoAnswer) {
       {"http_proxy=", "https_proxy=", "all_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "ALL_PROXY=",
        "ASAN_OPTIONS=detect_leaks=0"},
       60s);
-  if (probe.exited && probe.code == 77) GTEST_SKIP() << "cannot bind-mount resolv.conf here: " << probe.err;
-  ASSERT_FALSE(probe.timedOut) << probe.err;
-  ASSERT_TRUE(probe.exited) << probe.err;
-  EXPECT_EQ(probe.code, 1) << probe.err;
-  EXPECT_NE(probe.err.find("error=Get \"http://updates.unanswered-name.example/launcher/v1/manifest\": "
+  if (probe.Exited && probe.Code == 77) GTEST_SKIP() << "cannot bind-mount resolv.conf here: " << probe.Err;
+  ASSERT_FALSE(probe.TimedOut) << probe.Err;
+  ASSERT_TRUE(probe.Exited) << probe.Err;
+  EXPECT_EQ(probe.Code, 1) << probe.Err;
+  EXPECT_NE(probe.Err.find("error=Get \"http://updates.unanswered-name.example/launcher/v1/manifest\": "
                            "context deadline exceeded"),
             std::string::npos)
-      << probe.err;
+      << probe.Err;
   EXPECT_TRUE(dns.GotQuery()) << "the lookup never reached the silent name server";
   // It did not hang until the resolver gave up.
   long long ms = -1;
-  if (auto at = probe.err.find("elapsed_ms="); at != std::string::npos) ms = std::atoll(probe.err.c_str() + at + 11);
-  EXPECT_GE(ms, 900) << probe.err;
-  EXPECT_LT(ms, 8000) << probe.err;
+  if (auto at = probe.Err.find("elapsed_ms="); at != std::string::npos) ms = std::atoll(probe.Err.c_str() + at + 11);
+  EXPECT_GE(ms, 900) << probe.Err;
+  EXPECT_LT(ms, 8000) << probe.Err;
 }
 
 TEST(Download, ErrorTextsMaskThePasswordOfTheUpdateURL) {
@@ -137,20 +137,20 @@ TEST(Download, ErrorTextsMaskThePasswordOfTheUpdateURL) {
   const std::string withUser = "http://ann:secret@" + srv.BaseURL().substr(7);
   u.ManifestURL = withUser + kManifestPath;
   auto res = u.Check(core::Context::Background(), nullptr);
-  ASSERT_TRUE(res) << res.error().text();
+  ASSERT_TRUE(res) << res.error().Text();
   auto st = u.Apply(core::Context::Background(), *res, nullptr);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "download a.txt: HTTP 404 for http://ann:xxxxx@" + srv.BaseURL().substr(7) +
+  EXPECT_EQ(st.error().Text(), "download a.txt: HTTP 404 for http://ann:xxxxx@" + srv.BaseURL().substr(7) +
                                    "/launcher/v1/files/a.txt");
 
   // Transport errors and unusable URLs alike.
   u.ManifestURL = "http://ann:secret@127.0.0.1:1" + std::string(kManifestPath);
   res = u.Check(core::Context::Background(), nullptr);
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().text().find("secret"), std::string::npos) << res.error().text();
-  auto base = updater::deriveBaseURL("http://ann:secret@host/a b");
+  EXPECT_EQ(res.error().Text().find("secret"), std::string::npos) << res.error().Text();
+  auto base = updater::DeriveBaseUrl("http://ann:secret@host/a b");
   ASSERT_FALSE(base);
-  EXPECT_EQ(base.error().text().find("secret"), std::string::npos) << base.error().text();
+  EXPECT_EQ(base.error().Text().find("secret"), std::string::npos) << base.error().Text();
 }
 
 }  // namespace

@@ -35,31 +35,31 @@ constexpr const char* kFilesPrefix = "/launcher/v1/files/";
 // A release on the test server: the manifest at kManifestPath and each file's content under
 // kFilesPrefix + its path (percent-encoded the way the updater requests it).
 struct Release {
-  updater::Manifest manifest;
-  std::map<std::string, std::string> content;  // manifest path -> bytes
+  updater::Manifest Manifest;
+  std::map<std::string, std::string> Content;  // manifest path -> bytes
 
-  Release(std::string version, std::map<std::string, std::string> files) : content(std::move(files)) {
-    manifest.Version = std::move(version);
-    manifest.Files.emplace();
-    for (const auto& [p, c] : content) manifest.Files->push_back(Entry(p, c));
+  Release(std::string version, std::map<std::string, std::string> files) : Content(std::move(files)) {
+    Manifest.Version = std::move(version);
+    Manifest.Files.emplace();
+    for (const auto& [p, c] : Content) Manifest.Files->push_back(Entry(p, c));
   }
   void Serve(testing_support::HttpServer& srv) const {
-    srv.SetBody(kManifestPath, updater::EncodeManifest(manifest), "application/json");
-    for (const auto& [p, c] : content) {
-      auto url = updater::joinURL(srv.URL(kFilesPrefix), p);
+    srv.SetBody(kManifestPath, updater::EncodeManifest(Manifest), "application/json");
+    for (const auto& [p, c] : Content) {
+      auto url = updater::JoinUrl(srv.URL(kFilesPrefix), p);
       std::string path = url ? url->substr(srv.BaseURL().size()) : std::string(kFilesPrefix) + p;
       srv.SetBody(path, c);
     }
   }
   // Installs this release in dir as a finished update would leave it.
   void Install(const std::filesystem::path& dir) const {
-    for (const auto& [p, c] : content) {
+    for (const auto& [p, c] : Content) {
       auto t = dir / p;
       std::filesystem::create_directories(t.parent_path());
       (void)core::WriteFile(t, c, std::filesystem::perms(0644));
     }
-    (void)updater::SaveLocalManifest(dir / "manifest.local.json", manifest);
-    (void)updater::SaveLocalVersion(dir / "version.txt", manifest.Version);
+    (void)updater::SaveLocalManifest(dir / "manifest.local.json", Manifest);
+    (void)updater::SaveLocalVersion(dir / "version.txt", Manifest.Version);
   }
 };
 
@@ -83,11 +83,11 @@ inline std::filesystem::path InstallLauncher(const std::filesystem::path& exe) {
 }
 
 struct RunResult {
-  bool exited = false;
-  int code = -1;     // exit status when exited
-  int signal = 0;    // the signal that ended it otherwise
-  bool timedOut = false;
-  std::string err;   // standard error
+  bool Exited = false;
+  int Code = -1;     // exit status when exited
+  int Signal = 0;    // the signal that ended it otherwise
+  bool TimedOut = false;
+  std::string Err;   // standard error
 };
 
 // Runs program with args and extra environment entries ("NAME=value") in cwd (empty: this
@@ -126,7 +126,7 @@ inline RunResult RunProgram(const std::filesystem::path& program, const std::vec
   posix_spawn_file_actions_destroy(&fa);
   close(errFd);
   if (rc != 0) {
-    rr.err = "posix_spawn failed";
+    rr.Err = "posix_spawn failed";
     unlink(errName);
     return rr;
   }
@@ -138,18 +138,18 @@ inline RunResult RunProgram(const std::filesystem::path& program, const std::vec
     if (std::chrono::steady_clock::now() > end) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
-      rr.timedOut = true;
+      rr.TimedOut = true;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (WIFEXITED(status)) {
-    rr.exited = true;
-    rr.code = WEXITSTATUS(status);
+    rr.Exited = true;
+    rr.Code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
-    rr.signal = WTERMSIG(status);
+    rr.Signal = WTERMSIG(status);
   }
-  rr.err = core::ReadFile(errName).value_or("");
+  rr.Err = core::ReadFile(errName).value_or("");
   unlink(errName);
   return rr;
 }
@@ -167,7 +167,7 @@ class SmallDisk {
   }
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
-  const std::string& error() const { return error_; }
+  const std::string& Error() const { return error_; }
 
  private:
   std::filesystem::path at_;

@@ -53,12 +53,12 @@ TEST(ManifestJson, LeavesOutEmptyOptionalKeysAndKeepsNullVersusEmptyList) {
   EXPECT_EQ(updater::EncodeManifest(m), "{\n  \"version\": \"2\",\n  \"files\": []\n}");
 
   auto absent = updater::DecodeManifest(R"({"version":"3"})", false);
-  ASSERT_TRUE(absent) << absent.error().text();
+  ASSERT_TRUE(absent) << absent.error().Text();
   EXPECT_FALSE(absent->Files.has_value());
   EXPECT_EQ(updater::EncodeManifest(*absent), "{\n  \"version\": \"3\",\n  \"files\": null\n}");
   auto back = updater::DecodeManifest(updater::EncodeManifest(*absent), false);
   ASSERT_TRUE(back);
-  EXPECT_TRUE(back->files().empty());
+  EXPECT_TRUE(back->Entries().empty());
 
   auto empty = updater::DecodeManifest(R"({"version":"3","files":[]})", false);
   ASSERT_TRUE(empty);
@@ -75,13 +75,13 @@ TEST(ManifestJson, ReadsKeysExactlyThenWithoutCase) {
   auto m = updater::DecodeManifest(R"({"Version":"1.0","RELEASED_AT":null,"Base_URL":"b","unknown":[1,2],
       "Files":[{"Path":"a","SIZE":5,"SHA256":"AA","Url":"u"}, null]})",
                                    false);
-  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ(m->Version, "1.0");
   EXPECT_FALSE(m->ReleasedAt.has_value());
   EXPECT_EQ(m->BaseURL, "b");
-  ASSERT_EQ(m->files().size(), 2u);
-  EXPECT_EQ(m->files()[0], (FileEntry{"a", 5, "AA", "u"}));
-  EXPECT_EQ(m->files()[1], FileEntry{});  // a null row is an empty entry
+  ASSERT_EQ(m->Entries().size(), 2u);
+  EXPECT_EQ(m->Entries()[0], (FileEntry{"a", 5, "AA", "u"}));
+  EXPECT_EQ(m->Entries()[1], FileEntry{});  // a null row is an empty entry
 
   auto both = updater::DecodeManifest(R"({"VERSION":"folded","version":"exact","Version":"other"})", false);
   ASSERT_TRUE(both);
@@ -90,8 +90,8 @@ TEST(ManifestJson, ReadsKeysExactlyThenWithoutCase) {
 
 TEST(ManifestJson, RefusesWrongTypesAndBadTimes) {
   struct Case {
-    const char* json;
-    const char* why;
+    const char* Json;
+    const char* Why;
   } cases[] = {
       {R"({"files":[{"size":1.5}]})", "fractional size"},
       {R"({"files":[{"size":"10"}]})", "size as text"},
@@ -105,14 +105,14 @@ TEST(ManifestJson, RefusesWrongTypesAndBadTimes) {
       {R"([1])", "array as manifest"},
       {"", "empty text"},
   };
-  for (const auto& c : cases) EXPECT_FALSE(updater::DecodeManifest(c.json, false)) << c.why;
+  for (const auto& c : cases) EXPECT_FALSE(updater::DecodeManifest(c.Json, false)) << c.Why;
 }
 
 TEST(ManifestJson, FirstValueModeIgnoresWhatFollows) {
   const char* text = "{\"version\":\"7\"}\n<html>trailing junk";
   EXPECT_FALSE(updater::DecodeManifest(text, false));
   auto m = updater::DecodeManifest(text, true);
-  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ(m->Version, "7");
 }
 
@@ -123,7 +123,7 @@ TEST(LocalFiles, MissingFilesAreEmptyAndNoError) {
   auto m = updater::LoadLocalManifest(d / "manifest.local.json");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Version, "");
-  EXPECT_TRUE(m->files().empty());
+  EXPECT_TRUE(m->Entries().empty());
   auto v = updater::LoadLocalVersion(d / "version.txt");
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, "");
@@ -132,7 +132,7 @@ TEST(LocalFiles, MissingFilesAreEmptyAndNoError) {
 TEST(LocalFiles, VersionIsTrimmedOfAnyWhiteSpaceAndWrittenWithOneLineFeed) {
   TempDir d;
   struct Case {
-    std::string content, want;
+    std::string Content, Want;
   } cases[] = {
       {" 1.4.2\r\n", "1.4.2"},
       {"\t\v\f1.4.2 \n\n", "1.4.2"},
@@ -141,10 +141,10 @@ TEST(LocalFiles, VersionIsTrimmedOfAnyWhiteSpaceAndWrittenWithOneLineFeed) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    d.Write("version.txt", c.content);
+    d.Write("version.txt", c.Content);
     auto v = updater::LoadLocalVersion(d / "version.txt");
     ASSERT_TRUE(v);
-    EXPECT_EQ(*v, c.want);
+    EXPECT_EQ(*v, c.Want);
   }
   ASSERT_TRUE(updater::SaveLocalVersion(d / "version.txt", "1.4.2"));
   EXPECT_EQ(d.Read("version.txt"), "1.4.2\n");
@@ -156,17 +156,17 @@ TEST(LocalFiles, UnreadableOrMalformedManifestIsAnError) {
   d.Write("manifest.local.json", "");
   auto m = updater::LoadLocalManifest(d / "manifest.local.json");
   ASSERT_FALSE(m);
-  EXPECT_TRUE(m.error().text().starts_with("parse local manifest: ")) << m.error().text();
+  EXPECT_TRUE(m.error().Text().starts_with("parse local manifest: ")) << m.error().Text();
 
   d.Write("manifest.local.json", "{\"version\":\"1\"} trailing");
   m = updater::LoadLocalManifest(d / "manifest.local.json");
   ASSERT_FALSE(m);
-  EXPECT_TRUE(m.error().text().starts_with("parse local manifest: ")) << m.error().text();
+  EXPECT_TRUE(m.error().Text().starts_with("parse local manifest: ")) << m.error().Text();
 
   fs::create_directories(d / "dir.json");
   m = updater::LoadLocalManifest(d / "dir.json");
   ASSERT_FALSE(m);
-  EXPECT_TRUE(m.error().text().starts_with("read local manifest: ")) << m.error().text();
+  EXPECT_TRUE(m.error().Text().starts_with("read local manifest: ")) << m.error().Text();
 
   fs::create_directories(d / "dir.txt");
   EXPECT_FALSE(updater::LoadLocalVersion(d / "dir.txt"));
@@ -181,33 +181,33 @@ TEST(LocalFiles, SaveRoundTripsAndAFailedWriteKeepsTheOldFile) {
   EXPECT_EQ(d.Read("manifest.local.json"), updater::EncodeManifest(m));
   auto back = updater::LoadLocalManifest(d / "manifest.local.json");
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->files(), m.files());
+  EXPECT_EQ(back->Entries(), m.Entries());
 
   // A non-empty directory in the way of the rename: the save fails, the error is the cause's
   // own text, and what was there stays.
   fs::create_directories(d / "busy.json" / "x");
   auto st = updater::SaveLocalManifest(d / "busy.json", m);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("rename ")) << st.error().text();
+  EXPECT_TRUE(st.error().Text().starts_with("rename ")) << st.error().Text();
   EXPECT_TRUE(fs::is_directory(d / "busy.json" / "x"));
 
   // A missing directory: the temporary file cannot be created.
   st = updater::SaveLocalVersion(d / "no" / "version.txt", "1");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("open ")) << st.error().text();
+  EXPECT_TRUE(st.error().Text().starts_with("open ")) << st.error().Text();
 }
 
 TEST(LocalFiles, FullPathResolvesAgainstTheBaseDirectory) {
   updater::Updater u;
   u.BaseDir = "/games/morvenhal";
-  EXPECT_EQ(u.fullPath("/etc/launcher/version.txt"), fs::path("/etc/launcher/version.txt"));
-  EXPECT_EQ(u.fullPath("sub/../version.txt"), fs::path("/games/morvenhal/version.txt"));
-  EXPECT_EQ(u.fullPath("./manifest.local.json"), fs::path("/games/morvenhal/manifest.local.json"));
+  EXPECT_EQ(u.FullPath("/etc/launcher/version.txt"), fs::path("/etc/launcher/version.txt"));
+  EXPECT_EQ(u.FullPath("sub/../version.txt"), fs::path("/games/morvenhal/version.txt"));
+  EXPECT_EQ(u.FullPath("./manifest.local.json"), fs::path("/games/morvenhal/manifest.local.json"));
   u.LauncherManifestName = "";
   u.SelfExeName = "my-launcher";
-  EXPECT_EQ(u.launcherName(), "my-launcher");
+  EXPECT_EQ(u.LauncherName(), "my-launcher");
   u.LauncherManifestName = "launcher.exe";
-  EXPECT_EQ(u.launcherName(), "launcher.exe");
+  EXPECT_EQ(u.LauncherName(), "launcher.exe");
   EXPECT_EQ(updater::TotalSize({FileEntry{"a", 5, "", ""}, FileEntry{"b", 7, "", ""}}), 12);
   EXPECT_EQ(updater::TotalSize({}), 0);
 }
@@ -237,12 +237,12 @@ TEST(Diff, TrustsTheLocalManifestForFilesThatExist) {
       {"brand-new.txt", 9, "44", ""}, {"missing.txt", 9, "dd", ""},
   };
   std::vector<std::string> got;
-  for (const auto& e : updater::Diff(d.path(), remote, local)) got.push_back(e.Path);
+  for (const auto& e : updater::Diff(d.Path(), remote, local)) got.push_back(e.Path);
   EXPECT_EQ(got, (std::vector<std::string>{"missing.txt", "Case.txt", "sub/slash.txt", "newdigest.txt",
                                            "brand-new.txt", "missing.txt"}));
 
   // Without a local manifest everything is changed, even what is already on disk.
-  EXPECT_EQ(updater::Diff(d.path(), remote, {}).size(), remote.size());
+  EXPECT_EQ(updater::Diff(d.Path(), remote, {}).size(), remote.size());
 }
 
 TEST(Diff, LargeDirectoriesGiveTheSameAnswers) {
@@ -277,7 +277,7 @@ TEST(Diff, LargeDirectoriesGiveTheSameAnswers) {
   add("big/./f2", true);   // not plain: asked directly
   add("big/../f3", false);  // f3 in the base is one of the missing ones
   std::vector<std::string> got;
-  for (const auto& e : updater::Diff(d.path(), remote, local)) got.push_back(e.Path);
+  for (const auto& e : updater::Diff(d.Path(), remote, local)) got.push_back(e.Path);
   EXPECT_EQ(got, want);
 
   // A listing that cannot be made (a file where the directory should be) changes nothing either.
@@ -285,37 +285,37 @@ TEST(Diff, LargeDirectoriesGiveTheSameAnswers) {
   e.Write("big", "not a directory");
   std::vector<FileEntry> files;
   for (int i = 0; i < 20; ++i) files.push_back({"big/f" + std::to_string(i), 1, "ab", ""});
-  EXPECT_EQ(updater::Diff(e.path(), files, files).size(), files.size());
+  EXPECT_EQ(updater::Diff(e.Path(), files, files).size(), files.size());
 }
 
 TEST(Diff, LauncherEntryIsFoundByFileNameInAnyDirectoryAndCase) {
   std::vector<FileEntry> files = {{"game.exe", 1, "a", ""},          {"bin/Launcher.EXE", 2, "b", ""},
                                   {"launcher.exe.bak", 3, "c", ""},  {"old\\LAUNCHER.exe", 4, "d", ""},
                                   {"notlauncher.exe", 5, "e", ""}};
-  auto idx = updater::findLauncherEntry(files, "launcher.exe");
+  auto idx = updater::FindLauncherEntry(files, "launcher.exe");
   ASSERT_TRUE(idx);
   EXPECT_EQ(*idx, 1u);
-  EXPECT_EQ(updater::findLauncherEntry(files, ""), idx);  // the default name
-  EXPECT_FALSE(updater::findLauncherEntry(files, "other.exe"));
+  EXPECT_EQ(updater::FindLauncherEntry(files, ""), idx);  // the default name
+  EXPECT_FALSE(updater::FindLauncherEntry(files, "other.exe"));
 
   std::vector<std::string> kept;
-  for (const auto& e : updater::filterSelf(files, "Launcher.exe")) kept.push_back(e.Path);
+  for (const auto& e : updater::FilterSelf(files, "Launcher.exe")) kept.push_back(e.Path);
   EXPECT_EQ(kept, (std::vector<std::string>{"game.exe", "launcher.exe.bak", "notlauncher.exe"}));
-  EXPECT_EQ(updater::filterSelf(files, "").size(), files.size());
+  EXPECT_EQ(updater::FilterSelf(files, "").size(), files.size());
 }
 
 // The running launcher sits at the top of the installation: a folder's file of the same name,
 // listed first, is not it.
 TEST(Diff, LauncherEntryAtTheTopIsPreferred) {
   struct Case {
-    std::vector<FileEntry> files;
-    std::optional<std::size_t> want;
+    std::vector<FileEntry> Files;
+    std::optional<std::size_t> Want;
   } cases[] = {
       {{{"bin/launcher.exe", 1, "a", ""}, {"launcher.exe", 2, "b", ""}}, 1},
       {{{"bin/launcher.exe", 1, "a", ""}, {"tools/Launcher.exe", 2, "b", ""}, {"LAUNCHER.EXE", 3, "c", ""}}, 2},
       {{{"bin/launcher.exe", 1, "a", ""}, {"tools/launcher.exe", 2, "b", ""}}, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(updater::findLauncherEntry(c.files, "launcher.exe"), c.want) << c.files[0].Path;
+  for (const auto& c : cases) EXPECT_EQ(updater::FindLauncherEntry(c.Files, "launcher.exe"), c.Want) << c.Files[0].Path;
 }
 
 TEST(Diff, DetectSelfUpdateComparesTheRunningExecutable) {
@@ -326,10 +326,10 @@ TEST(Diff, DetectSelfUpdateComparesTheRunningExecutable) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
   struct Case {
-    std::vector<FileEntry> files;
-    fs::path exe;
-    bool want;
-    const char* why;
+    std::vector<FileEntry> Files;
+    fs::path Exe;
+    bool Want;
+    const char* Why;
   } cases[] = {
       {{{"a", 1, "x", ""}}, exe, false, "no launcher entry"},
       {{{"Bin/LAUNCHER.EXE", 1, upper, ""}}, exe, false, "same digest in capitals"},
@@ -337,9 +337,9 @@ TEST(Diff, DetectSelfUpdateComparesTheRunningExecutable) {
       {{{"bin/launcher.exe", 1, Sha("build 8"), ""}}, fs::path(), false, "no executable path"},
   };
   for (const auto& c : cases) {
-    auto r = updater::DetectSelfUpdate(c.files, c.exe, "launcher.exe");
-    ASSERT_TRUE(r) << c.why;
-    EXPECT_EQ(r->has_value(), c.want) << c.why;
+    auto r = updater::DetectSelfUpdate(c.Files, c.Exe, "launcher.exe");
+    ASSERT_TRUE(r) << c.Why;
+    EXPECT_EQ(r->has_value(), c.Want) << c.Why;
   }
   auto missing = updater::DetectSelfUpdate({{"launcher.exe", 1, "x", ""}}, d / "gone", "launcher.exe");
   EXPECT_FALSE(missing);
@@ -350,8 +350,8 @@ TEST(Diff, DetectSelfUpdateComparesTheRunningExecutable) {
 TEST(Targets, PathsMustStayInsideTheInstallation) {
   fs::path base = "/games/m";
   struct Case {
-    std::string path;
-    const char* want;  // nullptr: refused
+    std::string Path;
+    const char* Want;  // nullptr: refused
   } cases[] = {
       {"a.txt", "/games/m/a.txt"},
       {"game/data.swf", "/games/m/game/data.swf"},
@@ -370,13 +370,13 @@ TEST(Targets, PathsMustStayInsideTheInstallation) {
       {"a/..", nullptr},
   };
   for (const auto& c : cases) {
-    auto t = updater::entryTarget(base, c.path);
-    if (c.want) {
-      ASSERT_TRUE(t) << c.path << ": " << t.error().text();
-      EXPECT_EQ(*t, fs::path(c.want)) << c.path;
+    auto t = updater::EntryTarget(base, c.Path);
+    if (c.Want) {
+      ASSERT_TRUE(t) << c.Path << ": " << t.error().Text();
+      EXPECT_EQ(*t, fs::path(c.Want)) << c.Path;
     } else {
-      ASSERT_FALSE(t) << c.path;
-      EXPECT_NE(t.error().text().find(core::Quote(c.path)), std::string::npos) << t.error().text();
+      ASSERT_FALSE(t) << c.Path;
+      EXPECT_NE(t.error().Text().find(core::Quote(c.Path)), std::string::npos) << t.error().Text();
     }
   }
 }
@@ -385,14 +385,14 @@ TEST(Digests, FileSHA256) {
   TempDir d;
   std::string big(3 * 256 * 1024 + 5, 'q');
   auto p = d.Write("big.bin", big);
-  auto s = updater::fileSHA256(p);
+  auto s = updater::FileShA256(p);
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, Sha(big));
   auto e = d.Write("empty", "");
-  EXPECT_EQ(updater::fileSHA256(e).value_or(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  auto missing = updater::fileSHA256(d / "nope");
+  EXPECT_EQ(updater::FileShA256(e).value_or(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  auto missing = updater::FileShA256(d / "nope");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().text().starts_with("open ")) << missing.error().text();
+  EXPECT_TRUE(missing.error().Text().starts_with("open ")) << missing.error().Text();
 }
 
 // --- Clean-up ----------------------------------------------------------------------------------

@@ -17,15 +17,15 @@ using Clock = updater::RateLimiter::Clock;
 
 TEST(RateLimit, BucketArithmetic) {
   struct Step {
-    std::chrono::milliseconds advance;  // the clock moves this much first
-    std::int64_t take;
-    std::chrono::microseconds wait;     // what Reserve must answer
+    std::chrono::milliseconds Advance;  // the clock moves this much first
+    std::int64_t Take;
+    std::chrono::microseconds Wait;     // what Reserve must answer
   };
   struct Case {
-    const char* name;
-    std::int64_t rate;
-    std::int64_t burst;
-    std::vector<Step> steps;
+    const char* Name;
+    std::int64_t Rate;
+    std::int64_t Burst;
+    std::vector<Step> Steps;
   } cases[] = {
       {"no cap", 0, 32768, {{0ms, 1 << 30, 0us}, {0ms, 1 << 30, 0us}}},
       {"a full bucket passes at once, then debts add up across callers",
@@ -43,16 +43,16 @@ TEST(RateLimit, BucketArithmetic) {
       {"nothing taken costs nothing", 131072, 32768, {{0ms, 32768, 0us}, {0ms, 0, 0us}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Clock::time_point now{};
-    updater::RateLimiter limiter(c.rate, [&] { return now; });
-    EXPECT_EQ(limiter.Limited(), c.rate > 0);
-    if (c.rate > 0) EXPECT_EQ(limiter.Burst(), c.burst);
-    for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      const auto& s = c.steps[i];
-      now += s.advance;
-      auto wait = std::chrono::duration_cast<std::chrono::microseconds>(limiter.Reserve(s.take));
-      EXPECT_NEAR(static_cast<double>(wait.count()), static_cast<double>(s.wait.count()), 2.0) << "step " << i;
+    updater::RateLimiter limiter(c.Rate, [&] { return now; });
+    EXPECT_EQ(limiter.Limited(), c.Rate > 0);
+    if (c.Rate > 0) EXPECT_EQ(limiter.Burst(), c.Burst);
+    for (std::size_t i = 0; i < c.Steps.size(); ++i) {
+      const auto& s = c.Steps[i];
+      now += s.Advance;
+      auto wait = std::chrono::duration_cast<std::chrono::microseconds>(limiter.Reserve(s.Take));
+      EXPECT_NEAR(static_cast<double>(wait.count()), static_cast<double>(s.Wait.count()), 2.0) << "step " << i;
     }
   }
 }
@@ -68,7 +68,7 @@ TEST(RateLimit, TheContextEndsTheWait) {
   auto st = limiter.Take(ctx, 1 << 30);  // some twelve days at this rate
   canceller.join();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().is(core::Errc::canceled)) << st.error().text();
+  EXPECT_TRUE(st.error().Is(core::Errc::Canceled)) << st.error().Text();
 }
 
 // Sixteen files of 96 KiB over four streams under a cap of 384 KiB/s: the cap holds for the sum,
@@ -81,12 +81,12 @@ TEST(RateLimit, FourStreamsShareOneCap) {
   for (int i = 0; i < 16; ++i) files["f" + std::to_string(i) + ".bin"] = RandomBytes(96 * 1024, static_cast<unsigned>(i));
   Release r("2", files);
   r.Serve(srv);
-  auto u = updater_test::MakeUpdater(dir.path(), srv);
+  auto u = updater_test::MakeUpdater(dir.Path(), srv);
   u.Client = platform::NewHttpClient();
   u.Streams = 4;
   u.RateLimit = 384 * 1024;
   auto res = u.Check(core::Context::Background(), nullptr);
-  ASSERT_TRUE(res) << res.error().text();
+  ASSERT_TRUE(res) << res.error().Text();
   const std::int64_t total = updater::TotalSize(res->Changed);
   const auto started = Clock::now();
   ASSERT_TRUE(u.Apply(core::Context::Background().WithTimeout(120s), *res, nullptr));
@@ -110,19 +110,19 @@ TEST(RateLimit, ALowCapKeepsEveryConnectionRead) {
   std::map<std::string, std::string> content;
   for (int i = 0; i < 4; ++i) content["f" + std::to_string(i) + ".bin"] = RandomBytes(384 * 1024, static_cast<unsigned>(i));
   Release r("2", content);
-  for (auto& e : *r.manifest.Files) {
+  for (auto& e : *r.Manifest.Files) {
     e.URL = files.URL("/" + e.Path);
     files.SetBody("/" + e.Path, content[e.Path]);
   }
   r.Serve(srv);
-  auto u = updater_test::MakeUpdater(dir.path(), srv);
+  auto u = updater_test::MakeUpdater(dir.Path(), srv);
   u.Client = platform::NewHttpClient();
   u.Streams = 4;
   u.RateLimit = 256 * 1024;
   auto res = u.Check(core::Context::Background(), nullptr);
-  ASSERT_TRUE(res) << res.error().text();
+  ASSERT_TRUE(res) << res.error().Text();
   auto st = u.Apply(core::Context::Background().WithTimeout(60s), *res, nullptr);
-  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(st) << st.error().Text();
   EXPECT_EQ(files.Dropped(), 0) << "longest wait of the server for a read: " << files.LongestWait().count() << " ms";
   for (const auto& [p, c] : content) EXPECT_TRUE(dir.Read(p) == c) << p;
 }

@@ -106,14 +106,14 @@ TEST(SelfUpdate, ReplacesARunningProgramWhosePathHasSpaces) {
 
   auto rr = RunProgram(exe, {"selfupdate", srv.URL(updater_test::kManifestPath), log.string()},
                 {"TMPDIR=" + tmp.string(), "SELFUPDATE_MARKER=" + marker.string(), "SELFUPDATE_OLD_LOG=" + log.string()});
-  ASSERT_TRUE(rr.exited) << rr.err;
-  ASSERT_EQ(rr.code, 0) << rr.err;
+  ASSERT_TRUE(rr.Exited) << rr.Err;
+  ASSERT_EQ(rr.Code, 0) << rr.Err;
 
   // The script waits for the helper's process to end, then moves and starts the new file.
   ASSERT_TRUE(WaitFor([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 10s));
   EXPECT_EQ(d.Read("marker.txt"), exe.string());  // started under the old name
   EXPECT_EQ(d.Read("marker.txt.old"), "exited\n");  // only once the old process had ended
-  EXPECT_EQ(d.Read(exe.lexically_relative(d.path())), kNewLauncher);
+  EXPECT_EQ(d.Read(exe.lexically_relative(d.Path())), kNewLauncher);
   EXPECT_TRUE(Executable(exe));
   EXPECT_FALSE(fs::exists(exe.string() + ".new"));
   // The script removed itself and its directory; nothing else in the temporary directory changed.
@@ -158,8 +158,8 @@ TEST(SelfUpdate, ScriptTakesPathsAsDataNeverAsCode) {
   fs::path marker = d / "marker";
   auto rr = RunProgram("/bin/sh", {script.string(), selfPath.string(), newPath.string(), std::to_string(deadPid)},
                 {"SELFUPDATE_MARKER=" + marker.string()}, std::chrono::seconds(30), work);
-  ASSERT_TRUE(rr.exited) << rr.err;
-  EXPECT_EQ(rr.code, 0) << rr.err;
+  ASSERT_TRUE(rr.Exited) << rr.Err;
+  EXPECT_EQ(rr.Code, 0) << rr.Err;
   EXPECT_EQ(d.Read("marker"), selfPath.string());
   EXPECT_EQ(d.Read(self), kNewLauncher);
   // The old file's bits travel to the new one (not just any run bit).
@@ -194,8 +194,8 @@ TEST(SelfUpdate, ScriptGivesUpWhileTheOldLauncherStillRuns) {
   kill(sleeper, SIGKILL);
   waitpid(sleeper, nullptr, 0);
 
-  ASSERT_TRUE(rr.exited) << rr.err;
-  EXPECT_NE(rr.code, 0);
+  ASSERT_TRUE(rr.Exited) << rr.Err;
+  EXPECT_NE(rr.Code, 0);
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 5s);
   EXPECT_EQ(d.Read("launcher"), "old");
@@ -209,7 +209,7 @@ TEST(SelfUpdate, ScriptGivesUpWhileTheOldLauncherStillRuns) {
 TEST(SelfUpdate, AnotherUsersFileInTheSharedTempDirBlocksNothing) {
   constexpr uid_t kNobody = 65534;
   TempDir d("otheruser");
-  fs::permissions(d.path(), fs::perms(0755));
+  fs::permissions(d.Path(), fs::perms(0755));
   fs::path game = d / "game";
   fs::path exe = updater_test::InstallLauncher(game / "launcher");
   fs::path shared = d / "shared tmp";
@@ -227,8 +227,8 @@ TEST(SelfUpdate, AnotherUsersFileInTheSharedTempDirBlocksNothing) {
                        {"--reuid=65534", "--regid=65534", "--clear-groups", "--", exe.string(), "selfupdate",
                         srv.URL(updater_test::kManifestPath), (game / "progress.log").string()},
                        {"TMPDIR=" + shared.string(), "SELFUPDATE_MARKER=" + marker.string()});
-  ASSERT_TRUE(rr.exited) << rr.err;
-  ASSERT_EQ(rr.code, 0) << rr.err;
+  ASSERT_TRUE(rr.Exited) << rr.Err;
+  ASSERT_EQ(rr.Code, 0) << rr.Err;
   ASSERT_TRUE(WaitFor([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 10s));
   EXPECT_EQ(d.Read("game/launcher"), kNewLauncher);
   EXPECT_EQ(d.Read("shared tmp/morvenhal-launcher-selfupdate.sh"), "#!/bin/sh\ntouch \"$0.ran\"\n");
@@ -241,17 +241,17 @@ TEST(SelfUpdate, ScriptIsWrittenUnderAFreshPrivateName) {
   TempDir d("private");
   const char* old = std::getenv("TMPDIR");
   std::string saved = old ? old : "";
-  setenv("TMPDIR", d.path().c_str(), 1);
+  setenv("TMPDIR", d.Path().c_str(), 1);
   auto a = platform::WriteSelfUpdateScript("helper.sh", "text a");
   auto b = platform::WriteSelfUpdateScript("helper.sh", "text b");
   if (old) setenv("TMPDIR", saved.c_str(), 1);
   else unsetenv("TMPDIR");
-  ASSERT_TRUE(a) << a.error().text();
-  ASSERT_TRUE(b) << b.error().text();
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE(b) << b.error().Text();
   EXPECT_NE(a->parent_path(), b->parent_path());
   for (const auto& [p, text] : {std::pair{*a, "text a"}, std::pair{*b, "text b"}}) {
     SCOPED_TRACE(p.string());
-    EXPECT_EQ(p.parent_path().parent_path(), d.path());
+    EXPECT_EQ(p.parent_path().parent_path(), d.Path());
     EXPECT_EQ(core::ReadFile(p).value_or(""), text);
     struct stat dirSt {}, fileSt {};
     ASSERT_EQ(lstat(p.parent_path().c_str(), &dirSt), 0);
@@ -265,18 +265,18 @@ TEST(SelfUpdate, ScriptIsWrittenUnderAFreshPrivateName) {
   }
   platform::RemoveSelfUpdateScript(*a);
   platform::RemoveSelfUpdateScript(*b);
-  EXPECT_TRUE(fs::is_empty(d.path()));
+  EXPECT_TRUE(fs::is_empty(d.Path()));
 }
 
 // The script waits for the launcher's own process, not for its number: an ended launcher that
 // nobody has collected yet (a zombie) or a later process under the same id counts as ended.
 TEST(SelfUpdate, ScriptWaitsForTheExactProcess) {
   struct Case {
-    const char* name;
-    bool zombie;  // else a live process whose start time is not the one handed to the script
+    const char* Name;
+    bool Zombie;  // else a live process whose start time is not the one handed to the script
   };
   for (const Case& c : {Case{"zombie", true}, Case{"reused id", false}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir d("exact");
     fs::path script = d.Write("helper.sh", std::string(updater::kPosixSelfUpdateScript));
     d.Write("launcher", "old");
@@ -286,11 +286,11 @@ TEST(SelfUpdate, ScriptWaitsForTheExactProcess) {
 
     pid_t pid = fork();
     if (pid == 0) {
-      if (!c.zombie) execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      if (!c.Zombie) execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
       _exit(0);
     }
     std::string started = StartTime(pid);
-    if (c.zombie) {
+    if (c.Zombie) {
       ASSERT_TRUE(WaitFor([&] { return ProcessState(pid) == 'Z'; }, 10s));
     } else {
       ASSERT_FALSE(started.empty());
@@ -303,8 +303,8 @@ TEST(SelfUpdate, ScriptWaitsForTheExactProcess) {
                          {"SELFUPDATE_MARKER=" + marker.string()}, 20s);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    ASSERT_TRUE(rr.exited) << rr.err;
-    EXPECT_EQ(rr.code, 0) << rr.err;
+    ASSERT_TRUE(rr.Exited) << rr.Err;
+    EXPECT_EQ(rr.Code, 0) << rr.Err;
     EXPECT_EQ(d.Read("launcher"), kNewLauncher);
     EXPECT_EQ(d.Read("marker"), (d / "launcher").string());
   }
@@ -340,8 +340,8 @@ std::string ElfHead(std::uint16_t machine) {
 
 TEST(SelfUpdate, ALauncherThisSystemCannotRunIsRefusedAndTheRunningOneStays) {
   struct Case {
-    const char* name;
-    std::string content;
+    const char* Name;
+    std::string Content;
   } cases[] = {
       {"the Windows launcher", WindowsLauncherHead() + std::string(5000, 'w')},
       {"an ELF for ARM64", ElfHead(183)},
@@ -353,23 +353,23 @@ TEST(SelfUpdate, ALauncherThisSystemCannotRunIsRefusedAndTheRunningOneStays) {
       {"a page of HTML", "<html>moved</html>\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir d("foreign");
     fs::path exe = updater_test::InstallLauncher(d / "game" / "launcher");
     const std::string before = d.Read("game/launcher");
     fs::path tmp = d / "tmp";
     fs::create_directories(tmp);
     HttpServer srv;
-    Release("5", {{"launcher.exe", c.content}}).Serve(srv);
+    Release("5", {{"launcher.exe", c.Content}}).Serve(srv);
 
     auto rr = RunProgram(exe, {"selfupdate", srv.URL(updater_test::kManifestPath), (d / "progress.log").string()},
                          {"TMPDIR=" + tmp.string()});
-    ASSERT_TRUE(rr.exited) << rr.err;
-    EXPECT_EQ(rr.code, 1) << rr.err;
-    EXPECT_NE(rr.err.find("self-update: download launcher: refuse launcher.exe: not a Linux x86-64 program (ELF "
+    ASSERT_TRUE(rr.Exited) << rr.Err;
+    EXPECT_EQ(rr.Code, 1) << rr.Err;
+    EXPECT_NE(rr.Err.find("self-update: download launcher: refuse launcher.exe: not a Linux x86-64 program (ELF "
                           "executable)"),
               std::string::npos)
-        << rr.err;
+        << rr.Err;
     EXPECT_TRUE(d.Read("game/launcher") == before);
     EXPECT_FALSE(fs::exists(exe.string() + ".new"));
     EXPECT_TRUE(fs::is_empty(tmp)) << "a helper was written";
@@ -383,9 +383,9 @@ TEST(SelfUpdate, EachSystemTakesOnlyItsOwnLauncherImage) {
   farPe[0x3C] = static_cast<char>(0xFE);  // "PE" beyond what was read
   using updater::LauncherSystem;
   struct Case {
-    const char* name;
-    std::string head;
-    bool onWindows, onLinux;
+    const char* Name;
+    std::string Head;
+    bool OnWindows, OnLinux;
   } cases[] = {
       {"ELF x86-64", OwnHead(), false, true},
       {"ELF ARM64", ElfHead(183), false, false},
@@ -396,8 +396,8 @@ TEST(SelfUpdate, EachSystemTakesOnlyItsOwnLauncherImage) {
       {"empty", "", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(static_cast<bool>(updater::CheckLauncherImage(c.head, LauncherSystem::Windows)), c.onWindows) << c.name;
-    EXPECT_EQ(static_cast<bool>(updater::CheckLauncherImage(c.head, LauncherSystem::Linux)), c.onLinux) << c.name;
+    EXPECT_EQ(static_cast<bool>(updater::CheckLauncherImage(c.Head, LauncherSystem::Windows)), c.OnWindows) << c.Name;
+    EXPECT_EQ(static_cast<bool>(updater::CheckLauncherImage(c.Head, LauncherSystem::Linux)), c.OnLinux) << c.Name;
   }
   EXPECT_STREQ(updater::LauncherEntryName(updater::NativeLauncherSystem()), "launcher");
 }

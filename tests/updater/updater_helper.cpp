@@ -49,13 +49,13 @@
 
 namespace {
 
-enum Kind { kProgress, kRename, kRenamed, kOpen, kClose, kSync, kRead, kWrite, kDigest, kKinds };
-constexpr const char* kKindNames[kKinds] = {"progress", "rename", "renamed", "open", "close",
+enum Kind { KProgress, KRename, KRenamed, KOpen, KClose, KSync, KRead, KWrite, KDigest, KKinds };
+constexpr const char* kKindNames[KKinds] = {"progress", "rename", "renamed", "open", "close",
                                             "sync",     "read",   "write",   "digest"};
 
 int gKillKind = -1;
 long long gKillAt = 0;
-std::atomic<long long> gTally[kKinds];
+std::atomic<long long> gTally[KKinds];
 std::string gBase;  // with a trailing slash; empty outside the apply mode
 std::mutex gFilesMu;
 std::set<int> gFiles;  // descriptors of open files under gBase
@@ -65,7 +65,7 @@ void ReadKillHook() {
   if (!v) return;
   std::string s(v);
   auto colon = s.find(':');
-  for (int k = 0; k < kKinds && colon != std::string::npos; ++k)
+  for (int k = 0; k < KKinds && colon != std::string::npos; ++k)
     if (s.compare(0, colon, kKindNames[k]) == 0) {
       gKillKind = k;
       gKillAt = std::atoll(s.c_str() + colon + 1);
@@ -108,7 +108,7 @@ void WriteTally() {
   const char* path = std::getenv("UPDATER_HELPER_TALLY");
   if (!path) return;
   std::ofstream out(path, std::ios::trunc);
-  for (int k = 0; k < kKinds; ++k) out << kKindNames[k] << ' ' << gTally[k].load() << '\n';
+  for (int k = 0; k < KKinds; ++k) out << kKindNames[k] << ' ' << gTally[k].load() << '\n';
 }
 
 int Apply(const std::string& baseDir, const std::string& url) {
@@ -124,26 +124,26 @@ int Apply(const std::string& baseDir, const std::string& url) {
   std::string lastStart;
   auto progress = [&](const updater::Progress& p) {
     std::string start = p.Stage + '|' + p.CurrentFile + '|' + std::to_string(p.FilesDone);
-    if (start != lastStart) Event(kProgress);
+    if (start != lastStart) Event(KProgress);
     lastStart = std::move(start);
   };
   auto ctx = core::Context::Background();
   auto res = u.Check(ctx, progress);
   if (!res) {
-    std::fprintf(stderr, "check: %s\n", res.error().text().c_str());
+    std::fprintf(stderr, "check: %s\n", res.error().Text().c_str());
     return 1;
   }
-  if (auto st = u.EnsureCleanState(res->Changed); !st) std::fprintf(stderr, "clean state: %s\n", st.error().text().c_str());
+  if (auto st = u.EnsureCleanState(res->Changed); !st) std::fprintf(stderr, "clean state: %s\n", st.error().Text().c_str());
   auto applied = u.Apply(ctx, *res, progress);
   WriteTally();
   gBase.clear();
   if (!applied) {
-    std::fprintf(stderr, "apply: %s\n", applied.error().text().c_str());
+    std::fprintf(stderr, "apply: %s\n", applied.error().Text().c_str());
     return 1;
   }
   auto again = u.Check(ctx, nullptr);
   if (!again) {
-    std::fprintf(stderr, "recheck: %s\n", again.error().text().c_str());
+    std::fprintf(stderr, "recheck: %s\n", again.error().Text().c_str());
     return 1;
   }
   if (!again->UpToDate) {
@@ -156,7 +156,7 @@ int Apply(const std::string& baseDir, const std::string& url) {
 int SelfUpdate(const std::string& url, const std::string& logPath) {
   auto exe = platform::ExecutablePath();
   if (!exe) {
-    std::fprintf(stderr, "%s\n", exe.error().text().c_str());
+    std::fprintf(stderr, "%s\n", exe.error().Text().c_str());
     return 1;
   }
   updater::Updater u;
@@ -176,7 +176,7 @@ int SelfUpdate(const std::string& url, const std::string& logPath) {
   auto ctx = core::Context::Background().WithTimeout(std::chrono::seconds(30));
   auto res = u.Check(ctx, nullptr);
   if (!res) {
-    std::fprintf(stderr, "check: %s\n", res.error().text().c_str());
+    std::fprintf(stderr, "check: %s\n", res.error().Text().c_str());
     return 1;
   }
   if (!res->SelfUpdateEntry()) {
@@ -184,7 +184,7 @@ int SelfUpdate(const std::string& url, const std::string& logPath) {
     return 2;
   }
   if (auto st = u.ApplySelfUpdate(ctx, res->SelfUpdateEntry(), progress); !st) {
-    std::fprintf(stderr, "self-update: %s\n", st.error().text().c_str());
+    std::fprintf(stderr, "self-update: %s\n", st.error().Text().c_str());
     return 1;
   }
   // The launcher closes half a second after starting the script; the last line tells a new
@@ -201,9 +201,9 @@ extern "C" {
 
 int rename(const char* from, const char* to) {
   static auto real = Real<int (*)(const char*, const char*)>("rename");
-  Event(kRename);
+  Event(KRename);
   int rc = real(from, to);
-  Event(kRenamed);
+  Event(KRenamed);
   return rc;
 }
 
@@ -216,7 +216,7 @@ int open(const char* path, int flags, ...) {
   const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
   va_end(ap);
   if (!UnderBase(path) || (flags & O_DIRECTORY)) return real(path, flags, mode);
-  Event(kOpen);
+  Event(KOpen);
   int fd = real(path, flags, mode);
   if (fd >= 0) {
     std::lock_guard lock(gFilesMu);
@@ -228,7 +228,7 @@ int open(const char* path, int flags, ...) {
 int close(int fd) {
   static auto real = Real<int (*)(int)>("close");
   if (Tracked(fd)) {
-    Event(kClose);
+    Event(KClose);
     std::lock_guard lock(gFilesMu);
     gFiles.erase(fd);
   }
@@ -238,14 +238,14 @@ int close(int fd) {
 ssize_t read(int fd, void* buf, size_t n) {
   static auto real = Real<ssize_t (*)(int, void*, size_t)>("read");
   ssize_t got = real(fd, buf, n);
-  if (got > 0 && Tracked(fd) && Bytes(kRead, got) >= 0) Die();
+  if (got > 0 && Tracked(fd) && Bytes(KRead, got) >= 0) Die();
   return got;
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {
   static auto real = Real<ssize_t (*)(int, const void*, size_t)>("write");
   if (!Tracked(fd)) return real(fd, buf, n);
-  long long allowed = Bytes(kWrite, static_cast<long long>(n));
+  long long allowed = Bytes(KWrite, static_cast<long long>(n));
   if (allowed < 0) return real(fd, buf, n);
   real(fd, buf, static_cast<size_t>(allowed));
   Die();
@@ -254,20 +254,20 @@ ssize_t write(int fd, const void* buf, size_t n) {
 
 int fsync(int fd) {
   static auto real = Real<int (*)(int)>("fsync");
-  if (FdUnderBase(fd)) Event(kSync);
+  if (FdUnderBase(fd)) Event(KSync);
   return real(fd);
 }
 
 int fdatasync(int fd) {
   static auto real = Real<int (*)(int)>("fdatasync");
-  if (FdUnderBase(fd)) Event(kSync);
+  if (FdUnderBase(fd)) Event(KSync);
   return real(fd);
 }
 
 // OpenSSL's, as the SHA-256 of downloads and of the launcher's own file reaches it.
 int EVP_DigestUpdate(void* ctx, const void* data, size_t n) {
   static auto real = Real<int (*)(void*, const void*, size_t)>("EVP_DigestUpdate");
-  if (!gBase.empty() && Bytes(kDigest, static_cast<long long>(n)) >= 0) Die();
+  if (!gBase.empty() && Bytes(KDigest, static_cast<long long>(n)) >= 0) Die();
   return real(ctx, data, n);
 }
 

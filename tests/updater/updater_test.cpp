@@ -24,13 +24,13 @@ std::string Bytes(std::size_t n, unsigned seed) {
 }
 
 struct Recorder {
-  std::vector<Progress> reports;
-  updater::ProgressFn fn() {
-    return [this](const Progress& p) { reports.push_back(p); };
+  std::vector<Progress> Reports;
+  updater::ProgressFn Fn() {
+    return [this](const Progress& p) { Reports.push_back(p); };
   }
   std::vector<std::string> Stages() const {
     std::vector<std::string> out;
-    for (const auto& r : reports)
+    for (const auto& r : Reports)
       if (out.empty() || out.back() != r.Stage) out.push_back(r.Stage);
     return out;
   }
@@ -38,11 +38,11 @@ struct Recorder {
 
 // A fresh installation directory and a server publishing release v2.
 struct Installation {
-  TempDir dir{"upd"};
-  HttpServer srv;
-  fs::path base = dir / "game";
-  updater::Updater u = MakeUpdater(base, srv);
-  Installation() { fs::create_directories(base); }
+  TempDir Dir{"upd"};
+  HttpServer Srv;
+  fs::path Base = Dir / "game";
+  updater::Updater U = MakeUpdater(Base, Srv);
+  Installation() { fs::create_directories(Base); }
 };
 
 // --- Check -------------------------------------------------------------------------------------
@@ -50,11 +50,11 @@ struct Installation {
 TEST(Check, FreshInstallationListsEverythingButTheLauncher) {
   Installation s;
   Release r("2.0", {{"a.txt", "alpha"}, {"data/b.bin", Bytes(1000, 1)}, {"bin/Launcher.EXE", "new launcher"}});
-  r.Serve(s.srv);
-  s.dir.Write("game/a.txt", "alpha");  // already right on disk, but nothing records it
+  r.Serve(s.Srv);
+  s.Dir.Write("game/a.txt", "alpha");  // already right on disk, but nothing records it
   Recorder rec;
-  auto res = s.u.Check(core::Context::Background(), rec.fn());
-  ASSERT_TRUE(res) << res.error().text();
+  auto res = s.U.Check(core::Context::Background(), rec.Fn());
+  ASSERT_TRUE(res) << res.error().Text();
   std::vector<std::string> changed;
   for (const auto& e : res->Changed) changed.push_back(e.Path);
   EXPECT_EQ(changed, (std::vector<std::string>{"a.txt", "data/b.bin"}));
@@ -62,137 +62,137 @@ TEST(Check, FreshInstallationListsEverythingButTheLauncher) {
   EXPECT_EQ(res->Remote.Version, "2.0");
   EXPECT_FALSE(res->SelfUpdate);  // no executable path: nothing to compare
   EXPECT_FALSE(res->UpToDate);
-  ASSERT_EQ(rec.reports.size(), 2u);
-  EXPECT_EQ(rec.reports[0].Stage, "checking_manifest");
-  EXPECT_EQ(rec.reports[0].Message, "Проверка обновлений...");
-  EXPECT_EQ(rec.reports[1].Stage, "diff");
-  EXPECT_EQ(rec.reports[1].Message, "Сравнение файлов...");
-  EXPECT_EQ(rec.reports[1].FilesTotal, 0);
-  EXPECT_EQ(rec.reports[1].BytesTotal, 0);
+  ASSERT_EQ(rec.Reports.size(), 2u);
+  EXPECT_EQ(rec.Reports[0].Stage, "checking_manifest");
+  EXPECT_EQ(rec.Reports[0].Message, "Проверка обновлений...");
+  EXPECT_EQ(rec.Reports[1].Stage, "diff");
+  EXPECT_EQ(rec.Reports[1].Message, "Сравнение файлов...");
+  EXPECT_EQ(rec.Reports[1].FilesTotal, 0);
+  EXPECT_EQ(rec.Reports[1].BytesTotal, 0);
 }
 
 TEST(Check, UpToDateNeedsNoChangesAndTheSameVersionText) {
   Installation s;
   Release r("2.0", {{"a.txt", "alpha"}, {"b.txt", "beta"}});
-  r.Serve(s.srv);
-  r.Install(s.base);
-  auto res = s.u.Check(core::Context::Background(), nullptr);
-  ASSERT_TRUE(res) << res.error().text();
+  r.Serve(s.Srv);
+  r.Install(s.Base);
+  auto res = s.U.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res) << res.error().Text();
   EXPECT_TRUE(res->UpToDate);
 
   // Edited on disk while the record says current: still current (contents are not read).
-  s.dir.Write("game/a.txt", "tampered");
-  EXPECT_TRUE(s.u.Check(core::Context::Background(), nullptr)->UpToDate);
+  s.Dir.Write("game/a.txt", "tampered");
+  EXPECT_TRUE(s.U.Check(core::Context::Background(), nullptr)->UpToDate);
 
   // Deleted: changed.
-  fs::remove(s.base / "b.txt");
-  res = s.u.Check(core::Context::Background(), nullptr);
+  fs::remove(s.Base / "b.txt");
+  res = s.U.Check(core::Context::Background(), nullptr);
   ASSERT_TRUE(res);
   ASSERT_EQ(res->Changed.size(), 1u);
   EXPECT_EQ(res->Changed[0].Path, "b.txt");
-  s.dir.Write("game/b.txt", "beta");
+  s.Dir.Write("game/b.txt", "beta");
 
   // Only the local side is trimmed: a remote version with a trailing space never matches.
   Release spaced = r;
-  spaced.manifest.Version = "2.0 ";
-  spaced.Serve(s.srv);
-  res = s.u.Check(core::Context::Background(), nullptr);
+  spaced.Manifest.Version = "2.0 ";
+  spaced.Serve(s.Srv);
+  res = s.U.Check(core::Context::Background(), nullptr);
   ASSERT_TRUE(res);
   EXPECT_TRUE(res->Changed.empty());
   EXPECT_FALSE(res->UpToDate);
 
   // A lower remote version is just another version.
   Release lower = r;
-  lower.manifest.Version = "1.0";
-  lower.Serve(s.srv);
-  EXPECT_FALSE(s.u.Check(core::Context::Background(), nullptr)->UpToDate);
+  lower.Manifest.Version = "1.0";
+  lower.Serve(s.Srv);
+  EXPECT_FALSE(s.U.Check(core::Context::Background(), nullptr)->UpToDate);
 }
 
 TEST(Check, DigestsMatchInAnyLetterCase) {
   Installation s;
   Release r("3", {{"a.txt", "alpha"}});
-  r.Install(s.base);
-  for (auto& c : (*r.manifest.Files)[0].SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  r.Serve(s.srv);
-  auto res = s.u.Check(core::Context::Background(), nullptr);
+  r.Install(s.Base);
+  for (auto& c : (*r.Manifest.Files)[0].SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  r.Serve(s.Srv);
+  auto res = s.U.Check(core::Context::Background(), nullptr);
   ASSERT_TRUE(res);
   EXPECT_TRUE(res->UpToDate);
 }
 
 TEST(Check, LauncherInASubDirectoryUnderAnotherCaseIsComparedWithTheRunningExecutable) {
   Installation s;
-  auto exe = s.dir.Write("game/my launcher", "launcher v1");
-  s.u.SelfExePath = exe;
-  s.u.SelfExeName = "my launcher";
+  auto exe = s.Dir.Write("game/my launcher", "launcher v1");
+  s.U.SelfExePath = exe;
+  s.U.SelfExeName = "my launcher";
   Release r("4", {{"a.txt", "alpha"}, {"tools/Launcher.EXE", "launcher v2"}});
-  r.Install(s.base);  // also installs tools/Launcher.EXE, which is not the running file
-  r.Serve(s.srv);
-  auto res = s.u.Check(core::Context::Background(), nullptr);
-  ASSERT_TRUE(res) << res.error().text();
+  r.Install(s.Base);  // also installs tools/Launcher.EXE, which is not the running file
+  r.Serve(s.Srv);
+  auto res = s.U.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res) << res.error().Text();
   ASSERT_TRUE(res->SelfUpdateEntry());
   EXPECT_EQ(res->SelfUpdateEntry()->Path, "tools/Launcher.EXE");
   EXPECT_TRUE(res->Changed.empty());
   EXPECT_FALSE(res->UpToDate);
 
-  s.dir.Write("game/my launcher", "launcher v2");
-  res = s.u.Check(core::Context::Background(), nullptr);
+  s.Dir.Write("game/my launcher", "launcher v2");
+  res = s.U.Check(core::Context::Background(), nullptr);
   ASSERT_TRUE(res);
   EXPECT_FALSE(res->SelfUpdate);
   EXPECT_TRUE(res->UpToDate);
 
   // An executable that cannot be read never blocks the check.
-  s.u.SelfExePath = s.base / "vanished";
-  res = s.u.Check(core::Context::Background(), nullptr);
-  ASSERT_TRUE(res) << res.error().text();
+  s.U.SelfExePath = s.Base / "vanished";
+  res = s.U.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res) << res.error().Text();
   EXPECT_FALSE(res->SelfUpdate);
 }
 
 TEST(Check, FailuresOfTheFetchAndOfTheLocalFiles) {
   Installation s;
-  auto check = [&] { return s.u.Check(core::Context::Background(), nullptr); };
+  auto check = [&] { return s.U.Check(core::Context::Background(), nullptr); };
 
   auto res = check();  // nothing published
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().text(), "fetch manifest: HTTP 404: 404 Not Found");
+  EXPECT_EQ(res.error().Text(), "fetch manifest: HTTP 404: 404 Not Found");
 
-  s.srv.SetStatus(updater_test::kManifestPath, 503, "Service Unavailable", "busy");
-  EXPECT_EQ(check().error().text(), "fetch manifest: HTTP 503: 503 Service Unavailable");
+  s.Srv.SetStatus(updater_test::kManifestPath, 503, "Service Unavailable", "busy");
+  EXPECT_EQ(check().error().Text(), "fetch manifest: HTTP 503: 503 Service Unavailable");
 
-  s.srv.SetBody(updater_test::kManifestPath, "{\"version\": 1}");
-  EXPECT_TRUE(check().error().text().starts_with("fetch manifest: decode manifest: ")) << check().error().text();
+  s.Srv.SetBody(updater_test::kManifestPath, "{\"version\": 1}");
+  EXPECT_TRUE(check().error().Text().starts_with("fetch manifest: decode manifest: ")) << check().error().Text();
 
   // Redirects are followed; text after the manifest is not read.
-  s.srv.SetBody("/moved", "{\"version\":\"9\",\"files\":[]}\n<!-- served by a proxy -->", "text/html");
-  s.srv.SetRedirect(updater_test::kManifestPath, "/moved");
+  s.Srv.SetBody("/moved", "{\"version\":\"9\",\"files\":[]}\n<!-- served by a proxy -->", "text/html");
+  s.Srv.SetRedirect(updater_test::kManifestPath, "/moved");
   res = check();
-  ASSERT_TRUE(res) << res.error().text();
+  ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->Remote.Version, "9");
 
-  s.dir.Write("game/manifest.local.json", "{broken");
+  s.Dir.Write("game/manifest.local.json", "{broken");
   res = check();
   ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().text().starts_with("parse local manifest: ")) << res.error().text();
-  fs::remove(s.base / "manifest.local.json");
+  EXPECT_TRUE(res.error().Text().starts_with("parse local manifest: ")) << res.error().Text();
+  fs::remove(s.Base / "manifest.local.json");
 
-  fs::create_directories(s.base / "version.txt");
+  fs::create_directories(s.Base / "version.txt");
   EXPECT_FALSE(check());
-  fs::remove(s.base / "version.txt");
+  fs::remove(s.Base / "version.txt");
 
-  s.u.ManifestURL = "";
+  s.U.ManifestURL = "";
   res = check();
   ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().text().starts_with("fetch manifest: Get \"\": ")) << res.error().text();
+  EXPECT_TRUE(res.error().Text().starts_with("fetch manifest: Get \"\": ")) << res.error().Text();
 }
 
 TEST(Check, TheCallersDeadlineEndsAStalledServer) {
   Installation s;
-  s.srv.SetReply(updater_test::kManifestPath, HttpReply().Stalled(HttpReply::Stall::AfterHeaders));
+  s.Srv.SetReply(updater_test::kManifestPath, HttpReply().Stalled(HttpReply::StallPoint::AfterHeaders));
   auto start = std::chrono::steady_clock::now();
-  auto res = s.u.Check(core::Context::Background().WithTimeout(300ms), nullptr);
+  auto res = s.U.Check(core::Context::Background().WithTimeout(300ms), nullptr);
   ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().is(core::Errc::deadline_exceeded));
-  EXPECT_EQ(res.error().text(),
-            "fetch manifest: Get \"" + s.u.ManifestURL + "\": context deadline exceeded");
+  EXPECT_TRUE(res.error().Is(core::Errc::DeadlineExceeded));
+  EXPECT_EQ(res.error().Text(),
+            "fetch manifest: Get \"" + s.U.ManifestURL + "\": context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
@@ -214,8 +214,8 @@ TEST(Check, MalformedManifestsAreRefusedAndTouchNothing) {
   };
   const FileEntry cfg = Entry("data/config.xml", fresh);
   struct Case {
-    std::string manifest;
-    std::string error;  // after "fetch manifest: "
+    std::string Manifest;
+    std::string Error;  // after "fetch manifest: "
   } cases[] = {
       {manifest({cfg, cfg}), "duplicate path \"data/config.xml\""},
       {manifest({cfg, Entry("Data/CONFIG.XML", fresh)}),
@@ -243,41 +243,41 @@ TEST(Check, MalformedManifestsAreRefusedAndTouchNothing) {
        "manifest names no version"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.Error);
     Installation s;
-    installed.Install(s.base);
-    const std::string record = s.dir.Read("game/manifest.local.json");
-    s.srv.SetBody(updater_test::kManifestPath, c.manifest, "application/json");
+    installed.Install(s.Base);
+    const std::string record = s.Dir.Read("game/manifest.local.json");
+    s.Srv.SetBody(updater_test::kManifestPath, c.Manifest, "application/json");
     // Every file the manifest could ask for is there, so only the refusal keeps it away.
     for (std::string p : {std::string("data/config.xml"), std::string("Data/CONFIG.XML"),
                           std::string("data/config.xml\0", 16), std::string("ТЕКСТЫ/Меню.txt")}) {
-      auto url = updater::joinURL(s.srv.URL(kFilesPrefix), p);
+      auto url = updater::JoinUrl(s.Srv.URL(kFilesPrefix), p);
       ASSERT_TRUE(url);
-      s.srv.SetBody(url->substr(s.srv.BaseURL().size()), p.starts_with("Т") ? "x" : fresh);
+      s.Srv.SetBody(url->substr(s.Srv.BaseURL().size()), p.starts_with("Т") ? "x" : fresh);
     }
 
-    auto res = s.u.Check(core::Context::Background(), nullptr);
+    auto res = s.U.Check(core::Context::Background(), nullptr);
     if (res) {
-      if (res->Changed.empty() && !res->SelfUpdate) (void)s.u.MarkAsCurrent(res->Remote);
-      else (void)s.u.Apply(core::Context::Background(), *res, nullptr);
+      if (res->Changed.empty() && !res->SelfUpdate) (void)s.U.MarkAsCurrent(res->Remote);
+      else (void)s.U.Apply(core::Context::Background(), *res, nullptr);
     }
     EXPECT_FALSE(res) << "accepted";
     if (!res) {
-      EXPECT_EQ(res.error().text(), "fetch manifest: " + c.error);
+      EXPECT_EQ(res.error().Text(), "fetch manifest: " + c.Error);
     }
-    EXPECT_EQ(s.dir.Read("game/data/config.xml"), "old config");
-    EXPECT_EQ(s.dir.Read("game/тексты/меню.txt"), "меню");
-    EXPECT_EQ(s.dir.Read("game/manifest.local.json"), record);
-    EXPECT_EQ(s.dir.Read("game/version.txt"), "1\n");
-    EXPECT_TRUE(updater_test::NewFiles(s.base).empty());
-    EXPECT_EQ(s.srv.Requests().size(), 1u);  // the manifest only
+    EXPECT_EQ(s.Dir.Read("game/data/config.xml"), "old config");
+    EXPECT_EQ(s.Dir.Read("game/тексты/меню.txt"), "меню");
+    EXPECT_EQ(s.Dir.Read("game/manifest.local.json"), record);
+    EXPECT_EQ(s.Dir.Read("game/version.txt"), "1\n");
+    EXPECT_TRUE(updater_test::NewFiles(s.Base).empty());
+    EXPECT_EQ(s.Srv.Requests().size(), 1u);  // the manifest only
 
     // Once the server publishes a sound manifest, the update goes through.
-    Release("2", {{"data/config.xml", fresh}, {"тексты/меню.txt", "меню"}}).Serve(s.srv);
-    res = s.u.Check(core::Context::Background(), nullptr);
-    ASSERT_TRUE(res) << res.error().text();
-    ASSERT_TRUE(s.u.Apply(core::Context::Background(), *res, nullptr));
-    EXPECT_EQ(s.dir.Read("game/data/config.xml"), fresh);
+    Release("2", {{"data/config.xml", fresh}, {"тексты/меню.txt", "меню"}}).Serve(s.Srv);
+    res = s.U.Check(core::Context::Background(), nullptr);
+    ASSERT_TRUE(res) << res.error().Text();
+    ASSERT_TRUE(s.U.Apply(core::Context::Background(), *res, nullptr));
+    EXPECT_EQ(s.Dir.Read("game/data/config.xml"), fresh);
   }
 }
 
@@ -286,27 +286,27 @@ TEST(Check, MalformedManifestsAreRefusedAndTouchNothing) {
 TEST(Apply, InstallsEverythingAndReportsEveryPiece) {
   Installation s;
   Release old("1", {{"a.txt", "alpha 1"}, {"keep.txt", "unchanged"}});
-  old.Install(s.base);
+  old.Install(s.Base);
   Release r("2", {{"a.txt", "alpha 2"},
                   {"keep.txt", "unchanged"},
                   {"deep/er/big.bin", Bytes(200 * 1024 + 3, 2)},
                   {"with space/ü.txt", "unicode name"}});
-  r.Serve(s.srv);
-  auto res = s.u.Check(core::Context::Background(), nullptr);
-  ASSERT_TRUE(res) << res.error().text();
+  r.Serve(s.Srv);
+  auto res = s.U.Check(core::Context::Background(), nullptr);
+  ASSERT_TRUE(res) << res.error().Text();
   ASSERT_EQ(res->Changed.size(), 3u);
 
   Recorder rec;
-  auto st = s.u.Apply(core::Context::Background(), *res, rec.fn());
-  ASSERT_TRUE(st) << st.error().text();
-  for (const auto& [p, c] : r.content) EXPECT_TRUE(s.dir.Read(fs::path("game") / p) == c) << p;
-  EXPECT_EQ(s.dir.Read("game/manifest.local.json"), updater::EncodeManifest(r.manifest));
-  EXPECT_EQ(s.dir.Read("game/version.txt"), "2\n");
-  EXPECT_TRUE(updater_test::NewFiles(s.base).empty());
-  EXPECT_EQ(s.srv.Count(std::string(kFilesPrefix) + "keep.txt"), 0);
+  auto st = s.U.Apply(core::Context::Background(), *res, rec.Fn());
+  ASSERT_TRUE(st) << st.error().Text();
+  for (const auto& [p, c] : r.Content) EXPECT_TRUE(s.Dir.Read(fs::path("game") / p) == c) << p;
+  EXPECT_EQ(s.Dir.Read("game/manifest.local.json"), updater::EncodeManifest(r.Manifest));
+  EXPECT_EQ(s.Dir.Read("game/version.txt"), "2\n");
+  EXPECT_TRUE(updater_test::NewFiles(s.Base).empty());
+  EXPECT_EQ(s.Srv.Count(std::string(kFilesPrefix) + "keep.txt"), 0);
 
   EXPECT_EQ(rec.Stages(), (std::vector<std::string>{"downloading", "applying", "done"}));
-  const auto& first = rec.reports.front();
+  const auto& first = rec.Reports.front();
   EXPECT_EQ(first.Message, "Скачивание обновлений...");
   EXPECT_EQ(first.FilesTotal, 3);
   EXPECT_EQ(first.BytesTotal, updater::TotalSize(res->Changed));
@@ -314,8 +314,8 @@ TEST(Apply, InstallsEverythingAndReportsEveryPiece) {
   // Each file: one report at its start, then one per piece of at most 32 KiB.
   std::int64_t last = 0;
   int starts = 0;
-  for (std::size_t i = 1; i + 2 < rec.reports.size(); ++i) {
-    const auto& p = rec.reports[i];
+  for (std::size_t i = 1; i + 2 < rec.Reports.size(); ++i) {
+    const auto& p = rec.Reports[i];
     EXPECT_EQ(p.Stage, "downloading");
     EXPECT_EQ(p.Message, "Скачивание " + p.CurrentFile + " (" + std::to_string(p.FilesDone + 1) + "/3)");
     EXPECT_EQ(p.CurrentFile, res->Changed[static_cast<std::size_t>(p.FilesDone)].Path);
@@ -326,13 +326,13 @@ TEST(Apply, InstallsEverythingAndReportsEveryPiece) {
   }
   EXPECT_EQ(starts, 3);
   EXPECT_EQ(last, first.BytesTotal);
-  EXPECT_EQ(rec.reports[rec.reports.size() - 2].Message, "Применение обновления...");
-  const auto& done = rec.reports.back();
+  EXPECT_EQ(rec.Reports[rec.Reports.size() - 2].Message, "Применение обновления...");
+  const auto& done = rec.Reports.back();
   EXPECT_EQ(done.Message, "Обновление установлено");
   EXPECT_EQ(done.FilesTotal, 0);
   EXPECT_EQ(done.BytesDone, 0);
 
-  res = s.u.Check(core::Context::Background(), nullptr);
+  res = s.U.Check(core::Context::Background(), nullptr);
   ASSERT_TRUE(res);
   EXPECT_TRUE(res->UpToDate);
 }
@@ -340,127 +340,127 @@ TEST(Apply, InstallsEverythingAndReportsEveryPiece) {
 TEST(Apply, NothingChangedStillRecordsTheRelease) {
   Installation s;
   Release r("7", {});
-  r.Serve(s.srv);
-  auto res = s.u.Check(core::Context::Background(), nullptr);
+  r.Serve(s.Srv);
+  auto res = s.U.Check(core::Context::Background(), nullptr);
   ASSERT_TRUE(res);
   Recorder rec;
-  ASSERT_TRUE(s.u.Apply(core::Context::Background(), *res, rec.fn()));
+  ASSERT_TRUE(s.U.Apply(core::Context::Background(), *res, rec.Fn()));
   EXPECT_EQ(rec.Stages(), (std::vector<std::string>{"downloading", "applying", "done"}));
-  EXPECT_EQ(rec.reports.size(), 3u);
-  EXPECT_EQ(rec.reports[0].FilesTotal, 0);
-  EXPECT_EQ(rec.reports[0].BytesTotal, 0);
-  EXPECT_EQ(s.dir.Read("game/version.txt"), "7\n");
+  EXPECT_EQ(rec.Reports.size(), 3u);
+  EXPECT_EQ(rec.Reports[0].FilesTotal, 0);
+  EXPECT_EQ(rec.Reports[0].BytesTotal, 0);
+  EXPECT_EQ(s.Dir.Read("game/version.txt"), "7\n");
 }
 
 TEST(Apply, EachEntryComesFromItsURLElseTheBaseURLElseTheDerivedBase) {
   Installation s;
-  s.srv.SetBody("/cdn/exact?sig=1", "never used: the query is part of the URL");
-  s.srv.SetHandler("/cdn/exact", [](const testing_support::HttpRequestInfo& r) {
-    return HttpReply().Body(r.query == "sig=1" ? "own url" : "wrong");
+  s.Srv.SetBody("/cdn/exact?sig=1", "never used: the query is part of the URL");
+  s.Srv.SetHandler("/cdn/exact", [](const testing_support::HttpRequestInfo& r) {
+    return HttpReply().WithBody(r.Query == "sig=1" ? "own url" : "wrong");
   });
-  s.srv.SetBody("/mirror/m.txt", "from mirror");
-  s.srv.SetBody("/launcher/v1/files/d.txt", "derived");
+  s.Srv.SetBody("/mirror/m.txt", "from mirror");
+  s.Srv.SetBody("/launcher/v1/files/d.txt", "derived");
 
   updater::CheckResult res;
   res.Remote.Version = "1";
-  res.Changed = {Entry("own.txt", "own url", s.srv.URL("/cdn/exact?sig=1")), Entry("m.txt", "from mirror")};
-  res.Remote.BaseURL = s.srv.URL("/mirror/");
-  ASSERT_TRUE(s.u.Apply(core::Context::Background(), res, nullptr));
-  EXPECT_EQ(s.dir.Read("game/own.txt"), "own url");
-  EXPECT_EQ(s.dir.Read("game/m.txt"), "from mirror");
+  res.Changed = {Entry("own.txt", "own url", s.Srv.URL("/cdn/exact?sig=1")), Entry("m.txt", "from mirror")};
+  res.Remote.BaseURL = s.Srv.URL("/mirror/");
+  ASSERT_TRUE(s.U.Apply(core::Context::Background(), res, nullptr));
+  EXPECT_EQ(s.Dir.Read("game/own.txt"), "own url");
+  EXPECT_EQ(s.Dir.Read("game/m.txt"), "from mirror");
 
   res.Remote.BaseURL.clear();
   res.Changed = {Entry("d.txt", "derived")};
-  ASSERT_TRUE(s.u.Apply(core::Context::Background(), res, nullptr));
-  EXPECT_EQ(s.dir.Read("game/d.txt"), "derived");
-  EXPECT_EQ(s.srv.Count("/launcher/v1/files/d.txt"), 1);
+  ASSERT_TRUE(s.U.Apply(core::Context::Background(), res, nullptr));
+  EXPECT_EQ(s.Dir.Read("game/d.txt"), "derived");
+  EXPECT_EQ(s.Srv.Count("/launcher/v1/files/d.txt"), 1);
 }
 
 TEST(Apply, A404StopsTheUpdateBeforeAnyInstalledFileChanges) {
   Installation s;
   Release old("1", {{"a.txt", "a1"}, {"b.txt", "b1"}});
-  old.Install(s.base);
+  old.Install(s.Base);
   Release r("2", {{"a.txt", "a2"}, {"b.txt", "b2"}});
-  r.Serve(s.srv);
-  s.srv.Remove(std::string(kFilesPrefix) + "b.txt");
-  auto res = s.u.Check(core::Context::Background(), nullptr);
+  r.Serve(s.Srv);
+  s.Srv.Remove(std::string(kFilesPrefix) + "b.txt");
+  auto res = s.U.Check(core::Context::Background(), nullptr);
   ASSERT_TRUE(res);
-  auto st = s.u.Apply(core::Context::Background(), *res, nullptr);
+  auto st = s.U.Apply(core::Context::Background(), *res, nullptr);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "download b.txt: HTTP 404 for " + s.srv.URL("/launcher/v1/files/b.txt"));
-  EXPECT_EQ(s.dir.Read("game/a.txt"), "a1");
-  EXPECT_EQ(s.dir.Read("game/b.txt"), "b1");
-  EXPECT_EQ(s.dir.Read("game/version.txt"), "1\n");
-  EXPECT_EQ(updater_test::NewFiles(s.base), std::vector<std::string>{"a.txt.new"});  // kept for the clean-up
-  ASSERT_TRUE(s.u.EnsureCleanState());
-  EXPECT_TRUE(updater_test::NewFiles(s.base).empty());
+  EXPECT_EQ(st.error().Text(), "download b.txt: HTTP 404 for " + s.Srv.URL("/launcher/v1/files/b.txt"));
+  EXPECT_EQ(s.Dir.Read("game/a.txt"), "a1");
+  EXPECT_EQ(s.Dir.Read("game/b.txt"), "b1");
+  EXPECT_EQ(s.Dir.Read("game/version.txt"), "1\n");
+  EXPECT_EQ(updater_test::NewFiles(s.Base), std::vector<std::string>{"a.txt.new"});  // kept for the clean-up
+  ASSERT_TRUE(s.U.EnsureCleanState());
+  EXPECT_TRUE(updater_test::NewFiles(s.Base).empty());
 }
 
 TEST(Apply, AWrongDigestDeletesItsDownloadAndChangesNothing) {
   Installation s;
   Release old("1", {{"a.txt", "a1"}});
-  old.Install(s.base);
+  old.Install(s.Base);
   Release r("2", {{"a.txt", "a2"}});
-  r.Serve(s.srv);
+  r.Serve(s.Srv);
   // As long as the entry: a longer body never reaches its digest (nothing past the size is read).
-  s.srv.SetBody(std::string(kFilesPrefix) + "a.txt", "t!");
-  auto res = s.u.Check(core::Context::Background(), nullptr);
+  s.Srv.SetBody(std::string(kFilesPrefix) + "a.txt", "t!");
+  auto res = s.U.Check(core::Context::Background(), nullptr);
   ASSERT_TRUE(res);
-  auto st = s.u.Apply(core::Context::Background(), *res, nullptr);
+  auto st = s.U.Apply(core::Context::Background(), *res, nullptr);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "download a.txt: sha256 mismatch: got " + Sha("t!") + ", want " + Sha("a2"));
-  EXPECT_EQ(s.dir.Read("game/a.txt"), "a1");
-  EXPECT_TRUE(updater_test::NewFiles(s.base).empty());
-  EXPECT_EQ(s.dir.Read("game/version.txt"), "1\n");
+  EXPECT_EQ(st.error().Text(), "download a.txt: sha256 mismatch: got " + Sha("t!") + ", want " + Sha("a2"));
+  EXPECT_EQ(s.Dir.Read("game/a.txt"), "a1");
+  EXPECT_TRUE(updater_test::NewFiles(s.Base).empty());
+  EXPECT_EQ(s.Dir.Read("game/version.txt"), "1\n");
 }
 
 TEST(Apply, ABodyLongerThanTheEntryIsRefusedEvenWhenTheDigestMatches) {
   // Nothing past the entry's size is written: a mirror cannot fill the disk.
   Installation s;
   std::string body = Bytes(100 * 1024, 3);
-  s.srv.SetBody("/launcher/v1/files/x.bin", body);
+  s.Srv.SetBody("/launcher/v1/files/x.bin", body);
   updater::CheckResult res;
   FileEntry e = Entry("x.bin", body);
   e.Size = 10;
   res.Changed = {e};
   Recorder rec;
-  auto st = s.u.Apply(core::Context::Background(), res, rec.fn());
+  auto st = s.U.Apply(core::Context::Background(), res, rec.Fn());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "download x.bin: " + s.srv.URL("/launcher/v1/files/x.bin") +
+  EXPECT_EQ(st.error().Text(), "download x.bin: " + s.Srv.URL("/launcher/v1/files/x.bin") +
                                    " declares 102400 bytes, more than the entry's 10");
   std::int64_t most = 0;
-  for (const auto& p : rec.reports) most = std::max(most, p.BytesDone);
+  for (const auto& p : rec.Reports) most = std::max(most, p.BytesDone);
   EXPECT_EQ(most, 0);
-  EXPECT_EQ(rec.reports.front().BytesTotal, 10);
-  EXPECT_TRUE(updater_test::NewFiles(s.base).empty());
+  EXPECT_EQ(rec.Reports.front().BytesTotal, 10);
+  EXPECT_TRUE(updater_test::NewFiles(s.Base).empty());
 }
 
 TEST(Apply, CancellingBetweenFilesStopsBeforeTheNext) {
   Installation s;
   Release r("2", {{"1.bin", Bytes(70000, 4)}, {"2.bin", Bytes(1000, 5)}});
-  r.Serve(s.srv);
-  auto res = s.u.Check(core::Context::Background(), nullptr);
+  r.Serve(s.Srv);
+  auto res = s.U.Check(core::Context::Background(), nullptr);
   ASSERT_TRUE(res);
   auto ctx = core::Context::Background().WithCancel();
   // The last piece of the first file cancels: that download completes, the second never starts.
-  auto st = s.u.Apply(ctx, *res, [&](const Progress& p) {
+  auto st = s.U.Apply(ctx, *res, [&](const Progress& p) {
     if (p.CurrentFile == "1.bin" && p.BytesDone == 70000) ctx.Cancel();
   });
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "context canceled");
-  EXPECT_TRUE(st.error().is(core::Errc::canceled));
-  EXPECT_EQ(s.srv.Count(std::string(kFilesPrefix) + "2.bin"), 0);
-  EXPECT_FALSE(fs::exists(s.base / "1.bin"));
-  EXPECT_TRUE(fs::exists(s.base / "1.bin.new"));
+  EXPECT_EQ(st.error().Text(), "context canceled");
+  EXPECT_TRUE(st.error().Is(core::Errc::Canceled));
+  EXPECT_EQ(s.Srv.Count(std::string(kFilesPrefix) + "2.bin"), 0);
+  EXPECT_FALSE(fs::exists(s.Base / "1.bin"));
+  EXPECT_TRUE(fs::exists(s.Base / "1.bin.new"));
 }
 
 // The part that arrived is kept for the next update to continue, and is never committed.
 TEST(Apply, CancellingDuringAFileKeepsWhatArrived) {
   Installation s;
   Release r("2", {{"slow.bin", Bytes(300 * 1024, 6)}});
-  r.Serve(s.srv);
-  s.srv.SetReply(std::string(kFilesPrefix) + "slow.bin", HttpReply().Body(r.content.at("slow.bin")).Paced(4096, 20ms));
-  auto res = s.u.Check(core::Context::Background(), nullptr);
+  r.Serve(s.Srv);
+  s.Srv.SetReply(std::string(kFilesPrefix) + "slow.bin", HttpReply().WithBody(r.Content.at("slow.bin")).Paced(4096, 20ms));
+  auto res = s.U.Check(core::Context::Background(), nullptr);
   ASSERT_TRUE(res);
   auto ctx = core::Context::Background().WithCancel();
   std::atomic<bool> started{false};
@@ -469,49 +469,49 @@ TEST(Apply, CancellingDuringAFileKeepsWhatArrived) {
     std::this_thread::sleep_for(50ms);
     ctx.Cancel();
   });
-  auto st = s.u.Apply(ctx, *res, [&](const Progress& p) {
+  auto st = s.U.Apply(ctx, *res, [&](const Progress& p) {
     if (p.BytesDone > 0) started = true;
   });
   canceller.join();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().is(core::Errc::canceled));
-  EXPECT_EQ(st.error().text(),
-            "download slow.bin: Get \"" + s.srv.URL("/launcher/v1/files/slow.bin") + "\": context canceled");
-  EXPECT_EQ(updater_test::NewFiles(s.base), std::vector<std::string>{"slow.bin.new"});
-  const std::string kept = s.dir.Read("game/slow.bin.new");
+  EXPECT_TRUE(st.error().Is(core::Errc::Canceled));
+  EXPECT_EQ(st.error().Text(),
+            "download slow.bin: Get \"" + s.Srv.URL("/launcher/v1/files/slow.bin") + "\": context canceled");
+  EXPECT_EQ(updater_test::NewFiles(s.Base), std::vector<std::string>{"slow.bin.new"});
+  const std::string kept = s.Dir.Read("game/slow.bin.new");
   EXPECT_FALSE(kept.empty());
-  EXPECT_LT(kept.size(), r.content.at("slow.bin").size());
-  EXPECT_TRUE(r.content.at("slow.bin").starts_with(kept));
-  EXPECT_FALSE(fs::exists(s.base / "slow.bin"));
+  EXPECT_LT(kept.size(), r.Content.at("slow.bin").size());
+  EXPECT_TRUE(r.Content.at("slow.bin").starts_with(kept));
+  EXPECT_FALSE(fs::exists(s.Base / "slow.bin"));
 }
 
 TEST(Apply, UnsafePathsAreRefusedBeforeAnyDownload) {
   using namespace std::string_literals;
   Installation s;
-  s.dir.Write("game/a.txt", "installed");
+  s.Dir.Write("game/a.txt", "installed");
   for (std::string bad : {"../escape.txt"s, "a/../../escape.txt"s, "/tmp/abs.txt"s, "C:\\x.dll"s, ""s, "..\\win.txt"s,
                           "a.txt\0"s, "a\x1b.txt"s}) {
     updater::CheckResult res;
     res.Changed = {Entry("fine.txt", "fine"), Entry(bad, "evil")};
-    s.srv.ClearLog();
-    auto st = s.u.Apply(core::Context::Background(), res, nullptr);
+    s.Srv.ClearLog();
+    auto st = s.U.Apply(core::Context::Background(), res, nullptr);
     ASSERT_FALSE(st) << bad;
-    EXPECT_NE(st.error().text().find(core::Quote(bad)), std::string::npos) << st.error().text();
-    EXPECT_TRUE(s.srv.Requests().empty()) << bad;
+    EXPECT_NE(st.error().Text().find(core::Quote(bad)), std::string::npos) << st.error().Text();
+    EXPECT_TRUE(s.Srv.Requests().empty()) << bad;
   }
   // Two entries for one file: the second would find its download already used by the first.
   for (auto [first, second] : {std::pair{"a.txt", "a.txt"}, std::pair{"a.txt", "A.TXT"}, std::pair{"a.txt", "./a.txt"}}) {
     updater::CheckResult res;
     res.Changed = {Entry(first, "one"), Entry(second, "two")};
-    s.srv.ClearLog();
-    auto st = s.u.Apply(core::Context::Background(), res, nullptr);
+    s.Srv.ClearLog();
+    auto st = s.U.Apply(core::Context::Background(), res, nullptr);
     ASSERT_FALSE(st) << second;
-    EXPECT_NE(st.error().text().find(core::Quote(second)), std::string::npos) << st.error().text();
-    EXPECT_TRUE(s.srv.Requests().empty()) << second;
+    EXPECT_NE(st.error().Text().find(core::Quote(second)), std::string::npos) << st.error().Text();
+    EXPECT_TRUE(s.Srv.Requests().empty()) << second;
   }
-  EXPECT_EQ(s.dir.Read("game/a.txt"), "installed");
-  EXPECT_FALSE(fs::exists(s.dir / "escape.txt"));
-  EXPECT_FALSE(fs::exists(s.base / "fine.txt.new"));
+  EXPECT_EQ(s.Dir.Read("game/a.txt"), "installed");
+  EXPECT_FALSE(fs::exists(s.Dir / "escape.txt"));
+  EXPECT_FALSE(fs::exists(s.Base / "fine.txt.new"));
 }
 
 // A download that has gone (another launcher's clean-up, say) is a failed commit; the installed
@@ -519,59 +519,59 @@ TEST(Apply, UnsafePathsAreRefusedBeforeAnyDownload) {
 TEST(Apply, AVanishedDownloadNeverCostsTheInstalledFile) {
   Installation s;
   Release old("1", {{"a.txt", "a1"}});
-  old.Install(s.base);
+  old.Install(s.Base);
   Release r("2", {{"a.txt", "a2"}});
-  r.Serve(s.srv);
-  auto res = s.u.Check(core::Context::Background(), nullptr);
+  r.Serve(s.Srv);
+  auto res = s.U.Check(core::Context::Background(), nullptr);
   ASSERT_TRUE(res);
   int reports = 0;
-  auto st = s.u.Apply(core::Context::Background(), *res, [&](const Progress& p) {
-    if (p.Stage == "applying" && ++reports == 1) fs::remove(s.base / "a.txt.new");
+  auto st = s.U.Apply(core::Context::Background(), *res, [&](const Progress& p) {
+    if (p.Stage == "applying" && ++reports == 1) fs::remove(s.Base / "a.txt.new");
   });
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("commit " + (s.base / "a.txt").string() + ": ")) << st.error().text();
-  EXPECT_EQ(s.dir.Read("game/a.txt"), "a1");
-  EXPECT_EQ(s.dir.Read("game/version.txt"), "1\n");
+  EXPECT_TRUE(st.error().Text().starts_with("commit " + (s.Base / "a.txt").string() + ": ")) << st.error().Text();
+  EXPECT_EQ(s.Dir.Read("game/a.txt"), "a1");
+  EXPECT_EQ(s.Dir.Read("game/version.txt"), "1\n");
 }
 
 TEST(Apply, AFailedCommitKeepsTheEarlierReplacementsAndNoRecord) {
   Installation s;
   Release old("1", {{"a.txt", "a1"}, {"b.txt", "b1"}, {"c.txt", "c1"}});
-  old.Install(s.base);
+  old.Install(s.Base);
   Release r("2", {{"a.txt", "a2"}, {"b.txt", "b2"}, {"c.txt", "c2"}});
-  r.Serve(s.srv);
-  auto res = s.u.Check(core::Context::Background(), nullptr);
+  r.Serve(s.Srv);
+  auto res = s.U.Check(core::Context::Background(), nullptr);
   ASSERT_TRUE(res);
   // A non-empty directory where b.txt should go cannot be replaced.
-  fs::remove(s.base / "b.txt");
-  s.dir.Write("game/b.txt/held.txt", "x");
-  auto st = s.u.Apply(core::Context::Background(), *res, nullptr);
+  fs::remove(s.Base / "b.txt");
+  s.Dir.Write("game/b.txt/held.txt", "x");
+  auto st = s.U.Apply(core::Context::Background(), *res, nullptr);
   ASSERT_FALSE(st);
-  std::string target = (s.base / "b.txt").string();
-  EXPECT_TRUE(st.error().text().starts_with("commit " + target + ": rename ")) << st.error().text();
-  EXPECT_EQ(s.dir.Read("game/a.txt"), "a2");
-  EXPECT_EQ(s.dir.Read("game/c.txt"), "c1");
-  EXPECT_TRUE(fs::exists(s.base / "c.txt.new"));
-  EXPECT_EQ(s.dir.Read("game/version.txt"), "1\n");
+  std::string target = (s.Base / "b.txt").string();
+  EXPECT_TRUE(st.error().Text().starts_with("commit " + target + ": rename ")) << st.error().Text();
+  EXPECT_EQ(s.Dir.Read("game/a.txt"), "a2");
+  EXPECT_EQ(s.Dir.Read("game/c.txt"), "c1");
+  EXPECT_TRUE(fs::exists(s.Base / "c.txt.new"));
+  EXPECT_EQ(s.Dir.Read("game/version.txt"), "1\n");
 
   // The next run sees the old record and fetches all three again.
-  fs::remove_all(s.base / "b.txt");
-  ASSERT_TRUE(s.u.EnsureCleanState());
-  res = s.u.Check(core::Context::Background(), nullptr);
+  fs::remove_all(s.Base / "b.txt");
+  ASSERT_TRUE(s.U.EnsureCleanState());
+  res = s.U.Check(core::Context::Background(), nullptr);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->Changed.size(), 3u);
-  ASSERT_TRUE(s.u.Apply(core::Context::Background(), *res, nullptr));
-  EXPECT_EQ(s.dir.Read("game/b.txt"), "b2");
+  ASSERT_TRUE(s.U.Apply(core::Context::Background(), *res, nullptr));
+  EXPECT_EQ(s.Dir.Read("game/b.txt"), "b2");
 }
 
 TEST(Apply, AnEmptyDirectoryInTheWayIsReplaced) {
   Installation s;
-  fs::create_directories(s.base / "x.txt");
+  fs::create_directories(s.Base / "x.txt");
   updater::CheckResult res;
   res.Changed = {Entry("x.txt", "file now")};
-  s.srv.SetBody("/launcher/v1/files/x.txt", "file now");
-  ASSERT_TRUE(s.u.Apply(core::Context::Background(), res, nullptr));
-  EXPECT_EQ(s.dir.Read("game/x.txt"), "file now");
+  s.Srv.SetBody("/launcher/v1/files/x.txt", "file now");
+  ASSERT_TRUE(s.U.Apply(core::Context::Background(), res, nullptr));
+  EXPECT_EQ(s.Dir.Read("game/x.txt"), "file now");
 }
 
 TEST(Apply, OverTlsWithTheUpdatersOwnClient) {
@@ -585,7 +585,7 @@ TEST(Apply, OverTlsWithTheUpdatersOwnClient) {
   ASSERT_FALSE(res);  // the shared client does not trust the test certificate
   u.Client = platform::NewHttpClient(srv.CaFile().string());
   res = u.Check(core::Context::Background(), nullptr);
-  ASSERT_TRUE(res) << res.error().text();
+  ASSERT_TRUE(res) << res.error().Text();
   ASSERT_TRUE(u.Apply(core::Context::Background(), *res, nullptr));
   EXPECT_EQ(dir.Read("game/a.txt"), "secure alpha");
 }
@@ -593,15 +593,15 @@ TEST(Apply, OverTlsWithTheUpdatersOwnClient) {
 TEST(MarkAsCurrent, WritesManifestThenVersion) {
   Installation s;
   Release r("8", {{"a.txt", "a"}});
-  ASSERT_TRUE(s.u.MarkAsCurrent(r.manifest));
-  EXPECT_EQ(s.dir.Read("game/manifest.local.json"), updater::EncodeManifest(r.manifest));
-  EXPECT_EQ(s.dir.Read("game/version.txt"), "8\n");
+  ASSERT_TRUE(s.U.MarkAsCurrent(r.Manifest));
+  EXPECT_EQ(s.Dir.Read("game/manifest.local.json"), updater::EncodeManifest(r.Manifest));
+  EXPECT_EQ(s.Dir.Read("game/version.txt"), "8\n");
 
-  s.u.ManifestFile = "blocked/manifest.local.json";
-  s.dir.Write("game/blocked/manifest.local.json/x", "");  // a non-empty directory in the way
+  s.U.ManifestFile = "blocked/manifest.local.json";
+  s.Dir.Write("game/blocked/manifest.local.json/x", "");  // a non-empty directory in the way
   Release r9("9", {});
-  EXPECT_FALSE(s.u.MarkAsCurrent(r9.manifest));
-  EXPECT_EQ(s.dir.Read("game/version.txt"), "8\n");
+  EXPECT_FALSE(s.U.MarkAsCurrent(r9.Manifest));
+  EXPECT_EQ(s.Dir.Read("game/version.txt"), "8\n");
 }
 
 // --- Launcher update (failures; the success path runs in a separate process, see selfupdate) --
@@ -609,39 +609,39 @@ TEST(MarkAsCurrent, WritesManifestThenVersion) {
 TEST(ApplySelfUpdate, RefusesWithoutEntryOrPathAndStartsNothingOnABadDownload) {
   Installation s;
   TempDir tmp("selftmp");
-  setenv("TMPDIR", tmp.path().c_str(), 1);
-  EXPECT_EQ(s.u.ApplySelfUpdate(core::Context::Background(), nullptr, nullptr).error().text(),
+  setenv("TMPDIR", tmp.Path().c_str(), 1);
+  EXPECT_EQ(s.U.ApplySelfUpdate(core::Context::Background(), nullptr, nullptr).error().Text(),
             "self-update: entry is nil");
   FileEntry e = Entry("bin/Launcher.EXE", "launcher v2");
-  EXPECT_EQ(s.u.ApplySelfUpdate(core::Context::Background(), &e, nullptr).error().text(),
+  EXPECT_EQ(s.U.ApplySelfUpdate(core::Context::Background(), &e, nullptr).error().Text(),
             "self-update: SelfExePath is empty");
 
-  auto exe = s.dir.Write("game/run me", "launcher v1");
-  s.u.SelfExePath = exe;
+  auto exe = s.Dir.Write("game/run me", "launcher v1");
+  s.U.SelfExePath = exe;
   // The manifest's base URL is not used for the launcher: it comes from the derived base.
-  s.srv.SetBody("/launcher/v1/files/bin/Launcher.EXE", "launcher v3");
+  s.Srv.SetBody("/launcher/v1/files/bin/Launcher.EXE", "launcher v3");
   Recorder rec;
-  auto st = s.u.ApplySelfUpdate(core::Context::Background(), &e, rec.fn());
+  auto st = s.U.ApplySelfUpdate(core::Context::Background(), &e, rec.Fn());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(),
+  EXPECT_EQ(st.error().Text(),
             "download launcher: sha256 mismatch: got " + Sha("launcher v3") + ", want " + Sha("launcher v2"));
-  EXPECT_EQ(s.srv.Count("/launcher/v1/files/bin/Launcher.EXE"), 1);
-  EXPECT_FALSE(fs::exists(s.base / "run me.new"));
-  EXPECT_EQ(s.dir.Read("game/run me"), "launcher v1");
-  EXPECT_TRUE(fs::is_empty(tmp.path()));  // no script written
-  ASSERT_GE(rec.reports.size(), 2u);
-  EXPECT_EQ(rec.reports[0].Message, "Скачивание обновления лаунчера...");
-  EXPECT_EQ(rec.reports[0].CurrentFile, "bin/Launcher.EXE");
-  EXPECT_EQ(rec.reports[0].FilesTotal, 1);
-  EXPECT_EQ(rec.reports[0].BytesTotal, e.Size);
-  EXPECT_EQ(rec.reports[1].CurrentFile, "");
-  EXPECT_EQ(rec.reports[1].BytesDone, static_cast<std::int64_t>(std::string("launcher v3").size()));
+  EXPECT_EQ(s.Srv.Count("/launcher/v1/files/bin/Launcher.EXE"), 1);
+  EXPECT_FALSE(fs::exists(s.Base / "run me.new"));
+  EXPECT_EQ(s.Dir.Read("game/run me"), "launcher v1");
+  EXPECT_TRUE(fs::is_empty(tmp.Path()));  // no script written
+  ASSERT_GE(rec.Reports.size(), 2u);
+  EXPECT_EQ(rec.Reports[0].Message, "Скачивание обновления лаунчера...");
+  EXPECT_EQ(rec.Reports[0].CurrentFile, "bin/Launcher.EXE");
+  EXPECT_EQ(rec.Reports[0].FilesTotal, 1);
+  EXPECT_EQ(rec.Reports[0].BytesTotal, e.Size);
+  EXPECT_EQ(rec.Reports[1].CurrentFile, "");
+  EXPECT_EQ(rec.Reports[1].BytesDone, static_cast<std::int64_t>(std::string("launcher v3").size()));
 
   // An entry with its own URL is fetched from there.
-  e.URL = s.srv.URL("/elsewhere/l.exe");
-  st = s.u.ApplySelfUpdate(core::Context::Background(), &e, nullptr);
+  e.URL = s.Srv.URL("/elsewhere/l.exe");
+  st = s.U.ApplySelfUpdate(core::Context::Background(), &e, nullptr);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "download launcher: HTTP 404 for " + e.URL);
+  EXPECT_EQ(st.error().Text(), "download launcher: HTTP 404 for " + e.URL);
   unsetenv("TMPDIR");
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 TEST(Urls, DeriveBaseURL) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   } cases[] = {
       {"https://h.example/launcher/v1/manifest", "https://h.example/launcher/v1/files/"},
       {"https://h.example", "https://h.example/files/"},
@@ -20,17 +20,17 @@ TEST(Urls, DeriveBaseURL) {
       {"http://h.example/a/./b/../manifest", "http://h.example/a/files/"},
   };
   for (const auto& c : cases) {
-    auto r = updater::deriveBaseURL(c.in);
-    ASSERT_TRUE(r) << c.in << ": " << r.error().text();
-    EXPECT_EQ(*r, c.want) << c.in;
+    auto r = updater::DeriveBaseUrl(c.In);
+    ASSERT_TRUE(r) << c.In << ": " << r.error().Text();
+    EXPECT_EQ(*r, c.Want) << c.In;
   }
-  EXPECT_FALSE(updater::deriveBaseURL("not a url"));
-  EXPECT_FALSE(updater::deriveBaseURL(""));
+  EXPECT_FALSE(updater::DeriveBaseUrl("not a url"));
+  EXPECT_FALSE(updater::DeriveBaseUrl(""));
 }
 
 TEST(Urls, JoinURL) {
   struct Case {
-    std::string base, rel, want;
+    std::string Base, Rel, Want;
   } cases[] = {
       {"https://h/launcher/v1/files/", "game/data.swf", "https://h/launcher/v1/files/game/data.swf"},
       {"https://h/files/", "a b.txt", "https://h/files/a%20b.txt"},
@@ -42,11 +42,11 @@ TEST(Urls, JoinURL) {
       {"https://h", "a", "https://h/a"},
   };
   for (const auto& c : cases) {
-    auto r = updater::joinURL(c.base, c.rel);
-    ASSERT_TRUE(r) << c.base << " + " << c.rel << ": " << r.error().text();
-    EXPECT_EQ(*r, c.want) << c.base << " + " << c.rel;
+    auto r = updater::JoinUrl(c.Base, c.Rel);
+    ASSERT_TRUE(r) << c.Base << " + " << c.Rel << ": " << r.error().Text();
+    EXPECT_EQ(*r, c.Want) << c.Base << " + " << c.Rel;
   }
-  EXPECT_FALSE(updater::joinURL("", "a"));
+  EXPECT_FALSE(updater::JoinUrl("", "a"));
 }
 
 }  // namespace

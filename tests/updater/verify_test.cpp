@@ -32,7 +32,7 @@ const std::map<std::string, std::string> kDamage = {
 };
 
 void Damage(const fs::path& dir, const Release& r) {
-  std::string changed = r.content.at("data/changed.bin");
+  std::string changed = r.Content.at("data/changed.bin");
   changed[5000] ^= 0x20;  // same size, one byte off
   ASSERT_TRUE(core::WriteFile(dir / "data/changed.bin", changed, fs::perms(0644)));
   fs::remove(dir / "data/deleted.bin");
@@ -54,25 +54,25 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
 }
 
 struct VerifyTest : ::testing::Test {
-  TempDir dir{"verify"};
-  HttpServer srv;
-  Release rel = Installed();
-  updater::Updater u = MakeUpdater(dir.path(), srv);
+  TempDir Dir{"verify"};
+  HttpServer Srv;
+  Release Rel = Installed();
+  updater::Updater U = MakeUpdater(Dir.Path(), Srv);
   void SetUp() override {
-    rel.Serve(srv);
-    rel.Install(dir.path());
+    Rel.Serve(Srv);
+    Rel.Install(Dir.Path());
   }
-  updater::Manifest Local() { return updater::LoadInstalledManifest(u).value(); }
+  updater::Manifest Local() { return updater::LoadInstalledManifest(U).value(); }
   std::vector<Difference> Verify(int threads = 0) {
-    auto r = updater::VerifyInstall(core::Context::Background(), u, Local(), threads, nullptr);
-    EXPECT_TRUE(r) << r.error().text();
+    auto r = updater::VerifyInstall(core::Context::Background(), U, Local(), threads, nullptr);
+    EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : std::vector<Difference>{};
   }
 };
 
 TEST_F(VerifyTest, FindsEachDamagedFileWithItsReasonAndRepairPutsThemBack) {
   EXPECT_TRUE(Verify().empty());
-  Damage(dir.path(), rel);
+  Damage(Dir.Path(), Rel);
   // One reader and several give the same findings, in manifest order.
   for (int threads : {1, 3}) {
     auto diffs = Verify(threads);
@@ -83,15 +83,15 @@ TEST_F(VerifyTest, FindsEachDamagedFileWithItsReasonAndRepairPutsThemBack) {
   }
 
   std::vector<updater::Progress> seen;
-  auto st = updater::RepairInstall(core::Context::Background(), u, Local(), Verify(),
+  auto st = updater::RepairInstall(core::Context::Background(), U, Local(), Verify(),
                                    [&](const updater::Progress& p) { seen.push_back(p); });
-  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(st) << st.error().Text();
   EXPECT_TRUE(Verify().empty());
-  for (const auto& [path, content] : rel.content) EXPECT_EQ(dir.Read(path), content) << path;
+  for (const auto& [path, content] : Rel.Content) EXPECT_EQ(Dir.Read(path), content) << path;
   // Only the damaged files were fetched.
-  EXPECT_EQ(srv.Count(std::string(kFilesPrefix) + "fine.txt"), 0);
-  EXPECT_EQ(srv.Count(std::string(kFilesPrefix) + "data/changed.bin"), 1);
-  EXPECT_TRUE(NewFiles(dir.path()).empty());
+  EXPECT_EQ(Srv.Count(std::string(kFilesPrefix) + "fine.txt"), 0);
+  EXPECT_EQ(Srv.Count(std::string(kFilesPrefix) + "data/changed.bin"), 1);
+  EXPECT_TRUE(NewFiles(Dir.Path()).empty());
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front().FilesTotal, 3);
   EXPECT_EQ(seen.back().Stage, "done");
@@ -100,13 +100,13 @@ TEST_F(VerifyTest, FindsEachDamagedFileWithItsReasonAndRepairPutsThemBack) {
 TEST_F(VerifyTest, ProgressCountsEveryFileAndByteReadAndEndsComplete) {
   std::mutex mu;
   std::vector<updater::VerifyProgress> seen;
-  auto r = updater::VerifyInstall(core::Context::Background(), u, Local(), 3, [&](const updater::VerifyProgress& p) {
+  auto r = updater::VerifyInstall(core::Context::Background(), U, Local(), 3, [&](const updater::VerifyProgress& p) {
     std::lock_guard lock(mu);
     seen.push_back(p);
   });
   ASSERT_TRUE(r);
   ASSERT_FALSE(seen.empty());
-  const auto total = updater::TotalSize(rel.manifest.files());
+  const auto total = updater::TotalSize(Rel.Manifest.Entries());
   for (std::size_t i = 1; i < seen.size(); ++i) {
     EXPECT_GE(seen[i].BytesDone, seen[i - 1].BytesDone);
     EXPECT_GE(seen[i].FilesDone, seen[i - 1].FilesDone);
@@ -119,9 +119,9 @@ TEST_F(VerifyTest, ProgressCountsEveryFileAndByteReadAndEndsComplete) {
 
 TEST_F(VerifyTest, UnreadableFileIsReportedWithItsErrorAndTheRestStillChecked) {
   // A directory where a file must be: opening or reading it fails, which is a finding, not a stop.
-  fs::remove(dir / "fine.txt");
-  fs::create_directory(dir / "fine.txt");
-  Damage(dir.path(), rel);
+  fs::remove(Dir / "fine.txt");
+  fs::create_directory(Dir / "fine.txt");
+  Damage(Dir.Path(), Rel);
   auto reasons = Reasons(Verify());
   ASSERT_EQ(reasons.size(), 4u);
   EXPECT_NE(reasons["fine.txt"], "missing");
@@ -129,46 +129,46 @@ TEST_F(VerifyTest, UnreadableFileIsReportedWithItsErrorAndTheRestStillChecked) {
 }
 
 TEST_F(VerifyTest, RepairFromAServerWithAWrongFileCommitsNothing) {
-  Damage(dir.path(), rel);
+  Damage(Dir.Path(), Rel);
   // The last file in manifest order comes back wrong, after the others were downloaded.
-  srv.SetBody(std::string(kFilesPrefix) + "sub/dir/truncated.bin", RandomBytes(300 * 1024, 99));
-  const auto before = Snapshot(dir.path());
-  auto st = updater::RepairInstall(core::Context::Background(), u, Local(), Verify(), nullptr);
+  Srv.SetBody(std::string(kFilesPrefix) + "sub/dir/truncated.bin", RandomBytes(300 * 1024, 99));
+  const auto before = Snapshot(Dir.Path());
+  auto st = updater::RepairInstall(core::Context::Background(), U, Local(), Verify(), nullptr);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find("sha256 mismatch"), std::string::npos) << st.error().text();
-  EXPECT_EQ(srv.Count(std::string(kFilesPrefix) + "data/changed.bin"), 1);
-  EXPECT_EQ(Snapshot(dir.path()), before);  // damaged files, manifest and version as they were
-  EXPECT_TRUE(NewFiles(dir.path()).empty());
+  EXPECT_NE(st.error().Text().find("sha256 mismatch"), std::string::npos) << st.error().Text();
+  EXPECT_EQ(Srv.Count(std::string(kFilesPrefix) + "data/changed.bin"), 1);
+  EXPECT_EQ(Snapshot(Dir.Path()), before);  // damaged files, manifest and version as they were
+  EXPECT_TRUE(NewFiles(Dir.Path()).empty());
 }
 
 TEST_F(VerifyTest, CancelledRunsStopWithTheContextsError) {
-  Damage(dir.path(), rel);
+  Damage(Dir.Path(), Rel);
   auto diffs = Verify();
   core::Context ctx = core::Context::Background().WithCancel();
   ctx.Cancel();
-  auto r = updater::VerifyInstall(ctx, u, Local(), 2, nullptr);
+  auto r = updater::VerifyInstall(ctx, U, Local(), 2, nullptr);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(core::Errc::canceled));
+  EXPECT_TRUE(r.error().Is(core::Errc::Canceled));
 
-  const auto before = Snapshot(dir.path());
-  auto st = updater::RepairInstall(ctx, u, Local(), diffs, nullptr);
+  const auto before = Snapshot(Dir.Path());
+  auto st = updater::RepairInstall(ctx, U, Local(), diffs, nullptr);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().is(core::Errc::canceled));
-  EXPECT_EQ(Snapshot(dir.path()), before);
+  EXPECT_TRUE(st.error().Is(core::Errc::Canceled));
+  EXPECT_EQ(Snapshot(Dir.Path()), before);
 }
 
 TEST_F(VerifyTest, PathsOutsideTheBaseAreRefusedBeforeAnythingIsRead) {
   TempDir outside{"outside"};
-  const std::string escape = "../" + outside.path().filename().string() + "/secret.txt";
+  const std::string escape = "../" + outside.Path().filename().string() + "/secret.txt";
   outside.Write("secret.txt", "not ours");
-  for (const std::string& bad : std::vector<std::string>{escape, "sub/../../x.txt", outside.path().string() + "/secret.txt"}) {
-    auto m = rel.manifest;
+  for (const std::string& bad : std::vector<std::string>{escape, "sub/../../x.txt", outside.Path().string() + "/secret.txt"}) {
+    auto m = Rel.Manifest;
     m.Files->push_back(updater_test::Entry(bad, "whatever"));
     bool progressed = false;
-    auto r = updater::VerifyInstall(core::Context::Background(), u, m, 0,
+    auto r = updater::VerifyInstall(core::Context::Background(), U, m, 0,
                                     [&](const updater::VerifyProgress&) { progressed = true; });
     ASSERT_FALSE(r) << bad;
-    EXPECT_NE(r.error().text().find(bad), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().Text().find(bad), std::string::npos) << r.error().Text();
     EXPECT_FALSE(progressed) << bad;
   }
 }
@@ -176,59 +176,59 @@ TEST_F(VerifyTest, PathsOutsideTheBaseAreRefusedBeforeAnythingIsRead) {
 TEST_F(VerifyTest, TheLaunchersOwnEntryIsJudgedByTheRunningExecutableAndNeverRepaired) {
   auto m = Local();
   m.Files->push_back(updater_test::Entry("launcher.exe", "the published launcher"));
-  u.SelfExePath = dir.Write("launcher-running", "an older launcher");
-  auto r = updater::VerifyInstall(core::Context::Background(), u, m, 0, nullptr);
+  U.SelfExePath = Dir.Write("launcher-running", "an older launcher");
+  auto r = updater::VerifyInstall(core::Context::Background(), U, m, 0, nullptr);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 1u);
   EXPECT_TRUE((*r)[0].Self);
   EXPECT_EQ((*r)[0].Reason, "size differs");
-  srv.SetBody(std::string(kFilesPrefix) + "launcher.exe", "the published launcher");
-  ASSERT_TRUE(updater::RepairInstall(core::Context::Background(), u, m, *r, nullptr));
-  EXPECT_EQ(srv.Count(std::string(kFilesPrefix) + "launcher.exe"), 0);
-  EXPECT_EQ(dir.Read("launcher-running"), "an older launcher");
+  Srv.SetBody(std::string(kFilesPrefix) + "launcher.exe", "the published launcher");
+  ASSERT_TRUE(updater::RepairInstall(core::Context::Background(), U, m, *r, nullptr));
+  EXPECT_EQ(Srv.Count(std::string(kFilesPrefix) + "launcher.exe"), 0);
+  EXPECT_EQ(Dir.Read("launcher-running"), "an older launcher");
 }
 
 TEST_F(VerifyTest, AMissingLocalManifestIsAnError) {
-  fs::remove(dir / "manifest.local.json");
-  auto m = updater::LoadInstalledManifest(u);
+  fs::remove(Dir / "manifest.local.json");
+  auto m = updater::LoadInstalledManifest(U);
   ASSERT_FALSE(m);
-  EXPECT_TRUE(m.error().is(core::Errc::not_found));
+  EXPECT_TRUE(m.error().Is(core::Errc::NotFound));
 }
 
 #ifdef LAUNCHER_EXE
 // --- The launcher executable --------------------------------------------------------------------
 
 struct Outcome {
-  int code = -1;
-  std::string out, err;
+  int Code = -1;
+  std::string Out, Err;
 };
 
 // Runs the launcher, copied into the installation (its base directory is its own folder), with
 // one argument; standard output and error kept apart.
 struct CommandTest : VerifyTest {
-  fs::path exe;
+  fs::path Exe;
   void SetUp() override {
     VerifyTest::SetUp();
     Reinstall();
   }
   // A clean installation with the launcher and a configuration naming the test server.
   void Reinstall() {
-    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
-    rel.Install(dir.path());
-    exe = dir / "launcher";
-    fs::copy_file(LAUNCHER_EXE, exe);
-    WriteConfig(core::Sprintf(R"({"update_url": "%s"})", srv.URL(updater_test::kManifestPath)));
+    for (const auto& e : fs::directory_iterator(Dir.Path())) fs::remove_all(e.path());
+    Rel.Install(Dir.Path());
+    Exe = Dir / "launcher";
+    fs::copy_file(LAUNCHER_EXE, Exe);
+    WriteConfig(core::Sprintf(R"({"update_url": "%s"})", Srv.URL(updater_test::kManifestPath)));
   }
   void WriteConfig(const std::string& json) {
-    ASSERT_TRUE(core::WriteFile(dir / "launcher.config.json", json, fs::perms(0644)));
+    ASSERT_TRUE(core::WriteFile(Dir / "launcher.config.json", json, fs::perms(0644)));
   }
   Outcome Launcher(const std::string& arg) {
     TempDir io{"launcher-out"};
     // The shell sends standard output to a file, so that the error stream alone comes back.
-    auto rr = updater_test::RunProgram("/bin/sh", {"-c", R"(exec "$0" "$1" >"$2")", exe.string(), arg,
+    auto rr = updater_test::RunProgram("/bin/sh", {"-c", R"(exec "$0" "$1" >"$2")", Exe.string(), arg,
                                                    (io / "out").string()});
-    EXPECT_TRUE(rr.exited) << rr.err;
-    return Outcome{rr.code, io.Read("out"), rr.err};
+    EXPECT_TRUE(rr.Exited) << rr.Err;
+    return Outcome{rr.Code, io.Read("out"), rr.Err};
   }
 };
 
@@ -241,110 +241,110 @@ std::set<std::string> Lines(const std::string& text) {
 
 TEST_F(CommandTest, VerifyListsTheDamagedFilesAndRepairRestoresThem) {
   auto clean = Launcher("--verify");
-  EXPECT_EQ(clean.code, 0) << clean.err;
-  EXPECT_EQ(clean.out, "all 4 files match\n");
+  EXPECT_EQ(clean.Code, 0) << clean.Err;
+  EXPECT_EQ(clean.Out, "all 4 files match\n");
 
-  Damage(dir.path(), rel);
+  Damage(Dir.Path(), Rel);
   auto damaged = Launcher("--verify");
-  EXPECT_EQ(damaged.code, 1) << damaged.err;
-  EXPECT_EQ(Lines(damaged.out), (std::set<std::string>{"data/changed.bin: content differs", "data/deleted.bin: missing",
+  EXPECT_EQ(damaged.Code, 1) << damaged.Err;
+  EXPECT_EQ(Lines(damaged.Out), (std::set<std::string>{"data/changed.bin: content differs", "data/deleted.bin: missing",
                                                         "sub/dir/truncated.bin: size differs", "3 of 4 files differ"}));
-  EXPECT_NE(damaged.err.find("verifying: 4/4 files"), std::string::npos) << damaged.err;
+  EXPECT_NE(damaged.Err.find("verifying: 4/4 files"), std::string::npos) << damaged.Err;
 
   auto repaired = Launcher("--repair");
-  EXPECT_EQ(repaired.code, 0) << repaired.err;
-  EXPECT_NE(repaired.out.find("repaired 3 files"), std::string::npos) << repaired.out;
+  EXPECT_EQ(repaired.Code, 0) << repaired.Err;
+  EXPECT_NE(repaired.Out.find("repaired 3 files"), std::string::npos) << repaired.Out;
   auto again = Launcher("--verify");
-  EXPECT_EQ(again.code, 0) << again.err << again.out;
-  EXPECT_EQ(Launcher("--repair").out, "all 4 files match\nnothing to repair\n");
+  EXPECT_EQ(again.Code, 0) << again.Err << again.Out;
+  EXPECT_EQ(Launcher("--repair").Out, "all 4 files match\nnothing to repair\n");
 }
 
 TEST_F(CommandTest, ExitStatusWhenTheCheckCannotBeMade) {
   struct Case {
-    const char* name;
-    std::function<void(CommandTest&)> setup;
-    const char* err;
+    const char* Name;
+    std::function<void(CommandTest&)> Setup;
+    const char* Err;
   };
   const Case cases[] = {
-      {"no local manifest", [](CommandTest& t) { fs::remove(t.dir / "manifest.local.json"); }, "no local manifest at"},
+      {"no local manifest", [](CommandTest& t) { fs::remove(t.Dir / "manifest.local.json"); }, "no local manifest at"},
       {"malformed local manifest",
-       [](CommandTest& t) { ASSERT_TRUE(core::WriteFile(t.dir / "manifest.local.json", "{", fs::perms(0644))); },
+       [](CommandTest& t) { ASSERT_TRUE(core::WriteFile(t.Dir / "manifest.local.json", "{", fs::perms(0644))); },
        "parse local manifest"},
       {"malformed config", [](CommandTest& t) { t.WriteConfig(R"({"manifest_file": 7})"); }, "config error: parse"},
       {"unreadable config",
        [](CommandTest& t) {
-         fs::remove(t.dir / "launcher.config.json");
-         fs::create_directory(t.dir / "launcher.config.json");
+         fs::remove(t.Dir / "launcher.config.json");
+         fs::create_directory(t.Dir / "launcher.config.json");
        },
        "config error: read"},
       {"path outside the base",
        [](CommandTest& t) {
-         auto m = t.rel.manifest;
+         auto m = t.Rel.Manifest;
          m.Files->push_back(updater_test::Entry("../escape.txt", "x"));
-         ASSERT_TRUE(updater::SaveLocalManifest(t.dir / "manifest.local.json", m));
+         ASSERT_TRUE(updater::SaveLocalManifest(t.Dir / "manifest.local.json", m));
        },
        "../escape.txt"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Reinstall();
-    c.setup(*this);
+    c.Setup(*this);
     auto verify = Launcher("--verify");
-    EXPECT_EQ(verify.code, 2) << verify.err;
-    EXPECT_NE(verify.err.find(c.err), std::string::npos) << verify.err;
-    EXPECT_EQ(verify.out, "");
+    EXPECT_EQ(verify.Code, 2) << verify.Err;
+    EXPECT_NE(verify.Err.find(c.Err), std::string::npos) << verify.Err;
+    EXPECT_EQ(verify.Out, "");
     auto repair = Launcher("--repair");
-    EXPECT_EQ(repair.code, 1) << repair.err;
+    EXPECT_EQ(repair.Code, 1) << repair.Err;
   }
 }
 
 TEST_F(CommandTest, FailedRepairExitsOneAndChangesNothing) {
-  Damage(dir.path(), rel);
-  srv.SetStatus(std::string(kFilesPrefix) + "data/deleted.bin", 404);
-  const auto before = Snapshot(dir.path());
+  Damage(Dir.Path(), Rel);
+  Srv.SetStatus(std::string(kFilesPrefix) + "data/deleted.bin", 404);
+  const auto before = Snapshot(Dir.Path());
   auto r = Launcher("--repair");
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("repair failed: download data/deleted.bin: HTTP 404"), std::string::npos) << r.err;
-  EXPECT_EQ(Snapshot(dir.path()), before);
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_NE(r.Err.find("repair failed: download data/deleted.bin: HTTP 404"), std::string::npos) << r.Err;
+  EXPECT_EQ(Snapshot(Dir.Path()), before);
 }
 
 TEST_F(CommandTest, InterruptStopsARepairBeforeItsCommit) {
-  Damage(dir.path(), rel);
+  Damage(Dir.Path(), Rel);
   // The second download never finishes; the shell interrupts the launcher once it has begun.
-  const fs::path started = dir / "started";
-  srv.SetHandler(std::string(kFilesPrefix) + "data/deleted.bin", [&](const testing_support::HttpRequestInfo&) {
+  const fs::path started = Dir / "started";
+  Srv.SetHandler(std::string(kFilesPrefix) + "data/deleted.bin", [&](const testing_support::HttpRequestInfo&) {
     (void)core::WriteFile(started, "", fs::perms(0644));
-    return HttpReply().Body(rel.content.at("data/deleted.bin")).Stalled(HttpReply::Stall::AfterBytes, 1000);
+    return HttpReply().WithBody(Rel.Content.at("data/deleted.bin")).Stalled(HttpReply::StallPoint::AfterBytes, 1000);
   });
-  auto before = Snapshot(dir.path());
+  auto before = Snapshot(Dir.Path());
   TempDir io{"launcher-out"};
   auto rr = updater_test::RunProgram(
       "/bin/sh",
       {"-c", R"("$0" --repair >"$1" & pid=$!; while [ ! -e "$2" ]; do sleep 0.05; done; kill -INT $pid; wait $pid)",
-       exe.string(), (io / "out").string(), started.string()});
-  ASSERT_TRUE(rr.exited) << rr.err;
-  EXPECT_EQ(rr.code, 1) << rr.err;
-  EXPECT_NE(rr.err.find("context canceled"), std::string::npos) << rr.err;
+       Exe.string(), (io / "out").string(), started.string()});
+  ASSERT_TRUE(rr.Exited) << rr.Err;
+  EXPECT_EQ(rr.Code, 1) << rr.Err;
+  EXPECT_NE(rr.Err.find("context canceled"), std::string::npos) << rr.Err;
   fs::remove(started);
   before.erase("started");
-  EXPECT_EQ(Snapshot(dir.path()), before);
-  EXPECT_TRUE(NewFiles(dir.path()).empty());
+  EXPECT_EQ(Snapshot(Dir.Path()), before);
+  EXPECT_TRUE(NewFiles(Dir.Path()).empty());
 }
 
 // Two launchers on one installation: while one repairs, a second --repair or --verify waits a
 // moment and gives up with the reason, leaving the first one's download alone; once the first
 // is killed, the next run gets the installation at once (the system dropped the dead one's lock).
 TEST_F(CommandTest, ASecondLauncherWaitsForTheFirstAndAKilledOneLeavesNoLock) {
-  Damage(dir.path(), rel);
-  const std::string deleted = rel.content.at("data/deleted.bin");
+  Damage(Dir.Path(), Rel);
+  const std::string deleted = Rel.Content.at("data/deleted.bin");
   // The first request stalls after its first bytes; later ones get the whole file (without the
   // lock a second repair would take the stalled part for its own and fetch the rest).
-  const fs::path started = dir / "started";
+  const fs::path started = Dir / "started";
   std::atomic<int> requests{0};
-  srv.SetHandler(std::string(kFilesPrefix) + "data/deleted.bin", [&](const testing_support::HttpRequestInfo&) {
-    if (requests++ > 0) return HttpReply().Body(deleted);
+  Srv.SetHandler(std::string(kFilesPrefix) + "data/deleted.bin", [&](const testing_support::HttpRequestInfo&) {
+    if (requests++ > 0) return HttpReply().WithBody(deleted);
     (void)core::WriteFile(started, "", fs::perms(0644));
-    return HttpReply().Body(deleted).Stalled(HttpReply::Stall::AfterBytes, 1000);
+    return HttpReply().WithBody(deleted).Stalled(HttpReply::StallPoint::AfterBytes, 1000);
   });
   TempDir io{"launcher-out"};
   // The first repair in the background; once its download hangs, the second runs to its end in
@@ -357,8 +357,8 @@ TEST_F(CommandTest, ASecondLauncherWaitsForTheFirstAndAKilledOneLeavesNoLock) {
           for c in verify repair; do "$0" --$c >"$1/$c.out" 2>"$1/$c.err"; echo $? >"$1/$c.code"; done
           ls "$3" >"$1/part"
           kill -KILL $first; wait $first; echo $? >"$1/first.code")",
-       exe.string(), io.path().string(), started.string(), (dir / "data/deleted.bin.new").string()});
-  ASSERT_TRUE(rr.exited) << rr.err;
+       Exe.string(), io.Path().string(), started.string(), (Dir / "data/deleted.bin.new").string()});
+  ASSERT_TRUE(rr.Exited) << rr.Err;
   EXPECT_EQ(io.Read("verify.code"), "2\n") << io.Read("verify.out");
   EXPECT_EQ(io.Read("verify.err"), "verify: another launcher is updating this installation\n");
   EXPECT_EQ(io.Read("verify.out"), "");
@@ -366,15 +366,15 @@ TEST_F(CommandTest, ASecondLauncherWaitsForTheFirstAndAKilledOneLeavesNoLock) {
   EXPECT_EQ(io.Read("repair.err"), "repair: another launcher is updating this installation\n");
   EXPECT_EQ(requests, 1);
   // The first one's download was still there when the second gave up.
-  EXPECT_EQ(io.Read("part"), (dir / "data/deleted.bin.new").string() + "\n");
+  EXPECT_EQ(io.Read("part"), (Dir / "data/deleted.bin.new").string() + "\n");
   EXPECT_EQ(io.Read("first.code"), "137\n");  // 128 + SIGKILL
 
   fs::remove(started);
   auto next = Launcher("--repair");
-  EXPECT_EQ(next.code, 0) << next.err;
-  EXPECT_NE(next.out.find("repaired 3 files"), std::string::npos) << next.out;
+  EXPECT_EQ(next.Code, 0) << next.Err;
+  EXPECT_NE(next.Out.find("repaired 3 files"), std::string::npos) << next.Out;
   auto verified = Launcher("--verify");
-  EXPECT_EQ(verified.code, 0) << verified.err << verified.out;
+  EXPECT_EQ(verified.Code, 0) << verified.Err << verified.Out;
 }
 #endif
 

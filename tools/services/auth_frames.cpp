@@ -51,17 +51,17 @@ std::string Unhex(std::string_view hex) {
 
 std::string EncodeLoginReply(const LoginReplyBody& body) {
   std::string w;
-  PutStr(w, body.msg);
-  PutStr(w, body.vcode);
-  Put32(w, static_cast<std::uint32_t>(body.servers.size()));
-  for (const auto& s : body.servers) {
-    Put32(w, static_cast<std::uint32_t>(s.id));
-    PutStr(w, s.ip);
-    Put32(w, static_cast<std::uint32_t>(s.port));
-    PutStr(w, s.name);
-    w.push_back(static_cast<char>(s.state));
+  PutStr(w, body.Msg);
+  PutStr(w, body.Vcode);
+  Put32(w, static_cast<std::uint32_t>(body.Servers.size()));
+  for (const auto& s : body.Servers) {
+    Put32(w, static_cast<std::uint32_t>(s.Id));
+    PutStr(w, s.Ip);
+    Put32(w, static_cast<std::uint32_t>(s.Port));
+    PutStr(w, s.Name);
+    w.push_back(static_cast<char>(s.State));
   }
-  PutStr(w, body.sessionId);
+  PutStr(w, body.SessionId);
   return w;
 }
 
@@ -100,7 +100,7 @@ std::optional<LoginAttempt> DecodeLoginFrame(std::string_view f) {
     return true;
   };
   LoginAttempt a;
-  if (!field(a.user) || !field(a.password) || at != f.size()) return std::nullopt;
+  if (!field(a.User) || !field(a.Password) || at != f.size()) return std::nullopt;
   return a;
 }
 

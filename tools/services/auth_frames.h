@@ -12,18 +12,18 @@
 namespace testing_support {
 
 struct FakeGameServer {
-  std::int32_t id = 0;
-  std::string ip;
-  std::int32_t port = 0;
-  std::string name;
-  std::int8_t state = 1;  // 0 offline, 1 online, other values maintenance
+  std::int32_t Id = 0;
+  std::string Ip;
+  std::int32_t Port = 0;
+  std::string Name;
+  std::int8_t State = 1;  // 0 offline, 1 online, other values maintenance
 };
 
 struct LoginReplyBody {
-  std::string msg;
-  std::string vcode;
-  std::vector<FakeGameServer> servers;
-  std::string sessionId;  // empty: the sign-in is refused
+  std::string Msg;
+  std::string Vcode;
+  std::vector<FakeGameServer> Servers;
+  std::string SessionId;  // empty: the sign-in is refused
 };
 
 // "00 0a ff" → the three bytes; characters that are not hexadecimal digits are skipped.
@@ -37,8 +37,8 @@ std::string EncodeServerFrame(std::int32_t action, std::string_view body, bool c
 std::string EncodeRawServerFrame(std::uint8_t flag, std::string_view payload);
 
 struct LoginAttempt {
-  std::string user;
-  std::string password;
+  std::string User;
+  std::string Password;
 };
 // Reads a client's login frame (action 101, two string fields); nothing for anything else.
 std::optional<LoginAttempt> DecodeLoginFrame(std::string_view frame);

@@ -92,36 +92,36 @@ TestCertificate MakeTestCertificate(const std::filesystem::path& dir) {
   TestCertificate out;
   BIO* cb = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(cb, cert);
-  out.certPem = BioText(cb);
+  out.CertPem = BioText(cb);
   BIO_free(cb);
   BIO* kb = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
-  out.keyPem = BioText(kb);
+  out.KeyPem = BioText(kb);
   BIO_free(kb);
   X509_free(cert);
   EVP_PKEY_free(key);
 
   std::filesystem::create_directories(dir);
-  out.certFile = dir / "test-cert.pem";
-  out.keyFile = dir / "test-key.pem";
-  WriteText(out.certFile, out.certPem);
-  WriteText(out.keyFile, out.keyPem);
+  out.CertFile = dir / "test-cert.pem";
+  out.KeyFile = dir / "test-key.pem";
+  WriteText(out.CertFile, out.CertPem);
+  WriteText(out.KeyFile, out.KeyPem);
   return out;
 }
 
 namespace {
 
 struct SharedCert {
-  std::filesystem::path dir;
-  TestCertificate cert;
+  std::filesystem::path Dir;
+  TestCertificate Cert;
   SharedCert() {
     std::random_device rd;
-    dir = std::filesystem::temp_directory_path() / ("launcher-test-cert-" + std::to_string(rd()));
-    cert = MakeTestCertificate(dir);
+    Dir = std::filesystem::temp_directory_path() / ("launcher-test-cert-" + std::to_string(rd()));
+    Cert = MakeTestCertificate(Dir);
   }
   ~SharedCert() {
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    std::filesystem::remove_all(Dir, ec);
   }
 };
 
@@ -129,7 +129,7 @@ struct SharedCert {
 
 const TestCertificate& SharedTestCertificate() {
   static SharedCert c;
-  return c.cert;
+  return c.Cert;
 }
 #else
 TestCertificate MakeTestCertificate(const std::filesystem::path&) { throw std::runtime_error(kNoTls); }
@@ -140,7 +140,7 @@ const TestCertificate& SharedTestCertificate() { throw std::runtime_error(kNoTls
 // Requests
 
 std::string HttpRequestInfo::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
+  for (const auto& [k, v] : Headers)
     if (beast::iequals(k, name)) return v;
   return {};
 }
@@ -212,10 +212,10 @@ std::string ContentRange(std::uint64_t from, std::uint64_t size) {
 }
 
 struct Route {
-  enum Kind { Fixed, Handler, Dir } kind = Fixed;
-  HttpReply reply;  // Fixed; for Dir the pacing
-  HttpHandler handler;
-  std::filesystem::path dir;
+  enum class Serve { Fixed, Handler, Dir } Kind = Serve::Fixed;
+  HttpReply Reply;  // Fixed; for Dir the pacing
+  HttpHandler Handler;
+  std::filesystem::path Dir;
 };
 
 }  // namespace
@@ -224,75 +224,75 @@ struct Route {
 // Server
 
 struct HttpServer::Impl {
-  Options opts;
+  Options Opts;
 #if LAUNCHER_TEST_TLS
   // Declared before the io_context so that it outlives the connections destroyed with it.
-  std::optional<asio::ssl::context> ssl;
+  std::optional<asio::ssl::context> Ssl;
 #endif
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::uint16_t port = 0;
-  std::vector<std::thread> threads;
+  asio::io_context Io;
+  tcp::acceptor Acceptor{Io};
+  std::uint16_t Port = 0;
+  std::vector<std::thread> Threads;
 
-  mutable std::mutex mu;  // guards the fields below
-  mutable std::condition_variable cv;
+  mutable std::mutex Mu;  // guards the fields below
+  mutable std::condition_variable Cv;
   // Shared and immutable, so that answering never copies a body (some are many megabytes).
-  std::map<std::string, std::shared_ptr<const Route>, std::less<>> exact;
-  std::vector<std::pair<std::string, std::shared_ptr<const Route>>> prefixes;
-  std::vector<HttpRequestInfo> log;
-  int connections = 0;
-  bool ignoreRanges = false;
+  std::map<std::string, std::shared_ptr<const Route>, std::less<>> Exact;
+  std::vector<std::pair<std::string, std::shared_ptr<const Route>>> Prefixes;
+  std::vector<HttpRequestInfo> Log;
+  int Connections = 0;
+  bool IgnoreRanges = false;
 
   // The range a request asks for, unless ranges are switched off.
   std::optional<std::uint64_t> WantedRange(const HttpRequestInfo& info) {
     {
-      std::lock_guard l(mu);
-      if (ignoreRanges) return std::nullopt;
+      std::lock_guard l(Mu);
+      if (IgnoreRanges) return std::nullopt;
     }
     return RangeFrom(info.Header("Range"));
   }
 
   // A plain 200 reply narrowed to the part a range request asks for.
   std::optional<HttpReply> Ranged(const HttpReply& r, const HttpRequestInfo& info) {
-    if (r.status != 200 || r.stall != HttpReply::Stall::None || r.contentLength || r.chunked) return std::nullopt;
-    const std::uint64_t size = r.body.size();
+    if (r.Status != 200 || r.Stall != HttpReply::StallPoint::None || r.ContentLength || r.Chunked) return std::nullopt;
+    const std::uint64_t size = r.Body.size();
     if (auto closed = RangeClosed(info.Header("Range"))) {
       {
-        std::lock_guard l(mu);
-        if (ignoreRanges) return std::nullopt;
+        std::lock_guard l(Mu);
+        if (IgnoreRanges) return std::nullopt;
       }
       auto [first, last] = *closed;
       if (first >= size)
-        return HttpReply().Status(416).Body("", "text/plain").Header("Content-Range", "bytes */" + std::to_string(size));
+        return HttpReply().WithStatus(416).WithBody("", "text/plain").Header("Content-Range", "bytes */" + std::to_string(size));
       last = std::min(last, size - 1);
       HttpReply out = r;
-      out.status = 206;
-      out.reason.clear();
-      out.body = r.body.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1));
-      out.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+      out.Status = 206;
+      out.Reason.clear();
+      out.Body = r.Body.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1));
+      out.Headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                                                     std::to_string(size));
       return out;
     }
     auto from = WantedRange(info);
     if (!from) return std::nullopt;
     if (*from >= size) {
-      HttpReply out = HttpReply().Status(416).Body("", "text/plain").Header("Content-Range", "bytes */" + std::to_string(size));
+      HttpReply out = HttpReply().WithStatus(416).WithBody("", "text/plain").Header("Content-Range", "bytes */" + std::to_string(size));
       return out;
     }
     HttpReply out = r;
-    out.status = 206;
-    out.reason.clear();
-    out.body = r.body.substr(static_cast<std::size_t>(*from));
-    out.headers.emplace_back("Content-Range", ContentRange(*from, size));
+    out.Status = 206;
+    out.Reason.clear();
+    out.Body = r.Body.substr(static_cast<std::size_t>(*from));
+    out.Headers.emplace_back("Content-Range", ContentRange(*from, size));
     return out;
   }
 
   // Finds what answers a path; the shared route outlives a replacement made while answering.
   std::shared_ptr<const Route> Lookup(const std::string& path, std::string* rest) {
-    std::lock_guard l(mu);
-    if (auto it = exact.find(path); it != exact.end()) return it->second;
+    std::lock_guard l(Mu);
+    if (auto it = Exact.find(path); it != Exact.end()) return it->second;
     const std::pair<std::string, std::shared_ptr<const Route>>* best = nullptr;
-    for (const auto& p : prefixes)
+    for (const auto& p : Prefixes)
       if (path.starts_with(p.first) && (!best || p.first.size() > best->first.size())) best = &p;
     if (!best) return nullptr;
     *rest = path.substr(best->first.size());
@@ -300,23 +300,23 @@ struct HttpServer::Impl {
   }
 
   void Record(HttpRequestInfo info) {
-    std::lock_guard l(mu);
-    log.push_back(std::move(info));
-    cv.notify_all();
+    std::lock_guard l(Mu);
+    Log.push_back(std::move(info));
+    Cv.notify_all();
   }
 
   asio::awaitable<void> Accept() {
     for (;;) {
-      tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
+      tcp::socket sock = co_await Acceptor.async_accept(asio::use_awaitable);
       {
-        std::lock_guard l(mu);
-        ++connections;
+        std::lock_guard l(Mu);
+        ++Connections;
       }
       sock.set_option(tcp::no_delay(true));
       auto ex = sock.get_executor();
 #if LAUNCHER_TEST_TLS
-      if (ssl) {
-        auto s = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(sock), *ssl);
+      if (Ssl) {
+        auto s = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(sock), *Ssl);
         asio::co_spawn(ex, ServeTls(s), asio::detached);
         continue;
       }
@@ -345,33 +345,33 @@ struct HttpServer::Impl {
         http::request<http::string_body> req;
         co_await http::async_read(*s, buf, req, asio::use_awaitable);
         HttpRequestInfo info;
-        info.method = std::string(req.method_string());
-        info.target = std::string(req.target());
-        auto q = info.target.find('?');
-        info.path = info.target.substr(0, q);
-        if (q != std::string::npos) info.query = info.target.substr(q + 1);
-        for (const auto& f : req) info.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        info.Method = std::string(req.method_string());
+        info.Target = std::string(req.target());
+        auto q = info.Target.find('?');
+        info.Path = info.Target.substr(0, q);
+        if (q != std::string::npos) info.Query = info.Target.substr(q + 1);
+        for (const auto& f : req) info.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         Record(info);
 
         bool keep = req.keep_alive();
         std::string rest;
-        auto route = Lookup(info.path, &rest);
+        auto route = Lookup(info.Path, &rest);
         bool open = true;
         if (!route) {
-          open = co_await Send(*s, HttpReply().Status(404).Body("404 page not found\n", "text/plain"), keep);
-        } else if (route->kind == Route::Fixed) {
-          if (auto part = Ranged(route->reply, info)) open = co_await Send(*s, *part, keep);
-          else open = co_await Send(*s, route->reply, keep);
-        } else if (route->kind == Route::Handler) {
+          open = co_await Send(*s, HttpReply().WithStatus(404).WithBody("404 page not found\n", "text/plain"), keep);
+        } else if (route->Kind == Route::Serve::Fixed) {
+          if (auto part = Ranged(route->Reply, info)) open = co_await Send(*s, *part, keep);
+          else open = co_await Send(*s, route->Reply, keep);
+        } else if (route->Kind == Route::Serve::Handler) {
           HttpReply r;
           try {
-            r = route->handler(info);
+            r = route->Handler(info);
           } catch (const std::exception& e) {
-            r = HttpReply().Status(500).Body(e.what(), "text/plain");
+            r = HttpReply().WithStatus(500).WithBody(e.what(), "text/plain");
           }
           open = co_await Send(*s, r, keep);
         } else {
-          open = co_await SendFile(*s, route->dir, rest, route->reply, keep, WantedRange(info));
+          open = co_await SendFile(*s, route->Dir, rest, route->Reply, keep, WantedRange(info));
         }
         if (!open) break;
       }
@@ -402,13 +402,13 @@ struct HttpServer::Impl {
   }
 
   static std::string Head(const HttpReply& r, std::optional<std::uint64_t> length, bool keep) {
-    std::string h = "HTTP/1.1 " + std::to_string(r.status) + " " + (r.reason.empty() ? ReasonOf(r.status) : r.reason) + "\r\n";
-    if (!r.contentType.empty()) h += "Content-Type: " + r.contentType + "\r\n";
-    if (r.chunked)
+    std::string h = "HTTP/1.1 " + std::to_string(r.Status) + " " + (r.Reason.empty() ? ReasonOf(r.Status) : r.Reason) + "\r\n";
+    if (!r.ContentType.empty()) h += "Content-Type: " + r.ContentType + "\r\n";
+    if (r.Chunked)
       h += "Transfer-Encoding: chunked\r\n";
     else if (length)
       h += "Content-Length: " + std::to_string(*length) + "\r\n";
-    for (const auto& [k, v] : r.headers) h += k + ": " + v + "\r\n";
+    for (const auto& [k, v] : r.Headers) h += k + ": " + v + "\r\n";
     h += keep ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
     h += "\r\n";
     return h;
@@ -431,35 +431,35 @@ struct HttpServer::Impl {
   // Gives false when the connection must close after this reply.
   template <class Stream>
   asio::awaitable<bool> Send(Stream& s, const HttpReply& r, bool keep) {
-    co_await Sleep(r.headerDelay);
-    if (r.stall == HttpReply::Stall::BeforeHeaders) {
+    co_await Sleep(r.HeaderDelay);
+    if (r.Stall == HttpReply::StallPoint::BeforeHeaders) {
       co_await Hold(s);
       co_return false;
     }
-    bool lies = r.contentLength && *r.contentLength != r.body.size();
-    keep = keep && !r.close && !lies;
+    bool lies = r.ContentLength && *r.ContentLength != r.Body.size();
+    keep = keep && !r.Close && !lies;
     // A stalled body without a declared length is delimited by the connection's end, so the
     // client keeps waiting for more whatever the body holds.
-    bool stalls = r.stall == HttpReply::Stall::AfterHeaders || r.stall == HttpReply::Stall::AfterBytes;
-    std::optional<std::uint64_t> length = r.contentLength;
-    if (!length && !stalls) length = r.body.size();
+    bool stalls = r.Stall == HttpReply::StallPoint::AfterHeaders || r.Stall == HttpReply::StallPoint::AfterBytes;
+    std::optional<std::uint64_t> length = r.ContentLength;
+    if (!length && !stalls) length = r.Body.size();
     co_await asio::async_write(s, asio::buffer(Head(r, length, keep && length)), asio::use_awaitable);
-    if (r.stall == HttpReply::Stall::AfterHeaders) {
+    if (r.Stall == HttpReply::StallPoint::AfterHeaders) {
       co_await Hold(s);
       co_return false;
     }
-    std::string_view body = r.body;
-    std::size_t limit = r.stall == HttpReply::Stall::AfterBytes ? std::min(r.stallAfter, body.size()) : body.size();
-    std::size_t piece = r.chunkSize ? r.chunkSize : std::max<std::size_t>(limit, 1);
+    std::string_view body = r.Body;
+    std::size_t limit = r.Stall == HttpReply::StallPoint::AfterBytes ? std::min(r.StallAfter, body.size()) : body.size();
+    std::size_t piece = r.ChunkSize ? r.ChunkSize : std::max<std::size_t>(limit, 1);
     for (std::size_t off = 0; off < limit; off += piece) {
-      if (off > 0) co_await Sleep(r.chunkPause);
-      co_await Write(s, body.substr(off, std::min(piece, limit - off)), r.chunked);
+      if (off > 0) co_await Sleep(r.ChunkPause);
+      co_await Write(s, body.substr(off, std::min(piece, limit - off)), r.Chunked);
     }
-    if (r.stall == HttpReply::Stall::AfterBytes) {
+    if (r.Stall == HttpReply::StallPoint::AfterBytes) {
       co_await Hold(s);
       co_return false;
     }
-    if (r.chunked) co_await asio::async_write(s, asio::buffer("0\r\n\r\n", 5), asio::use_awaitable);
+    if (r.Chunked) co_await asio::async_write(s, asio::buffer("0\r\n\r\n", 5), asio::use_awaitable);
     co_return keep;
   }
 
@@ -471,11 +471,11 @@ struct HttpServer::Impl {
     bool bad = rel.empty() || p.is_absolute();
     for (const auto& e : p)
       if (e == "." || e == "..") bad = true;
-    if (bad) co_return co_await Send(s, HttpReply().Status(403).Body("forbidden\n", "text/plain"), keep);
+    if (bad) co_return co_await Send(s, HttpReply().WithStatus(403).WithBody("forbidden\n", "text/plain"), keep);
     std::filesystem::path full = dir / p;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(full, ec))
-      co_return co_await Send(s, HttpReply().Status(404).Body("404 page not found\n", "text/plain"), keep);
+      co_return co_await Send(s, HttpReply().WithStatus(404).WithBody("404 page not found\n", "text/plain"), keep);
     std::uint64_t size = std::filesystem::file_size(full, ec);
 #ifdef _WIN32
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(_wfopen(full.c_str(), L"rb"), &std::fclose);
@@ -483,34 +483,34 @@ struct HttpServer::Impl {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(full.c_str(), "rb"), &std::fclose);
 #endif
     if (!f || ec)
-      co_return co_await Send(s, HttpReply().Status(500).Body("cannot open\n", "text/plain"), keep);
+      co_return co_await Send(s, HttpReply().WithStatus(500).WithBody("cannot open\n", "text/plain"), keep);
 
     if (from && *from >= size) {
       co_return co_await Send(
-          s, HttpReply().Status(416).Body("", "text/plain").Header("Content-Range", "bytes */" + std::to_string(size)), keep);
+          s, HttpReply().WithStatus(416).WithBody("", "text/plain").Header("Content-Range", "bytes */" + std::to_string(size)), keep);
     }
 
-    co_await Sleep(pacing.headerDelay);
+    co_await Sleep(pacing.HeaderDelay);
     HttpReply head = pacing;
-    head.status = 200;
-    head.contentType = "application/octet-stream";
-    head.chunked = false;
+    head.Status = 200;
+    head.ContentType = "application/octet-stream";
+    head.Chunked = false;
     std::uint64_t length = size;
     if (from) {
       if (std::fseek(f.get(), static_cast<long>(*from), SEEK_SET) != 0)
-        co_return co_await Send(s, HttpReply().Status(500).Body("cannot seek\n", "text/plain"), keep);
-      head.status = 206;
-      head.headers.emplace_back("Content-Range", ContentRange(*from, size));
+        co_return co_await Send(s, HttpReply().WithStatus(500).WithBody("cannot seek\n", "text/plain"), keep);
+      head.Status = 206;
+      head.Headers.emplace_back("Content-Range", ContentRange(*from, size));
       length = size - *from;
     }
-    keep = keep && !pacing.close;
+    keep = keep && !pacing.Close;
     co_await asio::async_write(s, asio::buffer(Head(head, length, keep)), asio::use_awaitable);
-    std::string buf(pacing.chunkSize ? pacing.chunkSize : 256 * 1024, '\0');
+    std::string buf(pacing.ChunkSize ? pacing.ChunkSize : 256 * 1024, '\0');
     bool first = true;
     for (;;) {
       std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
       if (n == 0) break;
-      if (!first) co_await Sleep(pacing.chunkPause);
+      if (!first) co_await Sleep(pacing.ChunkPause);
       first = false;
       co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::use_awaitable);
     }
@@ -527,8 +527,8 @@ boost::asio::ssl::context MakeServerTlsContext(const std::filesystem::path& cert
     ssl.use_private_key_file(keyFile.string(), asio::ssl::context::pem);
   } else {
     const auto& c = SharedTestCertificate();
-    ssl.use_certificate_chain(asio::buffer(c.certPem));
-    ssl.use_private_key(asio::buffer(c.keyPem), asio::ssl::context::pem);
+    ssl.use_certificate_chain(asio::buffer(c.CertPem));
+    ssl.use_private_key(asio::buffer(c.KeyPem), asio::ssl::context::pem);
   }
   return ssl;
 }
@@ -538,123 +538,123 @@ HttpServer::HttpServer() : HttpServer(Options{}) {}
 
 HttpServer::HttpServer(TlsTag) : HttpServer([] {
   Options o;
-  o.tls = true;
+  o.Tls = true;
   return o;
 }()) {}
 
 HttpServer::HttpServer(Options opts) : impl_(std::make_unique<Impl>()) {
-  impl_->opts = opts;
-  if (opts.tls) {
+  impl_->Opts = opts;
+  if (opts.Tls) {
 #if LAUNCHER_TEST_TLS
-    impl_->ssl.emplace(MakeServerTlsContext(opts.certFile, opts.keyFile));
+    impl_->Ssl.emplace(MakeServerTlsContext(opts.CertFile, opts.KeyFile));
 #else
     throw std::runtime_error(kNoTls);
 #endif
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), opts.port);
-  impl_->port = Listen(impl_->acceptor, ep);
-  asio::co_spawn(impl_->io, impl_->Accept(), asio::detached);
-  for (int i = 0; i < std::max(1, opts.threads); ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), opts.Port);
+  impl_->Port = Listen(impl_->Acceptor, ep);
+  asio::co_spawn(impl_->Io, impl_->Accept(), asio::detached);
+  for (int i = 0; i < std::max(1, opts.Threads); ++i) impl_->Threads.emplace_back([this] { impl_->Io.run(); });
 }
 
 HttpServer::~HttpServer() {
-  impl_->io.stop();
-  for (auto& t : impl_->threads) t.join();
+  impl_->Io.stop();
+  for (auto& t : impl_->Threads) t.join();
   // Destroying the io_context (with impl_) destroys the suspended connections and closes them.
 }
 
-std::uint16_t HttpServer::Port() const { return impl_->port; }
+std::uint16_t HttpServer::Port() const { return impl_->Port; }
 
 std::string HttpServer::BaseURL() const {
-  return std::string(impl_->opts.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+  return std::string(impl_->Opts.Tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->Port);
 }
 
 std::string HttpServer::URL(std::string_view pathAndQuery) const { return BaseURL() + std::string(pathAndQuery); }
 
 std::filesystem::path HttpServer::CaFile() const {
-  if (!kServersHaveTls) return impl_->opts.certFile;  // no certificate without TLS
-  return impl_->opts.certFile.empty() ? SharedTestCertificate().certFile : impl_->opts.certFile;
+  if (!kServersHaveTls) return impl_->Opts.CertFile;  // no certificate without TLS
+  return impl_->Opts.CertFile.empty() ? SharedTestCertificate().CertFile : impl_->Opts.CertFile;
 }
 
 void HttpServer::SetReply(const std::string& path, HttpReply reply) {
-  std::lock_guard l(impl_->mu);
+  std::lock_guard l(impl_->Mu);
   auto r = std::make_shared<Route>();
-  r->reply = std::move(reply);
-  impl_->exact[path] = std::move(r);
+  r->Reply = std::move(reply);
+  impl_->Exact[path] = std::move(r);
 }
 
 void HttpServer::SetBody(const std::string& path, std::string body, std::string contentType) {
-  SetReply(path, HttpReply().Body(std::move(body), std::move(contentType)));
+  SetReply(path, HttpReply().WithBody(std::move(body), std::move(contentType)));
 }
 
 void HttpServer::SetStatus(const std::string& path, int status, std::string reason, std::string body) {
-  SetReply(path, HttpReply().Status(status, std::move(reason)).Body(std::move(body), "text/plain"));
+  SetReply(path, HttpReply().WithStatus(status, std::move(reason)).WithBody(std::move(body), "text/plain"));
 }
 
 void HttpServer::SetRedirect(const std::string& path, std::string location, int status) {
-  SetReply(path, HttpReply().Status(status).Body("", "text/plain").Header("Location", std::move(location)));
+  SetReply(path, HttpReply().WithStatus(status).WithBody("", "text/plain").Header("Location", std::move(location)));
 }
 
 void HttpServer::SetHandler(const std::string& path, HttpHandler handler) {
-  std::lock_guard l(impl_->mu);
+  std::lock_guard l(impl_->Mu);
   auto r = std::make_shared<Route>();
-  r->kind = Route::Handler;
-  r->handler = std::move(handler);
-  impl_->exact[path] = std::move(r);
+  r->Kind = Route::Serve::Handler;
+  r->Handler = std::move(handler);
+  impl_->Exact[path] = std::move(r);
 }
 
 void HttpServer::ServeDir(const std::string& prefix, std::filesystem::path dir, HttpReply pacing) {
-  std::lock_guard l(impl_->mu);
-  std::erase_if(impl_->prefixes, [&](const auto& p) { return p.first == prefix; });
+  std::lock_guard l(impl_->Mu);
+  std::erase_if(impl_->Prefixes, [&](const auto& p) { return p.first == prefix; });
   auto r = std::make_shared<Route>();
-  r->kind = Route::Dir;
-  r->reply = std::move(pacing);
-  r->dir = std::move(dir);
-  impl_->prefixes.emplace_back(prefix, std::move(r));
+  r->Kind = Route::Serve::Dir;
+  r->Reply = std::move(pacing);
+  r->Dir = std::move(dir);
+  impl_->Prefixes.emplace_back(prefix, std::move(r));
 }
 
 void HttpServer::IgnoreRanges(bool ignore) {
-  std::lock_guard l(impl_->mu);
-  impl_->ignoreRanges = ignore;
+  std::lock_guard l(impl_->Mu);
+  impl_->IgnoreRanges = ignore;
 }
 
 void HttpServer::Remove(const std::string& path) {
-  std::lock_guard l(impl_->mu);
-  impl_->exact.erase(path);
-  std::erase_if(impl_->prefixes, [&](const auto& p) { return p.first == path; });
+  std::lock_guard l(impl_->Mu);
+  impl_->Exact.erase(path);
+  std::erase_if(impl_->Prefixes, [&](const auto& p) { return p.first == path; });
 }
 
 std::vector<HttpRequestInfo> HttpServer::Requests() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->log;
+  std::lock_guard l(impl_->Mu);
+  return impl_->Log;
 }
 
 int HttpServer::Count(std::string_view path) const {
-  std::lock_guard l(impl_->mu);
+  std::lock_guard l(impl_->Mu);
   int n = 0;
-  for (const auto& r : impl_->log)
-    if (r.path == path) ++n;
+  for (const auto& r : impl_->Log)
+    if (r.Path == path) ++n;
   return n;
 }
 
 bool HttpServer::WaitForCount(std::string_view path, int n, std::chrono::milliseconds timeout) const {
-  std::unique_lock l(impl_->mu);
-  return impl_->cv.wait_for(l, timeout, [&] {
+  std::unique_lock l(impl_->Mu);
+  return impl_->Cv.wait_for(l, timeout, [&] {
     int c = 0;
-    for (const auto& r : impl_->log)
-      if (r.path == path) ++c;
+    for (const auto& r : impl_->Log)
+      if (r.Path == path) ++c;
     return c >= n;
   });
 }
 
 void HttpServer::ClearLog() {
-  std::lock_guard l(impl_->mu);
-  impl_->log.clear();
+  std::lock_guard l(impl_->Mu);
+  impl_->Log.clear();
 }
 
 int HttpServer::Connections() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->connections;
+  std::lock_guard l(impl_->Mu);
+  return impl_->Connections;
 }
 
 }  // namespace testing_support

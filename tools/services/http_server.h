@@ -6,9 +6,9 @@
 //   srv.SetStatus("/gone", 404);                           // "HTTP/1.1 404 Not Found"
 //   srv.SetRedirect("/old", "/manifest");                  // 302 with Location
 //   srv.ServeDir("/files/", dir);                          // /files/a/b.bin from dir/a/b.bin
-//   srv.SetHandler("/echo", [](const HttpRequestInfo& r) { return HttpReply().Body(r.query); });
-//   srv.SetReply("/slow", HttpReply().Body(big).Paced(1024, 50ms));          // paced body
-//   srv.SetReply("/hang", HttpReply().Stalled(HttpReply::Stall::AfterHeaders));
+//   srv.SetHandler("/echo", [](const HttpRequestInfo& r) { return HttpReply().WithBody(r.query); });
+//   srv.SetReply("/slow", HttpReply().WithBody(big).Paced(1024, 50ms));          // paced body
+//   srv.SetReply("/hang", HttpReply().Stalled(HttpReply::StallPoint::AfterHeaders));
 //   srv.IgnoreRanges(true);                                // answer "Range: bytes=N-" with 200
 //   client->Get(ctx, srv.URL("/manifest"), handlers);
 //   EXPECT_EQ(srv.Count("/manifest"), 1);
@@ -55,10 +55,10 @@ inline constexpr const char* kNoTls = "no TLS test servers in this build: OpenSS
 // A self-signed certificate (EC P-256, SHA-256, valid from an hour ago for a week) naming
 // "127.0.0.1" and "localhost" in its subjectAltName, usable as its own trust anchor.
 struct TestCertificate {
-  std::string certPem;
-  std::string keyPem;
-  std::filesystem::path certFile;  // the certificate as PEM: the file a client trusts
-  std::filesystem::path keyFile;   // the private key as PEM
+  std::string CertPem;
+  std::string KeyPem;
+  std::filesystem::path CertFile;  // the certificate as PEM: the file a client trusts
+  std::filesystem::path KeyFile;   // the private key as PEM
 };
 // Makes a new certificate and writes both PEM files into dir.
 TestCertificate MakeTestCertificate(const std::filesystem::path& dir);
@@ -67,69 +67,69 @@ TestCertificate MakeTestCertificate(const std::filesystem::path& dir);
 const TestCertificate& SharedTestCertificate();
 
 struct HttpRequestInfo {
-  std::string method;
-  std::string target;  // as received: path and query
-  std::string path;    // the target before "?"
-  std::string query;   // the target after "?", without it; empty when none
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::string Method;
+  std::string Target;  // as received: path and query
+  std::string Path;    // the target before "?"
+  std::string Query;   // the target after "?", without it; empty when none
+  std::vector<std::pair<std::string, std::string>> Headers;
   // The first header of that name (letters in any case); empty when absent.
   std::string Header(std::string_view name) const;
 };
 
 struct HttpReply {
-  int status = 200;
-  std::string reason;  // empty: the usual phrase of the status ("Not Found")
-  std::string contentType = "application/octet-stream";
-  std::vector<std::pair<std::string, std::string>> headers;  // extra headers
-  std::string body;
+  int Status = 200;
+  std::string Reason;  // empty: the usual phrase of the status ("Not Found")
+  std::string ContentType = "application/octet-stream";
+  std::vector<std::pair<std::string, std::string>> Headers;  // extra headers
+  std::string Body;
 
   // Pacing.
-  std::chrono::milliseconds headerDelay{0};  // wait before sending anything
-  std::size_t chunkSize = 0;                 // send the body in pieces of this size (0: whole)
-  std::chrono::milliseconds chunkPause{0};   // pause before each piece after the first
+  std::chrono::milliseconds HeaderDelay{0};  // wait before sending anything
+  std::size_t ChunkSize = 0;                 // send the body in pieces of this size (0: whole)
+  std::chrono::milliseconds ChunkPause{0};   // pause before each piece after the first
 
   // Faults. A stalled reply sends nothing more and keeps the connection open; unless
   // contentLength is set it declares no length, so even an empty body leaves the client waiting.
-  enum class Stall {
+  enum class StallPoint {
     None,
     BeforeHeaders,  // the request is read, nothing is ever answered
     AfterHeaders,   // the status line and headers, then nothing
     AfterBytes,     // headers and the first stallAfter bytes of the body, then nothing
   };
-  Stall stall = Stall::None;
-  std::size_t stallAfter = 0;
+  StallPoint Stall = StallPoint::None;
+  std::size_t StallAfter = 0;
   // Declared Content-Length when it should differ from the body (a longer one makes a truncated
   // body: the connection is closed after the bytes that exist).
-  std::optional<std::uint64_t> contentLength;
-  bool chunked = false;  // Transfer-Encoding: chunked (the pieces become chunks)
-  bool close = false;    // close the connection after this reply
+  std::optional<std::uint64_t> ContentLength;
+  bool Chunked = false;  // Transfer-Encoding: chunked (the pieces become chunks)
+  bool Close = false;    // close the connection after this reply
 
   // Chainable setters, for callers that prefer them to designated initialisers (which GCC 12
   // warns about under -Wextra when members are left out).
-  HttpReply& Status(int s, std::string r = {}) { status = s; reason = std::move(r); return *this; }
-  HttpReply& Body(std::string b, std::string type = "application/octet-stream") {
-    body = std::move(b);
-    contentType = std::move(type);
+  HttpReply& WithStatus(int s, std::string r = {}) { Status = s; Reason = std::move(r); return *this; }
+  HttpReply& WithBody(std::string b, std::string type = "application/octet-stream") {
+    Body = std::move(b);
+    ContentType = std::move(type);
     return *this;
   }
   HttpReply& Header(std::string name, std::string value) {
-    headers.emplace_back(std::move(name), std::move(value));
+    Headers.emplace_back(std::move(name), std::move(value));
     return *this;
   }
-  HttpReply& Delay(std::chrono::milliseconds d) { headerDelay = d; return *this; }
+  HttpReply& Delay(std::chrono::milliseconds d) { HeaderDelay = d; return *this; }
   HttpReply& Paced(std::size_t size, std::chrono::milliseconds pause) {
-    chunkSize = size;
-    chunkPause = pause;
+    ChunkSize = size;
+    ChunkPause = pause;
     return *this;
   }
-  HttpReply& Stalled(Stall s, std::size_t afterBytes = 0) {
-    stall = s;
-    stallAfter = afterBytes;
+  HttpReply& Stalled(StallPoint s, std::size_t afterBytes = 0) {
+    Stall = s;
+    StallAfter = afterBytes;
     return *this;
   }
-  HttpReply& DeclaredLength(std::uint64_t n) { contentLength = n; return *this; }
-  HttpReply& Chunked() { chunked = true; return *this; }
-  HttpReply& Closing() { close = true; return *this; }
+  HttpReply& DeclaredLength(std::uint64_t n) { ContentLength = n; return *this; }
+  HttpReply& ChunkedEncoding() { Chunked = true; return *this; }
+  HttpReply& Closing() { Close = true; return *this; }
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequestInfo&)>;
@@ -137,12 +137,12 @@ using HttpHandler = std::function<HttpReply(const HttpRequestInfo&)>;
 class HttpServer {
  public:
   struct Options {
-    bool tls = false;
-    int threads = 4;
+    bool Tls = false;
+    int Threads = 4;
     // 0: a port chosen by the system.
-    std::uint16_t port = 0;
+    std::uint16_t Port = 0;
     // PEM files of the certificate chain and key to present; empty: SharedTestCertificate().
-    std::filesystem::path certFile{}, keyFile{};
+    std::filesystem::path CertFile{}, KeyFile{};
   };
   HttpServer();
   explicit HttpServer(Options opts);

@@ -27,38 +27,38 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 struct WsServer::Impl {
-  Options opts;
+  Options Opts;
 #if LAUNCHER_TEST_TLS
   // Declared before the io_context so that it outlives the connections destroyed with it.
-  std::optional<asio::ssl::context> ssl;
+  std::optional<asio::ssl::context> Ssl;
 #endif
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  std::uint16_t port = 0;
-  std::thread thread;
+  asio::io_context Io{1};
+  tcp::acceptor Acceptor{Io};
+  std::uint16_t Port = 0;
+  std::thread Thread;
 
-  mutable std::mutex mu;  // guards the fields below
-  mutable std::condition_variable cv;
-  WsHandler handler;
-  std::vector<WsReceived> messages;
-  std::vector<WsHandshake> handshakes;
-  std::vector<int> closeCodes;
-  int connections = 0;
-  int ended = 0;
+  mutable std::mutex Mu;  // guards the fields below
+  mutable std::condition_variable Cv;
+  WsHandler Handler;
+  std::vector<WsReceived> Messages;
+  std::vector<WsHandshake> Handshakes;
+  std::vector<int> CloseCodes;
+  int Connections = 0;
+  int Ended = 0;
 
   void MarkEnded() {
-    std::lock_guard l(mu);
-    ++ended;
-    cv.notify_all();
+    std::lock_guard l(Mu);
+    ++Ended;
+    Cv.notify_all();
   }
 
   asio::awaitable<void> Accept() {
     for (;;) {
-      tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
+      tcp::socket sock = co_await Acceptor.async_accept(asio::use_awaitable);
       auto ex = sock.get_executor();
 #if LAUNCHER_TEST_TLS
-      if (ssl) {
-        auto ws = std::make_shared<websocket::stream<asio::ssl::stream<tcp::socket>>>(std::move(sock), *ssl);
+      if (Ssl) {
+        auto ws = std::make_shared<websocket::stream<asio::ssl::stream<tcp::socket>>>(std::move(sock), *Ssl);
         asio::co_spawn(ex, ServeTls(ws), asio::detached);
         continue;
       }
@@ -87,7 +87,7 @@ struct WsServer::Impl {
 
   template <class WS>
   asio::awaitable<void> Serve(std::shared_ptr<WS> ws) {
-    if (opts.stallHandshake) {
+    if (Opts.StallHandshake) {
       co_await Forever();
       co_return;
     }
@@ -100,9 +100,9 @@ struct WsServer::Impl {
                     std::string(req[http::field::sec_websocket_protocol])};
       co_await ws->async_accept(req, asio::use_awaitable);
       {
-        std::lock_guard l(mu);
-        handshakes.push_back(std::move(h));
-        id = ++connections;
+        std::lock_guard l(Mu);
+        Handshakes.push_back(std::move(h));
+        id = ++Connections;
       }
       beast::flat_buffer buf;
       for (;;) {
@@ -111,32 +111,32 @@ struct WsServer::Impl {
         WsReceived m{id, ws->got_binary(), beast::buffers_to_string(buf.data())};
         WsHandler h2;
         {
-          std::lock_guard l(mu);
-          messages.push_back(m);
-          h2 = handler;
+          std::lock_guard l(Mu);
+          Messages.push_back(m);
+          h2 = Handler;
         }
         WsReply r = h2 ? h2(m) : WsReply::Silent();
-        if (r.delay.count() > 0) {
-          asio::steady_timer t(co_await asio::this_coro::executor, r.delay);
+        if (r.Delay.count() > 0) {
+          asio::steady_timer t(co_await asio::this_coro::executor, r.Delay);
           co_await t.async_wait(asio::use_awaitable);
         }
-        switch (r.kind) {
-          case WsReply::Kind::Binary:
-          case WsReply::Kind::Text:
-            ws->binary(r.kind == WsReply::Kind::Binary);
-            co_await ws->async_write(asio::buffer(r.data), asio::use_awaitable);
+        switch (r.Kind) {
+          case WsReply::Type::Binary:
+          case WsReply::Type::Text:
+            ws->binary(r.Kind == WsReply::Type::Binary);
+            co_await ws->async_write(asio::buffer(r.Data), asio::use_awaitable);
             break;
-          case WsReply::Kind::Close: {
+          case WsReply::Type::Close: {
             websocket::close_reason cr;
-            cr.code = r.closeCode;
-            cr.reason = r.closeReason;
+            cr.code = r.CloseCode;
+            cr.reason = r.CloseReason;
             co_await ws->async_close(cr, asio::use_awaitable);
             MarkEnded();
             co_return;
           }
-          case WsReply::Kind::Silent:
+          case WsReply::Type::Silent:
             break;
-          case WsReply::Kind::Stall:
+          case WsReply::Type::Stall:
             co_await Forever();
             co_return;
         }
@@ -144,8 +144,8 @@ struct WsServer::Impl {
     } catch (const std::exception&) {
       // A close frame arrived, whether or not the closing handshake then completed.
       if (id && ws->reason().code != websocket::close_code::none) {
-        std::lock_guard l(mu);
-        closeCodes.push_back(ws->reason().code);
+        std::lock_guard l(Mu);
+        CloseCodes.push_back(ws->reason().code);
       }
     }
     if (id) MarkEnded();
@@ -155,40 +155,40 @@ struct WsServer::Impl {
 WsServer::WsServer() : WsServer(Options{}) {}
 
 WsServer::WsServer(Options opts) : impl_(std::make_unique<Impl>()) {
-  impl_->opts = opts;
-  if (opts.tls) {
+  impl_->Opts = opts;
+  if (opts.Tls) {
 #if LAUNCHER_TEST_TLS
-    impl_->ssl.emplace(MakeServerTlsContext(opts.certFile, opts.keyFile));
+    impl_->Ssl.emplace(MakeServerTlsContext(opts.CertFile, opts.KeyFile));
 #else
     throw std::runtime_error(kNoTls);
 #endif
   }
-  tcp::endpoint ep(asio::ip::make_address(opts.address), opts.port);
-  impl_->port = Listen(impl_->acceptor, ep);
-  asio::co_spawn(impl_->io, impl_->Accept(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  tcp::endpoint ep(asio::ip::make_address(opts.Address), opts.Port);
+  impl_->Port = Listen(impl_->Acceptor, ep);
+  asio::co_spawn(impl_->Io, impl_->Accept(), asio::detached);
+  impl_->Thread = std::thread([this] { impl_->Io.run(); });
 }
 
 WsServer::~WsServer() {
-  impl_->io.stop();
-  impl_->thread.join();
+  impl_->Io.stop();
+  impl_->Thread.join();
   // Destroying the io_context (with impl_) destroys the suspended connections and closes them.
 }
 
-std::uint16_t WsServer::Port() const { return impl_->port; }
+std::uint16_t WsServer::Port() const { return impl_->Port; }
 
 std::string WsServer::URL(std::string_view path) const {
-  return std::string(impl_->opts.tls ? "wss" : "ws") + "://" + impl_->opts.address + ":" + std::to_string(impl_->port) + std::string(path);
+  return std::string(impl_->Opts.Tls ? "wss" : "ws") + "://" + impl_->Opts.Address + ":" + std::to_string(impl_->Port) + std::string(path);
 }
 
 std::filesystem::path WsServer::CaFile() const {
-  if (!kServersHaveTls) return impl_->opts.certFile;  // no certificate without TLS
-  return impl_->opts.certFile.empty() ? SharedTestCertificate().certFile : impl_->opts.certFile;
+  if (!kServersHaveTls) return impl_->Opts.CertFile;  // no certificate without TLS
+  return impl_->Opts.CertFile.empty() ? SharedTestCertificate().CertFile : impl_->Opts.CertFile;
 }
 
 void WsServer::SetHandler(WsHandler handler) {
-  std::lock_guard l(impl_->mu);
-  impl_->handler = std::move(handler);
+  std::lock_guard l(impl_->Mu);
+  impl_->Handler = std::move(handler);
 }
 
 void WsServer::SetReply(WsReply reply) {
@@ -196,47 +196,47 @@ void WsServer::SetReply(WsReply reply) {
 }
 
 std::vector<WsReceived> WsServer::Messages() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->messages;
+  std::lock_guard l(impl_->Mu);
+  return impl_->Messages;
 }
 
 std::vector<WsHandshake> WsServer::Handshakes() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->handshakes;
+  std::lock_guard l(impl_->Mu);
+  return impl_->Handshakes;
 }
 
 std::vector<int> WsServer::CloseCodes() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->closeCodes;
+  std::lock_guard l(impl_->Mu);
+  return impl_->CloseCodes;
 }
 
 int WsServer::Connections() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->connections;
+  std::lock_guard l(impl_->Mu);
+  return impl_->Connections;
 }
 
 int WsServer::Ended() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->ended;
+  std::lock_guard l(impl_->Mu);
+  return impl_->Ended;
 }
 
 bool WsServer::WaitForEnded(int n, std::chrono::milliseconds timeout) const {
-  std::unique_lock l(impl_->mu);
-  return impl_->cv.wait_for(l, timeout, [&] { return impl_->ended >= n; });
+  std::unique_lock l(impl_->Mu);
+  return impl_->Cv.wait_for(l, timeout, [&] { return impl_->Ended >= n; });
 }
 
 WsHandler LoginResponder(LoginResponderOptions opts) {
   return [opts = std::move(opts)](const WsReceived& m) {
-    auto attempt = m.binary ? DecodeLoginFrame(m.data) : std::nullopt;
+    auto attempt = m.Binary ? DecodeLoginFrame(m.Data) : std::nullopt;
     if (!attempt) return WsReply::Close(1002, "not a login frame");
-    LoginReplyBody body{opts.refusal, "", {}, ""};
-    for (const auto& a : opts.accounts) {
-      if (a.user == attempt->user && a.password == attempt->password) {
-        body = {opts.welcome, "", opts.servers, a.sessionId};
+    LoginReplyBody body{opts.Refusal, "", {}, ""};
+    for (const auto& a : opts.Accounts) {
+      if (a.User == attempt->User && a.Password == attempt->Password) {
+        body = {opts.Welcome, "", opts.Servers, a.SessionId};
         break;
       }
     }
-    return WsReply::Binary(EncodeServerFrame(101, EncodeLoginReply(body), opts.compress));
+    return WsReply::Binary(EncodeServerFrame(101, EncodeLoginReply(body), opts.Compress));
   };
 }
 

@@ -10,12 +10,12 @@
 //   srv.WaitForEnded(1);                                       // the client's close has arrived
 //   EXPECT_EQ(srv.CloseCodes(), std::vector<int>{1000});
 //
-//   testing_support::WsServer tls({.tls = true});              // wss with SharedTestCertificate()
+//   testing_support::WsServer tls({.Tls = true});              // wss with SharedTestCertificate()
 //   c.ExtraCAFile = tls.CaFile().string();
 //
 // The sign-in protocol, answered from a table of accounts (also used by the local game services):
 //
-//   srv.SetHandler(LoginResponder({.accounts = {{"alice", "secret", "sess-1"}},
+//   srv.SetHandler(LoginResponder({.Accounts = {{"alice", "secret", "sess-1"}},
 //                                  .servers = {{7, "127.0.0.1", 30101, "Velmor", 1}}}));
 //
 // Replies:
@@ -44,39 +44,39 @@
 namespace testing_support {
 
 struct WsReceived {
-  int connection = 0;  // 1 for the first accepted upgrade, 2 for the next, ...
-  bool binary = true;
-  std::string data;
+  int Connection = 0;  // 1 for the first accepted upgrade, 2 for the next, ...
+  bool Binary = true;
+  std::string Data;
 };
 
 struct WsReply {
-  enum class Kind { Binary, Text, Close, Silent, Stall };
-  Kind kind = Kind::Silent;
-  std::string data;                // Binary, Text
-  std::uint16_t closeCode = 1000;  // Close
-  std::string closeReason;         // Close
-  std::chrono::milliseconds delay{0};
+  enum class Type { Binary, Text, Close, Silent, Stall };
+  Type Kind = Type::Silent;
+  std::string Data;                // Binary, Text
+  std::uint16_t CloseCode = 1000;  // Close
+  std::string CloseReason;         // Close
+  std::chrono::milliseconds Delay{0};
 
-  static WsReply Binary(std::string bytes) { return Of(Kind::Binary, std::move(bytes)); }
-  static WsReply Text(std::string text) { return Of(Kind::Text, std::move(text)); }
+  static WsReply Binary(std::string bytes) { return Of(Type::Binary, std::move(bytes)); }
+  static WsReply Text(std::string text) { return Of(Type::Text, std::move(text)); }
   static WsReply Close(std::uint16_t code = 1000, std::string reason = {}) {
-    WsReply r = Of(Kind::Close);
-    r.closeCode = code;
-    r.closeReason = std::move(reason);
+    WsReply r = Of(Type::Close);
+    r.CloseCode = code;
+    r.CloseReason = std::move(reason);
     return r;
   }
   static WsReply Silent() { return {}; }
-  static WsReply Stall() { return Of(Kind::Stall); }
+  static WsReply Stall() { return Of(Type::Stall); }
   WsReply After(std::chrono::milliseconds d) && {
-    delay = d;
+    Delay = d;
     return std::move(*this);
   }
 
  private:
-  static WsReply Of(Kind k, std::string data = {}) {
+  static WsReply Of(Type k, std::string data = {}) {
     WsReply r;
-    r.kind = k;
-    r.data = std::move(data);
+    r.Kind = k;
+    r.Data = std::move(data);
     return r;
   }
 };
@@ -85,24 +85,24 @@ using WsHandler = std::function<WsReply(const WsReceived&)>;
 
 // The HTTP upgrade request of one connection.
 struct WsHandshake {
-  std::string target;       // path and query as received
-  std::string host;         // the Host header
-  std::string subprotocol;  // Sec-WebSocket-Protocol, empty when absent
+  std::string Target;       // path and query as received
+  std::string Host;         // the Host header
+  std::string Subprotocol;  // Sec-WebSocket-Protocol, empty when absent
 };
 
 class WsServer {
  public:
   struct Options {
-    bool tls = false;
+    bool Tls = false;
     // Accept TCP connections (and TLS, when on) but never answer the upgrade request.
-    bool stallHandshake = false;
+    bool StallHandshake = false;
     // The loopback address to listen on (another 127.x address gives a host the test
     // certificate does not name).
-    std::string address = "127.0.0.1";
+    std::string Address = "127.0.0.1";
     // 0: a port chosen by the system.
-    std::uint16_t port = 0;
+    std::uint16_t Port = 0;
     // PEM files of the certificate chain and key to present; empty: SharedTestCertificate().
-    std::filesystem::path certFile{}, keyFile{};
+    std::filesystem::path CertFile{}, KeyFile{};
   };
   WsServer();
   explicit WsServer(Options opts);
@@ -140,17 +140,17 @@ class WsServer {
 // services/auth_frames.h.
 
 struct Account {
-  std::string user;
-  std::string password;
-  std::string sessionId;
+  std::string User;
+  std::string Password;
+  std::string SessionId;
 };
 
 struct LoginResponderOptions {
-  std::vector<Account> accounts;
-  std::vector<FakeGameServer> servers;  // sent with every successful sign-in
-  std::string welcome = "ok";           // msg of a successful reply
-  std::string refusal = "неверный логин или пароль";  // msg of a refused one
-  bool compress = false;
+  std::vector<Account> Accounts;
+  std::vector<FakeGameServer> Servers;  // sent with every successful sign-in
+  std::string Welcome = "ok";           // msg of a successful reply
+  std::string Refusal = "неверный логин или пароль";  // msg of a refused one
+  bool Compress = false;
 };
 // Answers each login frame: a known user with the right password gets its session id and the
 // servers; anyone else gets the refusal and no session. A message that is not a login frame

@@ -11,14 +11,14 @@ CivilTime ToLocal(std::chrono::system_clock::time_point t) {
   struct tm tm {};
   localtime_r(&tt, &tm);
   CivilTime c;
-  c.year = tm.tm_year + 1900;
-  c.month = tm.tm_mon + 1;
-  c.day = tm.tm_mday;
-  c.hour = tm.tm_hour;
-  c.minute = tm.tm_min;
-  c.second = tm.tm_sec;
-  c.nanos = static_cast<int>(duration_cast<nanoseconds>(t - secs).count());
-  c.offsetSeconds = static_cast<int>(tm.tm_gmtoff);
+  c.Year = tm.tm_year + 1900;
+  c.Month = tm.tm_mon + 1;
+  c.Day = tm.tm_mday;
+  c.Hour = tm.tm_hour;
+  c.Minute = tm.tm_min;
+  c.Second = tm.tm_sec;
+  c.Nanos = static_cast<int>(duration_cast<nanoseconds>(t - secs).count());
+  c.OffsetSeconds = static_cast<int>(tm.tm_gmtoff);
   return c;
 }
 

@@ -15,10 +15,10 @@ namespace platform {
 namespace {
 
 EntryKind KindOfMode(mode_t m) {
-  if (S_ISREG(m)) return EntryKind::file;
-  if (S_ISDIR(m)) return EntryKind::directory;
-  if (S_ISLNK(m)) return EntryKind::symlink;
-  return EntryKind::other;
+  if (S_ISREG(m)) return EntryKind::File;
+  if (S_ISDIR(m)) return EntryKind::Directory;
+  if (S_ISLNK(m)) return EntryKind::Symlink;
+  return EntryKind::Other;
 }
 
 }  // namespace
@@ -35,9 +35,9 @@ core::Result<std::vector<DirEntry>> ListDirectory(const std::filesystem::path& d
     if (name == "." || name == "..") continue;
     EntryKind kind;
     switch (e->d_type) {
-      case DT_REG: kind = EntryKind::file; break;
-      case DT_DIR: kind = EntryKind::directory; break;
-      case DT_LNK: kind = EntryKind::symlink; break;
+      case DT_REG: kind = EntryKind::File; break;
+      case DT_DIR: kind = EntryKind::Directory; break;
+      case DT_LNK: kind = EntryKind::Symlink; break;
       case DT_UNKNOWN: {
         // Some file systems leave the kind out of the listing.
         struct stat st{};
@@ -50,7 +50,7 @@ core::Result<std::vector<DirEntry>> ListDirectory(const std::filesystem::path& d
         kind = KindOfMode(st.st_mode);
         break;
       }
-      default: kind = EntryKind::other; break;
+      default: kind = EntryKind::Other; break;
     }
     out.push_back({std::string(name), kind});
   }

@@ -21,12 +21,12 @@ std::error_code OpenFile(const std::filesystem::path& path, OpenMode mode, std::
                          FileHandle& out) {
   int flags = O_CLOEXEC;
   switch (mode) {
-    case OpenMode::read: flags |= O_RDONLY; break;
+    case OpenMode::Read: flags |= O_RDONLY; break;
     // A regular file ignores O_NONBLOCK; a FIFO then opens at once instead of waiting for a writer.
-    case OpenMode::readNoWait: flags |= O_RDONLY | O_NONBLOCK | O_NOCTTY; break;
-    case OpenMode::truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case OpenMode::createNew: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
-    case OpenMode::append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case OpenMode::ReadNoWait: flags |= O_RDONLY | O_NONBLOCK | O_NOCTTY; break;
+    case OpenMode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case OpenMode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
+    case OpenMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
   }
   int fd;
   do fd = ::open(path.c_str(), flags, static_cast<mode_t>(bits) & 07777);

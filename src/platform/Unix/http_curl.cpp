@@ -36,12 +36,12 @@ void GlobalInit() {
 }
 
 struct Slot {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  CURLM* Multi = nullptr;
+  CURL* Easy = nullptr;
+  Slot() : Multi(curl_multi_init()), Easy(curl_easy_init()) {}
   ~Slot() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (Easy) curl_easy_cleanup(Easy);
+    if (Multi) curl_multi_cleanup(Multi);
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -49,18 +49,18 @@ struct Slot {
 
 // Everything one transfer's callbacks touch.
 struct Transfer {
-  CURL* easy = nullptr;
-  const HttpHandlers* h = nullptr;
-  std::size_t piece = kPiece;  // the most one onData call gets
-  HttpHead head;
-  bool headDelivered = false;
-  bool inHeaders = false;
-  std::optional<core::Error> callerError;  // from onHead/onData, given back unchanged
+  CURL* Easy = nullptr;
+  const HttpHandlers* H = nullptr;
+  std::size_t Piece = kPiece;  // the most one onData call gets
+  HttpHead Head;
+  bool HeadDelivered = false;
+  bool InHeaders = false;
+  std::optional<core::Error> CallerError;  // from onHead/onData, given back unchanged
 
   core::Status DeliverHead() {
-    if (headDelivered) return {};
-    headDelivered = true;
-    if (h->onHead) return h->onHead(head);
+    if (HeadDelivered) return {};
+    HeadDelivered = true;
+    if (H->OnHead) return H->OnHead(Head);
     return {};
   }
 };
@@ -92,30 +92,30 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') code = code * 10 + (rest[i++] - '0');
     // "404 Not Found": the reason phrase is what follows the code and its space.
     std::string_view reason = rest.substr(std::min(i + 1, rest.size()));
-    t->head.status = code;
-    t->head.statusText = StatusText(code, reason);
-    t->head.contentLength = -1;
-    t->head.rangeStart = t->head.rangeTotal = -1;
-    t->inHeaders = true;
+    t->Head.Status = code;
+    t->Head.StatusText = StatusText(code, reason);
+    t->Head.ContentLength = -1;
+    t->Head.RangeStart = t->Head.RangeTotal = -1;
+    t->InHeaders = true;
     return size * n;
   }
-  if (t->inHeaders) {
+  if (t->InHeaders) {
     if (auto v = HeaderValue(line, "content-length:")) {
       long long len = 0;
       std::size_t i = 0, digits = 0;
       for (; i < v->size() && (*v)[i] >= '0' && (*v)[i] <= '9' && digits < 18; ++i, ++digits)
         len = len * 10 + ((*v)[i] - '0');
-      if (digits) t->head.contentLength = len;
+      if (digits) t->Head.ContentLength = len;
       return size * n;
     }
     if (auto v = HeaderValue(line, "content-range:")) {
-      ParseContentRange(*v, t->head);
+      ParseContentRange(*v, t->Head);
       return size * n;
     }
   }
-  if (t->inHeaders && (line == "\r\n" || line == "\n")) {
-    t->inHeaders = false;
-    int code = t->head.status;
+  if (t->InHeaders && (line == "\r\n" || line == "\n")) {
+    t->InHeaders = false;
+    int code = t->Head.Status;
     // Informational answers and redirects are not final; a redirect that curl does not follow
     // (no Location) is delivered with its first body byte or at the end instead.
     if (code >= 100 && code < 200) return size * n;
@@ -124,10 +124,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     // holds should one come through all the same): curl records the origin's code only once
     // the origin has answered.
     long origin = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &origin);
+    curl_easy_getinfo(t->Easy, CURLINFO_RESPONSE_CODE, &origin);
     if (origin != code) return size * n;
     if (auto st = t->DeliverHead(); !st) {
-      t->callerError = st.error();
+      t->CallerError = st.error();
       return 0;  // aborts the transfer
     }
   }
@@ -140,8 +140,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 // waits to write. Two pieces' worth would starve a fast link; sixteen keep the window moving.
 int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
   const auto* t = static_cast<const Transfer*>(user);
-  if (purpose == CURLSOCKTYPE_IPCXN && t->h->readPiece > 0) {
-    int bytes = static_cast<int>(std::clamp<std::size_t>(t->piece * 16, 16 * 1024, 512 * 1024));
+  if (purpose == CURLSOCKTYPE_IPCXN && t->H->ReadPiece > 0) {
+    int bytes = static_cast<int>(std::clamp<std::size_t>(t->Piece * 16, 16 * 1024, 512 * 1024));
     (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
   }
   return CURL_SOCKOPT_OK;
@@ -151,14 +151,14 @@ size_t OnWrite(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
   if (auto st = t->DeliverHead(); !st) {
-    t->callerError = st.error();
+    t->CallerError = st.error();
     return CURL_WRITEFUNC_ERROR;
   }
-  if (!t->h->onData) return len;
-  for (std::size_t off = 0; off < len; off += t->piece) {
-    std::size_t k = std::min(t->piece, len - off);
-    if (auto st = t->h->onData(std::string_view(data + off, k)); !st) {
-      t->callerError = st.error();
+  if (!t->H->OnData) return len;
+  for (std::size_t off = 0; off < len; off += t->Piece) {
+    std::size_t k = std::min(t->Piece, len - off);
+    if (auto st = t->H->OnData(std::string_view(data + off, k)); !st) {
+      t->CallerError = st.error();
       return CURL_WRITEFUNC_ERROR;
     }
   }
@@ -168,9 +168,9 @@ size_t OnWrite(char* data, size_t size, size_t n, void* user) {
 class CurlClient final : public HttpClient {
  public:
   explicit CurlClient(HttpClientOptions opts)
-      : extraCaFile_(std::move(opts.extraCaFile)),
-        proxy_(std::move(opts.proxy)),
-        stallSeconds_(std::max<long>(1, static_cast<long>(opts.stallTimeout.count()))) {
+      : extraCaFile_(std::move(opts.ExtraCaFile)),
+        proxy_(std::move(opts.Proxy)),
+        stallSeconds_(std::max<long>(1, static_cast<long>(opts.StallTimeout.count()))) {
     GlobalInit();
   }
   ~CurlClient() override {
@@ -188,18 +188,18 @@ class CurlClient final : public HttpClient {
     std::string caBlob;
     if (!extraCaFile_.empty()) {
       auto b = CaBundle();
-      if (!b) return fail(b.error().text());
+      if (!b) return fail(b.error().Text());
       caBlob = std::move(*b);
     }
 
     std::unique_ptr<Slot> slot = Take();
-    if (!slot->multi || !slot->easy) return fail("cannot create a transfer");
-    CURL* e = slot->easy;
+    if (!slot->Multi || !slot->Easy) return fail("cannot create a transfer");
+    CURL* e = slot->Easy;
     curl_easy_reset(e);
 
     Transfer t;
-    t.easy = e;
-    t.h = &h;
+    t.Easy = e;
+    t.H = &h;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(e, CURLOPT_URL, u.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -210,14 +210,14 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     long buffer = kReadBuffer;
-    if (h.readPiece > 0) {
-      buffer = static_cast<long>(std::clamp<std::size_t>(h.readPiece, kMinReadBuffer, kReadBuffer));
-      t.piece = std::min(kPiece, static_cast<std::size_t>(buffer));
+    if (h.ReadPiece > 0) {
+      buffer = static_cast<long>(std::clamp<std::size_t>(h.ReadPiece, kMinReadBuffer, kReadBuffer));
+      t.Piece = std::min(kPiece, static_cast<std::size_t>(buffer));
     }
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, buffer);
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
     curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
-    if (h.readPiece > 0) {
+    if (h.ReadPiece > 0) {
       // A connection of its own, with the small receive buffer, not kept for others after.
       curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
@@ -240,8 +240,8 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
     // A plain Range header rather than curl's resume: a server that ignores it answers 200 with
     // the whole body, which the caller takes instead of curl refusing it.
-    const std::string range = h.rangeTo >= 0     ? std::to_string(h.rangeFrom) + "-" + std::to_string(h.rangeTo)
-                              : h.rangeFrom > 0 ? std::to_string(h.rangeFrom) + "-"
+    const std::string range = h.RangeTo >= 0     ? std::to_string(h.RangeFrom) + "-" + std::to_string(h.RangeTo)
+                              : h.RangeFrom > 0 ? std::to_string(h.RangeFrom) + "-"
                                                 : std::string();
     if (!range.empty()) curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
     // A transfer that stops receiving fails instead of waiting for ever (a game download has no
@@ -257,7 +257,7 @@ class CurlClient final : public HttpClient {
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     }
 
-    CURLM* m = slot->multi;
+    CURLM* m = slot->Multi;
     if (curl_multi_add_handle(m, e) != CURLM_OK) return fail("cannot start the transfer");
 
     std::atomic<bool> stop{false};
@@ -303,7 +303,7 @@ class CurlClient final : public HttpClient {
       if (auto err = ctx.Err()) return core::Wrap(core::Sprintf("Get %q", shown), *err);
       return fail("transfer interrupted");
     }
-    if (t.callerError) return std::unexpected(*t.callerError);
+    if (t.CallerError) return std::unexpected(*t.CallerError);
     if (result != CURLE_OK) {
       if (auto err = ctx.Err()) return core::Wrap(core::Sprintf("Get %q", shown), *err);
       // The stall period is the only timer the client sets.
@@ -312,7 +312,7 @@ class CurlClient final : public HttpClient {
     }
     // An empty body never reached the write callback.
     if (auto st = t.DeliverHead(); !st) return std::unexpected(st.error());
-    return t.head;
+    return t.Head;
   }
 
  private:
@@ -377,7 +377,7 @@ std::shared_ptr<HttpClient> DefaultHttpClient() {
 
 std::shared_ptr<HttpClient> NewHttpClient(std::string extraCaFile) {
   HttpClientOptions opts;
-  opts.extraCaFile = std::move(extraCaFile);
+  opts.ExtraCaFile = std::move(extraCaFile);
   return std::make_shared<CurlClient>(std::move(opts));
 }
 

@@ -155,7 +155,7 @@ core::Result<WindowClaimResult> ClaimWindow(const fs::path& baseDir) {
   if (!locked) return core::Fail(locked.error());
   if (!*locked) {
     WindowClaimResult r;
-    if (auto st = AskOwner(fifo); !st) r.raiseError = st.error();
+    if (auto st = AskOwner(fifo); !st) r.RaiseError = st.error();
     return r;
   }
   const int lockFd = **locked;
@@ -181,7 +181,7 @@ core::Result<WindowClaimResult> ClaimWindow(const fs::path& baseDir) {
     return fail("pipe", errno);
   }
   WindowClaimResult r;
-  r.owner = std::make_unique<UnixWindowClaim>(lockFd, lockPath, fifoFd, stop[0], stop[1], fifo);
+  r.Owner = std::make_unique<UnixWindowClaim>(lockFd, lockPath, fifoFd, stop[0], stop[1], fifo);
   return r;
 }
 

@@ -26,17 +26,17 @@ std::string Reason(int err) { return std::error_code(err, std::generic_category(
 core::Result<SpawnResult> Spawn(const SpawnOptions& o) {
   SpawnResult res;
   std::optional<core::File> out;
-  if (o.outputFile) {
+  if (o.OutputFile) {
     // The launcher's own descriptor is close-on-exec; the child gets its copies through dup2.
-    auto f = core::File::Create(*o.outputFile);
-    if (!f) res.outputError = f.error();
+    auto f = core::File::Create(*o.OutputFile);
+    if (!f) res.OutputError = f.error();
     // With a standard stream closed in the launcher the file could land on 0, 1 or 2, where the
     // file actions below would close or clobber it before the copies are made.
     if (f && f->Native() <= 2) {
       const int moved = ::fcntl(static_cast<int>(f->Native()), F_DUPFD_CLOEXEC, 3);
-      if (moved >= 0) *f = core::File::Adopt(moved, *o.outputFile);
-      else f = core::Fail(core::PathError("open", *o.outputFile, core::LastErrno()));
-      if (!f) res.outputError = f.error();
+      if (moved >= 0) *f = core::File::Adopt(moved, *o.OutputFile);
+      else f = core::Fail(core::PathError("open", *o.OutputFile, core::LastErrno()));
+      if (!f) res.OutputError = f.error();
     }
     if (f) out = std::move(*f);
   }
@@ -54,12 +54,12 @@ core::Result<SpawnResult> Spawn(const SpawnOptions& o) {
   }
   // Whatever other descriptor the process holds (sockets, log file) stays with the launcher.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!o.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.workingDir.c_str());
+  if (!o.WorkingDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.WorkingDir.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (o.newSession) flags |= POSIX_SPAWN_SETSID;
+  if (o.NewSession) flags |= POSIX_SPAWN_SETSID;
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -70,12 +70,12 @@ core::Result<SpawnResult> Spawn(const SpawnOptions& o) {
   // The child changes directory before exec, so a relative program would be looked up from the
   // new directory; resolve it against ours first.
   std::error_code absEc;
-  std::filesystem::path program = std::filesystem::absolute(o.program, absEc);
-  if (absEc) program = o.program;
+  std::filesystem::path program = std::filesystem::absolute(o.Program, absEc);
+  if (absEc) program = o.Program;
 
   std::vector<std::string> argvStore;
-  argvStore.push_back(o.program.native());
-  for (const auto& a : o.args) argvStore.push_back(a);
+  argvStore.push_back(o.Program.native());
+  for (const auto& a : o.Args) argvStore.push_back(a);
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -85,7 +85,7 @@ core::Result<SpawnResult> Spawn(const SpawnOptions& o) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   out.reset();
-  if (rc != 0) return core::Fail("fork/exec " + core::PathToUTF8(o.program) + ": " + Reason(rc));
+  if (rc != 0) return core::Fail("fork/exec " + core::PathToUTF8(o.Program) + ": " + Reason(rc));
 
   // Not waited for by the caller; a detached reaper collects the exit status so that no zombie
   // stays behind while the launcher runs on.
@@ -98,7 +98,7 @@ core::Result<SpawnResult> Spawn(const SpawnOptions& o) {
   } catch (const std::system_error&) {
     // No thread to spare: the child runs on and is reaped by init once the launcher exits.
   }
-  res.pid = pid;
+  res.Pid = pid;
   return res;
 }
 

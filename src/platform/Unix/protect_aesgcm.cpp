@@ -77,8 +77,8 @@ fs::path homeForTesting;
 
 // Wiped when it goes out of scope so the key does not linger in freed memory.
 struct Key {
-  std::array<unsigned char, kKeyLen> bytes{};
-  ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  std::array<unsigned char, kKeyLen> Bytes{};
+  ~Key() { OPENSSL_cleanse(Bytes.data(), Bytes.size()); }
 };
 
 core::Result<fs::path> AccountHome() {
@@ -106,10 +106,10 @@ fs::path OldConfigDir() {
 }
 
 // What reading a key file found. why: the error (failed) or what is wrong with the file (damaged).
-enum class Found { key, missing, damaged, failed };
+enum class Found { Key, Missing, Damaged, Failed };
 struct KeyRead {
-  Found found;
-  std::string why;
+  Found What;
+  std::string Why;
 };
 
 // Reads exactly one key. own: the file must also belong to this user to count as a key.
@@ -118,34 +118,34 @@ KeyRead ReadKey(const fs::path& path, Key& key, bool own = false) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     const auto ec = core::LastErrno();
-    if (ec == std::errc::no_such_file_or_directory) return {Found::missing, core::PathError("open", path, ec).text()};
+    if (ec == std::errc::no_such_file_or_directory) return {Found::Missing, core::PathError("open", path, ec).Text()};
     // O_NOFOLLOW refuses a link, and a socket cannot be opened at all.
     struct stat st{};
     if ((ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::no_such_device_or_address) &&
         ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-      return {Found::damaged,
+      return {Found::Damaged,
               core::PathToUTF8(path) + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a regular file")};
-    return {Found::failed, core::PathError("open", path, ec).text()};
+    return {Found::Failed, core::PathError("open", path, ec).Text()};
   }
   core::File file = core::File::Adopt(fd, path);
   const std::string name = core::PathToUTF8(path);
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return {Found::failed, core::PathError("stat", path, core::LastErrno()).text()};
-  if (S_ISDIR(st.st_mode)) return {Found::damaged, name + " is a directory"};
-  if (!S_ISREG(st.st_mode)) return {Found::damaged, name + " is not a regular file"};
-  if (own && st.st_uid != ::geteuid()) return {Found::damaged, name + " belongs to another user"};
+  if (::fstat(fd, &st) != 0) return {Found::Failed, core::PathError("stat", path, core::LastErrno()).Text()};
+  if (S_ISDIR(st.st_mode)) return {Found::Damaged, name + " is a directory"};
+  if (!S_ISREG(st.st_mode)) return {Found::Damaged, name + " is not a regular file"};
+  if (own && st.st_uid != ::geteuid()) return {Found::Damaged, name + " belongs to another user"};
   if (st.st_size != static_cast<off_t>(kKeyLen))
-    return {Found::damaged, core::Sprintf("%s holds %d bytes, not %d", name, static_cast<long long>(st.st_size),
+    return {Found::Damaged, core::Sprintf("%s holds %d bytes, not %d", name, static_cast<long long>(st.st_size),
                                           kKeyLen)};
   // Tighten a key file that someone loosened; it is only ever ours.
   if (!own && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
   // The key, then nothing more: a file that grew or shrank since fstat is no key.
-  auto got = file.Read(std::span(reinterpret_cast<char*>(key.bytes.data()), kKeyLen));
+  auto got = file.Read(std::span(reinterpret_cast<char*>(key.Bytes.data()), kKeyLen));
   char extra;
   auto more = got && *got == kKeyLen ? file.Read(std::span(&extra, 1)) : core::Result<std::size_t>(0);
-  if (!got || !more) return {Found::failed, (got ? more : got).error().text()};
-  if (*got != kKeyLen || *more != 0) return {Found::damaged, core::Sprintf("%s changed length while being read", name)};
-  return {Found::key, {}};
+  if (!got || !more) return {Found::Failed, (got ? more : got).error().Text()};
+  if (*got != kKeyLen || *more != 0) return {Found::Damaged, core::Sprintf("%s changed length while being read", name)};
+  return {Found::Key, {}};
 }
 
 core::Status MakeDir(const fs::path& dir) {
@@ -182,7 +182,7 @@ core::Result<fs::path> WriteTempKey(const fs::path& dir, const Key& key) {
   const fs::path tmp = tmpl;
   core::File file = core::File::Adopt(fd, tmp);
   // The key must be on disk before its name is: a crash must not leave a named empty key.
-  core::Status st = file.Write(std::string_view(reinterpret_cast<const char*>(key.bytes.data()), kKeyLen));
+  core::Status st = file.Write(std::string_view(reinterpret_cast<const char*>(key.Bytes.data()), kKeyLen));
   if (st) st = file.Flush();
   if (st) st = file.Close();
   if (!st) {
@@ -210,12 +210,12 @@ core::Status LinkKey(const fs::path& dir, const fs::path& path, Key& key, bool& 
   if (ec != std::errc::file_exists) return core::Fail(core::PathError("link", path, ec));
   // Another process was first; use its key.
   auto r = ReadKey(path, key);
-  if (r.found != Found::key) return core::Fail(r.why);
+  if (r.What != Found::Key) return core::Fail(r.Why);
   return {};
 }
 
 core::Status NewKey(Key& key) {
-  if (RAND_bytes(key.bytes.data(), static_cast<int>(key.bytes.size())) != 1)
+  if (RAND_bytes(key.Bytes.data(), static_cast<int>(key.Bytes.size())) != 1)
     return core::Fail("generate key: random source failed");
   return {};
 }
@@ -226,17 +226,17 @@ core::Status ReplaceDamagedKey(const fs::path& dir, const fs::path& path, Key& k
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return core::Fail(core::PathError("open", dir, core::LastErrno()));
   struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }  // also releases the lock
+    int Fd;
+    ~Closer() { ::close(Fd); }  // also releases the lock
   } closer{dfd};
   while (::flock(dfd, LOCK_EX) != 0)
     if (errno != EINTR) return core::Fail(core::PathError("lock", dir, core::LastErrno()));
 
   auto again = ReadKey(path, key);
-  if (again.found == Found::key) return {};
-  if (again.found == Found::failed) return core::Fail(again.why);
+  if (again.What == Found::Key) return {};
+  if (again.What == Found::Failed) return core::Fail(again.Why);
   if (auto s = NewKey(key); !s) return s;
-  if (again.found == Found::missing) {
+  if (again.What == Found::Missing) {
     bool mine = false;
     return LinkKey(dir, path, key, mine);
   }
@@ -256,7 +256,7 @@ core::Status ReplaceDamagedKey(const fs::path& dir, const fs::path& path, Key& k
     }
     SyncDir(dir);
   }
-  core::Logf("[secrets] credential key damaged, made a new one: %s", again.why);
+  core::Logf("[secrets] credential key damaged, made a new one: %s", again.Why);
   return {};
 }
 
@@ -267,7 +267,7 @@ bool AdoptOldKey(const fs::path& dir, const fs::path& path, Key& key) {
   if (oldBase.empty()) return false;
   const fs::path oldPath = oldBase / kAppDir / kKeyFile;
   if (oldPath.lexically_normal() == path.lexically_normal()) return false;
-  if (ReadKey(oldPath, key, /*own=*/true).found != Found::key) return false;
+  if (ReadKey(oldPath, key, /*own=*/true).What != Found::Key) return false;
   if (!MakeKeyDir(dir)) return false;
   bool mine = false;
   if (!LinkKey(dir, path, key, mine)) return false;
@@ -282,18 +282,18 @@ core::Status GetKey(bool create, Key& key) {
   const fs::path dir = *home / ".config" / kAppDir;
   const fs::path path = dir / kKeyFile;
   auto r = ReadKey(path, key);
-  switch (r.found) {
-    case Found::key:
+  switch (r.What) {
+    case Found::Key:
       return {};
-    case Found::failed:
-      return core::Fail(r.why);
-    case Found::damaged:
+    case Found::Failed:
+      return core::Fail(r.Why);
+    case Found::Damaged:
       return ReplaceDamagedKey(dir, path, key);
-    case Found::missing:
+    case Found::Missing:
       break;
   }
   if (AdoptOldKey(dir, path, key)) return {};
-  if (!create) return core::Fail(core::Error(r.why, core::Errc::not_found));
+  if (!create) return core::Fail(core::Error(r.Why, core::Errc::NotFound));
   if (auto m = MakeKeyDir(dir); !m) return m;
   if (auto s = NewKey(key); !s) return s;
   bool mine = false;
@@ -312,7 +312,7 @@ CipherCtx GcmContext(const Key& key, const unsigned char* nonce, const unsigned 
   int len = 0;
   if (!c || EVP_CipherInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) != 1 ||
-      EVP_CipherInit_ex(c.get(), nullptr, nullptr, key.bytes.data(), nonce, encrypt) != 1 ||
+      EVP_CipherInit_ex(c.get(), nullptr, nullptr, key.Bytes.data(), nonce, encrypt) != 1 ||
       EVP_CipherUpdate(c.get(), nullptr, &len, version, 1) != 1)
     return nullptr;
   return c;

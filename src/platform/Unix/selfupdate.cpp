@@ -47,10 +47,10 @@ core::Result<fs::path> MakePrivateTempDirectory() {
 
 core::Status StartSelfUpdateHelper(const fs::path& script, const fs::path& exe, const fs::path& newFile) {
   SpawnOptions o;
-  o.program = "/bin/sh";
-  o.args = {core::PathToUTF8(script), core::PathToUTF8(exe), core::PathToUTF8(newFile),
+  o.Program = "/bin/sh";
+  o.Args = {core::PathToUTF8(script), core::PathToUTF8(exe), core::PathToUTF8(newFile),
             std::to_string(CurrentProcessId()), OwnStartTime()};
-  o.newSession = true;
+  o.NewSession = true;
   auto r = Spawn(o);
   if (!r) return std::unexpected(r.error());
   return {};

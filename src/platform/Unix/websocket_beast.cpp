@@ -61,11 +61,11 @@ using tcp = asio::ip::tcp;
 constexpr auto kCloseBudget = std::chrono::seconds(1);
 
 struct Target {
-  bool tls = false;
-  std::string host;        // for connecting, TLS name checks and SNI (IPv6 without brackets)
-  std::string port;
-  std::string hostHeader;  // the URL's host and port as written
-  std::string resource;    // path and query, "/" when the URL has no path
+  bool Tls = false;
+  std::string Host;        // for connecting, TLS name checks and SNI (IPv6 without brackets)
+  std::string Port;
+  std::string HostHeader;  // the URL's host and port as written
+  std::string Resource;    // path and query, "/" when the URL has no path
 };
 
 core::Result<Target> ParseTarget(std::string_view url) {
@@ -74,14 +74,14 @@ core::Result<Target> ParseTarget(std::string_view url) {
   if (!u) return core::Failf("invalid url: %s", u.error().message());
   Target t;
   std::string scheme = core::AsciiLower(u->scheme());
-  if (scheme == "wss" || scheme == "https") t.tls = true;
+  if (scheme == "wss" || scheme == "https") t.Tls = true;
   else if (scheme != "ws" && scheme != "http") return core::Failf("unsupported url scheme %q", scheme);
-  t.host = u->host_address();
-  if (t.host.empty()) return core::Fail("invalid url: missing host");
-  t.port = u->has_port() && !u->port().empty() ? std::string(u->port()) : std::string(t.tls ? "443" : "80");
-  t.hostHeader = u->encoded_host_and_port();
-  t.resource = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
-  if (u->has_query()) t.resource += "?" + std::string(u->encoded_query());
+  t.Host = u->host_address();
+  if (t.Host.empty()) return core::Fail("invalid url: missing host");
+  t.Port = u->has_port() && !u->port().empty() ? std::string(u->port()) : std::string(t.Tls ? "443" : "80");
+  t.HostHeader = u->encoded_host_and_port();
+  t.Resource = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
+  if (u->has_query()) t.Resource += "?" + std::string(u->encoded_query());
   return t;
 }
 
@@ -101,12 +101,12 @@ core::Result<std::vector<tcp::endpoint>> Resolve(const core::Context& ctx, const
     return std::vector<tcp::endpoint>{tcp::endpoint(addr, static_cast<unsigned short>(p))};
   }
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool abandoned = false;
-    std::vector<tcp::endpoint> eps;
-    std::string err;
+    std::mutex Mu;
+    std::condition_variable Cv;
+    bool Done = false;
+    bool Abandoned = false;
+    std::vector<tcp::endpoint> Eps;
+    std::string Err;
   };
   auto sh = std::make_shared<Shared>();
   try {
@@ -132,28 +132,28 @@ core::Result<std::vector<tcp::endpoint>> Resolve(const core::Context& ctx, const
         ::freeaddrinfo(res);
         if (eps.empty()) err = core::Sprintf("lookup %s: no addresses", host);
       }
-      std::lock_guard l(sh->mu);
-      sh->eps = std::move(eps);
-      sh->err = std::move(err);
-      sh->done = true;
-      sh->cv.notify_all();
+      std::lock_guard l(sh->Mu);
+      sh->Eps = std::move(eps);
+      sh->Err = std::move(err);
+      sh->Done = true;
+      sh->Cv.notify_all();
     }).detach();
   } catch (const std::exception& e) {
     return core::Failf("lookup %s: %s", host, e.what());
   }
   auto reg = ctx.OnDone([sh] {
-    std::lock_guard l(sh->mu);
-    sh->abandoned = true;
-    sh->cv.notify_all();
+    std::lock_guard l(sh->Mu);
+    sh->Abandoned = true;
+    sh->Cv.notify_all();
   });
-  std::unique_lock l(sh->mu);
-  sh->cv.wait(l, [&] { return sh->done || sh->abandoned; });
-  if (!sh->done) {
+  std::unique_lock l(sh->Mu);
+  sh->Cv.wait(l, [&] { return sh->Done || sh->Abandoned; });
+  if (!sh->Done) {
     l.unlock();
     return core::Fail(*ctx.Err());
   }
-  if (!sh->err.empty()) return core::Fail(sh->err);
-  return sh->eps;
+  if (!sh->Err.empty()) return core::Fail(sh->Err);
+  return sh->Eps;
 }
 
 template <class Next>
@@ -171,23 +171,23 @@ class Conn final : public WebSocket {
   core::Status Dial(const core::Context& ctx, const Target& t, const ProxyEndpoint* proxy, const std::vector<tcp::endpoint>& eps,
                     std::size_t maxMessage) {
     auto ec = Run(ctx, [&](auto done) { asio::async_connect(Lowest(), eps, [done](auto e, const auto&) { done(e); }); });
-    if (ec && proxy) return Failure(ctx, ec, core::Sprintf("connect to proxy %s:%s: ", proxy->host, proxy->port));
-    if (ec) return Failure(ctx, ec, core::Sprintf("connect %s:%s: ", t.host, t.port));
+    if (ec && proxy) return Failure(ctx, ec, core::Sprintf("connect to proxy %s:%s: ", proxy->Host, proxy->Port));
+    if (ec) return Failure(ctx, ec, core::Sprintf("connect %s:%s: ", t.Host, t.Port));
     if (proxy)
       if (auto st = Tunnel(ctx, t, *proxy); !st) return st;
     if constexpr (kTls) {
       auto& tlsStream = ws_.next_layer();
       // SNI names hosts only; an address literal must not be sent (RFC 6066).
-      if (!IsIpLiteral(t.host) && !SSL_set_tlsext_host_name(tlsStream.native_handle(), t.host.c_str()))
-        return core::Failf("tls handshake: cannot set server name %q", t.host);
+      if (!IsIpLiteral(t.Host) && !SSL_set_tlsext_host_name(tlsStream.native_handle(), t.Host.c_str()))
+        return core::Failf("tls handshake: cannot set server name %q", t.Host);
       tlsStream.set_verify_mode(ssl::verify_peer);
-      tlsStream.set_verify_callback(ssl::host_name_verification(t.host));
+      tlsStream.set_verify_callback(ssl::host_name_verification(t.Host));
       ec = Run(ctx, [&](auto done) { tlsStream.async_handshake(ssl::stream_base::client, done); });
       if (ec) return Failure(ctx, ec, "tls handshake: ");
     }
     ws_.read_message_max(maxMessage);
     websocket::response_type res;
-    ec = Run(ctx, [&](auto done) { ws_.async_handshake(res, t.hostHeader, t.resource, done); });
+    ec = Run(ctx, [&](auto done) { ws_.async_handshake(res, t.HostHeader, t.Resource, done); });
     if (ec == websocket::error::upgrade_declined)
       return core::Failf("websocket handshake: server answered %d %s", res.result_int(), std::string(res.reason()));
     if (ec) return Failure(ctx, ec, "websocket handshake: ");
@@ -217,8 +217,8 @@ class Conn final : public WebSocket {
         return Failure(ctx, ec, "");
       }
       WsMessage m;
-      m.binary = ws_.got_binary();
-      m.data = beast::buffers_to_string(buf.data());
+      m.Binary = ws_.got_binary();
+      m.Data = beast::buffers_to_string(buf.data());
       return m;
     } catch (const std::exception& e) {
       return core::Fail(e.what());
@@ -230,7 +230,7 @@ class Conn final : public WebSocket {
       // The closing handshake spends the caller's time, at most kCloseBudget of it; with none
       // left the frame is still written when the socket takes it at once, but not waited on.
       core::ScopedContext budget(ctx.WithTimeout(kCloseBudget));
-      const bool mayWait = !budget.get().Done();
+      const bool mayWait = !budget.Get().Done();
       if (Lowest().is_open() && ws_.is_open()) {
         websocket::close_reason cr;
         cr.code = code;
@@ -301,10 +301,10 @@ class Conn final : public WebSocket {
   // Asks the proxy for a tunnel to the target (RFC 9110 9.3.6); on success the connection
   // carries the target's bytes from here on.
   core::Status Tunnel(const core::Context& ctx, const Target& t, const ProxyEndpoint& p) {
-    const std::string authority = (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + t.port;
+    const std::string authority = (t.Host.find(':') != std::string::npos ? "[" + t.Host + "]" : t.Host) + ":" + t.Port;
     std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
     // Basic from the proxy URL's user info, to the proxy only: the tunnel's bytes never carry it.
-    if (p.hasCredentials) req += "Proxy-Authorization: " + p.BasicAuthorization() + "\r\n";
+    if (p.HasCredentials) req += "Proxy-Authorization: " + p.BasicAuthorization() + "\r\n";
     req += "\r\n";
     auto ec = Run(ctx, [&](auto done) {
       asio::async_write(Lowest(), asio::buffer(req), [done](auto e, std::size_t) { done(e); });
@@ -380,7 +380,7 @@ class Conn final : public WebSocket {
 
   // The context's own error when it ended the operation, else the transport's, with a prefix.
   core::Error FailureError(const core::Context& ctx, boost::system::error_code ec, std::string_view prefix) {
-    if (auto e = ctx.Err()) return core::Error(std::string(prefix) + e->text(), e->kind());
+    if (auto e = ctx.Err()) return core::Error(std::string(prefix) + e->Text(), e->Kind());
     std::string why;
     if (ec == websocket::error::closed)
       why = core::Sprintf("received close frame: code %d, reason %q", static_cast<int>(ws_.reason().code),
@@ -412,15 +412,15 @@ core::Result<std::unique_ptr<WebSocket>> DialImpl(const core::Context& ctx, std:
   auto t = ParseTarget(url);
   if (!t) return core::Fail(t.error());
   if (auto st = ctx.Check(); !st) return core::Fail(st.error());
-  auto proxy = ProxyFromEnvironment(t->tls, t->host);
+  auto proxy = ProxyFromEnvironment(t->Tls, t->Host);
   if (!proxy) return core::Fail(proxy.error());
   const ProxyEndpoint* via = *proxy ? &**proxy : nullptr;
-  auto eps = via ? Resolve(ctx, via->host, via->port) : Resolve(ctx, t->host, t->port);
+  auto eps = via ? Resolve(ctx, via->Host, via->Port) : Resolve(ctx, t->Host, t->Port);
   if (!eps) return core::Fail(eps.error());
 
-  if (!t->tls) {
+  if (!t->Tls) {
     auto c = std::make_unique<Conn<tcp::socket>>(nullptr);
-    if (auto st = c->Dial(ctx, *t, via, *eps, opts.maxMessageBytes); !st) return core::Fail(st.error());
+    if (auto st = c->Dial(ctx, *t, via, *eps, opts.MaxMessageBytes); !st) return core::Fail(st.error());
     return std::unique_ptr<WebSocket>(std::move(c));
   }
   auto sslCtx = std::make_unique<ssl::context>(ssl::context::tls_client);
@@ -428,12 +428,12 @@ core::Result<std::unique_ptr<WebSocket>> DialImpl(const core::Context& ctx, std:
   boost::system::error_code ec;
   sslCtx->set_default_verify_paths(ec);
   if (ec) return core::Failf("tls setup: system certificates: %s", ec.message());
-  if (!opts.extraCaFile.empty()) {
-    sslCtx->load_verify_file(opts.extraCaFile, ec);
-    if (ec) return core::Failf("tls setup: load %s: %s", opts.extraCaFile, ec.message());
+  if (!opts.ExtraCaFile.empty()) {
+    sslCtx->load_verify_file(opts.ExtraCaFile, ec);
+    if (ec) return core::Failf("tls setup: load %s: %s", opts.ExtraCaFile, ec.message());
   }
   auto c = std::make_unique<Conn<ssl::stream<tcp::socket>>>(std::move(sslCtx));
-  if (auto st = c->Dial(ctx, *t, via, *eps, opts.maxMessageBytes); !st) return core::Fail(st.error());
+  if (auto st = c->Dial(ctx, *t, via, *eps, opts.MaxMessageBytes); !st) return core::Fail(st.error());
   return std::unique_ptr<WebSocket>(std::move(c));
 }
 

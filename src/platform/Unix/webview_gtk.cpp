@@ -73,12 +73,12 @@ class GtkWebViewHost final : public WebViewHost {
     core::Logf("[webview] web view created");
 
     WebKitSettings* s = webkit_web_view_get_settings(view_);
-    webkit_settings_set_enable_developer_extras(s, opts_.devTools);
+    webkit_settings_set_enable_developer_extras(s, opts_.DevTools);
     webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
     // One static page needs no GPU, and the GL path paints nothing on displays without working GL
     // (Xvfb, VNC, many virtual machines).
     webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    if (!opts_.devTools)
+    if (!opts_.DevTools)
       g_signal_connect(view_, "context-menu",
                        G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                       gpointer) -> gboolean { return TRUE; }),
@@ -89,9 +89,9 @@ class GtkWebViewHost final : public WebViewHost {
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(window_);
-    gtk_window_set_title(win, opts_.title.c_str());
+    gtk_window_set_title(win, opts_.Title.c_str());
     // A fixed-size window: its size request is the page area.
-    gtk_widget_set_size_request(view, opts_.width, opts_.height);
+    gtk_widget_set_size_request(view, opts_.Width, opts_.Height);
     gtk_window_set_resizable(win, FALSE);
     gtk_container_add(GTK_CONTAINER(window_), view);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWebViewHost::OnDestroy), this);
@@ -101,7 +101,7 @@ class GtkWebViewHost final : public WebViewHost {
                        return FALSE;
                      }),
                      view);
-    CenterOnPrimary(win, opts_.width, opts_.height);
+    CenterOnPrimary(win, opts_.Width, opts_.Height);
     gtk_widget_show_all(window_);
     gtk_widget_grab_focus(view);
     core::Logf("[webview] window and web view created");
@@ -206,9 +206,9 @@ class GtkWebViewHost final : public WebViewHost {
 
  private:
   struct Posted {
-    GtkWebViewHost* self;
-    GSource* src;
-    std::function<void()> fn;
+    GtkWebViewHost* Self;
+    GSource* Src;
+    std::function<void()> Fn;
   };
 
   static void CenterOnPrimary(GtkWindow* win, int w, int h) {
@@ -243,12 +243,12 @@ class GtkWebViewHost final : public WebViewHost {
   static gboolean OnPosted(gpointer d) {
     auto* p = static_cast<Posted*>(d);
     {
-      std::lock_guard l(p->self->pmu_);
-      if (p->self->posted_.erase(p->src) == 0) return G_SOURCE_REMOVE;  // dropped meanwhile
+      std::lock_guard l(p->Self->pmu_);
+      if (p->Self->posted_.erase(p->Src) == 0) return G_SOURCE_REMOVE;  // dropped meanwhile
     }
     // The context keeps its own reference until this returns; ours goes now.
-    g_source_unref(p->src);
-    p->fn();
+    g_source_unref(p->Src);
+    p->Fn();
     return G_SOURCE_REMOVE;
   }
 
@@ -257,7 +257,7 @@ class GtkWebViewHost final : public WebViewHost {
     if (!v || !jsc_value_is_string(v)) return;
     gchar* s = jsc_value_to_string(v);
     auto* host = static_cast<GtkWebViewHost*>(self);
-    if (s && host->events_.message) host->events_.message(s);
+    if (s && host->events_.Message) host->events_.Message(s);
     g_free(s);
   }
 
@@ -276,10 +276,10 @@ class GtkWebViewHost final : public WebViewHost {
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
     Navigation nav;
-    nav.url = uri ? uri : "";
-    nav.userGesture = webkit_navigation_action_is_user_gesture(a);
-    nav.newWindow = type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION;
-    const bool allow = self->events_.navigation ? self->events_.navigation(nav) : !nav.newWindow;
+    nav.Url = uri ? uri : "";
+    nav.UserGesture = webkit_navigation_action_is_user_gesture(a);
+    nav.NewWindow = type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION;
+    const bool allow = self->events_.Navigation ? self->events_.Navigation(nav) : !nav.NewWindow;
     if (allow)
       webkit_policy_decision_use(d);
     else
@@ -290,24 +290,24 @@ class GtkWebViewHost final : public WebViewHost {
   static void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer p) {
     auto* self = static_cast<GtkWebViewHost*>(p);
     PageLoss loss;
-    loss.why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+    loss.Why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
                                                                    : "terminated by the API";
-    loss.unexpected = self->view_ && reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
-    if (self->events_.pageLost) self->events_.pageLost(loss);
+    loss.Unexpected = self->view_ && reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
+    if (self->events_.PageLost) self->events_.PageLost(loss);
   }
 
   struct EvalDone {
-    GtkWebViewHost* self;
-    GCancellable* gone;  // cancelled when the host is destroyed
-    std::function<void()> done;
+    GtkWebViewHost* Self;
+    GCancellable* Gone;  // cancelled when the host is destroyed
+    std::function<void()> Done;
 
     // The host the completion is for, or null when it was destroyed or its window closed since.
     GtkWebViewHost* Host(GObject* view) const {
-      const bool destroyed = g_cancellable_is_cancelled(gone);
-      g_object_unref(gone);
-      if (destroyed || self->view_ != WEBKIT_WEB_VIEW(view)) return nullptr;
-      return self;
+      const bool destroyed = g_cancellable_is_cancelled(Gone);
+      g_object_unref(Gone);
+      if (destroyed || Self->view_ != WEBKIT_WEB_VIEW(view)) return nullptr;
+      return Self;
     }
   };
 
@@ -322,7 +322,7 @@ class GtkWebViewHost final : public WebViewHost {
       self->firstEvalRan_ = true;
       core::Logf("[webview] first script ran in the page");
     }
-    if (done->done) done->done();
+    if (done->Done) done->Done();
   }
 
   // The first state ran in the page (the first script to run is usually the answer to the page's
@@ -380,7 +380,7 @@ class GtkWebViewHost final : public WebViewHost {
     self->ucm_ = nullptr;
     self->reloaded_ = nullptr;
     self->ClosePosts();
-    if (self->events_.closed) self->events_.closed();
+    if (self->events_.Closed) self->events_.Closed();
     self->Terminate();
   }
 
@@ -487,7 +487,7 @@ void PresentWindow(void* handle) {
 }
 
 core::Error WebViewUnavailable(const core::Error& cause) {
-  return core::Error("Веб-движок недоступен. Нужны WebKitGTK 4.1 и дисплей: " + cause.text());
+  return core::Error("Веб-движок недоступен. Нужны WebKitGTK 4.1 и дисплей: " + cause.Text());
 }
 
 void ShowErrorBox(const std::string&, const std::string&) {}

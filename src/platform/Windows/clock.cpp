@@ -11,15 +11,15 @@ CivilTime ToLocal(std::chrono::system_clock::time_point t) {
   struct tm local {};
   _localtime64_s(&local, &tt);
   CivilTime c;
-  c.year = local.tm_year + 1900;
-  c.month = local.tm_mon + 1;
-  c.day = local.tm_mday;
-  c.hour = local.tm_hour;
-  c.minute = local.tm_min;
-  c.second = local.tm_sec;
-  c.nanos = static_cast<int>(duration_cast<nanoseconds>(t - secs).count());
+  c.Year = local.tm_year + 1900;
+  c.Month = local.tm_mon + 1;
+  c.Day = local.tm_mday;
+  c.Hour = local.tm_hour;
+  c.Minute = local.tm_min;
+  c.Second = local.tm_sec;
+  c.Nanos = static_cast<int>(duration_cast<nanoseconds>(t - secs).count());
   // The local broken-down time read as UTC is ahead of the instant by the zone's offset.
-  c.offsetSeconds = static_cast<int>(_mkgmtime64(&local) - tt);
+  c.OffsetSeconds = static_cast<int>(_mkgmtime64(&local) - tt);
   return c;
 }
 

@@ -39,11 +39,11 @@ bool TextOutput::Flush(bool all) {
     while (at < rest.size()) {
       const core::UTF8Unit u = core::NextUTF8(rest.substr(at));
       const auto lead = static_cast<unsigned char>(rest[at]);
-      if (!u.valid && at + u.size == rest.size() && lead >= 0xC2 && lead <= 0xF4) {
+      if (!u.Valid && at + u.Size == rest.size() && lead >= 0xC2 && lead <= 0xF4) {
         end = at;
         break;
       }
-      at += u.size;
+      at += u.Size;
     }
   }
   const std::string_view text(pending_.data(), end);

@@ -19,7 +19,7 @@ class TextOutput : public std::streambuf {
  public:
   explicit TextOutput(HANDLE h) : h_(h), console_(IsConsole(h)) {}
   ~TextOutput() override { Flush(true); }
-  bool console() const { return console_; }
+  bool Console() const { return console_; }
 
  protected:
   int_type overflow(int_type c) override;

@@ -19,11 +19,11 @@ std::error_code OpenFile(const std::filesystem::path& path, OpenMode mode, std::
                          FileHandle& out) {
   DWORD access = GENERIC_WRITE, disposition = CREATE_ALWAYS;
   switch (mode) {
-    case OpenMode::read:
-    case OpenMode::readNoWait: access = GENERIC_READ; disposition = OPEN_EXISTING; break;
-    case OpenMode::truncate: break;
-    case OpenMode::createNew: disposition = CREATE_NEW; break;
-    case OpenMode::append: access = FILE_APPEND_DATA; disposition = OPEN_ALWAYS; break;
+    case OpenMode::Read:
+    case OpenMode::ReadNoWait: access = GENERIC_READ; disposition = OPEN_EXISTING; break;
+    case OpenMode::Truncate: break;
+    case OpenMode::CreateNew: disposition = CREATE_NEW; break;
+    case OpenMode::Append: access = FILE_APPEND_DATA; disposition = OPEN_ALWAYS; break;
   }
   // Others may read, replace or delete the file while it is open, as on Unix.
   HANDLE h = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

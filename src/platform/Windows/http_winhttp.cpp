@@ -57,12 +57,12 @@ std::optional<std::wstring> QueryHeader(HINTERNET req, DWORD which) {
 }
 
 struct Target {
-  bool tls = false;
-  std::string host;  // IPv6 without brackets
-  INTERNET_PORT port = 0;
-  std::string resource;  // path and query, "/" when the URL has no path
-  std::string user, password;
-  bool hasUser = false;
+  bool Tls = false;
+  std::string Host;  // IPv6 without brackets
+  INTERNET_PORT Port = 0;
+  std::string Resource;  // path and query, "/" when the URL has no path
+  std::string User, Password;
+  bool HasUser = false;
 };
 
 core::Result<Target> ParseTarget(std::string_view url) {
@@ -70,22 +70,22 @@ core::Result<Target> ParseTarget(std::string_view url) {
   if (!u) return core::Failf("invalid url: %s", u.error().message());
   Target t;
   std::string scheme = core::AsciiLower(u->scheme());
-  if (scheme == "https") t.tls = true;
+  if (scheme == "https") t.Tls = true;
   else if (scheme != "http") return core::Failf("unsupported protocol %q", scheme);
-  t.host = u->host_address();
-  if (t.host.empty()) return core::Fail("invalid url: missing host");
-  unsigned long port = t.tls ? 443 : 80;
+  t.Host = u->host_address();
+  if (t.Host.empty()) return core::Fail("invalid url: missing host");
+  unsigned long port = t.Tls ? 443 : 80;
   if (u->has_port() && !u->port().empty()) {
     port = u->port_number();
     if (port == 0) return core::Failf("invalid url: port %q", std::string(u->port()));
   }
-  t.port = static_cast<INTERNET_PORT>(port);
-  t.resource = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
-  if (u->has_query()) t.resource += "?" + std::string(u->encoded_query());
+  t.Port = static_cast<INTERNET_PORT>(port);
+  t.Resource = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
+  if (u->has_query()) t.Resource += "?" + std::string(u->encoded_query());
   if (u->has_userinfo()) {
-    t.hasUser = true;
-    t.user = u->user();
-    t.password = u->password();
+    t.HasUser = true;
+    t.User = u->user();
+    t.Password = u->password();
   }
   return t;
 }
@@ -102,9 +102,9 @@ core::Result<std::string> Resolve(const std::string& base, const std::string& lo
 
 // How one request ended, for the caller to turn into the client's error texts.
 struct Outcome {
-  enum class Kind { Done, Redirect, CallerError, Failed, TimedOut } kind = Kind::Done;
-  std::string location;  // Redirect
-  std::optional<core::Error> error;
+  enum class Kind { Done, Redirect, CallerError, Failed, TimedOut } Kind = Kind::Done;
+  std::string Location;  // Redirect
+  std::optional<core::Error> Error;
 };
 
 // The client's WinHTTP sessions, one per proxy choice, opened on first use and kept: connections
@@ -120,9 +120,9 @@ class Sessions {
   Sessions& operator=(const Sessions&) = delete;
 
   HINTERNET For(const winhttp::ProxyChoice& p) {
-    std::wstring key = p.kind == winhttp::ProxyChoice::Kind::System   ? L"system"
-                       : p.kind == winhttp::ProxyChoice::Kind::Direct ? L"direct"
-                                                                      : L"proxy " + p.server;
+    std::wstring key = p.Kind == winhttp::ProxyChoice::Kind::System   ? L"system"
+                       : p.Kind == winhttp::ProxyChoice::Kind::Direct ? L"direct"
+                                                                      : L"proxy " + p.Server;
     std::lock_guard l(mu_);
     if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
     HINTERNET s = winhttp::OpenSession(p);
@@ -145,34 +145,34 @@ class Sessions {
 struct Exchange {
   Exchange(core::Context c, Target target, std::optional<std::string> a, std::shared_ptr<const winhttp::ExtraRoots> r,
            std::shared_ptr<Sessions> ss, const HttpHandlers* handlers)
-      : ctx(std::move(c)), t(std::move(target)), auth(std::move(a)), roots(std::move(r)), sessions(std::move(ss)),
-        h(handlers) {}
+      : Ctx(std::move(c)), T(std::move(target)), Auth(std::move(a)), Roots(std::move(r)), Sessions(std::move(ss)),
+        H(handlers) {}
 
-  const core::Context ctx;
-  const Target t;
-  const std::optional<std::string> auth;
-  const std::shared_ptr<const winhttp::ExtraRoots> roots;
-  const std::shared_ptr<Sessions> sessions;
-  winhttp::Handles hs;
+  const core::Context Ctx;
+  const Target T;
+  const std::optional<std::string> Auth;
+  const std::shared_ptr<const winhttp::ExtraRoots> Roots;
+  const std::shared_ptr<Sessions> Sessions;
+  winhttp::Handles Hs;
 
-  std::mutex mu;  // guards done, outcome and head
-  std::condition_variable cv;
-  bool done = false;
-  Outcome outcome;
-  HttpHead head;
+  std::mutex Mu;  // guards done, outcome and head
+  std::condition_variable Cv;
+  bool Done = false;
+  Outcome Final;
+  HttpHead Head;
 
   // Held while a handler runs; abandoned is set under it, so no handler runs after the caller
   // has left.
-  std::mutex handlerMu;
-  bool abandoned = false;
-  const HttpHandlers* h;  // only while !abandoned
+  std::mutex HandlerMu;
+  bool Abandoned = false;
+  const HttpHandlers* H;  // only while !abandoned
 
   // Runs a handler of the caller unless the caller has left: its status, or nothing once left.
   template <class Fn>
   std::optional<core::Status> Call(Fn&& fn) {
-    std::lock_guard l(handlerMu);
-    if (abandoned) return std::nullopt;
-    return fn(*h);
+    std::lock_guard l(HandlerMu);
+    if (Abandoned) return std::nullopt;
+    return fn(*H);
   }
 
   Outcome Run(const std::string& proxySetting, long stallSeconds);
@@ -183,50 +183,50 @@ Outcome Exchange::Run(const std::string& proxySetting, long stallSeconds) {
     Outcome o;
     // Wine reports the socket's own time-out code instead of WinHTTP's.
     if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT || code == ERROR_TIMEOUT) {
-      o.kind = Outcome::Kind::TimedOut;
+      o.Kind = Outcome::Kind::TimedOut;
       return o;
     }
-    o.kind = Outcome::Kind::Failed;
-    o.error = core::Error(core::Sprintf("%s: %s", what, ErrorText(code)));
+    o.Kind = Outcome::Kind::Failed;
+    o.Error = core::Error(core::Sprintf("%s: %s", what, ErrorText(code)));
     return o;
   };
   auto failedText = [](std::string text) {
     Outcome o;
-    o.kind = Outcome::Kind::Failed;
-    o.error = core::Error(std::move(text));
+    o.Kind = Outcome::Kind::Failed;
+    o.Error = core::Error(std::move(text));
     return o;
   };
   auto callerFailed = [](core::Error e) {
     Outcome o;
-    o.kind = Outcome::Kind::CallerError;
-    o.error = std::move(e);
+    o.Kind = Outcome::Kind::CallerError;
+    o.Error = std::move(e);
     return o;
   };
   // What a worker whose caller has left (or is leaving) returns; nobody reads it.
   const Outcome left = failedText("interrupted");
 
-  auto proxy = winhttp::ChooseProxy(proxySetting, t.tls, t.host);
-  if (!proxy) return failedText(proxy.error().text());
-  HINTERNET session = sessions->For(*proxy);
+  auto proxy = winhttp::ChooseProxy(proxySetting, T.Tls, T.Host);
+  if (!proxy) return failedText(proxy.error().Text());
+  HINTERNET session = Sessions->For(*proxy);
   if (!session) return failed("open a WinHTTP session", GetLastError());
 
-  winhttp::Handles::Use use(hs);
+  winhttp::Handles::Use use(Hs);
   if (!use) return left;
-  const std::string where = (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + std::to_string(t.port);
-  if (!hs.Keep(hs.connect, WinHttpConnect(session, Wide(t.host).c_str(), t.port, 0))) return left;
-  if (!hs.connect) return failed("connect " + where, GetLastError());
-  DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | (t.tls ? WINHTTP_FLAG_SECURE : 0);
-  if (!hs.Keep(hs.request, WinHttpOpenRequest(hs.connect, L"GET", Wide(t.resource).c_str(), nullptr, WINHTTP_NO_REFERER,
+  const std::string where = (T.Host.find(':') != std::string::npos ? "[" + T.Host + "]" : T.Host) + ":" + std::to_string(T.Port);
+  if (!Hs.Keep(Hs.Connect, WinHttpConnect(session, Wide(T.Host).c_str(), T.Port, 0))) return left;
+  if (!Hs.Connect) return failed("connect " + where, GetLastError());
+  DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | (T.Tls ? WINHTTP_FLAG_SECURE : 0);
+  if (!Hs.Keep(Hs.Request, WinHttpOpenRequest(Hs.Connect, L"GET", Wide(T.Resource).c_str(), nullptr, WINHTTP_NO_REFERER,
                                               WINHTTP_DEFAULT_ACCEPT_TYPES, flags)))
     return left;
-  HINTERNET req = hs.request;
+  HINTERNET req = Hs.Request;
   if (!req) return failed("open request", GetLastError());
 
   DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
   (void)WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   (void)WinHttpSetOption(req, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-  if (roots) {
+  if (Roots) {
     DWORD sec = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
     (void)WinHttpSetOption(req, WINHTTP_OPTION_SECURITY_FLAGS, &sec, sizeof sec);
   }
@@ -235,14 +235,14 @@ Outcome Exchange::Run(const std::string& proxySetting, long stallSeconds) {
   std::size_t readPiece = 0;
   std::int64_t rangeFrom = 0, rangeTo = -1;
   if (!Call([&](const HttpHandlers& handlers) {
-        readPiece = handlers.readPiece;
-        rangeFrom = handlers.rangeFrom;
-        rangeTo = handlers.rangeTo;
+        readPiece = handlers.ReadPiece;
+        rangeFrom = handlers.RangeFrom;
+        rangeTo = handlers.RangeTo;
         return core::Ok();
       }))
     return left;
   std::wstring headers;
-  if (auth) headers = L"Authorization: Basic " + Wide(core::Base64Encode(*auth)) + L"\r\n";
+  if (Auth) headers = L"Authorization: Basic " + Wide(core::Base64Encode(*Auth)) + L"\r\n";
   // Asked again of every server a redirect leads to.
   if (rangeTo >= 0)
     headers += L"Range: bytes=" + std::to_wstring(rangeFrom) + L"-" + std::to_wstring(rangeTo) + L"\r\n";
@@ -251,7 +251,7 @@ Outcome Exchange::Run(const std::string& proxySetting, long stallSeconds) {
 
   // Every blocking step gets what is left of the deadline, at most the stall period.
   const int stallMs = static_cast<int>(std::min<long>(stallSeconds, 86400)) * 1000;
-  auto bound = [&](HINTERNET r) { winhttp::SetTimeouts(r, winhttp::TimeoutMs(ctx, stallMs)); };
+  auto bound = [&](HINTERNET r) { winhttp::SetTimeouts(r, winhttp::TimeoutMs(Ctx, stallMs)); };
   DWORD code = 0;
   // Sent again, at most twice, when the proxy asks for a login that can be given.
   for (int proxyAuth = 0;; ++proxyAuth) {
@@ -259,9 +259,9 @@ Outcome Exchange::Run(const std::string& proxySetting, long stallSeconds) {
     if (!WinHttpSendRequest(req, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
       return failed("connect " + where, GetLastError());
-    if (roots && t.tls)
-      if (auto st = roots->Verify(req, t.host); !st) return failedText(st.error().text());
-    if (ctx.Done()) return left;
+    if (Roots && T.Tls)
+      if (auto st = Roots->Verify(req, T.Host); !st) return failedText(st.error().Text());
+    if (Ctx.Done()) return left;
     bound(req);
     if (!WinHttpReceiveResponse(req, nullptr)) return failed("receive response", GetLastError());
     DWORD size = sizeof code;
@@ -272,10 +272,10 @@ Outcome Exchange::Run(const std::string& proxySetting, long stallSeconds) {
   }
 
   HttpHead got;
-  got.status = static_cast<int>(code);
+  got.Status = static_cast<int>(code);
   std::string reason;
   if (auto r = QueryHeader(req, WINHTTP_QUERY_STATUS_TEXT)) reason = Narrow(*r);
-  got.statusText = StatusText(got.status, reason);
+  got.StatusText = StatusText(got.Status, reason);
   if (auto len = QueryHeader(req, WINHTTP_QUERY_CONTENT_LENGTH)) {
     long long n = 0;
     std::size_t digits = 0;
@@ -285,24 +285,24 @@ Outcome Exchange::Run(const std::string& proxySetting, long stallSeconds) {
       n = n * 10 + (c - L'0');
       ++digits;
     }
-    if (digits) got.contentLength = n;
+    if (digits) got.ContentLength = n;
   }
   if (auto range = QueryHeader(req, WINHTTP_QUERY_CONTENT_RANGE)) ParseContentRange(Narrow(*range), got);
   {
-    std::lock_guard l(mu);
-    head = got;
+    std::lock_guard l(Mu);
+    Head = got;
   }
 
   if (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) {
     if (auto loc = QueryHeader(req, WINHTTP_QUERY_LOCATION); loc && !loc->empty()) {
       Outcome o;
-      o.kind = Outcome::Kind::Redirect;
-      o.location = Narrow(*loc);
+      o.Kind = Outcome::Kind::Redirect;
+      o.Location = Narrow(*loc);
       return o;
     }
   }
 
-  auto st = Call([&](const HttpHandlers& handlers) { return handlers.onHead ? handlers.onHead(got) : core::Ok(); });
+  auto st = Call([&](const HttpHandlers& handlers) { return handlers.OnHead ? handlers.OnHead(got) : core::Ok(); });
   if (!st) return left;
   if (!*st) return callerFailed(st->error());
 
@@ -311,36 +311,36 @@ Outcome Exchange::Run(const std::string& proxySetting, long stallSeconds) {
   std::vector<char> buf(readPiece > 0 ? std::clamp<std::size_t>(readPiece, kMinPiece, kPiece) : kPiece);
   long long total = 0;
   for (;;) {
-    if (ctx.Done()) return left;
+    if (Ctx.Done()) return left;
     bound(req);
     // Asking what has arrived first: a read for more than that would wait to fill the buffer
     // (it does under Wine), and a cancellation would wait with it.
     DWORD avail = 0;
     if (!WinHttpQueryDataAvailable(req, &avail)) return failed("read body", GetLastError());
     if (avail == 0) break;
-    if (ctx.Done()) return left;
+    if (Ctx.Done()) return left;
     DWORD n = 0;
     if (!WinHttpReadData(req, buf.data(), std::min<DWORD>(avail, static_cast<DWORD>(buf.size())), &n))
       return failed("read body", GetLastError());
     if (n == 0) break;
     total += n;
     const std::string_view piece(buf.data(), n);
-    auto dst = Call([&](const HttpHandlers& handlers) { return handlers.onData ? handlers.onData(piece) : core::Ok(); });
+    auto dst = Call([&](const HttpHandlers& handlers) { return handlers.OnData ? handlers.OnData(piece) : core::Ok(); });
     if (!dst) return left;
     if (!*dst) return callerFailed(dst->error());
   }
-  if (got.contentLength >= 0 && total < got.contentLength)
+  if (got.ContentLength >= 0 && total < got.ContentLength)
     return failedText(core::Sprintf("read body: connection closed with %d bytes remaining to read",
-                                    static_cast<long long>(got.contentLength - total)));
+                                    static_cast<long long>(got.ContentLength - total)));
   return Outcome{};
 }
 
 class WinHttpClient final : public HttpClient {
  public:
   explicit WinHttpClient(HttpClientOptions opts)
-      : extraCaFile_(std::move(opts.extraCaFile)),
-        proxy_(std::move(opts.proxy)),
-        stallSeconds_(std::max<long>(1, static_cast<long>(opts.stallTimeout.count()))) {}
+      : extraCaFile_(std::move(opts.ExtraCaFile)),
+        proxy_(std::move(opts.Proxy)),
+        stallSeconds_(std::max<long>(1, static_cast<long>(opts.StallTimeout.count()))) {}
   core::Result<HttpHead> Get(const core::Context& ctx, std::string_view url, const HttpHandlers& h) override {
     const std::string shown = core::RedactURL(url);
     const std::string step = core::Sprintf("Get %q", shown);
@@ -363,27 +363,27 @@ class WinHttpClient final : public HttpClient {
       if (!t) return core::Wrap(step, t.error());
       // The URL's credentials go to the host they were written for, not to one redirected to.
       std::optional<std::string> auth;
-      if (t->hasUser) auth = t->user + ":" + t->password;
-      else if (first->hasUser && t->host == first->host && t->port == first->port) auth = first->user + ":" + first->password;
+      if (t->HasUser) auth = t->User + ":" + t->Password;
+      else if (first->HasUser && t->Host == first->Host && t->Port == first->Port) auth = first->User + ":" + first->Password;
 
       Outcome out = Once(ctx, *t, auth, roots, h, head);
-      switch (out.kind) {
+      switch (out.Kind) {
         case Outcome::Kind::Done:
           return head;
         case Outcome::Kind::CallerError:
-          return std::unexpected(*out.error);
+          return std::unexpected(*out.Error);
         case Outcome::Kind::TimedOut:
           // The time-out is the deadline's when the context has ended (or is about to).
           if (ctx.Deadline() && ctx.WaitFor(std::chrono::milliseconds(250))) return core::Wrap(step, *ctx.Err());
           return fail(core::Sprintf("stalled: no data for %d s", stallSeconds_));
         case Outcome::Kind::Failed:
           if (auto err = ctx.Err()) return core::Wrap(step, *err);
-          return core::Wrap(step, *out.error);
+          return core::Wrap(step, *out.Error);
         case Outcome::Kind::Redirect:
           break;
       }
       if (redirects + 1 > kMaxRedirects) return fail(core::Sprintf("stopped after %d redirects", kMaxRedirects));
-      auto next = Resolve(current, out.location);
+      auto next = Resolve(current, out.Location);
       if (!next) return core::Wrap(step, next.error());
       auto nt = boost::urls::parse_uri(*next);
       if (!nt) return fail(core::Sprintf("redirect to an invalid location %q", core::RedactURL(*next)));
@@ -403,38 +403,38 @@ class WinHttpClient final : public HttpClient {
     try {
       std::thread([x, proxy = proxy_, stall = stallSeconds_] {
         Outcome o = x->Run(proxy, stall);
-        std::lock_guard l(x->mu);
-        x->outcome = std::move(o);
-        x->done = true;
-        x->cv.notify_all();
+        std::lock_guard l(x->Mu);
+        x->Final = std::move(o);
+        x->Done = true;
+        x->Cv.notify_all();
       }).detach();
     } catch (const std::exception& e) {
       Outcome o;
-      o.kind = Outcome::Kind::Failed;
-      o.error = core::Error(core::Sprintf("start a request: %s", e.what()));
+      o.Kind = Outcome::Kind::Failed;
+      o.Error = core::Error(core::Sprintf("start a request: %s", e.what()));
       return o;
     }
     {
       auto reg = ctx.OnDone([x] {
-        std::lock_guard l(x->mu);
-        x->cv.notify_all();
+        std::lock_guard l(x->Mu);
+        x->Cv.notify_all();
       });
-      std::unique_lock l(x->mu);
-      x->cv.wait(l, [&] { return x->done || ctx.Done(); });
-      if (x->done) {
-        head = x->head;
-        return x->outcome;
+      std::unique_lock l(x->Mu);
+      x->Cv.wait(l, [&] { return x->Done || ctx.Done(); });
+      if (x->Done) {
+        head = x->Head;
+        return x->Final;
       }
     }
     // Left while the worker still runs: once a handler that is running returns, none runs again.
     {
-      std::lock_guard l(x->handlerMu);
-      x->abandoned = true;
+      std::lock_guard l(x->HandlerMu);
+      x->Abandoned = true;
     }
-    x->hs.Abort();
+    x->Hs.Abort();
     Outcome o;
-    o.kind = Outcome::Kind::Failed;
-    o.error = core::Error("interrupted");
+    o.Kind = Outcome::Kind::Failed;
+    o.Error = core::Error("interrupted");
     return o;
   }
 
@@ -470,7 +470,7 @@ std::shared_ptr<HttpClient> DefaultHttpClient() {
 
 std::shared_ptr<HttpClient> NewHttpClient(std::string extraCaFile) {
   HttpClientOptions opts;
-  opts.extraCaFile = std::move(extraCaFile);
+  opts.ExtraCaFile = std::move(extraCaFile);
   return std::make_shared<WinHttpClient>(std::move(opts));
 }
 

@@ -122,7 +122,7 @@ core::Result<WindowClaimResult> ClaimWindow(const fs::path& baseDir) {
   if (::GetLastError() == ERROR_ALREADY_EXISTS) {
     ::CloseHandle(mutex);
     WindowClaimResult r;
-    if (auto st = AskOwner(eventName); !st) r.raiseError = st.error();
+    if (auto st = AskOwner(eventName); !st) r.RaiseError = st.error();
     return r;
   }
   // Auto-reset: asks that arrive together count as one.
@@ -135,7 +135,7 @@ core::Result<WindowClaimResult> ClaimWindow(const fs::path& baseDir) {
     return core::Fail(core::Error::Wrap("claim the window", SystemError("CreateEvent", code)));
   }
   WindowClaimResult r;
-  r.owner = std::make_unique<WindowsWindowClaim>(mutex, raise, stop);
+  r.Owner = std::make_unique<WindowsWindowClaim>(mutex, raise, stop);
   return r;
 }
 

@@ -20,13 +20,13 @@ std::error_code LastError() { return std::error_code(static_cast<int>(::GetLastE
 
 // Closes a handle when it goes.
 struct Handle {
-  HANDLE h = nullptr;
+  HANDLE H = nullptr;
   Handle() = default;
-  explicit Handle(HANDLE v) : h(v == INVALID_HANDLE_VALUE ? nullptr : v) {}
+  explicit Handle(HANDLE v) : H(v == INVALID_HANDLE_VALUE ? nullptr : v) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   ~Handle() {
-    if (h) ::CloseHandle(h);
+    if (H) ::CloseHandle(H);
   }
 };
 
@@ -89,57 +89,57 @@ std::wstring EnvironmentBlock(const std::vector<std::pair<std::wstring, std::wst
 core::Result<SpawnResult> StartProcess(const ProcessStart& s) {
   SpawnResult res;
   Handle out;
-  if (s.outputFile) {
-    out.h = OpenInheritable(*s.outputFile, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
-    if (out.h == INVALID_HANDLE_VALUE) {
-      out.h = nullptr;
-      res.outputError = core::PathError("open", *s.outputFile, LastError());
+  if (s.OutputFile) {
+    out.H = OpenInheritable(*s.OutputFile, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+    if (out.H == INVALID_HANDLE_VALUE) {
+      out.H = nullptr;
+      res.OutputError = core::PathError("open", *s.OutputFile, LastError());
     }
   }
   Handle nul(OpenInheritable(L"NUL", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
-  if (!nul.h) return core::Fail(core::PathError("open", L"NUL", LastError()));
+  if (!nul.H) return core::Fail(core::PathError("open", L"NUL", LastError()));
 
   // Only the handles listed here reach the child, whatever else of ours is inheritable.
-  HANDLE inherit[2] = {nul.h, out.h};
-  const DWORD inheritCount = out.h ? 2 : 1;
+  HANDLE inherit[2] = {nul.H, out.H};
+  const DWORD inheritCount = out.H ? 2 : 1;
   SIZE_T attrSize = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
   std::vector<unsigned char> attrStore(attrSize);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrStore.data());
   if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize))
-    return core::Fail("start " + core::PathToUTF8(s.application) + ": attribute list: " + WindowsErrorText(::GetLastError()));
+    return core::Fail("start " + core::PathToUTF8(s.Application) + ": attribute list: " + WindowsErrorText(::GetLastError()));
   struct AttrsGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~AttrsGuard() { ::DeleteProcThreadAttributeList(a); }
+    LPPROC_THREAD_ATTRIBUTE_LIST A;
+    ~AttrsGuard() { ::DeleteProcThreadAttributeList(A); }
   } attrsGuard{attrs};
   if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, inheritCount * sizeof(HANDLE),
                                    nullptr, nullptr))
-    return core::Fail("start " + core::PathToUTF8(s.application) + ": handle list: " + WindowsErrorText(::GetLastError()));
+    return core::Fail("start " + core::PathToUTF8(s.Application) + ": handle list: " + WindowsErrorText(::GetLastError()));
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nul.h;
-  si.StartupInfo.hStdOutput = out.h ? out.h : nul.h;
-  si.StartupInfo.hStdError = out.h ? out.h : nul.h;
-  if (s.hideWindow) {
+  si.StartupInfo.hStdInput = nul.H;
+  si.StartupInfo.hStdOutput = out.H ? out.H : nul.H;
+  si.StartupInfo.hStdError = out.H ? out.H : nul.H;
+  if (s.HideWindow) {
     si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
     si.StartupInfo.wShowWindow = SW_HIDE;
   }
   si.lpAttributeList = attrs;
 
-  DWORD flags = s.creationFlags | EXTENDED_STARTUPINFO_PRESENT;
+  DWORD flags = s.CreationFlags | EXTENDED_STARTUPINFO_PRESENT;
   std::wstring env;
-  if (!s.environment.empty()) {
-    env = EnvironmentBlock(s.environment);
+  if (!s.Environment.empty()) {
+    env = EnvironmentBlock(s.Environment);
     flags |= CREATE_UNICODE_ENVIRONMENT;
   }
   PROCESS_INFORMATION pi{};
   auto create = [&](DWORD createFlags) {
     // CreateProcessW may write into the command line.
-    std::wstring cmd = s.commandLine;
-    return ::CreateProcessW(s.application.c_str(), cmd.data(), nullptr, nullptr, TRUE, createFlags,
-                            env.empty() ? nullptr : env.data(), s.workingDir.empty() ? nullptr : s.workingDir.c_str(),
+    std::wstring cmd = s.CommandLine;
+    return ::CreateProcessW(s.Application.c_str(), cmd.data(), nullptr, nullptr, TRUE, createFlags,
+                            env.empty() ? nullptr : env.data(), s.WorkingDir.empty() ? nullptr : s.WorkingDir.c_str(),
                             &si.StartupInfo, &pi);
   };
   // The started program outlives the launcher, so it leaves the launcher's job where the job lets
@@ -147,11 +147,11 @@ core::Result<SpawnResult> StartProcess(const ProcessStart& s) {
   const bool breakaway = JobAllowsBreakaway();
   BOOL ok = create(breakaway ? flags | CREATE_BREAKAWAY_FROM_JOB : flags);
   if (!ok && breakaway && ::GetLastError() == ERROR_ACCESS_DENIED) ok = create(flags);
-  if (!ok) return core::Fail("start " + core::PathToUTF8(s.application) + ": " + WindowsErrorText(::GetLastError()));
+  if (!ok) return core::Fail("start " + core::PathToUTF8(s.Application) + ": " + WindowsErrorText(::GetLastError()));
   // Not waited for: the handles to the new process and its thread are of no further use.
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
-  res.pid = pi.dwProcessId;
+  res.Pid = pi.dwProcessId;
   return res;
 }
 
@@ -161,16 +161,16 @@ core::Result<SpawnResult> Spawn(const SpawnOptions& o) {
   win::ProcessStart s;
   // The working directory is changed for the child only: resolve a relative program against ours.
   std::error_code ec;
-  s.application = std::filesystem::absolute(o.program, ec);
-  if (ec) s.application = o.program;
-  s.commandLine = core::PathFromUTF8(BuildWindowsCommandLine(core::PathToUTF8(o.program), o.args)).native();
-  s.workingDir = o.workingDir;
-  s.outputFile = o.outputFile;
-  s.hideWindow = o.hideWindow;
-  if (o.newSession) s.creationFlags |= CREATE_NEW_PROCESS_GROUP;
+  s.Application = std::filesystem::absolute(o.Program, ec);
+  if (ec) s.Application = o.Program;
+  s.CommandLine = core::PathFromUTF8(BuildWindowsCommandLine(core::PathToUTF8(o.Program), o.Args)).native();
+  s.WorkingDir = o.WorkingDir;
+  s.OutputFile = o.OutputFile;
+  s.HideWindow = o.HideWindow;
+  if (o.NewSession) s.CreationFlags |= CREATE_NEW_PROCESS_GROUP;
   // A hidden console program gets a console of its own without a window, so that the console
   // programs it starts in turn show none either; DETACHED_PROCESS would leave them to open one.
-  if (o.detached) s.creationFlags |= o.hideWindow ? CREATE_NO_WINDOW : DETACHED_PROCESS;
+  if (o.Detached) s.CreationFlags |= o.HideWindow ? CREATE_NO_WINDOW : DETACHED_PROCESS;
   return win::StartProcess(s);
 }
 

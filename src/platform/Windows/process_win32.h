@@ -16,14 +16,14 @@
 namespace platform::win {
 
 struct ProcessStart {
-  std::filesystem::path application;  // the executable itself, never searched for
-  std::wstring commandLine;           // passed unchanged
-  std::filesystem::path workingDir;   // empty: inherit
-  std::optional<std::filesystem::path> outputFile;  // as in SpawnOptions
+  std::filesystem::path Application;  // the executable itself, never searched for
+  std::wstring CommandLine;           // passed unchanged
+  std::filesystem::path WorkingDir;   // empty: inherit
+  std::optional<std::filesystem::path> OutputFile;  // as in SpawnOptions
   // Variables set in the child's copy of this process's environment (same name: replaced).
-  std::vector<std::pair<std::wstring, std::wstring>> environment;
-  DWORD creationFlags = 0;
-  bool hideWindow = false;
+  std::vector<std::pair<std::wstring, std::wstring>> Environment;
+  DWORD CreationFlags = 0;
+  bool HideWindow = false;
 };
 
 core::Result<SpawnResult> StartProcess(const ProcessStart& start);

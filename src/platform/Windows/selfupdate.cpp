@@ -94,7 +94,7 @@ core::Status StartSelfUpdateHelper(const fs::path& script, const fs::path& exe, 
 
   win::ProcessStart s;
   // The system's own interpreter, not whatever cmd.exe sits in the launcher's directory.
-  s.application = *sys / L"cmd.exe";
+  s.Application = *sys / L"cmd.exe";
   // cmd expands %NAME% everywhere on its command line (inside quotes too) and reads &, ^ and ( )
   // outside quotes; a path written into the line would be taken apart by those rules. The paths
   // are therefore variables of the child's environment, named by the line and expanded by cmd
@@ -102,17 +102,17 @@ core::Status StartSelfUpdateHelper(const fs::path& script, const fs::path& exe, 
   // literal. /s: the outer quotes are removed and the rest is run as it stands; /v:off: no !
   // expansion; /e:on: command extensions, which the script needs, whatever the registry says;
   // /d: no AutoRun command of the registry runs first.
-  s.commandLine =
+  s.CommandLine =
       L"cmd.exe /d /e:on /v:off /s /c \"\"%MORVENHAL_UPDATE_SCRIPT%\" \"%MORVENHAL_UPDATE_SELF%\" "
       L"\"%MORVENHAL_UPDATE_NEW%\" \"%MORVENHAL_UPDATE_SYSTEM%\"\"";
-  s.environment = {{L"MORVENHAL_UPDATE_SCRIPT", script.native()},
+  s.Environment = {{L"MORVENHAL_UPDATE_SCRIPT", script.native()},
                    {L"MORVENHAL_UPDATE_SELF", exe.native()},
                    {L"MORVENHAL_UPDATE_NEW", newFile.native()},
                    {L"MORVENHAL_UPDATE_SYSTEM", sys->native()}};
   // Hidden, in a process group of its own, with a console of its own that has no window (the
   // console programs it runs show none either); it runs on after the launcher has ended.
-  s.hideWindow = true;
-  s.creationFlags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
+  s.HideWindow = true;
+  s.CreationFlags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
   auto r = win::StartProcess(s);
   if (!r) return std::unexpected(r.error());
   return {};

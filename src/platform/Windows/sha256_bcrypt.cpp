@@ -23,14 +23,14 @@ BCRYPT_ALG_HANDLE Provider() {
 }  // namespace
 
 struct Sha256::Impl {
-  BCRYPT_HASH_HANDLE hash = nullptr;
+  BCRYPT_HASH_HANDLE Hash = nullptr;
   Impl() { Begin(); }
   ~Impl() {
-    if (hash) ::BCryptDestroyHash(hash);
+    if (Hash) ::BCryptDestroyHash(Hash);
   }
   void Begin() {
     // Without a hash object there is no digest to give; only a broken system fails here.
-    if (!BCRYPT_SUCCESS(::BCryptCreateHash(Provider(), &hash, nullptr, 0, nullptr, 0, 0))) std::abort();
+    if (!BCRYPT_SUCCESS(::BCryptCreateHash(Provider(), &Hash, nullptr, 0, nullptr, 0, 0))) std::abort();
   }
 };
 
@@ -42,17 +42,17 @@ void Sha256::Update(std::string_view data) {
   constexpr std::size_t kChunk = 1u << 30;
   while (!data.empty()) {
     const std::size_t n = data.size() < kChunk ? data.size() : kChunk;
-    ::BCryptHashData(impl_->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())), static_cast<ULONG>(n), 0);
+    ::BCryptHashData(impl_->Hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())), static_cast<ULONG>(n), 0);
     data.remove_prefix(n);
   }
 }
 
 std::array<std::uint8_t, 32> Sha256::Finish() {
   std::array<std::uint8_t, 32> out{};
-  ::BCryptFinishHash(impl_->hash, out.data(), static_cast<ULONG>(out.size()), 0);
+  ::BCryptFinishHash(impl_->Hash, out.data(), static_cast<ULONG>(out.size()), 0);
   // A finished hash object cannot be used again: start a fresh one, as after construction.
-  ::BCryptDestroyHash(impl_->hash);
-  impl_->hash = nullptr;
+  ::BCryptDestroyHash(impl_->Hash);
+  impl_->Hash = nullptr;
   impl_->Begin();
   return out;
 }

@@ -128,20 +128,20 @@ struct Point {
 };
 
 struct Constants {
-  Fe d, d2, sqrtMinus1;
+  Fe D, D2, SqrtMinus1;
 };
 
 const Constants& K() {
   static const Constants k = [] {
     Constants c;
-    c.d = Mul(FromInt(-121665), Invert(FromInt(121666)));
-    c.d2 = Add(c.d, c.d);
+    c.D = Mul(FromInt(-121665), Invert(FromInt(121666)));
+    c.D2 = Add(c.D, c.D);
     // 2^((p-1)/4) squares to -1; (p-1)/4 = 2^253 - 5.
     Bytes32 e;
     e.fill(0xFF);
     e[31] = 0x1F;
     e[0] = 0xFB;
-    c.sqrtMinus1 = Pow(FromInt(2), e);
+    c.SqrtMinus1 = Pow(FromInt(2), e);
     return c;
   }();
   return k;
@@ -153,7 +153,7 @@ Point Neutral() { return Point{FromInt(0), FromInt(1), FromInt(1), FromInt(0)}; 
 Point PointAdd(const Point& p, const Point& q) {
   const Fe a = Mul(Sub(p.Y, p.X), Sub(q.Y, q.X));
   const Fe b = Mul(Add(p.Y, p.X), Add(q.Y, q.X));
-  const Fe c = Mul(Mul(p.T, K().d2), q.T);
+  const Fe c = Mul(Mul(p.T, K().D2), q.T);
   const Fe z = Mul(p.Z, q.Z);
   const Fe d = Add(z, z);
   const Fe e = Sub(b, a), f = Sub(d, c), g = Add(d, c), h = Add(b, a);
@@ -179,7 +179,7 @@ bool Decode(const std::uint8_t* b, Point& out) {
   const Fe one = FromInt(1);
   const Fe yy = Mul(y, y);
   const Fe u = Sub(yy, one);
-  const Fe v = Add(Mul(K().d, yy), one);
+  const Fe v = Add(Mul(K().D, yy), one);
   // x = u v^3 (u v^7)^((p-5)/8); (p-5)/8 = 2^252 - 3.
   const Fe v3 = Mul(Mul(v, v), v);
   const Fe v7 = Mul(Mul(v3, v3), v);
@@ -191,7 +191,7 @@ bool Decode(const std::uint8_t* b, Point& out) {
   const Fe vxx = Mul(v, Mul(x, x));
   if (Equal(vxx, u)) {
   } else if (Equal(vxx, Sub(FromInt(0), u))) {
-    x = Mul(x, K().sqrtMinus1);
+    x = Mul(x, K().SqrtMinus1);
   } else {
     return false;
   }

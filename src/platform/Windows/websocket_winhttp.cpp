@@ -43,10 +43,10 @@ constexpr DWORD kIdleReceiveMs = 5 * 60 * 1000;
 constexpr int kHandshakeCapMs = 60 * 1000;
 
 struct Target {
-  bool tls = false;
-  std::string host;  // IPv6 without brackets
-  INTERNET_PORT port = 0;
-  std::string resource;
+  bool Tls = false;
+  std::string Host;  // IPv6 without brackets
+  INTERNET_PORT Port = 0;
+  std::string Resource;
 };
 
 core::Result<Target> ParseTarget(std::string_view url) {
@@ -54,42 +54,42 @@ core::Result<Target> ParseTarget(std::string_view url) {
   if (!u) return core::Failf("invalid url: %s", u.error().message());
   Target t;
   std::string scheme = core::AsciiLower(u->scheme());
-  if (scheme == "wss" || scheme == "https") t.tls = true;
+  if (scheme == "wss" || scheme == "https") t.Tls = true;
   else if (scheme != "ws" && scheme != "http") return core::Failf("unsupported url scheme %q", scheme);
-  t.host = u->host_address();
-  if (t.host.empty()) return core::Fail("invalid url: missing host");
-  unsigned long port = t.tls ? 443 : 80;
+  t.Host = u->host_address();
+  if (t.Host.empty()) return core::Fail("invalid url: missing host");
+  unsigned long port = t.Tls ? 443 : 80;
   if (u->has_port() && !u->port().empty()) {
     port = u->port_number();
     if (port == 0) return core::Failf("invalid port %q", std::string(u->port()));
   }
-  t.port = static_cast<INTERNET_PORT>(port);
-  t.resource = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
-  if (u->has_query()) t.resource += "?" + std::string(u->encoded_query());
+  t.Port = static_cast<INTERNET_PORT>(port);
+  t.Resource = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
+  if (u->has_query()) t.Resource += "?" + std::string(u->encoded_query());
   return t;
 }
 
 // One blocking call on a helper thread. The state is shared so that a caller that stops waiting
 // leaves the thread something valid to finish with.
 struct Op {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  core::Status result;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool Done = false;
+  core::Status Result;
   // Read's output.
-  std::string data;
-  bool binary = true;
+  std::string Data;
+  bool Binary = true;
 };
 
 // Waits for op or for ctx; false when ctx ended first.
 bool WaitFor(const core::Context& ctx, const std::shared_ptr<Op>& op) {
   auto reg = ctx.OnDone([op] {
-    std::lock_guard l(op->mu);
-    op->cv.notify_all();
+    std::lock_guard l(op->Mu);
+    op->Cv.notify_all();
   });
-  std::unique_lock l(op->mu);
-  op->cv.wait(l, [&] { return op->done || ctx.Done(); });
-  return op->done;
+  std::unique_lock l(op->Mu);
+  op->Cv.wait(l, [&] { return op->Done || ctx.Done(); });
+  return op->Done;
 }
 
 // Runs fn on a helper thread and waits for it or for ctx; false when ctx ended first.
@@ -97,15 +97,15 @@ bool Await(const core::Context& ctx, const std::shared_ptr<Op>& op, std::functio
   try {
     std::thread([op, fn = std::move(fn)] {
       core::Status st = fn();
-      std::lock_guard l(op->mu);
-      op->result = std::move(st);
-      op->done = true;
-      op->cv.notify_all();
+      std::lock_guard l(op->Mu);
+      op->Result = std::move(st);
+      op->Done = true;
+      op->Cv.notify_all();
     }).detach();
   } catch (const std::exception& e) {
-    std::lock_guard l(op->mu);
-    op->result = core::Fail(e.what());
-    op->done = true;
+    std::lock_guard l(op->Mu);
+    op->Result = core::Fail(e.what());
+    op->Done = true;
     return true;
   }
   return WaitFor(ctx, op);
@@ -124,7 +124,7 @@ class Conn final : public WebSocket {
     bool finished = Await(ctx, op, [hs, copy = std::move(copy)]() -> core::Status {
       Handles::Use use(*hs);
       if (!use) return core::Fail("connection closed");
-      HINTERNET s = hs->socket;
+      HINTERNET s = hs->Socket;
       DWORD rc = WinHttpWebSocketSend(s, WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE, const_cast<char*>(copy.data()),
                                       static_cast<DWORD>(copy.size()));
       if (rc != NO_ERROR) return core::Fail(ErrorText(rc));
@@ -136,8 +136,8 @@ class Conn final : public WebSocket {
       hs_->Abort();
       return core::Fail(*ctx.Err());
     }
-    if (!op->result) broken_ = true;
-    return op->result;
+    if (!op->Result) broken_ = true;
+    return op->Result;
   }
 
   core::Result<WsMessage> Read(const core::Context& ctx) override {
@@ -148,7 +148,7 @@ class Conn final : public WebSocket {
     bool finished = Await(ctx, op, [hs, op, limit]() -> core::Status {
       Handles::Use use(*hs);
       if (!use) return core::Fail("connection closed");
-      HINTERNET s = hs->socket;
+      HINTERNET s = hs->Socket;
       std::string msg;
       std::string buf(64 * 1024, '\0');
       for (;;) {
@@ -175,9 +175,9 @@ class Conn final : public WebSocket {
         }
         msg.append(buf.data(), n);
         if (type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE || type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE) {
-          std::lock_guard l(op->mu);
-          op->binary = type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
-          op->data = std::move(msg);
+          std::lock_guard l(op->Mu);
+          op->Binary = type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
+          op->Data = std::move(msg);
           return core::Ok();
         }
       }
@@ -187,19 +187,19 @@ class Conn final : public WebSocket {
       pendingRead_ = op;
       return core::Fail(*ctx.Err());
     }
-    if (!op->result) {
+    if (!op->Result) {
       broken_ = true;
-      return core::Fail(op->result.error());
+      return core::Fail(op->Result.error());
     }
     WsMessage m;
-    m.binary = op->binary;
-    m.data = std::move(op->data);
+    m.Binary = op->Binary;
+    m.Data = std::move(op->Data);
     return m;
   }
 
   void Close(const core::Context& ctx, std::uint16_t code, std::string_view reason) override {
     core::ScopedContext budget(ctx.WithTimeout(kCloseBudget));
-    const bool mayWait = !budget.get().Done();
+    const bool mayWait = !budget.Get().Done();
     std::string why(reason.substr(0, 123));  // a close frame carries at most 125 bytes
     if (!broken_ && !hs_->Aborted()) {
       auto hs = hs_;
@@ -209,17 +209,17 @@ class Conn final : public WebSocket {
         (void)Await(budget, op, [hs, code, why]() -> core::Status {
           Handles::Use use(*hs);
           if (!use) return core::Ok();
-          HINTERNET s = hs->socket;
+          HINTERNET s = hs->Socket;
           (void)WinHttpWebSocketClose(s, code, const_cast<char*>(why.data()), static_cast<DWORD>(why.size()));
           return core::Ok();
         });
       } else {
         // The frame only: a pending read gets the peer's answer, which is waited for while the
         // budget lasts; with no time left the frame is not waited on at all.
-        const bool sent = Await(mayWait ? budget.get() : core::Context::Background(), op, [hs, code, why]() -> core::Status {
+        const bool sent = Await(mayWait ? budget.Get() : core::Context::Background(), op, [hs, code, why]() -> core::Status {
           Handles::Use use(*hs);
           if (!use) return core::Ok();
-          HINTERNET s = hs->socket;
+          HINTERNET s = hs->Socket;
           (void)WinHttpWebSocketShutdown(s, code, const_cast<char*>(why.data()), static_cast<DWORD>(why.size()));
           return core::Ok();
         });
@@ -247,19 +247,19 @@ class Conn final : public WebSocket {
 // The handshake, run on a helper thread: the request, the upgrade, the WebSocket handle.
 core::Status Handshake(const std::shared_ptr<Handles>& hs, const Target& t, const winhttp::ProxyChoice& proxy,
                        const std::shared_ptr<const winhttp::ExtraRoots>& roots, int timeoutMs) {
-  const std::string where = (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + std::to_string(t.port);
+  const std::string where = (t.Host.find(':') != std::string::npos ? "[" + t.Host + "]" : t.Host) + ":" + std::to_string(t.Port);
   // The handles stay open while this thread uses them, whoever aborts.
   Handles::Use use(*hs);
   if (!use) return core::Fail("interrupted");
-  if (!hs->Keep(hs->session, winhttp::OpenSession(proxy))) return core::Fail("interrupted");
-  if (!hs->session) return core::Failf("websocket: cannot open a WinHTTP session: %s", ErrorText(GetLastError()));
-  if (!hs->Keep(hs->connect, WinHttpConnect(hs->session, Wide(t.host).c_str(), t.port, 0))) return core::Fail("interrupted");
-  if (!hs->connect) return core::Failf("connect %s: %s", where, ErrorText(GetLastError()));
-  DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | (t.tls ? WINHTTP_FLAG_SECURE : 0);
-  if (!hs->Keep(hs->request, WinHttpOpenRequest(hs->connect, L"GET", Wide(t.resource).c_str(), nullptr, WINHTTP_NO_REFERER,
+  if (!hs->Keep(hs->Session, winhttp::OpenSession(proxy))) return core::Fail("interrupted");
+  if (!hs->Session) return core::Failf("websocket: cannot open a WinHTTP session: %s", ErrorText(GetLastError()));
+  if (!hs->Keep(hs->Connect, WinHttpConnect(hs->Session, Wide(t.Host).c_str(), t.Port, 0))) return core::Fail("interrupted");
+  if (!hs->Connect) return core::Failf("connect %s: %s", where, ErrorText(GetLastError()));
+  DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | (t.Tls ? WINHTTP_FLAG_SECURE : 0);
+  if (!hs->Keep(hs->Request, WinHttpOpenRequest(hs->Connect, L"GET", Wide(t.Resource).c_str(), nullptr, WINHTTP_NO_REFERER,
                                                 WINHTTP_DEFAULT_ACCEPT_TYPES, flags)))
     return core::Fail("interrupted");
-  HINTERNET req = hs->request;
+  HINTERNET req = hs->Request;
   if (!req) return core::Failf("connect %s: %s", where, ErrorText(GetLastError()));
   DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
   (void)WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
@@ -279,10 +279,10 @@ core::Status Handshake(const std::shared_ptr<Handles>& hs, const Target& t, cons
     if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
                             reinterpret_cast<DWORD_PTR>(hs.get()))) {
       DWORD e = GetLastError();
-      const bool viaProxy = proxy.kind == winhttp::ProxyChoice::Kind::Named;
-      if (e == ERROR_WINHTTP_NAME_NOT_RESOLVED && !viaProxy) return core::Failf("lookup %s: %s", t.host, ErrorText(e));
+      const bool viaProxy = proxy.Kind == winhttp::ProxyChoice::Kind::Named;
+      if (e == ERROR_WINHTTP_NAME_NOT_RESOLVED && !viaProxy) return core::Failf("lookup %s: %s", t.Host, ErrorText(e));
       if (e == ERROR_WINHTTP_CANNOT_CONNECT && viaProxy)
-        return core::Failf("connect to proxy %s: %s", Narrow(proxy.server), ErrorText(e));
+        return core::Failf("connect to proxy %s: %s", Narrow(proxy.Server), ErrorText(e));
       if (e >= ERROR_WINHTTP_SECURE_CHANNEL_ERROR && e <= ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE)
         return core::Failf("tls handshake: %s", ErrorText(e));
       if (e == ERROR_WINHTTP_SECURE_FAILURE || e == ERROR_WINHTTP_SECURE_INVALID_CA || e == ERROR_WINHTTP_SECURE_CERT_CN_INVALID ||
@@ -290,9 +290,9 @@ core::Status Handshake(const std::shared_ptr<Handles>& hs, const Target& t, cons
         return core::Failf("tls handshake: %s", ErrorText(e));
       return core::Failf("connect %s: %s", where, ErrorText(e));
     }
-    if (roots && t.tls)
-      if (auto st = roots->Verify(req, t.host); !st) return core::Wrap("tls handshake", st.error());
-    hs->stage.store(Handles::kStageSending);
+    if (roots && t.Tls)
+      if (auto st = roots->Verify(req, t.Host); !st) return core::Wrap("tls handshake", st.error());
+    hs->Stage.store(Handles::kStageSending);
     if (!WinHttpReceiveResponse(req, nullptr)) return core::Failf("websocket handshake: %s", ErrorText(GetLastError()));
     DWORD size = sizeof code;
     code = 0;
@@ -309,7 +309,7 @@ core::Status Handshake(const std::shared_ptr<Handles>& hs, const Target& t, cons
     else
       text.clear();
     // A proxy that refuses the tunnel answers for the server.
-    if (code == 407 || (proxy.kind == winhttp::ProxyChoice::Kind::Named && t.tls && code != 0))
+    if (code == 407 || (proxy.Kind == winhttp::ProxyChoice::Kind::Named && t.Tls && code != 0))
       return core::Failf("proxy CONNECT: %d %s", static_cast<int>(code), Narrow(text));
     return core::Failf("websocket handshake: server answered %d %s", static_cast<int>(code), Narrow(text));
   }
@@ -317,7 +317,7 @@ core::Status Handshake(const std::shared_ptr<Handles>& hs, const Target& t, cons
   (void)WinHttpSetOption(req, WINHTTP_OPTION_RECEIVE_TIMEOUT, &idle, sizeof idle);
   HINTERNET ws = WinHttpWebSocketCompleteUpgrade(req, 0);
   if (!ws) return core::Failf("websocket handshake: %s", ErrorText(GetLastError()));
-  if (!hs->Keep(hs->socket, ws)) return core::Fail("interrupted");
+  if (!hs->Keep(hs->Socket, ws)) return core::Fail("interrupted");
   return core::Ok();
 }
 
@@ -325,12 +325,12 @@ core::Result<std::unique_ptr<WebSocket>> DialImpl(const core::Context& ctx, std:
   auto t = ParseTarget(url);
   if (!t) return core::Fail(t.error());
   if (auto st = ctx.Check(); !st) return core::Fail(st.error());
-  auto proxy = winhttp::ChooseProxy({}, t->tls, t->host);
+  auto proxy = winhttp::ChooseProxy({}, t->Tls, t->Host);
   if (!proxy) return core::Fail(proxy.error());
   std::shared_ptr<const winhttp::ExtraRoots> roots;
-  if (!opts.extraCaFile.empty() && t->tls) {
-    auto r = winhttp::ExtraRoots::Load(opts.extraCaFile);
-    if (!r) return core::Failf("tls setup: load %s: %s", opts.extraCaFile, r.error().text());
+  if (!opts.ExtraCaFile.empty() && t->Tls) {
+    auto r = winhttp::ExtraRoots::Load(opts.ExtraCaFile);
+    if (!r) return core::Failf("tls setup: load %s: %s", opts.ExtraCaFile, r.error().Text());
     roots = *r;
   }
 
@@ -341,20 +341,20 @@ core::Result<std::unique_ptr<WebSocket>> DialImpl(const core::Context& ctx, std:
   // The step a context's end interrupts: WinHTTP connects, completes TLS for wss and sends the
   // upgrade request in one call, then waits for the answer.
   auto interrupted = [&](const core::Error& err) {
-    const int stage = hs->stage.load();
+    const int stage = hs->Stage.load();
     hs->Abort();
-    std::string step = stage == Handles::kStageConnecting ? core::Sprintf("connect %s:%d", t->host, static_cast<int>(t->port))
-                       : stage == Handles::kStageConnected && t->tls ? std::string("tls handshake")
+    std::string step = stage == Handles::kStageConnecting ? core::Sprintf("connect %s:%d", t->Host, static_cast<int>(t->Port))
+                       : stage == Handles::kStageConnected && t->Tls ? std::string("tls handshake")
                                                                       : std::string("websocket handshake");
     return core::Wrap(step, err);
   };
   if (!finished) return interrupted(*ctx.Err());
-  if (!op->result) {
+  if (!op->Result) {
     if (auto err = ctx.Err()) return interrupted(*err);
     hs->Abort();
-    return core::Fail(op->result.error());
+    return core::Fail(op->Result.error());
   }
-  return std::unique_ptr<WebSocket>(std::make_unique<Conn>(hs, opts.maxMessageBytes));
+  return std::unique_ptr<WebSocket>(std::make_unique<Conn>(hs, opts.MaxMessageBytes));
 }
 
 }  // namespace

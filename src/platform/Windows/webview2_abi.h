@@ -25,34 +25,34 @@ namespace platform::wv2 {
 
 // Names a registration made by an add_ method; remove_ takes it by value.
 struct EventToken {
-  std::int64_t value = 0;
+  std::int64_t Value = 0;
 };
 
 // All enums of the API are 32 bits wide.
-enum MoveFocusReason : std::int32_t { kMoveFocusProgrammatic = 0, kMoveFocusNext = 1, kMoveFocusPrevious = 2 };
+enum MoveFocusReason : std::int32_t { KMoveFocusProgrammatic = 0, KMoveFocusNext = 1, KMoveFocusPrevious = 2 };
 
 // What failed. The browser process gone closes the web view (it must be created again); a render
 // process gone leaves a blank page (reload); an unresponsive one is reported again and again while
 // the page is busy; the others are helpers the runtime starts again by itself. Later releases may
 // add kinds: any other value is a helper as well.
 enum ProcessFailedKind : std::int32_t {
-  kBrowserProcessExited = 0,
-  kRenderProcessExited = 1,
-  kRenderProcessUnresponsive = 2,
-  kFrameRenderProcessExited = 3,
-  kUtilityProcessExited = 4,
-  kSandboxHelperProcessExited = 5,
-  kGpuProcessExited = 6,
-  kPpapiPluginProcessExited = 7,
-  kPpapiBrokerProcessExited = 8,
-  kUnknownProcessExited = 9,
+  KBrowserProcessExited = 0,
+  KRenderProcessExited = 1,
+  KRenderProcessUnresponsive = 2,
+  KFrameRenderProcessExited = 3,
+  KUtilityProcessExited = 4,
+  KSandboxHelperProcessExited = 5,
+  KGpuProcessExited = 6,
+  KPpapiPluginProcessExited = 7,
+  KPpapiBrokerProcessExited = 8,
+  KUnknownProcessExited = 9,
 };
 
 // The export of the runtime's client DLL that creates an environment (the public loader DLL
 // calls it too). Arguments: always true; runtime type (0 installed, 1 fixed version); user-data
 // folder or null; environment options or null; the completion handler.
 inline constexpr const char* kCreateEnvironmentExport = "CreateWebViewEnvironmentWithOptionsInternal";
-enum RuntimeType : std::int32_t { kRuntimeInstalled = 0, kRuntimeFixedVersion = 1 };
+enum RuntimeType : std::int32_t { KRuntimeInstalled = 0, KRuntimeFixedVersion = 1 };
 
 struct ICoreWebView2;
 struct ICoreWebView2Controller;

@@ -84,7 +84,7 @@ class Com {
     return *this;
   }
 
-  T* get() const { return p_; }
+  T* Get() const { return p_; }
   T* operator->() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
   T** Put() {
@@ -174,15 +174,15 @@ core::Status PumpUntil(const bool& done, std::chrono::milliseconds limit, const 
 // What a process failure of a kind is called in the log.
 std::string ProcessFailureText(ProcessFailedKind kind) {
   switch (kind) {
-    case kBrowserProcessExited: return "the browser process exited";
-    case kRenderProcessExited: return "the render process exited";
-    case kRenderProcessUnresponsive: return "the render process is not responding";
-    case kFrameRenderProcessExited: return "a frame's render process exited";
-    case kUtilityProcessExited: return "a utility process exited";
-    case kSandboxHelperProcessExited: return "the sandbox helper process exited";
-    case kGpuProcessExited: return "the GPU process exited";
-    case kPpapiPluginProcessExited: return "a plug-in process exited";
-    case kPpapiBrokerProcessExited: return "a plug-in broker process exited";
+    case KBrowserProcessExited: return "the browser process exited";
+    case KRenderProcessExited: return "the render process exited";
+    case KRenderProcessUnresponsive: return "the render process is not responding";
+    case KFrameRenderProcessExited: return "a frame's render process exited";
+    case KUtilityProcessExited: return "a utility process exited";
+    case KSandboxHelperProcessExited: return "the sandbox helper process exited";
+    case KGpuProcessExited: return "the GPU process exited";
+    case KPpapiPluginProcessExited: return "a plug-in process exited";
+    case KPpapiBrokerProcessExited: return "a plug-in broker process exited";
     default: return core::Sprintf("a helper process exited (kind %d)", static_cast<std::int64_t>(kind));
   }
 }
@@ -194,7 +194,7 @@ class WebView2Host;
 // Handlers reach the host through this link; it is cut when the host goes, so a late completion
 // (a start script added just before the window closed) finds nothing.
 struct Link {
-  WebView2Host* host = nullptr;
+  WebView2Host* Host = nullptr;
 };
 
 class WebView2Host final : public WebViewHost {
@@ -206,7 +206,7 @@ class WebView2Host final : public WebViewHost {
     events_ = {};
     Destroy();
     ClosePosts();
-    link_->host = nullptr;
+    link_->Host = nullptr;
     wv_.Reset();
     ctl_.Reset();
     env_.Reset();
@@ -255,7 +255,7 @@ class WebView2Host final : public WebViewHost {
     const std::uint64_t generation = scriptGeneration_;
     auto done = MakeHandler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
         std::function<HRESULT(HRESULT, LPCWSTR)>([link = link_, generation](HRESULT hr, LPCWSTR id) {
-          WebView2Host* self = link->host;
+          WebView2Host* self = link->Host;
           if (FAILED(hr) || !id) {
             core::Logf("[webview2] add start script: HRESULT %s", Hr(hr));
             return S_OK;
@@ -270,7 +270,7 @@ class WebView2Host final : public WebViewHost {
         }));
     // Frames of the page get nothing: the script belongs to the top document only.
     const std::string top = "if (window.top === window) {\n" + script + "\n}";
-    if (HRESULT hr = wv_->AddScriptToExecuteOnDocumentCreated(Wide(top).c_str(), done.get()); FAILED(hr))
+    if (HRESULT hr = wv_->AddScriptToExecuteOnDocumentCreated(Wide(top).c_str(), done.Get()); FAILED(hr))
       core::Logf("[webview2] add start script: HRESULT %s", Hr(hr));
   }
 
@@ -286,10 +286,10 @@ class WebView2Host final : public WebViewHost {
     if (done)
       handler = MakeHandler<ICoreWebView2ExecuteScriptCompletedHandler>(
           std::function<HRESULT(HRESULT, LPCWSTR)>([link = link_, done](HRESULT, LPCWSTR) {
-            if (link->host && link->host->wv_) done();
+            if (link->Host && link->Host->wv_) done();
             return S_OK;
           }));
-    if (HRESULT hr = wv_->ExecuteScript(Wide(script).c_str(), handler.get()); FAILED(hr)) {
+    if (HRESULT hr = wv_->ExecuteScript(Wide(script).c_str(), handler.Get()); FAILED(hr)) {
       core::Logf("[webview2] execute script: HRESULT %s", Hr(hr));
       if (done) done();  // no completion will come
     }
@@ -355,7 +355,7 @@ class WebView2Host final : public WebViewHost {
     if (inEvent_ > 0) {
       // The shell may pump messages or show a dialog: not inside the runtime's handler.
       Post([this, url] {
-        if (auto st = Open(url); !st) core::Logf("[webview2] open %s in the browser: %s", url, st.error().text());
+        if (auto st = Open(url); !st) core::Logf("[webview2] open %s in the browser: %s", url, st.error().Text());
       });
       return core::Ok();
     }
@@ -363,7 +363,7 @@ class WebView2Host final : public WebViewHost {
   }
 
   core::Status Open(const std::string& url) {
-    if (setup_.openUrl) return setup_.openUrl(Wide(url));
+    if (setup_.OpenUrl) return setup_.OpenUrl(Wide(url));
     const auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(hwnd_, L"open", Wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (r <= 32) return core::Failf("ShellExecute open: error %d", static_cast<std::int64_t>(r));
     return core::Ok();
@@ -412,39 +412,39 @@ class WebView2Host final : public WebViewHost {
   // after the host has given up waiting (or is gone).
   template <class T>
   struct Pending {
-    bool done = false;
-    HRESULT result = E_FAIL;
-    Com<T> got;
+    bool Done = false;
+    HRESULT Result = E_FAIL;
+    Com<T> Got;
   };
 
   template <class H, class T>
   static Com<H> PendingHandler(const std::shared_ptr<Pending<T>>& pending) {
     return MakeHandler<H>(std::function<HRESULT(HRESULT, T*)>([pending](HRESULT hr, T* obj) {
-      if (pending->done) return S_OK;
-      pending->done = true;
-      pending->result = FAILED(hr) ? hr : pending->got.QueryFrom(obj);
+      if (pending->Done) return S_OK;
+      pending->Done = true;
+      pending->Result = FAILED(hr) ? hr : pending->Got.QueryFrom(obj);
       return S_OK;
     }));
   }
 
   std::wstring UserDataFolder() const {
-    return setup_.userDataFolder.empty() ? DefaultUserDataFolder() : setup_.userDataFolder;
+    return setup_.UserDataFolder.empty() ? DefaultUserDataFolder() : setup_.UserDataFolder;
   }
 
   const EnvironmentFactory& Factory() const {
     static const EnvironmentFactory installed = InstalledRuntime;
-    return setup_.createEnvironment ? setup_.createEnvironment : installed;
+    return setup_.CreateEnvironment ? setup_.CreateEnvironment : installed;
   }
 
   core::Status CreateEnvironment() {
     auto pending = std::make_shared<Pending<ICoreWebView2Environment>>();
     auto handler = PendingHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(pending);
-    if (auto started = Factory()(UserDataFolder(), handler.get()); !started) return core::Fail(started.error());
-    auto waited = PumpUntil(pending->done, setup_.startLimit, "WebView2 environment");
-    pending->done = true;  // a late answer is dropped
+    if (auto started = Factory()(UserDataFolder(), handler.Get()); !started) return core::Fail(started.error());
+    auto waited = PumpUntil(pending->Done, setup_.StartLimit, "WebView2 environment");
+    pending->Done = true;  // a late answer is dropped
     if (!waited) return waited;
-    if (FAILED(pending->result)) return core::Fail(HrError("create WebView2 environment", pending->result));
-    env_ = std::move(pending->got);
+    if (FAILED(pending->Result)) return core::Fail(HrError("create WebView2 environment", pending->Result));
+    env_ = std::move(pending->Got);
     return core::Ok();
   }
 
@@ -452,14 +452,14 @@ class WebView2Host final : public WebViewHost {
     if (auto st = RegisterWindowClass(); !st) return st;
     // The page's size scaled for the primary monitor's DPI, centred on its work area; shrunk, with
     // the page zoomed out to match, where that does not fit above the taskbar.
-    const WindowPlacement place = win::PlaceOnPrimaryMonitor(opts_.width, opts_.height);
-    zoom_ = place.zoom;
+    const WindowPlacement place = win::PlaceOnPrimaryMonitor(opts_.Width, opts_.Height);
+    zoom_ = place.Zoom;
 
     // Frameless from the start (the page draws its own title bar); a taskbar button and
     // minimising stay.
-    hwnd_ = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, Wide(opts_.title).c_str(),
-                            WS_POPUP | WS_MINIMIZEBOX | WS_CLIPCHILDREN, place.window.left, place.window.top,
-                            place.window.Width(), place.window.Height(), nullptr, nullptr, GetModuleHandleW(nullptr),
+    hwnd_ = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, Wide(opts_.Title).c_str(),
+                            WS_POPUP | WS_MINIMIZEBOX | WS_CLIPCHILDREN, place.Window.Left, place.Window.Top,
+                            place.Window.Width(), place.Window.Height(), nullptr, nullptr, GetModuleHandleW(nullptr),
                             this);
     if (!hwnd_)
       return core::Failf("create the window: error %d", static_cast<std::int64_t>(GetLastError()));
@@ -470,14 +470,14 @@ class WebView2Host final : public WebViewHost {
 
     auto pending = std::make_shared<Pending<ICoreWebView2Controller>>();
     auto handler = PendingHandler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(pending);
-    if (HRESULT hr = env_->CreateCoreWebView2Controller(hwnd_, handler.get()); FAILED(hr))
+    if (HRESULT hr = env_->CreateCoreWebView2Controller(hwnd_, handler.Get()); FAILED(hr))
       return core::Fail(HrError("create WebView2 controller", hr));
-    auto waited = PumpUntil(pending->done, setup_.startLimit, "WebView2 controller");
-    pending->done = true;
+    auto waited = PumpUntil(pending->Done, setup_.StartLimit, "WebView2 controller");
+    pending->Done = true;
     if (!waited) return waited;
-    if (FAILED(pending->result)) return core::Fail(HrError("create WebView2 controller", pending->result));
+    if (FAILED(pending->Result)) return core::Fail(HrError("create WebView2 controller", pending->Result));
     if (!hwnd_) return core::Fail("the window was closed while the web view started");
-    return Adopt(std::move(pending->got));
+    return Adopt(std::move(pending->Got));
   }
 
   // Takes the new controller's web view and sets both up: settings, size, zoom, the events.
@@ -486,7 +486,7 @@ class WebView2Host final : public WebViewHost {
     Com<ICoreWebView2> got;
     if (HRESULT hr = ctl_->get_CoreWebView2(got.Put()); FAILED(hr) || !got)
       return core::Fail(HrError("WebView2 controller: get web view", FAILED(hr) ? hr : E_POINTER));
-    if (HRESULT hr = wv_.QueryFrom(got.get()); FAILED(hr)) return core::Fail(HrError("WebView2: web view interface", hr));
+    if (HRESULT hr = wv_.QueryFrom(got.Get()); FAILED(hr)) return core::Fail(HrError("WebView2: web view interface", hr));
     return ConfigureWebView();
   }
 
@@ -497,17 +497,17 @@ class WebView2Host final : public WebViewHost {
                       void (WebView2Host::*on)(Args*), EventToken* token) {
     auto handler = MakeHandler<H>(std::function<HRESULT(ICoreWebView2*, Args*)>(
         [link = link_, on](ICoreWebView2*, Args* args) {
-          if (WebView2Host* self = link->host) {
+          if (WebView2Host* self = link->Host) {
             struct InEvent {
-              int& depth;
-              explicit InEvent(int& d) : depth(++d) {}
-              ~InEvent() { --depth; }
+              int& Depth;
+              explicit InEvent(int& d) : Depth(++d) {}
+              ~InEvent() { --Depth; }
             } inEvent(self->inEvent_);
             (self->*on)(args);
           }
           return S_OK;
         }));
-    if (HRESULT hr = (wv_.get()->*add)(handler.get(), token); FAILED(hr)) return core::Fail("HRESULT " + Hr(hr));
+    if (HRESULT hr = (wv_.Get()->*add)(handler.Get(), token); FAILED(hr)) return core::Fail("HRESULT " + Hr(hr));
     return core::Ok();
   }
 
@@ -515,8 +515,8 @@ class WebView2Host final : public WebViewHost {
     Com<ICoreWebView2Settings> got, settings;
     if (HRESULT hr = wv_->get_Settings(got.Put()); FAILED(hr) || !got)
       return core::Fail(HrError("WebView2: get settings", FAILED(hr) ? hr : E_POINTER));
-    if (HRESULT hr = settings.QueryFrom(got.get()); FAILED(hr)) return core::Fail(HrError("WebView2: settings interface", hr));
-    const BOOL dev = opts_.devTools ? TRUE : FALSE;
+    if (HRESULT hr = settings.QueryFrom(got.Get()); FAILED(hr)) return core::Fail(HrError("WebView2: settings interface", hr));
+    const BOOL dev = opts_.DevTools ? TRUE : FALSE;
     const std::pair<const char*, HRESULT> puts[] = {
         {"developer tools", settings->put_AreDevToolsEnabled(dev)},
         {"default context menus", settings->put_AreDefaultContextMenusEnabled(dev)},
@@ -536,21 +536,21 @@ class WebView2Host final : public WebViewHost {
     tokens_ = {};
     const std::pair<const char*, core::Status> listens[] = {
         {"navigation starting", Listen(&ICoreWebView2::add_NavigationStarting, &WebView2Host::OnNavigationStarting,
-                                       &tokens_.navigationStarting)},
+                                       &tokens_.NavigationStarting)},
         {"new window requests", Listen(&ICoreWebView2::add_NewWindowRequested, &WebView2Host::OnNewWindowRequested,
-                                       &tokens_.newWindow)},
-        {"web messages", Listen(&ICoreWebView2::add_WebMessageReceived, &WebView2Host::OnWebMessage, &tokens_.message)},
+                                       &tokens_.NewWindow)},
+        {"web messages", Listen(&ICoreWebView2::add_WebMessageReceived, &WebView2Host::OnWebMessage, &tokens_.Message)},
         {"process failures",
-         Listen(&ICoreWebView2::add_ProcessFailed, &WebView2Host::OnProcessFailed, &tokens_.processFailed)},
+         Listen(&ICoreWebView2::add_ProcessFailed, &WebView2Host::OnProcessFailed, &tokens_.ProcessFailed)},
     };
     for (const auto& [what, st] : listens)
       if (!st) return core::Wrap(core::Sprintf("WebView2: listen to %s", what), st.error());
     // Only the end of a reload waits for this: without it the page still works.
     if (auto st = Listen(&ICoreWebView2::add_NavigationCompleted, &WebView2Host::OnNavigationCompleted,
-                         &tokens_.navigationCompleted);
+                         &tokens_.NavigationCompleted);
         !st) {
-      core::Logf("[webview2] listen to completed navigations: %s; a reload will not be reported", st.error().text());
-      tokens_.hasNavigationCompleted = false;
+      core::Logf("[webview2] listen to completed navigations: %s; a reload will not be reported", st.error().Text());
+      tokens_.HasNavigationCompleted = false;
     }
     return core::Ok();
   }
@@ -560,11 +560,11 @@ class WebView2Host final : public WebViewHost {
     reloaded_ = nullptr;
     scriptId_.clear();
     if (wv_) {
-      (void)wv_->remove_NavigationStarting(tokens_.navigationStarting);
-      (void)wv_->remove_NewWindowRequested(tokens_.newWindow);
-      (void)wv_->remove_WebMessageReceived(tokens_.message);
-      (void)wv_->remove_ProcessFailed(tokens_.processFailed);
-      if (tokens_.hasNavigationCompleted) (void)wv_->remove_NavigationCompleted(tokens_.navigationCompleted);
+      (void)wv_->remove_NavigationStarting(tokens_.NavigationStarting);
+      (void)wv_->remove_NewWindowRequested(tokens_.NewWindow);
+      (void)wv_->remove_WebMessageReceived(tokens_.Message);
+      (void)wv_->remove_ProcessFailed(tokens_.ProcessFailed);
+      if (tokens_.HasNavigationCompleted) (void)wv_->remove_NavigationCompleted(tokens_.NavigationCompleted);
     }
     if (ctl_) {
       if (HRESULT hr = ctl_->Close(); FAILED(hr)) core::Logf("[webview2] close the web view: HRESULT %s", Hr(hr));
@@ -586,16 +586,16 @@ class WebView2Host final : public WebViewHost {
     auto handler = MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
         std::function<HRESULT(HRESULT, ICoreWebView2Environment*)>(
             [link = link_, attempt](HRESULT hr, ICoreWebView2Environment* env) {
-              WebView2Host* self = link->host;
+              WebView2Host* self = link->Host;
               if (self && self->Restarting(attempt)) self->OnRestartEnvironment(hr, env);
               return S_OK;
             }));
     // Armed first: the factory may answer at once.
-    PostAfter(setup_.startLimit, [this, attempt] {
+    PostAfter(setup_.StartLimit, [this, attempt] {
       if (Restarting(attempt))
-        RestartFailed(core::Error(core::Sprintf("no answer within %d ms", static_cast<std::int64_t>(setup_.startLimit.count()))));
+        RestartFailed(core::Error(core::Sprintf("no answer within %d ms", static_cast<std::int64_t>(setup_.StartLimit.count()))));
     });
-    if (auto started = Factory()(UserDataFolder(), handler.get()); !started && Restarting(attempt))
+    if (auto started = Factory()(UserDataFolder(), handler.Get()); !started && Restarting(attempt))
       RestartFailed(started.error());
   }
 
@@ -608,11 +608,11 @@ class WebView2Host final : public WebViewHost {
     auto handler = MakeHandler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
         std::function<HRESULT(HRESULT, ICoreWebView2Controller*)>(
             [link = link_, attempt](HRESULT hr, ICoreWebView2Controller* controller) {
-              WebView2Host* self = link->host;
+              WebView2Host* self = link->Host;
               if (self && self->Restarting(attempt)) self->OnRestartController(hr, controller);
               return S_OK;
             }));
-    if (HRESULT c = env_->CreateCoreWebView2Controller(hwnd_, handler.get()); FAILED(c))
+    if (HRESULT c = env_->CreateCoreWebView2Controller(hwnd_, handler.Get()); FAILED(c))
       RestartFailed(HrError("create WebView2 controller", c));
   }
 
@@ -627,19 +627,19 @@ class WebView2Host final : public WebViewHost {
     core::Logf("[webview2] web view started again");
     restoreUrl_ = lastUrl_;
     PageLoss loss;
-    loss.why = "browser process exited";
-    loss.unexpected = true;
+    loss.Why = "browser process exited";
+    loss.Unexpected = true;
     ReportLoss(loss);
   }
 
   void RestartFailed(const core::Error& why) {
     restarting_ = false;
     DropWebView();
-    core::Logf("[webview2] the web view could not be started again: %s", why.text());
+    core::Logf("[webview2] the web view could not be started again: %s", why.Text());
     PageLoss loss;
-    loss.why = "the browser process exited and the web view could not be started again: " + why.text();
-    loss.unexpected = true;
-    loss.recoverable = false;
+    loss.Why = "the browser process exited and the web view could not be started again: " + why.Text();
+    loss.Unexpected = true;
+    loss.Recoverable = false;
     ReportLoss(loss);
   }
 
@@ -647,9 +647,9 @@ class WebView2Host final : public WebViewHost {
   // back ends the loop and one that can is loaded again here.
   void ReportLoss(const PageLoss& loss) {
     Post([this, loss] {
-      if (events_.pageLost) {
-        events_.pageLost(loss);
-      } else if (!loss.recoverable) {
+      if (events_.PageLost) {
+        events_.PageLost(loss);
+      } else if (!loss.Recoverable) {
         Terminate();
       } else if (!restoreUrl_.empty()) {
         Reload(nullptr);
@@ -736,7 +736,7 @@ class WebView2Host final : public WebViewHost {
   }
 
   void Focus() {
-    if (ctl_) (void)ctl_->MoveFocus(kMoveFocusProgrammatic);
+    if (ctl_) (void)ctl_->MoveFocus(KMoveFocusProgrammatic);
   }
 
   void RunPosts() {
@@ -771,16 +771,16 @@ class WebView2Host final : public WebViewHost {
     }
     Navigation nav;
     LPWSTR uri = nullptr;
-    if (SUCCEEDED(args->get_Uri(&uri))) nav.url = Take(uri);
+    if (SUCCEEDED(args->get_Uri(&uri))) nav.Url = Take(uri);
     BOOL gesture = FALSE;
-    if (SUCCEEDED(args->get_IsUserInitiated(&gesture))) nav.userGesture = gesture != FALSE;
-    const bool allow = events_.navigation ? events_.navigation(nav) : true;
+    if (SUCCEEDED(args->get_IsUserInitiated(&gesture))) nav.UserGesture = gesture != FALSE;
+    const bool allow = events_.Navigation ? events_.Navigation(nav) : true;
     if (allow) {
-      lastUrl_ = nav.url;  // what a web view made anew loads again
+      lastUrl_ = nav.Url;  // what a web view made anew loads again
       return;
     }
     if (HRESULT hr = args->put_Cancel(TRUE); FAILED(hr)) {
-      core::Logf("[webview2] cancel navigation to %s: HRESULT %s; stopped", nav.url, Hr(hr));
+      core::Logf("[webview2] cancel navigation to %s: HRESULT %s; stopped", nav.Url, Hr(hr));
       if (wv_) (void)wv_->Stop();
     }
   }
@@ -791,12 +791,12 @@ class WebView2Host final : public WebViewHost {
     if (HRESULT hr = args->put_Handled(TRUE); FAILED(hr))
       core::Logf("[webview2] new window request: mark handled: HRESULT %s", Hr(hr));
     Navigation nav;
-    nav.newWindow = true;
+    nav.NewWindow = true;
     LPWSTR uri = nullptr;
-    if (SUCCEEDED(args->get_Uri(&uri))) nav.url = Take(uri);
+    if (SUCCEEDED(args->get_Uri(&uri))) nav.Url = Take(uri);
     BOOL gesture = FALSE;
-    if (SUCCEEDED(args->get_IsUserInitiated(&gesture))) nav.userGesture = gesture != FALSE;
-    if (events_.navigation) (void)events_.navigation(nav);  // may open the link in the browser
+    if (SUCCEEDED(args->get_IsUserInitiated(&gesture))) nav.UserGesture = gesture != FALSE;
+    if (events_.Navigation) (void)events_.Navigation(nav);  // may open the link in the browser
   }
 
   void OnWebMessage(ICoreWebView2WebMessageReceivedEventArgs* raw) {
@@ -812,27 +812,27 @@ class WebView2Host final : public WebViewHost {
     }
     // The page function it calls may drag the window or wait: after this handler has returned.
     Post([this, s = Take(text)] {
-      if (events_.message) events_.message(s);
+      if (events_.Message) events_.Message(s);
     });
   }
 
   void OnProcessFailed(ICoreWebView2ProcessFailedEventArgs* args) {
-    ProcessFailedKind kind = kRenderProcessExited;
-    if (!args || FAILED(args->get_ProcessFailedKind(&kind))) kind = kRenderProcessExited;
+    ProcessFailedKind kind = KRenderProcessExited;
+    if (!args || FAILED(args->get_ProcessFailedKind(&kind))) kind = KRenderProcessExited;
     if (closing_ || !wv_) return;
     switch (kind) {
-      case kBrowserProcessExited:
+      case KBrowserProcessExited:
         // Outside the handler: the old objects are let go of and new ones made.
         Post([this] { RestartWebView(); });
         return;
-      case kRenderProcessExited: {
+      case KRenderProcessExited: {
         PageLoss loss;
-        loss.why = "render process exited";
-        loss.unexpected = true;
+        loss.Why = "render process exited";
+        loss.Unexpected = true;
         ReportLoss(loss);
         return;
       }
-      case kRenderProcessUnresponsive:
+      case KRenderProcessUnresponsive:
         // Reported again every few seconds while the page is busy; it may well recover.
         core::Logf("[webview2] the page's render process is not responding");
         return;
@@ -856,13 +856,13 @@ class WebView2Host final : public WebViewHost {
     ClosePosts();
     DropWebView();
     hwnd_ = nullptr;
-    if (events_.closed) events_.closed();
+    if (events_.Closed) events_.Closed();
     Terminate();
   }
 
   struct Tokens {
-    EventToken navigationStarting, newWindow, message, processFailed, navigationCompleted;
-    bool hasNavigationCompleted = true;
+    EventToken NavigationStarting, NewWindow, Message, ProcessFailed, NavigationCompleted;
+    bool HasNavigationCompleted = true;
   };
 
   WindowOptions opts_;
@@ -982,7 +982,7 @@ core::Status StartClient(const std::wstring& folder, const std::wstring& userDat
     FreeLibrary(client);
     return core::Failf("%s has no %s", name, kCreateEnvironmentExport);
   }
-  const HRESULT hr = create(true, kRuntimeInstalled, userDataFolder.empty() ? nullptr : userDataFolder.c_str(),
+  const HRESULT hr = create(true, KRuntimeInstalled, userDataFolder.empty() ? nullptr : userDataFolder.c_str(),
                             nullptr, done);
   if (FAILED(hr)) return core::Fail(HrError("start the WebView2 runtime " + name, hr));
   return core::Ok();
@@ -994,12 +994,12 @@ core::Status StartRuntime(const std::vector<RuntimeRegistration>& where, const s
                           ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
   std::string skipped;
   for (const auto& reg : where) {
-    const std::wstring folder = RegistryString(reg.root, reg.key.c_str(), L"EBWebView");
+    const std::wstring folder = RegistryString(reg.Root, reg.Key.c_str(), L"EBWebView");
     if (folder.empty()) continue;  // none registered there
     auto st = StartClient(folder, userDataFolder, done);
     if (st) return st;
-    core::Logf("[webview2] the %s runtime is skipped: %s", reg.where, st.error().text());
-    skipped += (skipped.empty() ? "" : "; ") + reg.where + ": " + st.error().text();
+    core::Logf("[webview2] the %s runtime is skipped: %s", reg.Where, st.error().Text());
+    skipped += (skipped.empty() ? "" : "; ") + reg.Where + ": " + st.error().Text();
   }
   if (skipped.empty()) return core::Fail("no WebView2 runtime is installed (no EBWebView folder in the registry)");
   return core::Fail("no usable WebView2 runtime (" + skipped + ")");

@@ -22,12 +22,12 @@ using EnvironmentFactory = std::function<core::Status(
     const std::wstring& userDataFolder, wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done)>;
 
 struct HostSetup {
-  EnvironmentFactory createEnvironment;  // empty: the installed runtime (InstalledRuntime)
-  std::wstring userDataFolder;           // empty: DefaultUserDataFolder()
+  EnvironmentFactory CreateEnvironment;  // empty: the installed runtime (InstalledRuntime)
+  std::wstring UserDataFolder;           // empty: DefaultUserDataFolder()
   // Hands a web address to the desktop; empty: ShellExecuteW "open".
-  std::function<core::Status(const std::wstring& url)> openUrl;
+  std::function<core::Status(const std::wstring& url)> OpenUrl;
   // How long the environment and the controller may each take to arrive.
-  std::chrono::milliseconds startLimit{60000};
+  std::chrono::milliseconds StartLimit{60000};
 };
 
 // Initialises COM on the calling thread (single-threaded apartment), creates the environment,
@@ -40,9 +40,9 @@ inline constexpr const wchar_t* kRuntimeKey =
 
 // A place in the registry (32-bit view) where an installed runtime's folder may be named.
 struct RuntimeRegistration {
-  HKEY root;
-  std::wstring key;
-  std::string where;  // for messages: "machine-wide", "per-user"
+  HKEY Root;
+  std::wstring Key;
+  std::string Where;  // for messages: "machine-wide", "per-user"
 };
 
 // The stable runtime's machine-wide registration, then the per-user one.

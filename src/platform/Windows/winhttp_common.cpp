@@ -64,11 +64,11 @@ core::Result<ProxyChoice> ChooseProxy(std::string_view explicitProxy, bool tls, 
     named = std::move(**p);
   }
   ProxyChoice c;
-  c.kind = ProxyChoice::Kind::Named;
-  c.server = Wide(named->Authority());
-  if (named->hasCredentials) {
-    c.user = Wide(named->user);
-    c.password = Wide(named->password);
+  c.Kind = ProxyChoice::Kind::Named;
+  c.Server = Wide(named->Authority());
+  if (named->HasCredentials) {
+    c.User = Wide(named->User);
+    c.Password = Wide(named->Password);
   }
   return c;
 }
@@ -81,11 +81,11 @@ void NoAutomaticLogon(HINTERNET request) {
 bool AnswerProxyChallenge(HINTERNET request, const ProxyChoice& p) {
   DWORD supported = 0, first = 0, target = 0;
   if (!WinHttpQueryAuthSchemes(request, &supported, &first, &target) || target != WINHTTP_AUTH_TARGET_PROXY) return false;
-  if (!p.user.empty()) {
+  if (!p.User.empty()) {
     for (DWORD scheme : {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM, WINHTTP_AUTH_SCHEME_DIGEST,
                          WINHTTP_AUTH_SCHEME_BASIC})
       if (supported & scheme)
-        return WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, p.user.c_str(), p.password.c_str(), nullptr);
+        return WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, p.User.c_str(), p.Password.c_str(), nullptr);
     return false;
   }
   // The logon of the user running the launcher, as a company proxy expects: allowed for this
@@ -100,10 +100,10 @@ bool AnswerProxyChallenge(HINTERNET request, const ProxyChoice& p) {
 }
 
 HINTERNET OpenSession(const ProxyChoice& p) {
-  if (p.kind == ProxyChoice::Kind::Direct)
+  if (p.Kind == ProxyChoice::Kind::Direct)
     return WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-  if (p.kind == ProxyChoice::Kind::Named)
-    return WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, p.server.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
+  if (p.Kind == ProxyChoice::Kind::Named)
+    return WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, p.Server.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
   HINTERNET s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   if (!s) s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   return s;
@@ -223,7 +223,7 @@ void Handles::Abort() {
 }
 
 void Handles::CloseLocked() {
-  for (HINTERNET* h : {&socket, &request, &connect, &session}) {
+  for (HINTERNET* h : {&Socket, &Request, &Connect, &Session}) {
     if (*h) WinHttpCloseHandle(*h);
     *h = nullptr;
   }
@@ -253,8 +253,8 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, void*, DWORD)
   else if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || status == WINHTTP_CALLBACK_STATUS_REQUEST_SENT)
     stage = Handles::kStageSending;
   else return;
-  int seen = hs->stage.load();
-  while (seen < stage && !hs->stage.compare_exchange_weak(seen, stage)) {
+  int seen = hs->Stage.load();
+  while (seen < stage && !hs->Stage.compare_exchange_weak(seen, stage)) {
   }
 }
 

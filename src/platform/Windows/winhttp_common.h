@@ -28,9 +28,9 @@ std::string ErrorText(DWORD code);
 // the rules of every client here (platform/proxy_env.h); else the system's proxy settings, which
 // the session was opened with.
 struct ProxyChoice {
-  enum class Kind { System, Direct, Named } kind = Kind::System;
-  std::wstring server;  // "host:port" for Named
-  std::wstring user, password;  // from the proxy URL, for the proxy alone
+  enum class Kind { System, Direct, Named } Kind = Kind::System;
+  std::wstring Server;  // "host:port" for Named
+  std::wstring User, Password;  // from the proxy URL, for the proxy alone
 };
 core::Result<ProxyChoice> ChooseProxy(std::string_view explicitProxy, bool tls, std::string_view host);
 
@@ -97,9 +97,9 @@ class Handles {
   void Abort();
   bool Aborted();
 
-  HINTERNET session = nullptr, connect = nullptr, request = nullptr, socket = nullptr;
+  HINTERNET Session = nullptr, Connect = nullptr, Request = nullptr, Socket = nullptr;
   // How far a request has come, from WinHTTP's status callback (see TrackProgress).
-  std::atomic<int> stage{kStageConnecting};
+  std::atomic<int> Stage{kStageConnecting};
   static constexpr int kStageConnecting = 0, kStageConnected = 1, kStageSending = 2;
 
  private:
