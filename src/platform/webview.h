@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,9 @@ struct WindowOptions {
   int Width = 1200;
   int Height = 700;
   bool DevTools = false;  // developer tools and the default context menu
+  // The window's own colour (0xRRGGBB), painted from its first frame until the page paints over
+  // it: the player never looks at an empty or white window while the web engine starts.
+  std::uint32_t Background = 0x000000;
 };
 
 // A navigation the page (or the host's own Navigate) is about to make.

@@ -1,6 +1,7 @@
 // The loopback HTTP server that hands the embedded page and its files to the web view.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ struct EmbeddedFile {
 // sorted by name.
 std::string_view EmbeddedPage();
 std::span<const EmbeddedFile> EmbeddedAssets();
+
+// The page's darkest background (page.css, --bg-0), 0xRRGGBB: the window shows it from its first
+// frame, before the page paints.
+inline constexpr std::uint32_t kPageBackground = 0x0a0510;
 
 // A page and its files to serve; assets must be sorted by name and outlive the server.
 struct AssetSet {

@@ -113,6 +113,7 @@ core::Status RunWindow(app::App& app, const std::string& title, const std::funct
   opts.Width = 1200;
   opts.Height = 700;
   opts.DevTools = false;
+  opts.Background = kPageBackground;
   auto created = platform::CreateWebViewHost(opts);
   if (!created) {
     const core::Error e = platform::WebViewUnavailable(created.error());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -178,6 +179,10 @@ TEST_F(AssetServer, EveryAssetFileIsEmbeddedUnchanged) {
   // Nothing the first paint needs is a second request.
   EXPECT_EQ(shell::EmbeddedPage().find("href=\"page.css\""), std::string_view::npos);
   EXPECT_EQ(shell::EmbeddedPage().find("src=\"page.js\""), std::string_view::npos);
+  // The window's colour before the first paint is the page's own.
+  char bg[32];
+  std::snprintf(bg, sizeof bg, "--bg-0: #%06x;", shell::kPageBackground);
+  EXPECT_NE(shell::EmbeddedPage().find(bg), std::string_view::npos) << bg;
 }
 
 TEST_F(AssetServer, KeepAliveServesSeveralRequestsOnOneConnection) {

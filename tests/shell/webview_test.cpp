@@ -142,9 +142,10 @@ class WebView : public ::testing::Test {
     ASSERT_NE(x_, nullptr);
   }
 
-  std::unique_ptr<shell::PageBridge> Open(const std::string& trustedOrigin) {
+  std::unique_ptr<shell::PageBridge> Open(const std::string& trustedOrigin, std::uint32_t background = 0) {
     platform::WindowOptions o;
     o.Title = "Bridge test";
+    o.Background = background;
     auto host = platform::CreateWebViewHost(o);
     EXPECT_TRUE(host) << host.error().Text();
     if (!host) return nullptr;
@@ -323,6 +324,25 @@ TEST_F(WebView, FramelessCentredFocusedAndMinimisable) {
     return (gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(gw))) & GDK_WINDOW_STATE_ICONIFIED) != 0;
   };
   EXPECT_EQ(RunUntil(*w, iconified, std::chrono::seconds(10)), Ended::Done);
+}
+
+// Before any page paints, the window shows the colour it was given, not white or nothing.
+TEST_F(WebView, ShowsItsBackgroundBeforeAnyPage) {
+  auto w = Open("", 0x3060c0);
+  ASSERT_TRUE(w);
+  GtkWidget* win = GTK_WIDGET(w->NativeHandle());
+  auto pixel = [&]() -> std::uint32_t {
+    GdkWindow* g = gtk_widget_get_window(win);
+    if (!g || !gtk_widget_get_mapped(win)) return 0xffffffff;
+    GdkPixbuf* pb = gdk_pixbuf_get_from_window(g, 600, 350, 1, 1);
+    if (!pb) return 0xffffffff;
+    const guchar* p = gdk_pixbuf_get_pixels(pb);
+    const std::uint32_t rgb = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+    g_object_unref(pb);
+    return rgb;
+  };
+  EXPECT_EQ(RunUntil(*w, [&] { return pixel() == 0x3060c0; }, std::chrono::seconds(15)), Ended::Done)
+      << std::hex << "the window shows 0x" << pixel();
 }
 
 TEST_F(WebView, DragMovesTheWindowWithThePointer) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -87,8 +88,29 @@ class GtkWebViewHost final : public WebViewHost {
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkWebViewHost::OnWebProcessTerminated), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebViewHost::OnLoadChanged), this);
 
+    // The page's background colour from the first frame: under the view until the web process
+    // paints, and the view's own colour before the page's first paint.
+    const GdkRGBA bg{((opts_.Background >> 16) & 0xff) / 255.0, ((opts_.Background >> 8) & 0xff) / 255.0,
+                     (opts_.Background & 0xff) / 255.0, 1.0};
+    webkit_web_view_set_background_color(view_, &bg);
+
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(window_);
+    GtkCssProvider* css = gtk_css_provider_new();
+    char rule[64];
+    std::snprintf(rule, sizeof rule, "window { background-color: #%06x; }", opts_.Background & 0xffffffu);
+    gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    // The first frame of the window itself, before any of the page's.
+    g_signal_connect(window_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer p) -> gboolean {
+                       auto* self = static_cast<GtkWebViewHost*>(p);
+                       if (!self->windowDrawnLogged_) core::Logf("[webview] window drawn");
+                       self->windowDrawnLogged_ = true;
+                       return FALSE;
+                     }),
+                     this);
     gtk_window_set_title(win, opts_.Title.c_str());
     // A fixed-size window: its size request is the page area.
     gtk_widget_set_size_request(view, opts_.Width, opts_.Height);
@@ -393,6 +415,7 @@ class GtkWebViewHost final : public WebViewHost {
   WebKitUserContentManager* ucm_ = nullptr;  // owned by the view
   bool quitPending_ = false;
   bool webProcessLogged_ = false;
+  bool windowDrawnLogged_ = false;
   bool firstEvalRan_ = false;
   bool firstStateRan_ = false;
   int loadsLogged_ = 0;

@@ -437,6 +437,13 @@ class WebView2Host final : public WebViewHost {
   }
 
   core::Status CreateEnvironment() {
+    // The controller's colour before the page's first paint (WebView2 reads it when the
+    // environment is made; a value the user set is kept). AARRGGBB.
+    if (!GetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", nullptr, 0)) {
+      wchar_t argb[16];
+      std::swprintf(argb, 16, L"FF%06X", static_cast<unsigned>(opts_.Background & 0xffffffu));
+      SetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", argb);
+    }
     auto pending = std::make_shared<Pending<ICoreWebView2Environment>>();
     auto handler = PendingHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(pending);
     if (auto started = Factory()(UserDataFolder(), handler.Get()); !started) return core::Fail(started.error());
@@ -663,7 +670,7 @@ class WebView2Host final : public WebViewHost {
     wc.lpfnWndProc = &WebView2Host::WindowProc;
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-    wc.hbrBackground = reinterpret_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));  // each window paints its own
     wc.lpszClassName = kWindowClass;
     // The executable's own icon (its first icon group), else the system's.
     if (auto exe = ExecutablePath()) ExtractIconExW(exe->wstring().c_str(), 0, &wc.hIcon, &wc.hIconSm, 1);
@@ -693,6 +700,16 @@ class WebView2Host final : public WebViewHost {
           return 0;
         }
         break;
+      case WM_ERASEBKGND: {
+        // The page's colour, not the class's black, until the controller paints over it.
+        RECT r;
+        GetClientRect(hwnd, &r);
+        const std::uint32_t c = self->opts_.Background;
+        HBRUSH b = CreateSolidBrush(RGB((c >> 16) & 0xff, (c >> 8) & 0xff, c & 0xff));
+        FillRect(reinterpret_cast<HDC>(wp), &r, b);
+        DeleteObject(b);
+        return 1;
+      }
       case WM_SIZE:
         (void)self->Resize();
         break;
