@@ -1,7 +1,8 @@
 // The real launcher in its real window under a private X server (Xvfb), against a loopback server:
 //  (1) first frame: from the launcher's start (fork and exec here) to the first state drawn on the
 //      page, the median of several runs with where the time goes (the launcher's debug log marks
-//      each step); goal: a median of at most 0.5 s;
+//      each step), against the bare engine showing a one-line page; goals: at most 1.15 times the
+//      engine's, and the window's own background drawn within 0.3 s;
 //  (2) an update of one large file (1 GiB and a quarter of it) by the launcher with its window
 //      open, from the click on the update button to the page showing the update's end (read from
 //      the accessibility tree, as a screen reader reads it), against the updater alone on the same
@@ -224,6 +225,8 @@ void BenchFirstFrame(const fs::path& root, const std::string& display, int runs)
       {"web view created", "[webview] web view created"},
       {"window and web view created", "[webview] window and web view created"},
       {"web process starting", "[webview] web process starting"},
+      // The window's own first frame: the page's background colour, before any of the page.
+      {"window background drawn", "[webview] window drawn"},
       {"page committed", "[webview] page committed"},
       {"page loaded", "[webview] page loaded"},
       {"page called goRecheck", "page called goRecheck"},
@@ -274,11 +277,14 @@ void BenchFirstFrame(const fs::path& root, const std::string& display, int runs)
   }
   std::vector<double> sorted = total;
   std::sort(sorted.begin(), sorted.end());
-  std::printf("   first frame: median %.0f ms (min %.0f, max %.0f)   (goal: median <= 500 ms)\n",
-              Median(total) * 1e3, sorted.front() * 1e3, sorted.back() * 1e3);
+  std::printf("   first frame: median %.0f ms (min %.0f, max %.0f)\n", Median(total) * 1e3, sorted.front() * 1e3,
+              sorted.back() * 1e3);
+  if (at.contains("window background drawn"))
+    std::printf("   the window's background: median %.0f ms   (goal: <= 300 ms)\n",
+                Median(at.at("window background drawn")) * 1e3);
   if (!floor.empty())
     std::printf("   the engine alone (a bare WebKitGTK window, the same view settings, a one-line page from the\n"
-                "   same server): median %.0f ms; launcher / engine alone = %.2f\n",
+                "   same server): median %.0f ms; launcher / engine alone = %.2f   (goal: <= 1.15)\n",
                 Median(floor) * 1e3, Median(total) / Median(floor));
 }
 

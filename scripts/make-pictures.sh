@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Remakes the page's pictures (src/shell/page/assets) and the demo's news pictures
 # (tools/demo-pictures) with ImageMagick 6 (Debian's imagemagick package).
-#   bg.jpg     1376x768  night sky, a castle on a crag, mountains and mist (the page background)
+#   bg.jpg     1200x700  the page background: a night sky, a castle on a crag, mountains and mist
+#                        (1376x768), composed with the page's fades and glows (page-background.html)
+#                        by Chromium at the window's size
 #   news1.jpg  1408x768  a burning sunset over a sea with a lighthouse (demo news)
 #   news2.jpg  1408x768  a glowing portal in a dark forest (demo news)
 #   news3.jpg  768x1376  a lone tower under a crescent moon (portrait, demo news)
@@ -133,7 +135,13 @@ mist $W $H 5 '#b0506a'
   \( -size ${W}x${H} radial-gradient:white-'#1a1020' -resize ${W}x${H}! \) -compose multiply -composite "$work/bg.png"
 embers $W $H 5 120
 "$IM" "$work/bg.png" "$work/embers.png" -compose over -composite "$work/bg.png"
-jpeg "$work/bg.png" "$out/bg.jpg"
+jpeg "$work/bg.png" "$work/castle.jpg"
+# The page paints one picture: the layers above are composed here, at the window's size, and the
+# result is a baseline JPEG (a progressive one decodes more slowly at start-up).
+cp "$here/scripts/page-background.html" "$work/background.html"
+chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --force-device-scale-factor=1 \
+  --window-size=1200,700 --screenshot="$work/background.png" "file://$work/background.html" >/dev/null 2>&1
+"$IM" "$work/background.png" -strip -sampling-factor 4:2:0 -quality 85 "jpg:$out/bg.jpg"
 
 # ---------------------------------------------------------------- news1.png: sunset sea and lighthouse
 W=1408 H=768
