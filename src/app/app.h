@@ -152,6 +152,7 @@ class App {
   bool rememberMe_ = false;
   // Left to us: one check or update at a time, one play at a time, one sign-in at a time.
   bool updateRunning_ = false;
+  std::chrono::steady_clock::time_point lastProgressShown_{};  // guarded by mu_
   std::condition_variable updateEnded_;  // notified, under mu_, when updateRunning_ goes down
   bool playRunning_ = false;
   bool loginRunning_ = false;

@@ -171,9 +171,20 @@ void App::ApplySelfUpdate(const updater::FileEntry& entry) {
 }
 
 void App::OnProgress(const updater::Progress& p) {
-  SetState([&](UiState& s) {
+  // A download reports thousands of times a second and the page draws a frame at a time: the
+  // figures are shown every kProgressShownEvery, a new file, stage or message and the last bytes
+  // at once. The state itself always holds the latest report.
+  constexpr auto kProgressShownEvery = std::chrono::milliseconds(30);
+  const auto now = std::chrono::steady_clock::now();
+  bool show;
+  {
+    std::lock_guard l(mu_);
+    UiState& s = state_;
+    show = now - lastProgressShown_ >= kProgressShownEvery || p.Stage != "downloading" ||
+           (!p.Message.empty() && p.Message != s.Status) || (p.BytesTotal > 0 && p.BytesDone >= p.BytesTotal);
     if (!p.Message.empty()) s.Status = p.Message;
     if (p.Stage == "downloading") {
+      show = show || s.Mode != "updating" || !s.Busy;
       s.Mode = "updating";
       s.Busy = true;
       if (p.BytesTotal > 0) {
@@ -181,7 +192,9 @@ void App::OnProgress(const updater::Progress& p) {
         s.BytesDone = p.BytesDone;
       }
     }
-  });
+    if (show) lastProgressShown_ = now;
+  }
+  if (show) Push();
 }
 
 }  // namespace app
