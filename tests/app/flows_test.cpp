@@ -255,15 +255,22 @@ TEST(UpdateFlow, LauncherUpdateGoesFirst) {
   EXPECT_EQ(Str(States(in.W).back(), "status"), "Launcher update available · ~11 B");
 }
 
-TEST(UpdateFlow, ConcurrentChecksAreRefused) {
-  Install in;
+// A check under way on a thread of its own: the manifest answers after 300 ms, and the check has
+// asked for it when this returns.
+std::thread CheckUnderWay(Install& in, app::App& app) {
   HttpReply slow;
   slow.Body = R"({"version":"1","files":[]})";
   slow.HeaderDelay = 300ms;
   in.Http.SetReply("/launcher/v1/manifest", slow);
+  std::thread t([&app] { app.Recheck(); });
+  EXPECT_TRUE(in.Http.WaitForCount("/launcher/v1/manifest", 1));
+  return t;
+}
+
+TEST(UpdateFlow, ConcurrentChecksAreRefused) {
+  Install in;
   auto& app = in.Start();
-  std::thread t([&] { app.Recheck(); });
-  ASSERT_TRUE(in.Http.WaitForCount("/launcher/v1/manifest", 1));
+  std::thread t = CheckUnderWay(in, app);
   app.Recheck();      // refused: returns at once
   app.StartUpdate();  // no check result yet anyway
   t.join();
@@ -275,13 +282,8 @@ TEST(UpdateFlow, ConcurrentChecksAreRefused) {
 // wait returns once the flow has ended, not before, and at once when none runs.
 TEST(UpdateFlow, WaitingForTheFlowEndsWithTheFlow) {
   Install in;
-  HttpReply slow;
-  slow.Body = R"({"version":"1","files":[]})";
-  slow.HeaderDelay = 300ms;
-  in.Http.SetReply("/launcher/v1/manifest", slow);
   auto& app = in.Start();
-  std::thread t([&] { app.Recheck(); });
-  ASSERT_TRUE(in.Http.WaitForCount("/launcher/v1/manifest", 1));
+  std::thread t = CheckUnderWay(in, app);
   app.WaitForUpdateFlow();
   // The controller's own state: the push to the window may still be on its way.
   EXPECT_EQ(app.Snapshot().Mode, "upToDate") << "the wait returned before the check ended";
